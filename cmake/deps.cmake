@@ -1,0 +1,37 @@
+# Third-party libraries: the pinned packages under .deps/ (see scripts/bootstrap) and Debian's.
+set(TALVINE_DEPS ${CMAKE_SOURCE_DIR}/.deps)
+set(SQLCIPHER_DIR ${TALVINE_DEPS}/sqlcipher/package/deps/sqlcipher-amalgamation)
+set(ORT_DIR ${TALVINE_DEPS}/onnxruntime/package/Plugins)
+
+foreach(needed ${SQLCIPHER_DIR}/sqlite3.c ${ORT_DIR}/Linux/x64/libonnxruntime.so)
+  if(NOT EXISTS ${needed})
+    message(FATAL_ERROR "missing ${needed}: run scripts/bootstrap (make does it for you)")
+  endif()
+endforeach()
+
+find_package(Threads REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(GTest REQUIRED)
+find_package(benchmark REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+
+# SQLCipher 4 from its amalgamation, encrypting with OpenSSL's libcrypto. The system libsqlite3 is
+# never linked: it has neither the codec nor the v4 format.
+add_library(sqlcipher STATIC ${SQLCIPHER_DIR}/sqlite3.c)
+target_include_directories(sqlcipher SYSTEM PUBLIC ${SQLCIPHER_DIR})
+target_compile_definitions(sqlcipher
+  PUBLIC SQLITE_HAS_CODEC
+  PRIVATE HAVE_STDINT_H=1 SQLCIPHER_CRYPTO_OPENSSL SQLITE_TEMP_STORE=2 SQLITE_THREADSAFE=1
+          SQLITE_EXTRA_INIT=sqlcipher_extra_init SQLITE_EXTRA_SHUTDOWN=sqlcipher_extra_shutdown)
+target_compile_options(sqlcipher PRIVATE -w)
+target_link_libraries(sqlcipher PUBLIC OpenSSL::Crypto Threads::Threads ${CMAKE_DL_LIBS} m)
+
+# ONNX Runtime as shipped: the Linux x64 library and the platform-neutral C/C++ API headers.
+add_library(onnxruntime SHARED IMPORTED GLOBAL)
+set_target_properties(onnxruntime PROPERTIES
+  IMPORTED_LOCATION ${ORT_DIR}/Linux/x64/libonnxruntime.so
+  IMPORTED_SONAME libonnxruntime.so.1
+  INTERFACE_INCLUDE_DIRECTORIES "${ORT_DIR}/iOS~/onnxruntime.xcframework/ios-arm64/onnxruntime.framework/Headers")
+# Programs run from the build tree find the library through their rpath.
+set(CMAKE_BUILD_RPATH ${ORT_DIR}/Linux/x64)

@@ -1,0 +1,146 @@
+// Start-up of the application: the context thread, the shell's builder and the setup step.
+#include "lib.h"
+
+#include <cstring>
+#include <exception>
+#include <pthread.h>
+
+#include "commands/dispatch.h"
+#include "util/log.h"
+
+namespace talvine {
+
+util::OnceCell<platform::AppHandle> APP_HANDLE;
+util::MutexCell<std::optional<tts::Engine>> TTS_ENGINE;
+util::MutexCell<std::optional<stt::Session>> CURRENT_SESSION;
+
+void tts_send(tts::Cmd cmd)
+{
+    TTS_ENGINE.with([&](std::optional<tts::Engine>& engine) {
+        if (engine)
+            (void)engine->tx.send(std::move(cmd));
+    });
+}
+
+namespace {
+
+std::expected<void, std::string> store_app_handle(SetupContext& ctx)
+{
+    APP_HANDLE.set(ctx.app);
+    return {};
+}
+
+std::expected<void, std::string> hide_from_dock(SetupContext& ctx)
+{
+    ctx.app->shell->set_background_only();
+    return {};
+}
+
+std::expected<void, std::string> find_data_dir(SetupContext& ctx)
+{
+    auto dir = ctx.app->shell->app_data_dir();
+    if (!dir)
+        return std::unexpected(dir.error().message);
+    ctx.data_dir = std::move(*dir);
+    return {};
+}
+
+std::expected<void, std::string> manage_state(SetupContext& ctx)
+{
+    auto state = std::make_shared<AppState>(AppState{ctx.clipboard_paused});
+    ctx.app->shell->state().manage(std::move(state));
+    return {};
+}
+
+// Runs the context builder on a thread with an 8 MiB stack, as the builder's record is large.
+class ContextThread {
+public:
+    static std::expected<config::GeneratedContext, std::string> build(const ContextBuilder& builder)
+    {
+        ContextThread job{builder};
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, 8u * 1024 * 1024);
+        pthread_t thread;
+        const int rc = pthread_create(&thread, &attr, &ContextThread::main, &job);
+        pthread_attr_destroy(&attr);
+        if (rc != 0)
+            return std::unexpected(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+        pthread_join(thread, nullptr);
+        if (!job.m_context)
+            return std::unexpected("generated context failed during creation: " + job.m_failure);
+        return std::move(*job.m_context);
+    }
+
+private:
+    explicit ContextThread(const ContextBuilder& builder)
+        : m_builder(builder)
+    {
+    }
+
+    static void* main(void* arg)
+    {
+        auto* job = static_cast<ContextThread*>(arg);
+        try {
+            job->m_context = job->m_builder(config::builtin_assets());
+        } catch (const std::exception& e) {
+            job->m_failure = e.what();
+        } catch (...) {
+            job->m_failure = "unknown failure";
+        }
+        return nullptr;
+    }
+
+    const ContextBuilder& m_builder;
+    std::optional<config::GeneratedContext> m_context;
+    std::string m_failure;
+};
+
+int fatal(std::string_view text)
+{
+    util::log_err(shell_tag, text);
+    return fatal_status;
+}
+
+} // namespace
+
+const std::vector<SetupStep>& setup_steps()
+{
+    static const std::vector<SetupStep> steps = {
+        {"app handle", store_app_handle},
+        {"background only", hide_from_dock},
+        {"data dir", find_data_dir},
+        {"manage state", manage_state},
+    };
+    return steps;
+}
+
+std::expected<void, std::string> setup(const platform::AppHandle& app)
+{
+    SetupContext ctx{app, {}};
+    for (const SetupStep& step : setup_steps()) {
+        if (auto done = step.run(ctx); !done)
+            return done;
+    }
+    return {};
+}
+
+int run(const platform::AppHandle& app, const ContextBuilder& build_context)
+{
+    auto context = ContextThread::build(build_context);
+    if (!context)
+        return fatal(context.error());
+
+    platform::AppSpec spec{
+        .commands = commands::dispatch,
+        .plugins = {},
+        .setup = setup,
+        .context = std::move(*context),
+    };
+    auto status = app->shell->run(std::move(spec), app);
+    if (!status)
+        return fatal("error while running talvine desktop: " + status.error().message);
+    return *status;
+}
+
+} // namespace talvine

@@ -1,0 +1,59 @@
+// Start-up: the entry run(), the ordered setup step, the managed AppState and the process-wide
+// globals reachable from code without an application handle.
+#pragma once
+
+#include <atomic>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/context.h"
+#include "platform/platform.h"
+#include "stt/session.h"
+#include "tts/engine.h"
+#include "util/cell.h"
+
+namespace talvine {
+
+// The managed application state, created once by the setup step and never replaced.
+struct AppState {
+    // Set around synthetic pastes so the clipboard monitor skips its polls.
+    std::shared_ptr<std::atomic<bool>> clipboard_paused;
+};
+
+extern util::OnceCell<platform::AppHandle> APP_HANDLE;
+extern util::MutexCell<std::optional<tts::Engine>> TTS_ENGINE;
+extern util::MutexCell<std::optional<stt::Session>> CURRENT_SESSION;
+
+inline constexpr std::string_view shell_tag = "talvine/desktop";
+inline constexpr int fatal_status = 101;
+
+// What the setup steps hand on to the steps after them.
+struct SetupContext {
+    platform::AppHandle app;
+    std::filesystem::path data_dir;
+    std::shared_ptr<std::atomic<bool>> clipboard_paused = std::make_shared<std::atomic<bool>>(false);
+};
+
+struct SetupStep {
+    std::string_view name;
+    std::function<std::expected<void, std::string>(SetupContext&)> run;
+};
+
+// The steps in the order they run; each runs to completion before the next, and the first
+// failure ends start-up.
+const std::vector<SetupStep>& setup_steps();
+std::expected<void, std::string> setup(const platform::AppHandle& app);
+
+using ContextBuilder = std::function<config::GeneratedContext(config::AssetBundle)>;
+
+// Builds the context on its own thread, installs the command handler, the plugins and the setup
+// step, and runs the shell's event loop. Answers the process exit status.
+int run(const platform::AppHandle& app, const ContextBuilder& build_context = config::run_inner);
+
+} // namespace talvine

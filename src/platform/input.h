@@ -1,0 +1,24 @@
+// Synthetic key chords into the focused application, and the permission they need.
+#pragma once
+
+#include <expected>
+#include <string>
+
+namespace talvine::platform {
+
+class KeySynth {
+public:
+    virtual ~KeySynth() = default;
+    virtual std::expected<void, std::string> copy_chord() = 0;
+    virtual std::expected<void, std::string> paste_chord() = 0;
+};
+
+class Accessibility {
+public:
+    virtual ~Accessibility() = default;
+    [[nodiscard]] virtual bool is_trusted() = 0;
+    // Opens the system page where the permission is granted; a failure to start it is ignored.
+    virtual void open_settings() = 0;
+};
+
+} // namespace talvine::platform

@@ -1,0 +1,75 @@
+// In-memory key synthesis and accessibility permission.
+#include "platform/memory/input.h"
+
+#include <utility>
+
+namespace talvine::platform::memory {
+
+MemoryKeySynth::MemoryKeySynth(std::shared_ptr<Journal> journal)
+    : m_journal(std::move(journal))
+{
+}
+
+std::expected<void, std::string> MemoryKeySynth::copy_chord()
+{
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(m_mutex);
+        hook = m_on_copy;
+    }
+    return post("keys.copy_chord", hook);
+}
+
+std::expected<void, std::string> MemoryKeySynth::paste_chord()
+{
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(m_mutex);
+        hook = m_on_paste;
+    }
+    return post("keys.paste_chord", hook);
+}
+
+std::expected<void, std::string> MemoryKeySynth::post(std::string call, const std::function<void()>& hook)
+{
+    if (auto failure = m_journal->enter(std::move(call)))
+        return std::unexpected(std::move(*failure));
+    if (hook)
+        hook();
+    return {};
+}
+
+void MemoryKeySynth::on_copy(std::function<void()> hook)
+{
+    std::lock_guard lock(m_mutex);
+    m_on_copy = std::move(hook);
+}
+
+void MemoryKeySynth::on_paste(std::function<void()> hook)
+{
+    std::lock_guard lock(m_mutex);
+    m_on_paste = std::move(hook);
+}
+
+MemoryAccessibility::MemoryAccessibility(std::shared_ptr<Journal> journal)
+    : m_journal(std::move(journal))
+{
+}
+
+bool MemoryAccessibility::is_trusted()
+{
+    m_journal->record("accessibility.is_trusted");
+    return m_trusted.load();
+}
+
+void MemoryAccessibility::open_settings()
+{
+    m_journal->record("accessibility.open_settings");
+}
+
+void MemoryAccessibility::set_trusted(bool trusted)
+{
+    m_trusted.store(trusted);
+}
+
+} // namespace talvine::platform::memory

@@ -1,0 +1,67 @@
+// In-memory browser, environment and secure random source.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/memory/journal.h"
+#include "platform/system.h"
+
+namespace talvine::platform::memory {
+
+// Thread-safe. Calls are recorded as "browser.open" with the URL.
+class MemoryBrowser final : public Browser {
+public:
+    explicit MemoryBrowser(std::shared_ptr<Journal> journal);
+
+    // Each URL opened runs the on_open hook on a thread of its own, so a fake browser may block
+    // (fetching a loopback page, say) without holding up the caller, which may be the main thread.
+    // Those threads are joined when the browser is destroyed.
+    std::expected<void, std::string> open(const std::string& url) override;
+
+    // Test-facing.
+    void on_open(std::function<void(const std::string&)> hook);
+    [[nodiscard]] std::vector<std::string> opened() const;
+
+private:
+    const std::shared_ptr<Journal> m_journal;
+    mutable std::mutex m_mutex;
+    std::function<void(const std::string&)> m_on_open;
+    std::vector<std::string> m_opened;
+    // Last, so the visits are joined before anything they may use is destroyed.
+    std::vector<std::jthread> m_visits;
+};
+
+// Thread-safe. Reads are recorded as "environment.get" with the variable's name.
+class MemoryEnvironment final : public Environment {
+public:
+    explicit MemoryEnvironment(std::shared_ptr<Journal> journal, std::map<std::string, std::string, std::less<>> values = {});
+
+    std::optional<std::string> get(std::string_view name) override;
+
+    // Test-facing.
+    void set(std::string name, std::string value);
+    void unset(std::string_view name);
+
+private:
+    const std::shared_ptr<Journal> m_journal;
+    std::mutex m_mutex;
+    std::map<std::string, std::string, std::less<>> m_values;
+};
+
+// Real randomness from OpenSSL. Calls are recorded as "random.fill" with the byte count.
+class MemorySecureRandom final : public SecureRandom {
+public:
+    explicit MemorySecureRandom(std::shared_ptr<Journal> journal);
+
+    std::expected<void, std::string> fill(std::span<std::byte> out) override;
+
+private:
+    const std::shared_ptr<Journal> m_journal;
+};
+
+} // namespace talvine::platform::memory

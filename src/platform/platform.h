@@ -1,0 +1,35 @@
+// Every OS facility the application uses, as one bundle. The application handle is a shared,
+// read-only reference to it.
+#pragma once
+
+#include <memory>
+
+#include "platform/audio.h"
+#include "platform/input.h"
+#include "platform/keychain.h"
+#include "platform/panel.h"
+#include "platform/pasteboard.h"
+#include "platform/shell.h"
+#include "platform/shortcuts.h"
+#include "platform/system.h"
+#include "util/clock.h"
+
+namespace talvine::platform {
+
+struct Platform {
+    std::shared_ptr<Shell> shell;
+    std::shared_ptr<Panels> panels;
+    std::shared_ptr<GlobalShortcuts> shortcuts;
+    std::shared_ptr<Keychain> keychain;
+    std::shared_ptr<Pasteboard> pasteboard;
+    std::shared_ptr<KeySynth> keys;
+    std::shared_ptr<Accessibility> accessibility;
+    std::shared_ptr<AudioOutput> audio_output;
+    std::shared_ptr<AudioInput> audio_input;
+    std::shared_ptr<Browser> browser;
+    std::shared_ptr<Environment> environment;
+    std::shared_ptr<SecureRandom> random;
+    util::Clock* clock = nullptr;
+};
+
+} // namespace talvine::platform

@@ -1,0 +1,201 @@
+// The window shell: windows built from the configuration, the page protocol, commands from pages
+// and events to them, managed state, the tray, run-on-main and the event loop.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "config/context.h"
+#include "platform/geometry.h"
+
+namespace talvine::platform {
+
+struct Platform;
+using AppHandle = std::shared_ptr<const Platform>;
+
+struct ShellError {
+    std::string message;
+};
+
+// What a page receives for one command: a JSON value, or a rejection carrying a text.
+using Answer = std::expected<nlohmann::json, std::string>;
+
+// The one-shot answer channel of a command. It may answer later, from any thread; only the first
+// answer counts.
+class Responder {
+public:
+    using Deliver = std::function<void(Answer)>;
+
+    Responder() = default;
+    explicit Responder(Deliver deliver);
+
+    void resolve(nlohmann::json value);
+    void reject(std::string text);
+    void answer(Answer answer);
+    [[nodiscard]] bool answered() const;
+
+private:
+    struct Slot {
+        std::mutex mutex;
+        Deliver deliver;
+    };
+    std::shared_ptr<Slot> m_slot;
+};
+
+// One command invoked by a page.
+struct Invocation {
+    std::string window;
+    std::string command;
+    nlohmann::json args;
+    Responder responder;
+    AppHandle app;
+};
+
+// Answers whether it served the command; when it did not, the shell rejects the call with
+// "Command {} not found".
+using CommandHandler = std::function<bool(Invocation&&)>;
+
+using SetupStep = std::function<std::expected<void, std::string>(const AppHandle&)>;
+
+// A service the shell turns on before the setup step, in the order given.
+struct Plugin {
+    std::string name;
+    std::function<std::expected<void, std::string>(const AppHandle&)> init;
+};
+
+struct AppSpec {
+    CommandHandler commands;
+    std::vector<Plugin> plugins;
+    SetupStep setup;
+    config::GeneratedContext context;
+};
+
+// Shared objects looked up by type, each stored once.
+class ManagedState {
+public:
+    // Returns false (and keeps the first) when a value of that type is already managed.
+    template <class T>
+    bool manage(std::shared_ptr<T> value)
+    {
+        std::lock_guard lock(m_mutex);
+        return m_values.try_emplace(std::type_index(typeid(T)), std::move(value)).second;
+    }
+
+    template <class T>
+    [[nodiscard]] std::shared_ptr<T> get() const
+    {
+        std::lock_guard lock(m_mutex);
+        auto found = m_values.find(std::type_index(typeid(T)));
+        if (found == m_values.end())
+            return nullptr;
+        return std::static_pointer_cast<T>(found->second);
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::unordered_map<std::type_index, std::shared_ptr<void>> m_values;
+};
+
+struct MenuItem {
+    std::string id;
+    std::string text;
+    bool enabled = true;
+};
+struct MenuSeparator {};
+using MenuEntry = std::variant<MenuItem, MenuSeparator>;
+struct Menu {
+    std::vector<MenuEntry> entries;
+};
+
+struct TrayIconSpec {
+    std::string id;
+    config::RgbaImage icon;
+    bool icon_as_template = false;
+    Menu menu;
+    bool menu_on_left_click = true;
+    std::function<void(const AppHandle&, const std::string& item_id)> on_menu_event;
+};
+
+// Found update as the updater reports it.
+struct Release {
+    std::string version;
+    std::optional<std::string> notes;
+    std::string download_url;
+    std::string signature;
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// The updater built from the configuration's "updater" settings.
+class Updater {
+public:
+    virtual ~Updater() = default;
+    virtual std::expected<std::optional<Release>, std::string> check() = 0;
+    virtual std::expected<std::vector<std::uint8_t>, std::string> download(const Release& release) = 0;
+    virtual std::expected<void, std::string> verify(const std::vector<std::uint8_t>& package,
+                                                    const std::string& signature) = 0;
+    virtual std::expected<void, std::string> install(const std::vector<std::uint8_t>& package) = 0;
+};
+
+class Shell {
+public:
+    virtual ~Shell() = default;
+
+    // Creates the configured windows, turns on the plugins in order, calls the setup step
+    // once, then runs the event loop on the calling thread until exit(). Answers the exit status;
+    // an error when the setup step or the loop failed.
+    virtual std::expected<int, ShellError> run(AppSpec spec, const AppHandle& app) = 0;
+
+    virtual ManagedState& state() = 0;
+
+    // The per-user data directory joined with the application identifier.
+    virtual std::expected<std::filesystem::path, ShellError> app_data_dir() = 0;
+
+    // No Dock icon or application menu; nothing to do on desktops without them.
+    virtual void set_background_only() = 0;
+
+    [[nodiscard]] virtual bool has_window(std::string_view label) = 0;
+    virtual std::expected<void, ShellError> show_window(std::string_view label) = 0;
+    virtual std::expected<void, ShellError> hide_window(std::string_view label) = 0;
+    virtual std::expected<void, ShellError> focus_window(std::string_view label) = 0;
+    virtual std::expected<bool, ShellError> is_visible(std::string_view label) = 0;
+    virtual std::expected<Rect, ShellError> window_rect(std::string_view label) = 0;
+    virtual std::expected<void, ShellError> set_window_position(std::string_view label, PhysicalPosition) = 0;
+    virtual std::expected<void, ShellError> set_window_size(std::string_view label, PhysicalSize) = 0;
+    virtual std::expected<double, ShellError> scale_factor(std::string_view label) = 0;
+    virtual std::optional<Monitor> primary_monitor() = 0;
+
+    virtual std::expected<void, ShellError> create_tray(TrayIconSpec spec) = 0;
+    virtual std::expected<void, ShellError> set_tray_menu(std::string_view tray_id, Menu menu) = 0;
+    [[nodiscard]] virtual bool has_tray(std::string_view tray_id) = 0;
+    // Unknown where the desktop does not report where the icon is.
+    virtual std::optional<Rect> tray_rect(std::string_view tray_id) = 0;
+
+    // Broadcasts to every window. Event names are letters, digits, '-', '/', ':' and '_'.
+    virtual std::expected<void, ShellError> emit(std::string_view event, const nlohmann::json& payload) = 0;
+
+    virtual std::expected<std::shared_ptr<Updater>, std::string> updater() = 0;
+
+    virtual void run_on_main(std::function<void()> job) = 0;
+    [[nodiscard]] virtual bool on_main_thread() const = 0;
+    virtual void exit(int status) = 0;
+    virtual void restart() = 0;
+};
+
+// Runs job on the main thread and waits for it; inline when already there.
+void run_on_main_sync(Shell& shell, const std::function<void()>& job);
+
+[[nodiscard]] bool valid_event_name(std::string_view name);
+
+} // namespace talvine::platform

@@ -1,0 +1,60 @@
+// The HTTP client every module uses (libcurl underneath): one blocking request at a time per call,
+// streamed bodies, and no verbose output or logged headers, ever.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace talvine::util::http {
+
+struct Header {
+    std::string name;
+    std::string value;
+};
+
+struct Request {
+    std::string method = "GET";
+    std::string url;
+    std::vector<Header> headers;
+    std::string body;
+    bool follow_redirects = true;
+    long connect_timeout_s = 30;
+    // A transfer slower than this many bytes per second for low_speed_time_s is abandoned; there
+    // is no cap on the total time, so a large body on a slow link can finish.
+    long low_speed_limit_bytes = 1024;
+    long low_speed_time_s = 60;
+    // Only these schemes may be used, redirects included.
+    std::vector<std::string> allowed_schemes = {"https", "http"};
+    // Called once the status and headers are known, before any body chunk; false aborts.
+    std::function<bool(long status, const std::vector<Header>& headers, std::optional<std::uint64_t> content_length)>
+        on_response;
+    // Streams the body; when unset the body is collected into Response::body. False aborts.
+    std::function<bool(std::string_view chunk)> on_body;
+};
+
+struct Response {
+    long status = 0;
+    std::vector<Header> headers;
+    std::string body;
+    std::optional<std::uint64_t> content_length;
+    std::string effective_url;
+    std::uint64_t body_bytes = 0;
+};
+
+struct HttpError {
+    enum class Kind { Connect, Timeout, Tls, Aborted, Protocol, Other };
+    Kind kind = Kind::Other;
+    std::string message;
+};
+
+[[nodiscard]] std::expected<Response, HttpError> perform(const Request& request);
+
+// Case-insensitive header lookup.
+[[nodiscard]] std::optional<std::string> header(const std::vector<Header>& headers, std::string_view name);
+
+} // namespace talvine::util::http

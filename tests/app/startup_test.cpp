@@ -1,0 +1,193 @@
+// Start-up on the memory platform: the order of the setup steps, failures that stop it, the
+// context thread, and the program's headless mode.
+#include "lib.h"
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/memory/platform.h"
+#include "util/log.h"
+
+namespace talvine {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+
+class Startup : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir = std::filesystem::temp_directory_path() /
+              ("talvine-startup-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(dir);
+        memory = platform::memory::make_memory_platform({.data_dir = dir});
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+
+    // Runs start-up on a thread of its own, as the loop blocks until exit.
+    void start(ContextBuilder builder = config::run_inner)
+    {
+        runner = std::jthread([this, builder] { status = run(memory.app, builder); });
+    }
+    int finish()
+    {
+        runner.join();
+        return status;
+    }
+
+    std::filesystem::path dir;
+    platform::memory::MemoryPlatform memory;
+    std::jthread runner;
+    int status = -1;
+};
+
+TEST_F(Startup, StepsRunInOrderAndTheLoopRunsUntilExit)
+{
+    util::LogCapture log;
+    start();
+    ASSERT_TRUE(memory.shell->wait_until_running(10s));
+
+    const std::vector<std::string> expected = {
+        "shell.create_window main", "shell.create_window overlay", "shell.setup",
+        "shell.set_background_only", "shell.app_data_dir",
+    };
+    std::vector<std::string> seen;
+    for (const auto& entry : memory.journal->entries())
+        seen.push_back(entry.detail.empty() ? entry.call : entry.call + " " + entry.detail);
+    EXPECT_THAT(seen, ElementsAreArray(expected));
+
+    EXPECT_TRUE(APP_HANDLE.get().has_value());
+    const auto state = memory.shell->state().get<AppState>();
+    ASSERT_NE(state, nullptr);
+    ASSERT_NE(state->clipboard_paused, nullptr);
+    EXPECT_FALSE(state->clipboard_paused->load());
+    EXPECT_FALSE(memory.shell->is_visible("main").value());
+    EXPECT_FALSE(memory.shell->is_visible("overlay").value());
+
+    memory.shell->exit(0);
+    EXPECT_EQ(finish(), 0);
+    EXPECT_EQ(log.err(), "");
+}
+
+TEST_F(Startup, AFailingStepStopsStartUpAndNothingAfterItRuns)
+{
+    util::LogCapture log;
+    memory.journal->fail("shell.app_data_dir", "no data dir");
+    start();
+    EXPECT_EQ(finish(), fatal_status);
+
+    const auto calls = memory.journal->calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), "shell.app_data_dir");
+    EXPECT_EQ(memory.shell->state().get<AppState>(), nullptr);
+    EXPECT_EQ(log.err(), "[talvine/desktop] error while running talvine desktop: no data dir\n");
+}
+
+TEST_F(Startup, AFailingContextThreadEndsWithStatus101BeforeAnyWindow)
+{
+    util::LogCapture log;
+    start([](config::AssetBundle) -> config::GeneratedContext { throw std::bad_alloc(); });
+    EXPECT_EQ(finish(), 101);
+    EXPECT_TRUE(memory.journal->calls().empty());
+    const std::string err = log.err();
+    EXPECT_THAT(err, HasSubstr("generated context failed during creation"));
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+}
+
+TEST_F(Startup, UnknownCommandsAreRejectedAsNotFound)
+{
+    start();
+    ASSERT_TRUE(memory.shell->wait_until_running(10s));
+    const auto answer = memory.shell->invoke("main", "no_such_command", nlohmann::json::object(), 10s);
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_FALSE(answer->has_value());
+    EXPECT_EQ(answer->error(), "Command no_such_command not found");
+    memory.shell->exit(0);
+    EXPECT_EQ(finish(), 0);
+}
+
+TEST(TtsSend, DropsCommandsUntilAnEngineIsStoredThenDelivers)
+{
+    tts_send(tts::cmd::Stop{}); // no engine yet: dropped without a word
+    auto [tx, rx] = util::channel<tts::Cmd>();
+    auto old = TTS_ENGINE.replace(tts::Engine{std::move(tx)});
+    EXPECT_FALSE(old.has_value());
+    tts_send(tts::cmd::SetSpeed{1.5f});
+    auto got = rx.try_recv();
+    ASSERT_TRUE(got.has_value());
+    ASSERT_TRUE(std::holds_alternative<tts::cmd::SetSpeed>(*got));
+    EXPECT_EQ(std::get<tts::cmd::SetSpeed>(*got).speed, 1.5f);
+    TTS_ENGINE.replace(std::nullopt);
+    EXPECT_FALSE(rx.recv().has_value()); // the last sender went with the engine
+    tts_send(tts::cmd::Stop{});
+}
+
+// The program itself: --headless runs until SIGINT or SIGTERM and then exits 0.
+class Headless : public ::testing::TestWithParam<int> {};
+
+bool stop_signals_blocked(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (!line.starts_with("SigBlk:"))
+            continue;
+        const auto mask = std::stoull(line.substr(7), nullptr, 16);
+        const auto wanted = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
+        return (mask & wanted) == wanted;
+    }
+    return false;
+}
+
+TEST_P(Headless, StopsCleanlyOnSignal)
+{
+    const auto home = std::filesystem::temp_directory_path() / ("talvine-headless-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(home);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::setenv("HOME", home.c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+        const char* argv[] = {TALVINE_BINARY, "--headless", nullptr};
+        ::execv(TALVINE_BINARY, const_cast<char**>(argv));
+        ::_exit(127);
+    }
+    // Signal only once the program has blocked the stop signals, so the default action cannot win.
+    for (int i = 0; i < 1000 && !stop_signals_blocked(child); ++i)
+        std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(::kill(child, GetParam()), 0);
+
+    int wstatus = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 1000 && done == 0; ++i) {
+        done = ::waitpid(child, &wstatus, WNOHANG);
+        if (done == 0)
+            std::this_thread::sleep_for(10ms);
+    }
+    if (done == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &wstatus, 0);
+        FAIL() << "talvine --headless did not stop";
+    }
+    ASSERT_TRUE(WIFEXITED(wstatus)) << "ended by signal " << WTERMSIG(wstatus);
+    EXPECT_EQ(WEXITSTATUS(wstatus), 0);
+    std::filesystem::remove_all(home);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, Headless, ::testing::Values(SIGINT, SIGTERM),
+                         [](const auto& info) { return info.param == SIGINT ? "SIGINT" : "SIGTERM"; });
+
+} // namespace
+} // namespace talvine

@@ -1,0 +1,120 @@
+// The smaller memory backends where they do more than store: chords that let a test play the
+// frontmost application, the pasteboard's record of writes, refused shortcuts, the browser's hook,
+// the environment and the random source.
+#include <array>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/memory/platform.h"
+#include "util/channel.h"
+
+namespace talvine::platform::memory {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+
+// The text on the pasteboard, "<none>", or the error.
+std::string text_on(Pasteboard& pasteboard)
+{
+    auto text = pasteboard.read_text();
+    if (!text)
+        return "error: " + text.error();
+    return text->value_or("<none>");
+}
+
+TEST(MemoryKeySynth, TheCopyHookPlaysTheFrontmostAppAndAFailedChordRunsNoHook)
+{
+    util::ManualClock clock;
+    auto memory = make_memory_platform({.data_dir = {}, .clock = &clock});
+    memory.keys->on_copy([&] { memory.pasteboard->copy_from_other_app(std::string("the selection")); });
+    memory.keys->on_paste([&] { clock.advance(3ms); });
+
+    ASSERT_TRUE(memory.pasteboard->write_text("saved").has_value());
+    ASSERT_TRUE(memory.keys->copy_chord().has_value());
+    EXPECT_EQ(text_on(*memory.pasteboard), "the selection");
+
+    memory.journal->fail("keys.copy_chord", "no focused app");
+    ASSERT_TRUE(memory.pasteboard->write_text("unchanged").has_value());
+    EXPECT_FALSE(memory.keys->copy_chord().has_value());
+    EXPECT_EQ(text_on(*memory.pasteboard), "unchanged");
+
+    ASSERT_TRUE(memory.keys->paste_chord().has_value());
+    ASSERT_TRUE(memory.pasteboard->write_text("restored").has_value());
+    std::vector<std::string> writes;
+    for (const PasteboardWrite& write : memory.pasteboard->writes()) {
+        const char* source = write.source == PasteboardSource::App ? "app" : "other";
+        writes.push_back(std::to_string(write.at_ms) + " " + source + " " + std::get<std::string>(write.content));
+    }
+    EXPECT_THAT(writes, ElementsAre("0 app saved", "0 other the selection", "0 app unchanged", "3 app restored"));
+}
+
+TEST(MemoryShortcuts, ARefusedChordFailsAloneAndNothingReachesTheHandlerForIt)
+{
+    auto memory = make_memory_platform({});
+    const Shortcut refused{modifier::control | modifier::shift, "KeyR"};
+    const Shortcut other{modifier::control | modifier::shift, "KeyS"};
+    memory.shortcuts->refuse(refused, "taken by another application");
+
+    const auto failed = memory.shortcuts->register_shortcut(refused);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), "taken by another application");
+    EXPECT_TRUE(memory.shortcuts->register_shortcut(other).has_value());
+    EXPECT_FALSE(memory.shortcuts->press(refused));
+    EXPECT_EQ(memory.shortcuts->registered(), std::vector<Shortcut>{other});
+
+    std::vector<std::string> details;
+    for (const JournalEntry& entry : memory.journal->entries())
+        details.push_back(entry.call + " " + entry.detail);
+    EXPECT_THAT(details, ElementsAre("shortcuts.register shift+control+KeyR", "shortcuts.register shift+control+KeyS"));
+}
+
+TEST(MemoryBrowser, TheOpenHookRunsOnAThreadOfItsOwn)
+{
+    auto memory = make_memory_platform({});
+    const auto caller = std::this_thread::get_id();
+    auto [visited, visits] = util::channel<std::string>();
+    memory.browser->on_open([caller, sender = visited](const std::string& url) {
+        (void)sender.send(url + (std::this_thread::get_id() == caller ? " on the caller" : " elsewhere"));
+    });
+    ASSERT_TRUE(memory.browser->open("http://127.0.0.1:9/callback").has_value());
+    EXPECT_EQ(visits.recv_for(30s), "http://127.0.0.1:9/callback elsewhere");
+    memory.journal->fail("browser.open", "no browser");
+    EXPECT_FALSE(memory.browser->open("http://127.0.0.1:9/other").has_value());
+    EXPECT_THAT(memory.browser->opened(), ElementsAre("http://127.0.0.1:9/callback"));
+}
+
+TEST(MemoryEnvironment, ReadsTheVariablesItWasGiven)
+{
+    auto journal = std::make_shared<Journal>(util::system_clock());
+    MemoryEnvironment environment(journal, {{"TALVINE_BEARER", "token"}});
+    EXPECT_EQ(environment.get("TALVINE_BEARER"), std::optional<std::string>("token"));
+    EXPECT_EQ(environment.get("HOME"), std::nullopt);
+    environment.set("HOME", "/tmp/home");
+    environment.unset("TALVINE_BEARER");
+    EXPECT_EQ(environment.get("HOME"), std::optional<std::string>("/tmp/home"));
+    EXPECT_EQ(environment.get("TALVINE_BEARER"), std::nullopt);
+}
+
+TEST(MemorySecureRandom, FillsWithFreshBytesOrFailsAsScripted)
+{
+    auto memory = make_memory_platform({});
+    std::array<std::byte, 32> first{};
+    std::array<std::byte, 32> second{};
+    ASSERT_TRUE(memory.random->fill(first).has_value());
+    ASSERT_TRUE(memory.random->fill(second).has_value());
+    EXPECT_NE(first, second);
+    EXPECT_NE(first, (std::array<std::byte, 32>{}));
+
+    memory.journal->fail("random.fill", "no entropy");
+    const auto failed = memory.random->fill(first);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), "no entropy");
+}
+
+} // namespace
+} // namespace talvine::platform::memory

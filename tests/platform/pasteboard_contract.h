@@ -1,0 +1,90 @@
+// What every pasteboard backend must do, as a typed test suite. A backend joins it with
+// INSTANTIATE_TYPED_TEST_SUITE_P(Name, PasteboardContract, Types<Backend>), where Backend is
+// constructible from the windows to create, offers pasteboard(), and starts with it empty.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "config/context.h"
+#include "platform/pasteboard.h"
+
+namespace talvine::platform::contract {
+
+// Opaque pixels only: a desktop pasteboard may carry images premultiplied, which changes the
+// colour of a translucent pixel but never of an opaque one.
+inline Image opaque_test_image(std::uint32_t width, std::uint32_t height)
+{
+    Image image{width, height, {}};
+    for (std::uint32_t i = 0; i < width * height; ++i) {
+        image.rgba.push_back(static_cast<std::uint8_t>(i * 40));
+        image.rgba.push_back(static_cast<std::uint8_t>(255 - i * 30));
+        image.rgba.push_back(static_cast<std::uint8_t>(i * 7 + 3));
+        image.rgba.push_back(255);
+    }
+    return image;
+}
+
+template <class Backend>
+class PasteboardContract : public ::testing::Test {
+protected:
+    Backend backend{std::vector<config::WindowSpec>{}};
+    Pasteboard& pasteboard() { return backend.pasteboard(); }
+};
+
+TYPED_TEST_SUITE_P(PasteboardContract);
+
+TYPED_TEST_P(PasteboardContract, AnEmptyPasteboardHoldsNeitherTextNorImage)
+{
+    const auto text = this->pasteboard().read_text();
+    ASSERT_TRUE(text.has_value()) << text.error();
+    EXPECT_FALSE(text->has_value());
+    const auto image = this->pasteboard().read_image();
+    ASSERT_TRUE(image.has_value()) << image.error();
+    EXPECT_FALSE(image->has_value());
+}
+
+TYPED_TEST_P(PasteboardContract, TextRoundTrips)
+{
+    for (const std::string text : {"plain", "ünïcödé 漢字 🎉", "two\nlines\tand a tab", "  spaced  "}) {
+        ASSERT_TRUE(this->pasteboard().write_text(text).has_value()) << text;
+        const auto read = this->pasteboard().read_text();
+        ASSERT_TRUE(read.has_value()) << read.error();
+        EXPECT_EQ(read->value_or("<none>"), text);
+    }
+}
+
+TYPED_TEST_P(PasteboardContract, ImageRoundTripsWithItsDimensions)
+{
+    // Not square, and every pixel different, so a swapped axis or row order shows.
+    const Image written = opaque_test_image(3, 2);
+    ASSERT_TRUE(this->pasteboard().write_image(written).has_value());
+    const auto read = this->pasteboard().read_image();
+    ASSERT_TRUE(read.has_value()) << read.error();
+    ASSERT_TRUE(read->has_value());
+    EXPECT_EQ((*read)->width, 3u);
+    EXPECT_EQ((*read)->height, 2u);
+    EXPECT_EQ((*read)->rgba, written.rgba);
+}
+
+TYPED_TEST_P(PasteboardContract, WritingOneKindReplacesTheOther)
+{
+    ASSERT_TRUE(this->pasteboard().write_text("words").has_value());
+    ASSERT_TRUE(this->pasteboard().write_image(opaque_test_image(2, 2)).has_value());
+    const auto text = this->pasteboard().read_text();
+    ASSERT_TRUE(text.has_value()) << text.error();
+    EXPECT_FALSE(text->has_value());
+
+    ASSERT_TRUE(this->pasteboard().write_text("words again").has_value());
+    const auto image = this->pasteboard().read_image();
+    ASSERT_TRUE(image.has_value()) << image.error();
+    EXPECT_FALSE(image->has_value());
+}
+
+REGISTER_TYPED_TEST_SUITE_P(PasteboardContract, AnEmptyPasteboardHoldsNeitherTextNorImage, TextRoundTrips,
+                            ImageRoundTripsWithItsDimensions, WritingOneKindReplacesTheOther);
+
+} // namespace talvine::platform::contract
