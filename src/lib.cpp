@@ -4,6 +4,8 @@
 #include <cstring>
 #include <exception>
 #include <pthread.h>
+#include <system_error>
+#include <thread>
 
 #include "commands/dispatch.h"
 #include "util/log.h"
@@ -45,10 +47,39 @@ std::expected<void, std::string> find_data_dir(SetupContext& ctx)
     return {};
 }
 
+std::expected<void, std::string> open_store(SetupContext& ctx)
+{
+    const std::filesystem::path path = ctx.data_dir / "talvine.db";
+    const platform::Platform& os = *ctx.app;
+    util::Clock& clock = os.clock ? *os.clock : util::system_clock();
+    auto store = db::Store::open(path, db::OpenDeps{*os.keychain, *os.random, clock});
+    if (!store)
+        return std::unexpected(util::str_cat("db open: ", store.error().text()));
+    ctx.store = std::move(*store);
+    util::log_out(shell_tag, util::str_cat("db opened at ", path.string(),
+                                           ctx.store->was_reset() ? " (reset: prior DB was undecryptable)" : ""));
+    return {};
+}
+
 std::expected<void, std::string> manage_state(SetupContext& ctx)
 {
-    auto state = std::make_shared<AppState>(AppState{ctx.clipboard_paused});
+    auto state = std::make_shared<AppState>(AppState{
+        .store = ctx.store,
+        .clipboard_paused = ctx.clipboard_paused,
+        .db_was_reset = ctx.store->was_reset(),
+    });
     ctx.app->shell->state().manage(std::move(state));
+    return {};
+}
+
+// Never joined: the thread lives as long as the process.
+std::expected<void, std::string> start_purge_thread(SetupContext& ctx)
+{
+    try {
+        std::thread(db::purge_old_clips_loop, ctx.app).detach();
+    } catch (const std::system_error& e) {
+        return std::unexpected(util::str_cat("unable to start the purge thread: ", e.what()));
+    }
     return {};
 }
 
@@ -110,14 +141,16 @@ const std::vector<SetupStep>& setup_steps()
         {"app handle", store_app_handle},
         {"background only", hide_from_dock},
         {"data dir", find_data_dir},
+        {"open store", open_store},
         {"manage state", manage_state},
+        {"purge thread", start_purge_thread},
     };
     return steps;
 }
 
 std::expected<void, std::string> setup(const platform::AppHandle& app)
 {
-    SetupContext ctx{app, {}};
+    SetupContext ctx{app};
     for (const SetupStep& step : setup_steps()) {
         if (auto done = step.run(ctx); !done)
             return done;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/context.h"
+#include "db/store.h"
 #include "platform/platform.h"
 #include "stt/session.h"
 #include "tts/engine.h"
@@ -22,8 +23,12 @@ namespace talvine {
 
 // The managed application state, created once by the setup step and never replaced.
 struct AppState {
+    // The open history database, shared with every worker that holds a handle of its own.
+    std::shared_ptr<db::Store> store{};
     // Set around synthetic pastes so the clipboard monitor skips its polls.
-    std::shared_ptr<std::atomic<bool>> clipboard_paused;
+    std::shared_ptr<std::atomic<bool>> clipboard_paused{};
+    // The store's was_reset at open: an undecryptable database was moved aside at start-up.
+    bool db_was_reset = false;
 };
 
 extern util::OnceCell<platform::AppHandle> APP_HANDLE;
@@ -36,7 +41,8 @@ inline constexpr int fatal_status = 101;
 // What the setup steps hand on to the steps after them.
 struct SetupContext {
     platform::AppHandle app;
-    std::filesystem::path data_dir;
+    std::filesystem::path data_dir{};
+    std::shared_ptr<db::Store> store{};
     std::shared_ptr<std::atomic<bool>> clipboard_paused = std::make_shared<std::atomic<bool>>(false);
 };
 

@@ -12,18 +12,20 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/keychain.h"
+#include "platform/shell.h"
 #include "platform/system.h"
 #include "util/clock.h"
 
-struct sqlite3;
-
 namespace talvine::db {
+
+namespace internal {
+class Connection;
+}
 
 inline constexpr std::string_view keychain_service = "com.talvine.desktop";
 inline constexpr std::string_view keychain_account = "db-key";
@@ -49,24 +51,24 @@ enum class RowKind { Clip, Dictation };
 [[nodiscard]] std::string_view debug_name(RowKind kind); // "Clip" or "Dictation"
 
 struct Clip {
-    std::string id;
-    std::string kind; // "text" or "image"
-    std::optional<std::string> text;
-    std::optional<std::string> source_app;
+    std::string id{};
+    std::string kind{}; // "text" or "image"
+    std::optional<std::string> text{};
+    std::optional<std::string> source_app{};
     std::int64_t ts = 0;
     bool pinned = false;
-    std::optional<std::string> redacted_reason;
+    std::optional<std::string> redacted_reason{};
     std::int64_t char_count = 0;
-    std::optional<std::int64_t> image_width;
-    std::optional<std::int64_t> image_height;
-    std::optional<std::int64_t> image_bytes;
+    std::optional<std::int64_t> image_width{};
+    std::optional<std::int64_t> image_height{};
+    std::optional<std::int64_t> image_bytes{};
 };
 
 struct Dictation {
-    std::string id;
-    std::string text;
-    std::optional<std::int64_t> duration_ms;
-    std::optional<std::string> model;
+    std::string id{};
+    std::string text{};
+    std::optional<std::int64_t> duration_ms{};
+    std::optional<std::string> model{};
     std::int64_t ts = 0;
     bool pinned = false;
     bool edited = false;
@@ -82,6 +84,15 @@ struct Dictation {
 // First 16 bytes of SHA-256 as 32 lower-case hex digits.
 [[nodiscard]] std::string bytes_hash(std::span<const std::uint8_t> bytes);
 [[nodiscard]] std::string bytes_hash(std::string_view text);
+
+// The cut-off of a purge: now minus days × 86,400,000 ms, with a clock before the epoch read as 0.
+// Saturates instead of wrapping, so a huge number of days deletes nothing and a hugely negative
+// one deletes every unpinned clip.
+[[nodiscard]] std::int64_t purge_cutoff_ms(std::int64_t now_ms, std::int64_t days);
+
+// The retention thread's body: every 6 hours (on the platform's clock) it deletes the unpinned
+// clips older than 14 days from the store in the managed AppState. Never returns.
+[[noreturn]] void purge_old_clips_loop(platform::AppHandle app);
 
 // What opening needs of the OS: the keychain holding the key, the random source for a new one,
 // and the clock that names a moved-aside file.
@@ -140,11 +151,15 @@ public:
     [[nodiscard]] std::expected<std::optional<std::vector<std::uint8_t>>, DbError> get_clip_thumb(std::string_view id);
 
 private:
-    Store(sqlite3* connection, bool was_reset, util::Clock& clock);
-    // (implementation detail: prepared statements, mutex)
+    Store(std::unique_ptr<internal::Connection> connection, bool was_reset, util::Clock& clock);
+
+    // The time of a new row: the wall clock in ms since the epoch, 0 before the epoch.
+    [[nodiscard]] std::int64_t now_ms() const;
+
+    // Guards m_connection; every operation holds it for its whole run.
     std::mutex m_mutex;
-    sqlite3* m_db = nullptr;
-    bool m_was_reset = false;
+    std::unique_ptr<internal::Connection> m_connection;
+    const bool m_was_reset;
     util::Clock& m_clock;
 };
 

@@ -15,7 +15,7 @@ Responder::Responder(Deliver deliver)
     m_slot->deliver = deliver ? std::move(deliver) : [](Answer) {};
 }
 
-void Responder::resolve(nlohmann::json value)
+void Responder::resolve(nlohmann::ordered_json value)
 {
     answer(Answer(std::move(value)));
 }

@@ -30,7 +30,7 @@ struct ShellError {
 };
 
 // What a page receives for one command: a JSON value, or a rejection carrying a text.
-using Answer = std::expected<nlohmann::json, std::string>;
+using Answer = std::expected<nlohmann::ordered_json, std::string>;
 
 // The one-shot answer channel of a command. It may answer later, from any thread; only the first
 // answer counts.
@@ -41,7 +41,7 @@ public:
     Responder() = default;
     explicit Responder(Deliver deliver);
 
-    void resolve(nlohmann::json value);
+    void resolve(nlohmann::ordered_json value);
     void reject(std::string text);
     void answer(Answer answer);
     [[nodiscard]] bool answered() const;
@@ -183,7 +183,7 @@ public:
     virtual std::optional<Rect> tray_rect(std::string_view tray_id) = 0;
 
     // Broadcasts to every window. Event names are letters, digits, '-', '/', ':' and '_'.
-    virtual std::expected<void, ShellError> emit(std::string_view event, const nlohmann::json& payload) = 0;
+    virtual std::expected<void, ShellError> emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
 
     virtual std::expected<std::shared_ptr<Updater>, std::string> updater() = 0;
 

@@ -57,4 +57,9 @@ struct HttpError {
 // Case-insensitive header lookup.
 [[nodiscard]] std::optional<std::string> header(const std::vector<Header>& headers, std::string_view name);
 
+// True for an https URL, and for an http URL whose host is a loopback address (127.0.0.0/8, ::1,
+// localhost), which only tests serve. Read with libcurl's own URL parser, so the check sees the
+// host exactly as the transfer will.
+[[nodiscard]] bool is_https_or_loopback(std::string_view url);
+
 } // namespace talvine::util::http

@@ -31,7 +31,7 @@ protected:
         dir = std::filesystem::temp_directory_path() /
               ("talvine-startup-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(dir);
-        memory = platform::memory::make_memory_platform({.data_dir = dir});
+        memory = platform::memory::make_memory_platform({.data_dir = dir, .clock = &clock});
     }
     void TearDown() override { std::filesystem::remove_all(dir); }
 
@@ -47,6 +47,8 @@ protected:
     }
 
     std::filesystem::path dir;
+    // The purge thread sleeps on this clock for the rest of the process, so it is never freed.
+    util::ManualClock& clock = *new util::ManualClock();
     platform::memory::MemoryPlatform memory;
     std::jthread runner;
     int status = -1;
@@ -61,6 +63,7 @@ TEST_F(Startup, StepsRunInOrderAndTheLoopRunsUntilExit)
     const std::vector<std::string> expected = {
         "shell.create_window main", "shell.create_window overlay", "shell.setup",
         "shell.set_background_only", "shell.app_data_dir",
+        "keychain.get com.talvine.desktop/db-key", "random.fill 32", "keychain.set com.talvine.desktop/db-key",
     };
     std::vector<std::string> seen;
     for (const auto& entry : memory.journal->entries())
@@ -72,12 +75,56 @@ TEST_F(Startup, StepsRunInOrderAndTheLoopRunsUntilExit)
     ASSERT_NE(state, nullptr);
     ASSERT_NE(state->clipboard_paused, nullptr);
     EXPECT_FALSE(state->clipboard_paused->load());
+    ASSERT_NE(state->store, nullptr);
+    EXPECT_FALSE(state->db_was_reset);
+    EXPECT_TRUE(state->store->list_clips(-1).has_value());
+    EXPECT_TRUE(std::filesystem::exists(dir / "talvine.db"));
     EXPECT_FALSE(memory.shell->is_visible("main").value());
     EXPECT_FALSE(memory.shell->is_visible("overlay").value());
+    // The purge thread, started last, sleeps out its first six hours on the platform's clock.
+    EXPECT_TRUE(clock.wait_for_sleepers(1, 10s));
 
     memory.shell->exit(0);
     EXPECT_EQ(finish(), 0);
+    EXPECT_EQ(log.out(), "[talvine/desktop] db opened at " + (dir / "talvine.db").string() + "\n");
     EXPECT_EQ(log.err(), "");
+}
+
+TEST_F(Startup, AnUndecryptableDatabaseIsResetAndTheStateSaysSo)
+{
+    {
+        std::ofstream garbage(dir / "talvine.db", std::ios::binary);
+        garbage << std::string(4096, 'x');
+    }
+    util::LogCapture log;
+    start();
+    ASSERT_TRUE(memory.shell->wait_until_running(10s));
+    const auto state = memory.shell->state().get<AppState>();
+    ASSERT_NE(state, nullptr);
+    EXPECT_TRUE(state->db_was_reset);
+    EXPECT_TRUE(state->store->was_reset());
+    memory.shell->exit(0);
+    EXPECT_EQ(finish(), 0);
+    EXPECT_EQ(log.out(), "[talvine/desktop] db opened at " + (dir / "talvine.db").string() +
+                             " (reset: prior DB was undecryptable)\n");
+    EXPECT_THAT(log.err(), HasSubstr("couldn't be decrypted with the current key"));
+}
+
+TEST_F(Startup, AStoreThatCannotBeOpenedStopsStartUpAndNothingAfterItRuns)
+{
+    util::LogCapture log;
+    memory.journal->fail_keychain("keychain.get", platform::KeychainErrorKind::Locked, "the keyring is locked");
+    start();
+    EXPECT_EQ(finish(), fatal_status);
+
+    const auto calls = memory.journal->calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), "keychain.get");
+    EXPECT_EQ(memory.shell->state().get<AppState>(), nullptr);
+    EXPECT_FALSE(std::filesystem::exists(dir / "talvine.db"));
+    EXPECT_EQ(clock.sleepers(), 0u) << "the purge thread was started";
+    EXPECT_EQ(log.out(), "");
+    EXPECT_EQ(log.err(), "[talvine/desktop] error while running talvine desktop: db open: keyring: the keyring is locked\n");
 }
 
 TEST_F(Startup, AFailingStepStopsStartUpAndNothingAfterItRuns)

@@ -201,7 +201,7 @@ TEST_F(ShellLoop, InvokeRunsTheHandlerOnTheMainThreadAndRejectsWhatItDoesNotServ
     const auto echoed = memory.shell->invoke("main", "echo", {{"x", 1}}, patience);
     ASSERT_TRUE(echoed.has_value());
     ASSERT_TRUE(echoed->has_value()) << echoed->error();
-    EXPECT_EQ(**echoed, nlohmann::json({{"args", {{"x", 1}}}, {"window", "main"}, {"on_main", true}, {"has_app", true}}));
+    EXPECT_EQ((**echoed).dump(), R"({"args":{"x":1},"window":"main","on_main":true,"has_app":true})");
 
     const auto missing = memory.shell->invoke("main", "no_such", nlohmann::json::object(), patience);
     ASSERT_TRUE(missing.has_value());

@@ -288,7 +288,7 @@ std::optional<Rect> MemoryShell::tray_rect(std::string_view tray_id)
     return tray->rect;
 }
 
-std::expected<void, ShellError> MemoryShell::emit(std::string_view event, const nlohmann::json& payload)
+std::expected<void, ShellError> MemoryShell::emit(std::string_view event, const nlohmann::ordered_json& payload)
 {
     TRY(enter("shell.emit", event));
     if (!valid_event_name(event))

@@ -17,7 +17,7 @@ namespace talvine::platform::memory {
 
 struct EmittedEvent {
     std::string event;
-    nlohmann::json payload;
+    nlohmann::ordered_json payload;
 };
 
 // A window as the shell holds it. Positions and sizes are physical pixels.
@@ -71,7 +71,7 @@ public:
     // None until set_tray_rect(), as on Linux, where the tray reports no position.
     std::optional<Rect> tray_rect(std::string_view tray_id) override;
 
-    std::expected<void, ShellError> emit(std::string_view event, const nlohmann::json& payload) override;
+    std::expected<void, ShellError> emit(std::string_view event, const nlohmann::ordered_json& payload) override;
     std::expected<std::shared_ptr<Updater>, std::string> updater() override;
 
     void run_on_main(std::function<void()> job) override;

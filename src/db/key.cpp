@@ -1,0 +1,157 @@
+// The database key: 32 random bytes kept as standard Base64 in the keychain item, read back only
+// from its canonical encoding. Key bytes and their text are wiped after use and never appear in
+// an error text.
+#include "db/internal.h"
+
+#include <algorithm>
+#include <cstddef>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include "util/log.h"
+
+namespace talvine::db::internal {
+
+namespace {
+
+// Wipes a text that held key material when it goes.
+class WipedText {
+public:
+    explicit WipedText(std::string text)
+        : m_text(std::move(text))
+    {
+    }
+    WipedText(const WipedText&) = delete;
+    WipedText& operator=(const WipedText&) = delete;
+    ~WipedText() { OPENSSL_cleanse(m_text.data(), m_text.size()); }
+
+    std::string_view view() const { return m_text; }
+
+private:
+    std::string m_text;
+};
+
+class WipedBytes {
+public:
+    explicit WipedBytes(std::vector<std::uint8_t> bytes)
+        : m_bytes(std::move(bytes))
+    {
+    }
+    WipedBytes(const WipedBytes&) = delete;
+    WipedBytes& operator=(const WipedBytes&) = delete;
+    ~WipedBytes() { OPENSSL_cleanse(m_bytes.data(), m_bytes.size()); }
+
+    std::span<const std::uint8_t> view() const { return m_bytes; }
+
+private:
+    std::vector<std::uint8_t> m_bytes;
+};
+
+bool is_base64_symbol(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+// Where the text breaks the form: a length that is a multiple of 4, symbols of the alphabet, and
+// at most two "=" that end it. Offsets only: the text is a secret.
+std::optional<std::string> base64_form_fault(std::string_view text)
+{
+    if (text.size() % 4 != 0)
+        return util::str_cat("invalid length ", text.size(), ", not a multiple of 4");
+    const std::size_t unpadded = text.find_last_not_of('=') + 1;
+    const std::size_t padding = text.size() - unpadded;
+    if (padding > 2)
+        return util::str_cat("invalid padding at offset ", unpadded);
+    for (std::size_t i = 0; i < unpadded; ++i) {
+        if (text[i] == '=')
+            return util::str_cat("invalid padding at offset ", i);
+        if (!is_base64_symbol(text[i]))
+            return util::str_cat("invalid symbol at offset ", i);
+    }
+    return std::nullopt;
+}
+
+DbError keychain_error(std::string message)
+{
+    return DbError{DbError::Kind::Keychain, {}, std::move(message)};
+}
+
+std::expected<std::unique_ptr<Key>, DbError> decode_key(std::string_view stored)
+{
+    auto decoded = base64_decode(stored);
+    if (!decoded)
+        return std::unexpected(keychain_error(util::str_cat("decode: ", decoded.error())));
+    const WipedBytes bytes(std::move(*decoded));
+    auto key = std::make_unique<Key>();
+    if (bytes.view().size() != key->bytes.size())
+        return std::unexpected(keychain_error("stored key wrong length"));
+    std::ranges::copy(bytes.view(), key->bytes.begin());
+    return key;
+}
+
+std::expected<std::unique_ptr<Key>, DbError> create_key(platform::Keychain& keychain, platform::SecureRandom& random)
+{
+    auto key = std::make_unique<Key>();
+    if (auto filled = random.fill(std::as_writable_bytes(std::span(key->bytes))); !filled)
+        return std::unexpected(keychain_error(util::str_cat("secure random: ", filled.error())));
+    const WipedText text(base64_encode(key->bytes));
+    if (auto stored = keychain.set(keychain_service, keychain_account, text.view()); !stored)
+        return std::unexpected(keychain_error(std::move(stored.error().message)));
+    return key;
+}
+
+}  // namespace
+
+Key::~Key()
+{
+    OPENSSL_cleanse(bytes.data(), bytes.size());
+}
+
+std::string base64_encode(std::span<const std::uint8_t> bytes)
+{
+    std::string text(4 * ((bytes.size() + 2) / 3), '\0');
+    // EVP_EncodeBlock takes an int length; a key or a hash is far below that.
+    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes.data(),
+                                        static_cast<int>(bytes.size()));
+    text.resize(static_cast<std::size_t>(written));
+    return text;
+}
+
+// EVP_DecodeBlock alone is lenient (it skips surrounding white space, ignores padding and
+// non-zero trailing bits), so the form is checked first and the result must encode back to
+// exactly the input.
+std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text)
+{
+    if (auto fault = base64_form_fault(text))
+        return std::unexpected(std::move(*fault));
+    if (text.size() > static_cast<std::size_t>(INT32_MAX))
+        return std::unexpected("input too long");
+    std::vector<std::uint8_t> bytes(3 * (text.size() / 4));
+    const int written = EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                                        static_cast<int>(text.size()));
+    if (written < 0)
+        return std::unexpected("invalid input");
+    const std::size_t padding = text.size() - (text.find_last_not_of('=') + 1);
+    bytes.resize(static_cast<std::size_t>(written) - std::min<std::size_t>(padding, written));
+    const WipedText again(base64_encode(bytes));
+    if (again.view() != text) {
+        OPENSSL_cleanse(bytes.data(), bytes.size());
+        return std::unexpected("non-canonical trailing bits");
+    }
+    return bytes;
+}
+
+std::expected<std::unique_ptr<Key>, DbError> load_or_create_key(platform::Keychain& keychain,
+                                                               platform::SecureRandom& random)
+{
+    auto item = keychain.get(keychain_service, keychain_account);
+    if (!item)
+        return std::unexpected(keychain_error(std::move(item.error().message)));
+    if (!*item)
+        return create_key(keychain, random);
+    const WipedText stored(std::move(**item));
+    return decode_key(stored.view());
+}
+
+}  // namespace talvine::db::internal

@@ -1,0 +1,570 @@
+// The model downloader: marker checks, one run at a time under DOWNLOAD_LOCK, files streamed to
+// disk through one 256 KiB buffer under a ".part" name, three attempts with growing pauses on the
+// injected clock, and tar.gz archives unpacked by libarchive with every entry checked first.
+#include "extensions/download.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <boost/beast/http/status.hpp>
+
+#include "extensions/registry.h"
+#include "lib.h"
+#include "util/http.h"
+#include "util/log.h"
+#include "util/try.h"
+
+namespace talvine::extensions::download {
+
+std::mutex DOWNLOAD_LOCK;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::string_view tag = "stt";
+constexpr std::size_t buffer_bytes = 256 * 1024;
+constexpr int attempts = 3;
+constexpr long connect_timeout_s = 30;
+// No cap on the total time, so a large model on a slow link can finish; a transfer that stalls
+// below 1 KB/s for a minute is abandoned instead.
+constexpr long stall_bytes_per_s = 1024;
+constexpr long stall_window_s = 60;
+constexpr std::string_view marker_name = ".complete";
+
+// An open file descriptor, closed when it goes.
+class Fd {
+public:
+    explicit Fd(int fd = -1)
+        : m_fd(fd)
+    {
+    }
+    ~Fd()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    Fd& operator=(Fd&& other) noexcept
+    {
+        std::swap(m_fd, other.m_fd);
+        return *this;
+    }
+
+    [[nodiscard]] int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+std::string errno_text(int error)
+{
+    return std::error_code(error, std::generic_category()).message();
+}
+
+util::Clock& clock_of(const Env& env)
+{
+    return env.clock ? *env.clock : util::system_clock();
+}
+
+bool exists_at(const fs::path& path)
+{
+    std::error_code error;
+    return fs::exists(fs::symlink_status(path, error));
+}
+
+std::expected<void, std::string> write_all(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        const ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote < 0)
+            return std::unexpected(errno_text(errno));
+        bytes.remove_prefix(static_cast<std::size_t>(wrote));
+    }
+    return {};
+}
+
+// The destination with its last extension replaced by "part": encoder.onnx.data downloads as
+// encoder.onnx.part, tokenizer as tokenizer.part.
+fs::path part_path(const fs::path& dest)
+{
+    fs::path part = dest;
+    part.replace_extension("part");
+    return part;
+}
+
+std::string status_text(long status)
+{
+    namespace http = boost::beast::http;
+    const auto known = http::int_to_status(static_cast<unsigned>(status));
+    if (known == http::status::unknown)
+        return util::str_cat("HTTP ", status);
+    const auto reason = http::obsolete_reason(known);
+    return util::str_cat("HTTP ", status, " ", std::string_view(reason.data(), reason.size()));
+}
+
+bool starts_with_https(std::string_view url)
+{
+    constexpr std::string_view https = "https://";
+    if (url.size() < https.size())
+        return false;
+    for (std::size_t i = 0; i < https.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(url[i])) != https[i])
+            return false;
+    }
+    return true;
+}
+
+// One attempt of download_to: the file streams through one buffer into the ".part" file, which
+// becomes the destination only when the whole declared body has arrived.
+class Attempt {
+public:
+    Attempt(std::string_view url, const fs::path& dest, const ProgressContext& context, const Env& env)
+        : m_url(url)
+        , m_dest(dest)
+        , m_part(part_path(dest))
+        , m_context(context)
+        , m_env(env)
+    {
+        m_buffer.reserve(buffer_bytes);
+    }
+
+    std::expected<void, std::string> run()
+    {
+        util::http::Request request;
+        request.url = m_url;
+        request.connect_timeout_s = connect_timeout_s;
+        request.low_speed_limit_bytes = stall_bytes_per_s;
+        request.low_speed_time_s = stall_window_s;
+        // An https start may only be redirected to https; plain http is for loopback tests.
+        request.allowed_schemes = starts_with_https(m_url) ? std::vector<std::string>{"https"}
+                                                           : std::vector<std::string>{"http", "https"};
+        request.on_response = [this](long status, const std::vector<util::http::Header>&,
+                                     std::optional<std::uint64_t> length) { return respond(status, length); };
+        request.on_body = [this](std::string_view chunk) { return take(chunk); };
+
+        auto response = util::http::perform(request);
+        if (!m_failure.empty())
+            return std::unexpected(m_failure);
+        if (!response)
+            return std::unexpected(transport_failure(response.error()));
+        return finish();
+    }
+
+private:
+    bool respond(long status, std::optional<std::uint64_t> length)
+    {
+        m_responded = true;
+        if (status < 200 || status > 299)
+            return fail(status_text(status));
+        m_length = length;
+        m_file = Fd(::open(m_part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        if (m_file.get() < 0)
+            return fail(util::str_cat("create: ", errno_text(errno)));
+        return true;
+    }
+
+    bool take(std::string_view chunk)
+    {
+        m_received += chunk.size();
+        while (!chunk.empty()) {
+            const std::size_t room = buffer_bytes - m_buffer.size();
+            const std::size_t step = std::min(room, chunk.size());
+            m_buffer.append(chunk.substr(0, step));
+            chunk.remove_prefix(step);
+            if (m_buffer.size() == buffer_bytes && !write_buffer())
+                return false;
+        }
+        return true;
+    }
+
+    bool write_buffer()
+    {
+        if (auto wrote = write_all(m_file.get(), m_buffer); !wrote)
+            return fail(util::str_cat("write: ", wrote.error()));
+        m_written += m_buffer.size();
+        m_buffer.clear();
+        report_progress();
+        return true;
+    }
+
+    void report_progress()
+    {
+        const double pct = m_length ? static_cast<double>(m_written) /
+                                          static_cast<double>(std::max<std::uint64_t>(*m_length, 1)) * 100.0
+                                    : 0.0;
+        const auto whole = static_cast<std::int64_t>(std::trunc(pct));
+        if (whole == m_last_whole_pct)
+            return;
+        m_last_whole_pct = whole;
+        if (!m_env.app)
+            return;
+        const Progress progress{
+            .dir = m_context.dir,
+            .file = m_context.file,
+            .downloaded = m_written,
+            .total = m_length,
+            .pct = pct,
+            .file_index = m_context.file_index,
+            .file_count = m_context.file_count,
+        };
+        emit("model:progress", to_json(progress), m_env);
+    }
+
+    bool fail(std::string failure)
+    {
+        m_failure = std::move(failure);
+        return false;
+    }
+
+    // A transfer that broke off before the declared length is a size mismatch; any other
+    // failure once the body had begun is a read failure, and before that a request failure.
+    std::string transport_failure(const util::http::HttpError& error) const
+    {
+        if (!m_responded)
+            return util::str_cat("request: ", error.message);
+        if (error.kind == util::http::HttpError::Kind::Protocol && m_length && m_received < *m_length)
+            return util::str_cat("size mismatch: got ", m_received, " of ", *m_length);
+        return util::str_cat("read body: ", error.message);
+    }
+
+    std::expected<void, std::string> finish()
+    {
+        if (!m_buffer.empty() && !write_buffer())
+            return std::unexpected(m_failure);
+        if (m_received == 0)
+            return std::unexpected(std::string("empty response"));
+        if (m_length && *m_length != m_received)
+            return std::unexpected(util::str_cat("size mismatch: got ", m_received, " of ", *m_length));
+        // A marker must never vouch for a file that a power cut could still lose.
+        (void)::fdatasync(m_file.get());
+        m_file = Fd();
+        std::error_code error;
+        fs::rename(m_part, m_dest, error);
+        if (error)
+            return std::unexpected(util::str_cat("finalize: ", error.message()));
+        return {};
+    }
+
+    const std::string m_url;
+    const fs::path m_dest;
+    const fs::path m_part;
+    const ProgressContext& m_context;
+    const Env& m_env;
+
+    Fd m_file;
+    std::string m_buffer;
+    std::optional<std::uint64_t> m_length;
+    std::uint64_t m_received = 0;
+    std::uint64_t m_written = 0;
+    std::int64_t m_last_whole_pct = -1;
+    bool m_responded = false;
+    std::string m_failure;
+};
+
+// Archives.
+
+struct ReadArchiveDeleter {
+    void operator()(archive* handle) const { archive_read_free(handle); }
+};
+struct WriteArchiveDeleter {
+    void operator()(archive* handle) const { archive_write_free(handle); }
+};
+
+std::string archive_text(archive* handle)
+{
+    const char* text = archive_error_string(handle);
+    return text ? text : "unknown archive error";
+}
+
+// Why an entry may not be unpacked, or none when it may: only regular files and directories,
+// by a relative path of normal components inside the provider's own folder.
+std::optional<std::string_view> refusal(archive_entry* entry, std::string_view dir, std::string& path)
+{
+    if (archive_entry_hardlink(entry))
+        return "hard link";
+    const auto type = archive_entry_filetype(entry);
+    if (type == AE_IFLNK)
+        return "symbolic link";
+    if (type == AE_IFCHR || type == AE_IFBLK)
+        return "device";
+    if (type == AE_IFIFO)
+        return "FIFO";
+    if (type != AE_IFREG && type != AE_IFDIR)
+        return "not a regular file or directory";
+    if (type == AE_IFDIR && path.size() > 1 && path.ends_with('/'))
+        path.pop_back();
+    if (!manifest::is_plain_relative_path(path))
+        return "unsafe path";
+    const bool is_own_folder = path == dir;
+    const bool is_inside = path.starts_with(dir) && path.size() > dir.size() && path[dir.size()] == '/';
+    if (!is_inside && !(is_own_folder && type == AE_IFDIR))
+        return "outside the provider folder";
+    return std::nullopt;
+}
+
+std::expected<void, std::string> copy_data(archive* reader, archive* writer)
+{
+    const void* block = nullptr;
+    std::size_t size = 0;
+    la_int64_t offset = 0;
+    while (true) {
+        const int got = archive_read_data_block(reader, &block, &size, &offset);
+        if (got == ARCHIVE_EOF)
+            return {};
+        if (got < ARCHIVE_WARN)
+            return std::unexpected(archive_text(reader));
+        if (archive_write_data_block(writer, block, size, offset) < ARCHIVE_WARN)
+            return std::unexpected(archive_text(writer));
+    }
+}
+
+std::expected<void, std::string> unpack_entries(archive* reader, const fs::path& models, std::string_view dir)
+{
+    const std::unique_ptr<archive, WriteArchiveDeleter> writer(archive_write_disk_new());
+    if (!writer)
+        return std::unexpected(std::string("out of memory"));
+    archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME);
+    while (true) {
+        archive_entry* entry = nullptr;
+        const int next = archive_read_next_header(reader, &entry);
+        if (next == ARCHIVE_EOF)
+            return {};
+        if (next < ARCHIVE_WARN)
+            return std::unexpected(archive_text(reader));
+        const char* raw = archive_entry_pathname(entry);
+        std::string path = raw ? raw : "";
+        if (const auto refused = refusal(entry, dir, path))
+            return std::unexpected(util::str_cat("refused entry '", raw ? raw : "", "' (", *refused, ")"));
+        const fs::path target = models / path;
+        archive_entry_set_pathname(entry, target.c_str());
+        if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN)
+            return std::unexpected(archive_text(writer.get()));
+        if (archive_entry_filetype(entry) == AE_IFREG)
+            TRY(copy_data(reader, writer.get()));
+        if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN)
+            return std::unexpected(archive_text(writer.get()));
+    }
+}
+
+// Unpacks into the models directory itself: the archive holds the provider folder at its top.
+std::expected<void, std::string> unpack(const fs::path& archive_path, const fs::path& models, std::string_view dir)
+{
+    const Fd file(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0)
+        return std::unexpected(util::str_cat("open archive: ", errno_text(errno)));
+    const std::unique_ptr<archive, ReadArchiveDeleter> reader(archive_read_new());
+    if (!reader)
+        return std::unexpected(std::string("untar: out of memory"));
+    archive_read_support_filter_gzip(reader.get());
+    archive_read_support_format_tar(reader.get());
+    if (archive_read_open_fd(reader.get(), file.get(), buffer_bytes) != ARCHIVE_OK)
+        return std::unexpected(util::str_cat("untar: ", archive_text(reader.get())));
+    auto unpacked = unpack_entries(reader.get(), models, dir);
+    if (!unpacked)
+        return std::unexpected(util::str_cat("untar: ", unpacked.error()));
+    return {};
+}
+
+std::expected<void, std::string> fetch_archive(const manifest::DownloadSpec& spec, const fs::path& models,
+                                               const Env& env)
+{
+    if (!spec.archive)
+        return std::unexpected(std::string("archive source missing 'archive' url"));
+    util::log_out(tag, util::str_cat("downloading ", spec.dir, " (archive, ~", spec.size_mb, " MB)\u2026"));
+    const fs::path archive_path = models / (spec.dir + ".tar.gz");
+    TRY(download_to(*spec.archive, archive_path, ProgressContext{spec.dir, "archive", 0, 1}, env));
+    TRY(unpack(archive_path, models, spec.dir));
+    std::error_code ignored;
+    fs::remove(archive_path, ignored);
+    return {};
+}
+
+// Files.
+
+std::string without_trailing_slashes(std::string text)
+{
+    while (text.ends_with('/'))
+        text.pop_back();
+    return text;
+}
+
+std::expected<std::string, std::string> file_url(const manifest::DownloadSpec& spec, std::string_view file)
+{
+    if (spec.source == "r2" || spec.source == "url") {
+        if (!spec.base_url)
+            return std::unexpected(std::string("r2/url source missing 'base_url'"));
+        return util::str_cat(without_trailing_slashes(*spec.base_url), "/", file);
+    }
+    if (spec.source == "hf") {
+        if (!spec.repo)
+            return std::unexpected(std::string("hf source missing 'repo'"));
+        const std::string hub = without_trailing_slashes(model_sources().model_hub);
+        const std::string revision = spec.revision.value_or("main");
+        if (spec.subdir && !spec.subdir->empty())
+            return util::str_cat(hub, "/", *spec.repo, "/resolve/", revision, "/", *spec.subdir, "/", file);
+        return util::str_cat(hub, "/", *spec.repo, "/resolve/", revision, "/", file);
+    }
+    return std::unexpected(util::str_cat("unknown download source: ", spec.source));
+}
+
+std::expected<void, std::string> fetch_files(const manifest::DownloadSpec& spec, const fs::path& provider_dir,
+                                             const Env& env)
+{
+    util::log_out(tag, util::str_cat("downloading ", spec.dir, " (", spec.source, ", ~", spec.size_mb, " MB)\u2026"));
+    for (std::size_t index = 0; index < spec.files.size(); ++index) {
+        const std::string& name = spec.files[index];
+        if (!manifest::is_plain_relative_path(name))
+            return std::unexpected(util::str_cat("unsafe file name: ", name));
+        const fs::path dest = provider_dir / name;
+        if (exists_at(dest))
+            continue;
+        const std::string url = TRY(file_url(spec, name));
+        TRY(download_to(url, dest, ProgressContext{spec.dir, name, index, spec.files.size()}, env));
+    }
+    return {};
+}
+
+std::expected<void, std::string> mark_complete(const fs::path& provider_dir)
+{
+    const Fd marker(::open((provider_dir / marker_name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (marker.get() < 0)
+        return std::unexpected(util::str_cat("mark complete: ", errno_text(errno)));
+    if (auto wrote = write_all(marker.get(), "ok"); !wrote)
+        return std::unexpected(util::str_cat("mark complete: ", wrote.error()));
+    return {};
+}
+
+std::expected<fs::path, std::string> provider_dir_of(const manifest::DownloadSpec& spec, const Env& env)
+{
+    const fs::path models = TRY(models_dir(env));
+    if (!manifest::is_plain_name(spec.dir))
+        return std::unexpected(util::str_cat("unsafe download dir: ", spec.dir));
+    return models / spec.dir;
+}
+
+} // namespace
+
+nlohmann::json to_json(const Progress& progress)
+{
+    nlohmann::json json = nlohmann::json::object();
+    json["dir"] = progress.dir;
+    json["file"] = progress.file;
+    json["downloaded"] = progress.downloaded;
+    json["total"] = progress.total ? nlohmann::json(*progress.total) : nlohmann::json(nullptr);
+    json["pct"] = progress.pct;
+    json["file_index"] = progress.file_index;
+    json["file_count"] = progress.file_count;
+    return json;
+}
+
+Env app_env()
+{
+    const std::optional<platform::AppHandle> app = APP_HANDLE.get();
+    if (!app || !*app)
+        return Env{nullptr, &util::system_clock()};
+    return Env{*app, (*app)->clock ? (*app)->clock : &util::system_clock()};
+}
+
+std::expected<fs::path, std::string> models_dir(const Env& env)
+{
+    if (!env.app || !env.app->shell)
+        return std::unexpected(std::string("no data dir"));
+    auto data_dir = env.app->shell->app_data_dir();
+    if (!data_dir)
+        return std::unexpected(std::string("no data dir"));
+    return *data_dir / "models";
+}
+
+bool provider_ready(const manifest::DownloadSpec& spec, const Env& env)
+{
+    const auto provider_dir = provider_dir_of(spec, env);
+    return provider_dir && exists_at(*provider_dir / marker_name);
+}
+
+std::expected<fs::path, std::string> ensure_provider_inner(const manifest::DownloadSpec& spec, const Env& env)
+{
+    const fs::path provider_dir = TRY(provider_dir_of(spec, env));
+    if (exists_at(provider_dir / marker_name))
+        return provider_dir;
+    const std::lock_guard lock(DOWNLOAD_LOCK);
+    // Another run may have completed this provider while this one waited.
+    if (exists_at(provider_dir / marker_name))
+        return provider_dir;
+
+    if (spec.source == "archive")
+        TRY(fetch_archive(spec, provider_dir.parent_path(), env));
+    else
+        TRY(fetch_files(spec, provider_dir, env));
+    TRY(mark_complete(provider_dir));
+    util::log_out(tag, util::str_cat(spec.dir, " ready"));
+    emit("model:done", nlohmann::json{{"dir", spec.dir}}, env);
+    return provider_dir;
+}
+
+std::expected<fs::path, std::string> ensure_provider(const manifest::DownloadSpec& spec, const Env& env)
+{
+    auto ready = ensure_provider_inner(spec, env);
+    if (!ready)
+        emit("model:error", nlohmann::json{{"dir", spec.dir}, {"error", ready.error()}}, env);
+    return ready;
+}
+
+void ensure_provider_bg(manifest::DownloadSpec spec)
+{
+    const std::string dir = spec.dir;
+    try {
+        std::thread([spec = std::move(spec)] {
+            auto ready = ensure_provider(spec);
+            if (!ready)
+                util::log_err(tag, util::str_cat("background download ", spec.dir, ": ", ready.error()));
+        }).detach();
+    } catch (const std::system_error& error) {
+        util::log_err(tag, util::str_cat("background download ", dir, ": ", error.what()));
+    }
+}
+
+std::expected<void, std::string> download_to(std::string_view url, const fs::path& dest,
+                                             const ProgressContext& context, const Env& env)
+{
+    if (!util::http::is_https_or_loopback(url))
+        return std::unexpected(util::str_cat("refused url (https only): ", url));
+    std::error_code error;
+    fs::create_directories(dest.parent_path(), error);
+    if (error)
+        return std::unexpected(util::str_cat("mkdir: ", error.message()));
+
+    std::string last_failure;
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
+        auto done = Attempt(url, dest, context, env).run();
+        if (done)
+            return {};
+        last_failure = std::move(done.error());
+        util::log_err(tag, util::str_cat("download ", url, " attempt ", attempt, "/", attempts, ": ", last_failure));
+        clock_of(env).sleep_for(2s * attempt);
+    }
+    return std::unexpected(util::str_cat("download ", url, " failed after ", attempts, " attempts: ", last_failure));
+}
+
+void emit(std::string_view event, const nlohmann::json& payload, const Env& env)
+{
+    if (env.app && env.app->shell)
+        (void)env.app->shell->emit(event, payload);
+}
+
+} // namespace talvine::extensions::download

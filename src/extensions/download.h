@@ -1,0 +1,84 @@
+// Model downloads: the models directory, the ".complete" marker, files fetched through ".part"
+// names with retries, archives unpacked safely, one download at a time, and the model:progress,
+// model:done and model:error events.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "extensions/manifest.h"
+#include "platform/platform.h"
+#include "util/clock.h"
+
+namespace talvine::extensions::download {
+
+// Held for a whole check-and-download run, so one provider downloads at a time in the process.
+extern std::mutex DOWNLOAD_LOCK;
+
+// The payload of model:progress.
+struct Progress {
+    std::string dir;
+    std::string file;  // as listed in "files", or "archive"
+    std::uint64_t downloaded = 0;
+    std::optional<std::uint64_t> total;
+    double pct = 0;
+    std::size_t file_index = 0;
+    std::size_t file_count = 0;
+
+    friend bool operator==(const Progress&, const Progress&) = default;
+};
+
+[[nodiscard]] nlohmann::json to_json(const Progress& progress);
+
+// What download_to reports its events under.
+struct ProgressContext {
+    std::string dir;
+    std::string file;
+    std::size_t file_index = 0;
+    std::size_t file_count = 1;
+};
+
+// Where a run finds the data directory and sends its events (the application handle, when there
+// is one), and the clock its pauses between attempts sleep on.
+struct Env {
+    platform::AppHandle app;
+    util::Clock* clock = nullptr;
+};
+
+// APP_HANDLE with its platform's clock; without a handle, no data directory, no events and the
+// system clock.
+[[nodiscard]] Env app_env();
+
+// "<data dir>/models", or "no data dir".
+[[nodiscard]] std::expected<std::filesystem::path, std::string> models_dir(const Env& env = app_env());
+
+// True when the provider folder holds ".complete". Never downloads and never waits for the lock.
+[[nodiscard]] bool provider_ready(const manifest::DownloadSpec& spec, const Env& env = app_env());
+
+// Makes the provider's files present and answers its folder. Blocking, possibly for many
+// minutes: never call it on the main thread. A failure is also announced with model:error.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> ensure_provider(const manifest::DownloadSpec& spec,
+                                                                              const Env& env = app_env());
+// The same without the model:error event.
+[[nodiscard]] std::expected<std::filesystem::path, std::string>
+ensure_provider_inner(const manifest::DownloadSpec& spec, const Env& env = app_env());
+
+// Runs ensure_provider on a detached thread of its own; a failure is printed, never returned.
+void ensure_provider_bg(manifest::DownloadSpec spec);
+
+// Fetches one URL into dest through "<dest with extension part>", with up to three attempts.
+[[nodiscard]] std::expected<void, std::string> download_to(std::string_view url, const std::filesystem::path& dest,
+                                                         const ProgressContext& context, const Env& env = app_env());
+
+// Broadcasts an event through the environment's application handle; dropped when there is none.
+void emit(std::string_view event, const nlohmann::json& payload, const Env& env = app_env());
+
+} // namespace talvine::extensions::download

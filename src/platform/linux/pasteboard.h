@@ -1,0 +1,44 @@
+// The pasteboard on the X11 CLIPBOARD selection: text as UTF8_STRING, images as image/png.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/pasteboard.h"
+#include "util/clock.h"
+
+namespace talvine::platform::linux_desktop {
+
+// Owning an X selection means answering other clients' requests for as long as we own it, so the
+// pasteboard has its own display connection, a hidden window and a thread that serves both our
+// reads and the requests of others (TARGETS, and INCR transfers for data above 64 KiB). Callable
+// from any thread; every call gives up with an error when the X side does not answer in time.
+// What we copied is lost when the pasteboard is destroyed, unless a clipboard manager took it.
+class X11Pasteboard final : public Pasteboard {
+public:
+    // display_name: the X display, $DISPLAY when none. Waits are measured on clock, which must
+    // outlive the pasteboard.
+    static std::expected<std::unique_ptr<X11Pasteboard>, std::string> create(const std::optional<std::string>& display_name,
+                                                                             util::Clock& clock);
+    ~X11Pasteboard() override;
+    X11Pasteboard(const X11Pasteboard&) = delete;
+    X11Pasteboard& operator=(const X11Pasteboard&) = delete;
+
+    // Text that is not valid UTF-8 comes back with U+FFFD in place of each ill-formed sequence.
+    std::expected<std::optional<std::string>, std::string> read_text() override;
+    std::expected<void, std::string> write_text(const std::string& text) override;
+    std::expected<std::optional<Image>, std::string> read_image() override;
+    std::expected<void, std::string> write_image(const Image& image) override;
+
+private:
+    class Core;
+
+    X11Pasteboard(std::unique_ptr<Core> core, util::Clock& clock);
+
+    util::Clock& m_clock;
+    std::unique_ptr<Core> m_core;
+};
+
+} // namespace talvine::platform::linux_desktop

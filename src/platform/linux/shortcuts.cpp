@@ -1,0 +1,343 @@
+// Global shortcuts on X11.
+#include "platform/linux/shortcuts.h"
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/linux/x11.h"
+#include "util/log.h"
+#include "util/oneshot.h"
+
+namespace talvine::platform::linux_desktop {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A guard for the caller against a stuck X thread; a healthy one answers at once.
+constexpr util::Nanos reply_timeout = 30s;
+
+using Reply = std::expected<void, std::string>;
+
+// The keys a chord may use, by W3C UI Events code, with the XKB name of the key at that
+// position on a PC keyboard.
+constexpr std::pair<std::string_view, std::string_view> key_positions[] = {
+    {"Backquote", "TLDE"}, {"Backslash", "BKSL"}, {"BracketLeft", "AD11"}, {"BracketRight", "AD12"},
+    {"Comma", "AB08"},     {"Digit0", "AE10"},    {"Digit1", "AE01"},      {"Digit2", "AE02"},
+    {"Digit3", "AE03"},    {"Digit4", "AE04"},    {"Digit5", "AE05"},      {"Digit6", "AE06"},
+    {"Digit7", "AE07"},    {"Digit8", "AE08"},    {"Digit9", "AE09"},      {"Equal", "AE12"},
+    {"KeyA", "AC01"},      {"KeyB", "AB05"},      {"KeyC", "AB03"},        {"KeyD", "AC03"},
+    {"KeyE", "AD03"},      {"KeyF", "AC04"},      {"KeyG", "AC05"},        {"KeyH", "AC06"},
+    {"KeyI", "AD08"},      {"KeyJ", "AC07"},      {"KeyK", "AC08"},        {"KeyL", "AC09"},
+    {"KeyM", "AB07"},      {"KeyN", "AB06"},      {"KeyO", "AD09"},        {"KeyP", "AD10"},
+    {"KeyQ", "AD01"},      {"KeyR", "AD04"},      {"KeyS", "AC02"},        {"KeyT", "AD05"},
+    {"KeyU", "AD07"},      {"KeyV", "AB04"},      {"KeyW", "AD02"},        {"KeyX", "AB02"},
+    {"KeyY", "AD06"},      {"KeyZ", "AB01"},      {"Minus", "AE11"},       {"Period", "AB09"},
+    {"Quote", "AC11"},     {"Semicolon", "AC10"}, {"Slash", "AB10"},       {"Enter", "RTRN"},
+    {"Space", "SPCE"},     {"Tab", "TAB"},        {"ArrowDown", "DOWN"},   {"ArrowLeft", "LEFT"},
+    {"ArrowRight", "RGHT"}, {"ArrowUp", "UP"},    {"Escape", "ESC"},       {"F1", "FK01"},
+    {"F2", "FK02"},        {"F3", "FK03"},        {"F4", "FK04"},          {"F5", "FK05"},
+    {"F6", "FK06"},        {"F7", "FK07"},        {"F8", "FK08"},          {"F9", "FK09"},
+    {"F10", "FK10"},       {"F11", "FK11"},       {"F12", "FK12"},
+};
+
+constexpr std::pair<std::uint32_t, unsigned> modifier_masks[] = {
+    {modifier::shift, ShiftMask},
+    {modifier::control, ControlMask},
+    {modifier::alt, Mod1Mask},
+    {modifier::super, Mod4Mask},
+};
+constexpr unsigned chord_mask = ShiftMask | ControlMask | Mod1Mask | Mod4Mask;
+
+std::string describe(const Shortcut& shortcut)
+{
+    static constexpr std::pair<std::uint32_t, std::string_view> names[] = {
+        {modifier::shift, "shift"},
+        {modifier::control, "control"},
+        {modifier::alt, "alt"},
+        {modifier::super, "super"},
+    };
+    std::string text;
+    for (const auto& [bit, name] : names) {
+        if (shortcut.modifiers & bit)
+            text += util::str_cat(name, "+");
+    }
+    return text + shortcut.code;
+}
+
+std::optional<unsigned> x_modifiers(std::uint32_t modifiers)
+{
+    unsigned mask = 0;
+    for (const auto& [bit, x_mask] : modifier_masks) {
+        if (modifiers & bit) {
+            mask |= x_mask;
+            modifiers &= ~bit;
+        }
+    }
+    if (modifiers != 0)
+        return std::nullopt;
+    return mask;
+}
+
+// The keycode of each key position this keyboard has, by W3C code.
+std::expected<std::map<std::string, KeyCode, std::less<>>, std::string> key_codes(Display* display)
+{
+    XkbDescPtr keyboard = XkbGetMap(display, 0, XkbUseCoreKbd);
+    if (!keyboard)
+        return std::unexpected(std::string("cannot read the keyboard map"));
+    if (XkbGetNames(display, XkbKeyNamesMask, keyboard) != Success || !keyboard->names || !keyboard->names->keys) {
+        XkbFreeKeyboard(keyboard, 0, True);
+        return std::unexpected(std::string("cannot read the keyboard's key names"));
+    }
+    std::map<std::string, KeyCode, std::less<>> codes;
+    for (int keycode = keyboard->min_key_code; keycode <= keyboard->max_key_code; ++keycode) {
+        const char* name = keyboard->names->keys[keycode].name;
+        const std::string_view key_name(name, strnlen(name, XkbKeyNameLength));
+        const auto position = std::ranges::find(key_positions, key_name, &std::pair<std::string_view, std::string_view>::second);
+        if (position != std::end(key_positions))
+            codes.emplace(std::string(position->first), static_cast<KeyCode>(keycode));
+    }
+    XkbFreeKeyboard(keyboard, 0, True);
+    return codes;
+}
+
+} // namespace
+
+class X11Shortcuts::Core {
+public:
+    Core(x11::DisplayPtr display, std::map<std::string, KeyCode, std::less<>> codes, PostToMain post_to_main,
+         x11::WakeFd wake)
+        : m_display(std::move(display))
+        , m_root(DefaultRootWindow(m_display.get()))
+        , m_codes(std::move(codes))
+        , m_lock_masks(lock_masks(m_display.get()))
+        , m_post_to_main(std::move(post_to_main))
+        , m_loop(m_display.get(), {.on_event = [this](XEvent& event) { on_event(event); }}, std::move(wake))
+    {
+    }
+
+    Core(const Core&) = delete;
+    Core& operator=(const Core&) = delete;
+
+    void set_handler(Handler handler)
+    {
+        std::lock_guard lock(m_handler_mutex);
+        m_handler = std::move(handler);
+    }
+
+    void grab(Shortcut shortcut, util::OneShotSender<Reply> reply)
+    {
+        m_loop.post([this, shortcut = std::move(shortcut), reply = std::move(reply)]() mutable {
+            (void)std::move(reply).send(grab_now(shortcut));
+        });
+    }
+
+    void ungrab(Shortcut shortcut, util::OneShotSender<Reply> reply)
+    {
+        m_loop.post([this, shortcut = std::move(shortcut), reply = std::move(reply)]() mutable {
+            (void)std::move(reply).send(ungrab_now(shortcut));
+        });
+    }
+
+private:
+    struct Grab {
+        Shortcut shortcut;
+        KeyCode keycode;
+        unsigned modifiers;
+    };
+
+    // Every combination of the lock modifiers a chord must be grabbed with.
+    static std::vector<unsigned> lock_masks(Display* display)
+    {
+        const unsigned num_lock = XkbKeysymToModifiers(display, XK_Num_Lock);
+        if (num_lock == 0 || (num_lock & (chord_mask | LockMask)))
+            return {0};
+        return {0};
+    }
+
+    Display* display() const { return m_display.get(); }
+
+    Reply grab_now(const Shortcut& shortcut)
+    {
+        if (std::ranges::find(m_grabs, shortcut, &Grab::shortcut) != m_grabs.end())
+            return std::unexpected("shortcut already registered: " + describe(shortcut));
+        const auto code = m_codes.find(shortcut.code);
+        if (code == m_codes.end())
+            return std::unexpected(util::str_cat("no key ", shortcut.code, " on this keyboard"));
+        const auto modifiers = x_modifiers(shortcut.modifiers);
+        if (!modifiers)
+            return std::unexpected("unsupported modifiers in " + describe(shortcut));
+        const Grab grab{shortcut, code->second, *modifiers};
+        int error = Success;
+        {
+            x11::ErrorTrap trap(display());
+            for (const unsigned lock : m_lock_masks)
+                XGrabKey(display(), grab.keycode, grab.modifiers | lock, m_root, False, GrabModeAsync, GrabModeAsync);
+            error = trap.sync();
+        }
+        if (error != Success) {
+            release(grab);
+            if (error == BadAccess)
+                return std::unexpected(describe(shortcut) + " is already taken by another application");
+            return std::unexpected(util::str_cat("the X server refused to grab ", describe(shortcut), " (error ", error, ")"));
+        }
+        m_grabs.push_back(grab);
+        return {};
+    }
+
+    Reply ungrab_now(const Shortcut& shortcut)
+    {
+        const auto found = std::ranges::find(m_grabs, shortcut, &Grab::shortcut);
+        if (found == m_grabs.end())
+            return std::unexpected("shortcut not registered: " + describe(shortcut));
+        release(*found);
+        m_grabs.erase(found);
+        return {};
+    }
+
+    // Ungrabbing a variant another client holds leaves its grab alone.
+    void release(const Grab& grab)
+    {
+        x11::ErrorTrap trap(display());
+        for (const unsigned lock : m_lock_masks)
+            XUngrabKey(display(), grab.keycode, grab.modifiers | lock, m_root);
+        (void)trap.sync();
+    }
+
+    void on_event(const XEvent& event)
+    {
+        if (event.type == KeyPress)
+            on_press(event.xkey);
+        if (event.type == KeyRelease)
+            on_release(event.xkey);
+    }
+
+    void on_press(const XKeyEvent& key)
+    {
+        // With detectable auto-repeat a held key repeats as presses alone.
+        const unsigned modifiers = key.state & chord_mask;
+        const auto found = std::ranges::find_if(
+            m_grabs, [&](const Grab& grab) { return grab.keycode == key.keycode && grab.modifiers == modifiers; });
+        if (found == m_grabs.end())
+            return;
+        m_down.emplace(key.keycode, found->shortcut);
+        deliver(found->shortcut, ShortcutState::Pressed);
+    }
+
+    // By key alone: the modifiers may have been let go before the key.
+    void on_release(const XKeyEvent& key)
+    {
+        const auto found = m_down.find(key.keycode);
+        if (found == m_down.end())
+            return;
+        const Shortcut shortcut = std::move(found->second);
+        m_down.erase(found);
+        deliver(shortcut, ShortcutState::Released);
+    }
+
+    void deliver(const Shortcut& shortcut, ShortcutState state)
+    {
+        Handler handler;
+        {
+            std::lock_guard lock(m_handler_mutex);
+            handler = m_handler;
+        }
+        if (handler)
+            m_post_to_main([handler = std::move(handler), shortcut, state] { handler(shortcut, state); });
+    }
+
+    x11::DisplayPtr m_display;
+    const Window m_root;
+    const std::map<std::string, KeyCode, std::less<>> m_codes;
+    const std::vector<unsigned> m_lock_masks;
+    const PostToMain m_post_to_main;
+    std::mutex m_handler_mutex;
+    Handler m_handler;
+    // Touched on the loop's thread only.
+    std::vector<Grab> m_grabs;
+    std::map<unsigned, Shortcut> m_down;
+    // Last: its thread uses everything above.
+    x11::EventLoop m_loop;
+};
+
+std::expected<std::unique_ptr<X11Shortcuts>, std::string> X11Shortcuts::create(
+    const std::optional<std::string>& display_name, PostToMain post_to_main, util::Clock& clock)
+{
+    auto display = x11::open_display(display_name);
+    if (!display)
+        return std::unexpected(std::move(display.error()));
+    Display* d = display->get();
+    int opcode = 0;
+    int event = 0;
+    int error = 0;
+    int major = XkbMajorVersion;
+    int minor = XkbMinorVersion;
+    if (!XkbQueryExtension(d, &opcode, &event, &error, &major, &minor))
+        return std::unexpected(std::string("the X server has no XKB extension"));
+    Bool detectable = False;
+    XkbSetDetectableAutoRepeat(d, True, &detectable);
+    if (!detectable)
+        return std::unexpected(std::string("the X server cannot report key auto-repeat apart from releases"));
+    auto codes = key_codes(d);
+    if (!codes)
+        return std::unexpected(std::move(codes.error()));
+    auto wake = x11::WakeFd::create();
+    if (!wake)
+        return std::unexpected(std::move(wake.error()));
+    auto core = std::make_unique<Core>(std::move(*display), std::move(*codes), std::move(post_to_main), std::move(*wake));
+    return std::unique_ptr<X11Shortcuts>(new X11Shortcuts(std::move(core), clock));
+}
+
+X11Shortcuts::X11Shortcuts(std::unique_ptr<Core> core, util::Clock& clock)
+    : m_clock(clock)
+    , m_core(std::move(core))
+{
+}
+
+X11Shortcuts::~X11Shortcuts() = default;
+
+void X11Shortcuts::set_handler(Handler handler)
+{
+    m_core->set_handler(std::move(handler));
+}
+
+namespace {
+
+Reply await(util::OneShotReceiver<Reply>& receiver, util::Clock& clock)
+{
+    auto reply = receiver.recv_for(reply_timeout, clock);
+    if (!reply)
+        return std::unexpected(std::string(reply.error() == util::OneShotError::Timeout
+                                               ? "the X shortcut thread did not answer"
+                                               : "the X shortcut thread has stopped"));
+    return std::move(*reply);
+}
+
+} // namespace
+
+std::expected<void, std::string> X11Shortcuts::register_shortcut(const Shortcut& shortcut)
+{
+    auto [sender, receiver] = util::oneshot<Reply>();
+    m_core->grab(shortcut, std::move(sender));
+    return await(receiver, m_clock);
+}
+
+std::expected<void, std::string> X11Shortcuts::unregister_shortcut(const Shortcut& shortcut)
+{
+    auto [sender, receiver] = util::oneshot<Reply>();
+    m_core->ungrab(shortcut, std::move(sender));
+    return await(receiver, m_clock);
+}
+
+} // namespace talvine::platform::linux_desktop

@@ -1,0 +1,47 @@
+// The default browser through xdg-open, the process environment, and getrandom(2).
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/system.h"
+
+namespace talvine::platform::linux_desktop {
+
+// Opens http and https addresses only, with xdg-open started from an argument vector (never a
+// shell) and not waited for. Each child is reaped by a thread of its own, which stops waiting
+// when the browser object goes. Thread-safe.
+class XdgBrowser final : public Browser {
+public:
+    static std::expected<std::unique_ptr<XdgBrowser>, std::string> create();
+    ~XdgBrowser() override;
+    XdgBrowser(const XdgBrowser&) = delete;
+    XdgBrowser& operator=(const XdgBrowser&) = delete;
+
+    std::expected<void, std::string> open(const std::string& url) override;
+
+private:
+    explicit XdgBrowser(int stopping);
+
+    // An eventfd that turns readable when the browser object goes.
+    const int m_stopping;
+    std::mutex m_mutex;
+    std::vector<std::jthread> m_reapers;
+};
+
+class ProcessEnvironment final : public Environment {
+public:
+    std::optional<std::string> get(std::string_view name) override;
+};
+
+class KernelRandom final : public SecureRandom {
+public:
+    std::expected<void, std::string> fill(std::span<std::byte> out) override;
+};
+
+} // namespace talvine::platform::linux_desktop

@@ -1,0 +1,19 @@
+// MP3 decoding for the audio thread, through libmpg123. Every libmpg123 call is in mp3.cpp.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+
+#include "tts/pcm.h"
+
+namespace talvine::tts::playback {
+
+// True when the bytes begin with an ID3v2 tag or a valid MPEG audio frame header.
+[[nodiscard]] bool is_mp3(std::span<const std::uint8_t> bytes);
+
+// Decodes the whole stream to 16-bit samples at its own rate and channel count.
+[[nodiscard]] std::expected<PcmAudio, std::string> decode_mp3(std::span<const std::uint8_t> bytes);
+
+} // namespace talvine::tts::playback

@@ -1,0 +1,246 @@
+// The audio thread: a loop over its command channel with a 50 ms timeout, which is also when the
+// end of a sentence is noticed.
+#include "tts/playback.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <optional>
+#include <pthread.h>
+#include <span>
+#include <system_error>
+#include <utility>
+
+#include "tts/mp3.h"
+#include "tts/pcm.h"
+#include "tts/tempo.h"
+#include "tts/wav.h"
+#include "util/log.h"
+#include "util/try.h"
+
+namespace talvine::tts::playback {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr util::Nanos quiet_interval = 50ms;
+constexpr float min_speed = 0.5f;
+constexpr float max_speed = 3.0f;
+
+// A sentence ready for the sink.
+struct Sound {
+    std::vector<float> samples;
+    std::uint16_t channels = 0;
+    std::uint32_t sample_rate = 0;
+};
+
+std::expected<PcmAudio, std::string> decode(std::span<const std::uint8_t> bytes)
+{
+    if (is_wav(bytes))
+        return read_wav(bytes);
+    if (is_mp3(bytes))
+        return decode_mp3(bytes);
+    return std::unexpected(std::string("unrecognized format (neither WAV nor MP3)"));
+}
+
+std::vector<float> to_float(const std::vector<std::int16_t>& samples)
+{
+    std::vector<float> out(samples.size());
+    std::transform(samples.begin(), samples.end(), out.begin(),
+                   [](std::int16_t sample) { return static_cast<float>(sample) / 32768.0f; });
+    return out;
+}
+
+bool plays_untouched(float speed)
+{
+    return std::fabs(speed - 1.0f) < 0.01f;
+}
+
+std::expected<Sound, std::string> prepare(std::span<const std::uint8_t> bytes, float speed)
+{
+    const PcmAudio pcm = TRY(decode(bytes));
+    Sound sound{to_float(pcm.samples), pcm.channels, pcm.sample_rate};
+    const bool whole_frame = sound.samples.size() >= std::max<std::size_t>(sound.channels, 1);
+    if (plays_untouched(speed) || !whole_frame)
+        return sound;
+    sound.samples = TRY(change_tempo(sound.samples, sound.channels, sound.sample_rate, speed));
+    return sound;
+}
+
+void answer(util::OneShotSender<PlayResult>&& reply, PlayResult result)
+{
+    // A receiver that has gone no longer wants the answer.
+    (void)std::move(reply).send(result);
+}
+
+// The state of the thread: the sink, the speed, the pending reply and the reading of the last
+// sentence taken. Only the thread touches it, apart from the shared paused flag.
+class Playback {
+public:
+    Playback(std::unique_ptr<platform::AudioSink> sink, std::shared_ptr<std::atomic<bool>> paused)
+        : m_sink(std::move(sink))
+        , m_paused(std::move(paused))
+    {
+    }
+
+    void handle(audio_cmd::Play&& play)
+    {
+        // A sentence of a reading that is already stopped lost a race with that reading's Stop:
+        // it never plays, and it leaves alone whatever plays now.
+        if (play.reading.stop_requested()) {
+            answer(std::move(play.reply), PlayResult::Stopped);
+            return;
+        }
+        answer_pending(PlayResult::Stopped);
+        m_sink->stop();
+        // A pause taken between two sentences of one reading holds; any other Play clears it.
+        const bool hold_pause = is_paused() && is_same_reading(play.reading);
+        if (!hold_pause)
+            m_paused->store(false);
+        m_reading = play.reading;
+        if (!queue(play.bytes)) {
+            answer(std::move(play.reply), PlayResult::Stopped);
+            return;
+        }
+        if (!hold_pause)
+            m_sink->play();
+        m_pending.emplace(std::move(play.reply));
+    }
+
+    void handle(audio_cmd::Pause&&)
+    {
+        m_sink->pause();
+        m_paused->store(true);
+    }
+
+    void handle(audio_cmd::Resume&&)
+    {
+        m_sink->play();
+        m_paused->store(false);
+    }
+
+    void handle(audio_cmd::Stop&&)
+    {
+        m_sink->stop();
+        m_paused->store(false);
+        answer_pending(PlayResult::Stopped);
+    }
+
+    void handle(audio_cmd::SetSpeed&& set)
+    {
+        // std::clamp lets NaN through, and infinities are no speed either.
+        if (!std::isfinite(set.speed))
+            return;
+        m_speed = std::clamp(set.speed, min_speed, max_speed);
+    }
+
+    // No command for a whole quiet interval: a sentence that has run out while not paused is done.
+    void on_quiet()
+    {
+        if (m_pending && !is_paused() && m_sink->empty())
+            answer_pending(PlayResult::Finished);
+    }
+
+private:
+    bool is_paused() const { return m_paused->load(); }
+
+    bool is_same_reading(const std::stop_token& reading) const
+    {
+        return reading.stop_possible() && reading == m_reading;
+    }
+
+    bool queue(std::span<const std::uint8_t> bytes)
+    {
+        auto sound = prepare(bytes, m_speed);
+        if (!sound) {
+            util::log_err(audio_tag, util::str_cat("decode failed: ", sound.error()));
+            return false;
+        }
+        m_sink->append(std::move(sound->samples), sound->channels, sound->sample_rate);
+        return true;
+    }
+
+    void answer_pending(PlayResult result)
+    {
+        if (!m_pending)
+            return;
+        answer(std::move(*m_pending), result);
+        m_pending.reset();
+    }
+
+    // The sink is declared first so that, when the thread ends, the pending reply is dropped
+    // unanswered before the output is released.
+    std::unique_ptr<platform::AudioSink> m_sink;
+    std::shared_ptr<std::atomic<bool>> m_paused;
+    float m_speed = 1.0f;
+    std::optional<util::OneShotSender<PlayResult>> m_pending;
+    std::stop_token m_reading;
+};
+
+void audio_thread(util::Receiver<AudioCmd> commands, std::shared_ptr<std::atomic<bool>> paused,
+                  std::shared_ptr<platform::AudioOutput> output, util::Clock& clock)
+{
+    pthread_setname_np(pthread_self(), "talvine-audio");
+    auto sink = output->open_default();
+    if (!sink) {
+        util::log_err(audio_tag, util::str_cat("OutputStream init failed: ", sink.error()));
+        return;
+    }
+    Playback playback(std::move(*sink), std::move(paused));
+    while (true) {
+        auto command = commands.recv_for(quiet_interval, clock);
+        if (command) {
+            std::visit([&](auto&& each) { playback.handle(std::move(each)); }, std::move(*command));
+            continue;
+        }
+        if (command.error() == util::RecvTimeoutError::Closed)
+            return;
+        playback.on_quiet();
+    }
+}
+
+} // namespace
+
+std::expected<AudioPlayer, std::string> AudioPlayer::create(std::shared_ptr<platform::AudioOutput> output,
+                                                            util::Clock& clock)
+{
+    auto [sender, receiver] = util::channel<AudioCmd>();
+    auto paused = std::make_shared<std::atomic<bool>>(false);
+    try {
+        auto thread = std::make_shared<std::jthread>(
+            [receiver = std::move(receiver), paused, output = std::move(output), &clock]() mutable {
+                audio_thread(std::move(receiver), std::move(paused), std::move(output), clock);
+            });
+        return AudioPlayer(std::move(thread), std::move(sender), std::move(paused));
+    } catch (const std::system_error& failure) {
+        return std::unexpected(util::str_cat("cannot start the audio thread: ", failure.what()));
+    }
+}
+
+AudioPlayer::AudioPlayer(std::shared_ptr<std::jthread> thread, util::Sender<AudioCmd> commands,
+                         std::shared_ptr<std::atomic<bool>> paused)
+    : m_thread(std::move(thread))
+    , m_commands(std::move(commands))
+    , m_paused(std::move(paused))
+{
+}
+
+util::OneShotReceiver<PlayResult> AudioPlayer::play(std::vector<std::uint8_t> bytes, std::stop_token reading) const
+{
+    auto [reply, receiver] = util::oneshot<PlayResult>();
+    (void)send(audio_cmd::Play{std::move(bytes), std::move(reply), std::move(reading)});
+    return std::move(receiver);
+}
+
+std::expected<void, util::ChannelClosed> AudioPlayer::send(AudioCmd command) const
+{
+    return m_commands.send(std::move(command));
+}
+
+bool AudioPlayer::paused() const
+{
+    return m_paused->load();
+}
+
+} // namespace talvine::tts::playback

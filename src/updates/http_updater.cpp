@@ -1,0 +1,409 @@
+// The updater facility on Linux: the update manifest fetched from the configured endpoint, its
+// version compared with ours by semantic-version order, the package downloaded and checked
+// against its minisign signature. Installing has no Linux form yet.
+#include "updates/updates.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <compare>
+#include <sys/utsname.h>
+#include <utility>
+
+#include "util/http.h"
+#include "util/log.h"
+#include "util/try.h"
+
+namespace talvine::updates {
+
+namespace {
+
+// A manifest is a few hundred bytes; anything near this is not one.
+constexpr std::size_t max_manifest_bytes = 1024 * 1024;
+constexpr std::string_view target_os = "linux";
+
+// --- addresses ---
+
+struct UrlParts {
+    std::string scheme;
+    std::string host;
+};
+
+std::string lower(std::string_view text)
+{
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+std::optional<UrlParts> url_parts(std::string_view url)
+{
+    const auto scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos || scheme_end == 0)
+        return std::nullopt;
+    std::string_view authority = url.substr(scheme_end + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos)
+        authority.remove_prefix(at + 1);
+    std::string_view host;
+    if (authority.starts_with('[')) {
+        const auto close = authority.find(']');
+        if (close == std::string_view::npos)
+            return std::nullopt;
+        host = authority.substr(1, close - 1);
+    } else {
+        host = authority.substr(0, authority.find(':'));
+    }
+    if (host.empty())
+        return std::nullopt;
+    return UrlParts{lower(url.substr(0, scheme_end)), lower(host)};
+}
+
+bool is_loopback_host(std::string_view host)
+{
+    if (host == "localhost" || host == "::1")
+        return true;
+    return host.starts_with("127.") &&
+           std::all_of(host.begin(), host.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+}
+
+bool is_plain_loopback(const UrlParts& parts)
+{
+    return parts.scheme == "http" && is_loopback_host(parts.host);
+}
+
+// https everywhere; plain http only to this machine, where the tests serve.
+std::expected<UrlParts, std::string> checked_url(std::string_view url, std::string_view what)
+{
+    auto parts = url_parts(url);
+    if (!parts)
+        return std::unexpected(util::str_cat("invalid ", what, " address: ", url));
+    if (parts->scheme != "https" && !is_plain_loopback(*parts))
+        return std::unexpected(util::str_cat(what, " address must use https: ", url));
+    return std::move(*parts);
+}
+
+// Plain http is never left for another host or scheme by a redirect.
+void restrict_to(util::http::Request& request, const UrlParts& parts)
+{
+    request.allowed_schemes = {parts.scheme};
+    request.follow_redirects = parts.scheme == "https";
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to)
+{
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+}
+
+std::string host_arch()
+{
+    utsname host{};
+    if (::uname(&host) != 0)
+        return "unknown";
+    return host.machine;
+}
+
+// --- semantic versions (semver.org 2.0.0) ---
+
+bool is_digits(std::string_view text)
+{
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool has_leading_zero(std::string_view digits)
+{
+    return digits.size() > 1 && digits.front() == '0';
+}
+
+std::optional<std::uint64_t> version_number(std::string_view text)
+{
+    if (!is_digits(text) || has_leading_zero(text))
+        return std::nullopt;
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+// Dot-separated, non-empty identifiers of [0-9A-Za-z-]; in a pre-release a numeric one has no
+// leading zero.
+bool valid_identifiers(std::string_view text, bool numeric_without_leading_zero)
+{
+    while (true) {
+        const auto dot = text.find('.');
+        const std::string_view id = text.substr(0, dot);
+        const bool chars_ok = !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
+            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+        });
+        if (!chars_ok || (numeric_without_leading_zero && is_digits(id) && has_leading_zero(id)))
+            return false;
+        if (dot == std::string_view::npos)
+            return true;
+        text.remove_prefix(dot + 1);
+    }
+}
+
+std::optional<config::SemVer> parse_semver(std::string_view text)
+{
+    config::SemVer version;
+    if (const auto plus = text.find('+'); plus != std::string_view::npos) {
+        version.build = std::string(text.substr(plus + 1));
+        if (!valid_identifiers(version.build, false))
+            return std::nullopt;
+        text = text.substr(0, plus);
+    }
+    if (const auto dash = text.find('-'); dash != std::string_view::npos) {
+        version.pre_release = std::string(text.substr(dash + 1));
+        if (!valid_identifiers(version.pre_release, true))
+            return std::nullopt;
+        text = text.substr(0, dash);
+    }
+    std::uint64_t* const parts[] = {&version.major, &version.minor, &version.patch};
+    for (std::size_t i = 0; i < 3; ++i) {
+        const auto dot = text.find('.');
+        if ((i < 2) == (dot == std::string_view::npos))
+            return std::nullopt;
+        const auto number = version_number(text.substr(0, dot));
+        if (!number)
+            return std::nullopt;
+        *parts[i] = *number;
+        text = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
+    }
+    return version;
+}
+
+std::strong_ordering compare_identifier(std::string_view a, std::string_view b)
+{
+    const bool a_numeric = is_digits(a);
+    const bool b_numeric = is_digits(b);
+    if (a_numeric && b_numeric) {
+        // Without leading zeros the longer number is the larger.
+        if (const auto by_length = a.size() <=> b.size(); by_length != 0)
+            return by_length;
+        return a.compare(b) <=> 0;
+    }
+    if (a_numeric != b_numeric)
+        return a_numeric ? std::strong_ordering::less : std::strong_ordering::greater;
+    return a.compare(b) <=> 0;
+}
+
+// Build metadata does not count; a pre-release comes before its release.
+std::strong_ordering compare_versions(const config::SemVer& a, const config::SemVer& b)
+{
+    if (const auto c = std::tie(a.major, a.minor, a.patch) <=> std::tie(b.major, b.minor, b.patch); c != 0)
+        return c;
+    if (a.pre_release.empty() || b.pre_release.empty())
+        return a.pre_release.empty() <=> b.pre_release.empty();
+    std::string_view x = a.pre_release;
+    std::string_view y = b.pre_release;
+    while (!x.empty() && !y.empty()) {
+        const auto x_dot = x.find('.');
+        const auto y_dot = y.find('.');
+        if (const auto c = compare_identifier(x.substr(0, x_dot), y.substr(0, y_dot)); c != 0)
+            return c;
+        x = x_dot == std::string_view::npos ? std::string_view() : x.substr(x_dot + 1);
+        y = y_dot == std::string_view::npos ? std::string_view() : y.substr(y_dot + 1);
+    }
+    return !x.empty() <=> !y.empty();
+}
+
+// --- the manifest ---
+
+struct Manifest {
+    std::string version_text;
+    config::SemVer version;
+    std::optional<std::string> notes;
+    nlohmann::json platforms;
+};
+
+std::unexpected<std::string> malformed(std::string_view why)
+{
+    return std::unexpected(util::str_cat("malformed update manifest: ", why));
+}
+
+std::expected<Manifest, std::string> parse_manifest(std::string_view body)
+{
+    nlohmann::json doc;
+    try {
+        doc = nlohmann::json::parse(body, nullptr, false);
+    } catch (const std::exception& e) {
+        return malformed(e.what());
+    }
+    if (doc.is_discarded() || !doc.is_object())
+        return malformed("not a JSON object");
+    const auto version = doc.find("version");
+    if (version == doc.end() || !version->is_string())
+        return malformed("\"version\" must be a string");
+    Manifest manifest;
+    manifest.version_text = version->get<std::string>();
+    const auto parsed = parse_semver(manifest.version_text);
+    if (!parsed)
+        return std::unexpected(util::str_cat("update manifest has an invalid version '", manifest.version_text, "'"));
+    manifest.version = *parsed;
+    if (const auto notes = doc.find("notes"); notes != doc.end() && !notes->is_null()) {
+        if (!notes->is_string())
+            return malformed("\"notes\" must be a string or null");
+        manifest.notes = notes->get<std::string>();
+    }
+    const auto platforms = doc.find("platforms");
+    if (platforms == doc.end() || !platforms->is_object())
+        return malformed("\"platforms\" must be an object");
+    manifest.platforms = *platforms;
+    return manifest;
+}
+
+struct Package {
+    std::string url;
+    std::string signature;
+};
+
+std::expected<Package, std::string> package_for(const nlohmann::json& platforms, const std::string& key)
+{
+    const auto entry = platforms.find(key);
+    if (entry == platforms.end())
+        return std::unexpected(util::str_cat("the update has no package for ", key));
+    if (!entry->is_object())
+        return malformed(util::str_cat("\"", key, "\" must be an object"));
+    const auto url = entry->find("url");
+    const auto signature = entry->find("signature");
+    if (url == entry->end() || !url->is_string())
+        return malformed(util::str_cat("\"url\" of ", key, " must be a string"));
+    if (signature == entry->end() || !signature->is_string() || signature->get_ref<const std::string&>().empty())
+        return malformed(util::str_cat("\"signature\" of ", key, " must be a non-empty string"));
+    Package package{url->get<std::string>(), signature->get<std::string>()};
+    TRY(checked_url(package.url, "update package"));
+    return package;
+}
+
+struct Fetched {
+    long status = 0;
+    std::string body;
+};
+
+std::expected<Fetched, std::string> fetch_manifest(const std::string& url)
+{
+    const UrlParts parts = TRY(checked_url(url, "update endpoint"));
+    Fetched fetched;
+    bool too_large = false;
+    util::http::Request request;
+    request.url = url;
+    request.headers = {{"Accept", "application/json"}};
+    restrict_to(request, parts);
+    request.on_response = [&](long, const std::vector<util::http::Header>&, std::optional<std::uint64_t> length) {
+        too_large = length && *length > max_manifest_bytes;
+        return !too_large;
+    };
+    request.on_body = [&](std::string_view chunk) {
+        too_large = fetched.body.size() + chunk.size() > max_manifest_bytes;
+        if (!too_large)
+            fetched.body.append(chunk);
+        return !too_large;
+    };
+    auto response = util::http::perform(request);
+    if (too_large)
+        return std::unexpected(std::string("update manifest is too large"));
+    if (!response)
+        return std::unexpected("update request failed: " + response.error().message);
+    fetched.status = response->status;
+    return fetched;
+}
+
+} // namespace
+
+HttpUpdater::HttpUpdater(std::vector<std::string> endpoints, MinisignKey key, std::string current_version,
+                         config::SemVer current)
+    : m_endpoints(std::move(endpoints))
+    , m_key(key)
+    , m_current_text(std::move(current_version))
+    , m_current(std::move(current))
+    , m_target(target_os)
+    , m_arch(host_arch())
+{
+}
+
+std::expected<std::shared_ptr<HttpUpdater>, std::string> HttpUpdater::create(const config::UpdaterSettings& settings,
+                                                                             std::string current_version)
+{
+    if (settings.endpoints.empty())
+        return std::unexpected(std::string("no update endpoint configured"));
+    for (const std::string& endpoint : settings.endpoints)
+        TRY(checked_url(endpoint, "update endpoint"));
+    MinisignKey key = TRY(MinisignKey::parse(settings.pubkey));
+    auto current = parse_semver(current_version);
+    if (!current)
+        return std::unexpected(util::str_cat("invalid current version '", current_version, "'"));
+    return std::shared_ptr<HttpUpdater>(
+        new HttpUpdater(settings.endpoints, key, std::move(current_version), std::move(*current)));
+}
+
+std::expected<std::optional<platform::Release>, std::string> HttpUpdater::check()
+{
+    std::string last_error;
+    for (std::string url : m_endpoints) {
+        replace_all(url, "{{target}}", m_target);
+        replace_all(url, "{{arch}}", m_arch);
+        replace_all(url, "{{current_version}}", m_current_text);
+        auto answer = check_endpoint(url);
+        if (answer)
+            return answer;
+        last_error = std::move(answer.error());
+    }
+    return std::unexpected(std::move(last_error));
+}
+
+// 204 means no update; 200 carries the manifest; anything else is an error.
+std::expected<std::optional<platform::Release>, std::string> HttpUpdater::check_endpoint(const std::string& url) const
+{
+    const Fetched fetched = TRY(fetch_manifest(url));
+    if (fetched.status == 204)
+        return std::nullopt;
+    if (fetched.status != 200)
+        return std::unexpected(util::str_cat("update endpoint answered HTTP ", fetched.status));
+    Manifest manifest = TRY(parse_manifest(fetched.body));
+    if (compare_versions(manifest.version, m_current) <= 0)
+        return std::nullopt;
+    Package package = TRY(package_for(manifest.platforms, util::str_cat(m_target, "-", m_arch)));
+    return platform::Release{
+        .version = std::move(manifest.version_text),
+        .notes = std::move(manifest.notes),
+        .download_url = std::move(package.url),
+        .signature = std::move(package.signature),
+        .headers = {},
+    };
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> HttpUpdater::download(const platform::Release& release)
+{
+    const UrlParts parts = TRY(checked_url(release.download_url, "update package"));
+    std::vector<std::uint8_t> package;
+    util::http::Request request;
+    request.url = release.download_url;
+    for (const auto& [name, value] : release.headers)
+        request.headers.push_back({name, value});
+    restrict_to(request, parts);
+    request.on_body = [&](std::string_view chunk) {
+        package.insert(package.end(), chunk.begin(), chunk.end());
+        return true;
+    };
+    auto response = util::http::perform(request);
+    if (!response)
+        return std::unexpected("update download failed: " + response.error().message);
+    if (response->status < 200 || response->status > 299)
+        return std::unexpected(util::str_cat("update download answered HTTP ", response->status));
+    return package;
+}
+
+std::expected<void, std::string> HttpUpdater::verify(const std::vector<std::uint8_t>& package,
+                                                     const std::string& signature)
+{
+    return m_key.verify(package, signature);
+}
+
+std::expected<void, std::string> HttpUpdater::install(const std::vector<std::uint8_t>&)
+{
+    return std::unexpected(std::string("installing updates is not supported on this platform"));
+}
+
+} // namespace talvine::updates

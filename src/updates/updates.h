@@ -1,0 +1,109 @@
+// The update check: the record of a found update, the task that checks at start and then about
+// once a day, the updater that asks the update endpoint over HTTPS, and the minisign signatures
+// that vouch for an update package.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "config/context.h"
+#include "db/store.h"
+#include "platform/platform.h"
+#include "util/cell.h"
+
+namespace talvine::updates {
+
+// A found update, as the pages receive it with `update:available` and `get_pending_update`.
+struct UpdateInfo {
+    std::string version;
+    std::optional<std::string> notes;
+
+    friend bool operator==(const UpdateInfo&, const UpdateInfo&) = default;
+};
+
+// {"version": ..., "notes": ... or null}, in that order.
+[[nodiscard]] nlohmann::ordered_json to_json(const UpdateInfo& info);
+
+// The newest update found, shared by the check task and AppState.
+using PendingUpdate = util::MutexCell<std::optional<UpdateInfo>>;
+
+// The setting holding the time of the last successful check, in ms since the epoch.
+inline constexpr std::string_view last_check_setting = "last_update_check_ms";
+
+// The stored time of the last successful check; 0 when it is absent, unreadable or not a
+// decimal unsigned 64-bit number.
+[[nodiscard]] std::uint64_t last_check_ms(db::Store& store);
+
+// One check with the shell's updater. A success stores the time and replaces the pending update
+// (announcing a found one); a failure is one console line and changes nothing.
+void run_check(const platform::AppHandle& app, db::Store& store, PendingUpdate& pending);
+
+// Starts the update-check task: a check at once, then a wake-up every hour on the platform clock
+// that checks again once 24 hours have passed since the last successful check. Dropping the
+// thread stops the task.
+[[nodiscard]] std::jthread spawn(platform::AppHandle app, std::shared_ptr<db::Store> store,
+                                 std::shared_ptr<PendingUpdate> pending);
+
+// A minisign public key (Ed25519), checking signatures of update packages.
+class MinisignKey {
+public:
+    // Takes the Base64 of a minisign public key file: "untrusted comment: ...\n" and a line with
+    // the Base64 of "Ed", the 8-byte key id and the 32-byte key.
+    [[nodiscard]] static std::expected<MinisignKey, std::string> parse(std::string_view public_key_base64);
+
+    // Takes the Base64 of a minisign signature file: an untrusted comment, the signature line
+    // ("Ed" over the package, or "ED" over its BLAKE2b-512), the trusted comment and the global
+    // signature over signature and trusted comment. Every part must hold, and the key ids match.
+    [[nodiscard]] std::expected<void, std::string> verify(std::span<const std::uint8_t> package,
+                                                          std::string_view signature_base64) const;
+
+private:
+    MinisignKey(std::array<std::uint8_t, 8> key_id, std::array<std::uint8_t, 32> key);
+
+    std::array<std::uint8_t, 8> m_key_id;
+    std::array<std::uint8_t, 32> m_key;
+};
+
+// The updater facility on Linux. It fetches the update manifest from the configured endpoint
+// (placeholders {{target}}, {{arch}} and {{current_version}} filled in) over HTTPS, plain HTTP
+// only to loopback hosts. An answer of 204 means no update; otherwise the manifest is
+//   {"version": "1.2.0", "notes": "..." or null or absent,
+//    "platforms": {"linux-x86_64": {"url": "https://...", "signature": "<Base64 .minisig>"}}}
+// and an update is a version newer, by semantic-version order, than the running one.
+class HttpUpdater final : public platform::Updater {
+public:
+    [[nodiscard]] static std::expected<std::shared_ptr<HttpUpdater>, std::string> create(
+        const config::UpdaterSettings& settings, std::string current_version);
+
+    std::expected<std::optional<platform::Release>, std::string> check() override;
+    std::expected<std::vector<std::uint8_t>, std::string> download(const platform::Release& release) override;
+    std::expected<void, std::string> verify(const std::vector<std::uint8_t>& package,
+                                            const std::string& signature) override;
+    // There is no installer on Linux: always an error.
+    std::expected<void, std::string> install(const std::vector<std::uint8_t>& package) override;
+
+private:
+    HttpUpdater(std::vector<std::string> endpoints, MinisignKey key, std::string current_version,
+                config::SemVer current);
+
+    std::expected<std::optional<platform::Release>, std::string> check_endpoint(const std::string& url) const;
+
+    const std::vector<std::string> m_endpoints;
+    const MinisignKey m_key;
+    const std::string m_current_text;
+    const config::SemVer m_current;
+    const std::string m_target;
+    const std::string m_arch;
+};
+
+} // namespace talvine::updates

@@ -1,0 +1,298 @@
+// The HTTP client on libcurl: one easy handle per request, streamed bodies, schemes restricted on
+// redirects too, and nothing ever printed (no verbose mode, no header logging).
+#include "util/http.h"
+
+#include <arpa/inet.h>
+#include <cctype>
+#include <memory>
+#include <mutex>
+
+#include <curl/curl.h>
+
+namespace talvine::util::http {
+
+namespace {
+
+// Receive buffers bigger than libcurl's 16 KiB default keep large downloads cheap per byte.
+constexpr long receive_buffer_bytes = 256 * 1024;
+constexpr long max_redirects = 10;
+
+struct EasyDeleter {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct UrlDeleter {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+void global_init()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string trimmed(std::string_view text)
+{
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos)
+        return {};
+    const auto last = text.find_last_not_of(" \t\r\n");
+    return std::string(text.substr(first, last - first + 1));
+}
+
+bool iequals(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    }
+    return true;
+}
+
+// What the callbacks of one transfer share.
+struct Transfer {
+    CURL* easy = nullptr;
+    const Request* request = nullptr;
+    Response response;
+    bool responded = false;
+    bool aborted = false;
+
+    // Tells the caller about the final response once, before its first body byte (or after the
+    // transfer for an empty body). Redirect hops that libcurl follows deliver no body, so they
+    // never reach this.
+    bool respond()
+    {
+        if (responded)
+            return true;
+        responded = true;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
+        curl_off_t length = -1;
+        curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        if (length >= 0)
+            response.content_length = static_cast<std::uint64_t>(length);
+        if (!request->on_response)
+            return true;
+        if (request->on_response(response.status, response.headers, response.content_length))
+            return true;
+        aborted = true;
+        return false;
+    }
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user)
+{
+    auto& transfer = *static_cast<Transfer*>(user);
+    const std::string_view line(data, size * count);
+    // Every status line starts a new response (a redirect hop, a 100 Continue): only the last
+    // response's headers are kept.
+    if (line.starts_with("HTTP/")) {
+        transfer.response.headers.clear();
+        return line.size();
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos)
+        return line.size();
+    transfer.response.headers.push_back(Header{trimmed(line.substr(0, colon)), trimmed(line.substr(colon + 1))});
+    return line.size();
+}
+
+std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user)
+{
+    auto& transfer = *static_cast<Transfer*>(user);
+    const std::string_view chunk(data, size * count);
+    if (!transfer.respond())
+        return 0;
+    transfer.response.body_bytes += chunk.size();
+    if (!transfer.request->on_body) {
+        transfer.response.body.append(chunk);
+        return chunk.size();
+    }
+    if (transfer.request->on_body(chunk))
+        return chunk.size();
+    transfer.aborted = true;
+    return 0;
+}
+
+std::string joined_schemes(const std::vector<std::string>& schemes)
+{
+    std::string out;
+    for (const std::string& scheme : schemes) {
+        if (!out.empty())
+            out += ',';
+        out += scheme;
+    }
+    return out;
+}
+
+HttpError::Kind kind_of(CURLcode code)
+{
+    switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+        return HttpError::Kind::Connect;
+    case CURLE_OPERATION_TIMEDOUT:
+        return HttpError::Kind::Timeout;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+        return HttpError::Kind::Tls;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+    case CURLE_TOO_MANY_REDIRECTS:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_BAD_CONTENT_ENCODING:
+        return HttpError::Kind::Protocol;
+    default:
+        return HttpError::Kind::Other;
+    }
+}
+
+void set_method(CURL* easy, const Request& request)
+{
+    if (request.method == "GET") {
+        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+        return;
+    }
+    if (request.method == "HEAD") {
+        curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+        return;
+    }
+    if (request.method != "POST")
+        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (request.method == "POST" || !request.body.empty()) {
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    }
+}
+
+bool is_loopback_host(std::string host)
+{
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    if (iequals(host, "localhost"))
+        return true;
+    in_addr v4{};
+    if (inet_pton(AF_INET, host.c_str(), &v4) == 1)
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, host.c_str(), &v6) == 1)
+        return IN6_IS_ADDR_LOOPBACK(&v6);
+    return false;
+}
+
+std::optional<std::string> url_part(CURLU* url, CURLUPart part)
+{
+    char* value = nullptr;
+    if (curl_url_get(url, part, &value, 0) != CURLUE_OK)
+        return std::nullopt;
+    std::string text(value);
+    curl_free(value);
+    return text;
+}
+
+} // namespace
+
+std::expected<Response, HttpError> perform(const Request& request)
+{
+    global_init();
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    if (!easy)
+        return std::unexpected(HttpError{HttpError::Kind::Other, "curl_easy_init failed"});
+    CURL* handle = easy.get();
+
+    Transfer transfer;
+    transfer.easy = handle;
+    transfer.request = &request;
+    char error_text[CURL_ERROR_SIZE] = {};
+    const std::string schemes = joined_schemes(request.allowed_schemes);
+
+    curl_slist* list = nullptr;
+    for (const Header& header : request.headers) {
+        const std::string line = header.name + ": " + header.value;
+        curl_slist* appended = curl_slist_append(list, line.c_str());
+        if (!appended) {
+            curl_slist_free_all(list);
+            return std::unexpected(HttpError{HttpError::Kind::Other, "out of memory for headers"});
+        }
+        list = appended;
+    }
+    const std::unique_ptr<curl_slist, SlistDeleter> headers(list);
+
+    curl_easy_setopt(handle, CURLOPT_VERBOSE, 0L);
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
+    curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+    // A libcurl that cannot restrict schemes would silently allow them all, so that refuses the request.
+    if (curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, schemes.c_str()) != CURLE_OK ||
+        curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, schemes.c_str()) != CURLE_OK)
+        return std::unexpected(HttpError{HttpError::Kind::Other, "cannot restrict the URL schemes"});
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, max_redirects);
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, request.connect_timeout_s);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, request.low_speed_limit_bytes);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, request.low_speed_time_s);
+    curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, receive_buffer_bytes);
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_write);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+    set_method(handle, request);
+
+    const CURLcode code = curl_easy_perform(handle);
+    if (code == CURLE_OK && !transfer.respond())
+        return std::unexpected(HttpError{HttpError::Kind::Aborted, "aborted by the caller"});
+    if (code != CURLE_OK) {
+        if (transfer.aborted)
+            return std::unexpected(HttpError{HttpError::Kind::Aborted, "aborted by the caller"});
+        const std::string message = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
+        return std::unexpected(HttpError{kind_of(code), message});
+    }
+
+    char* effective = nullptr;
+    if (curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
+        transfer.response.effective_url = effective;
+    return std::move(transfer.response);
+}
+
+std::optional<std::string> header(const std::vector<Header>& headers, std::string_view name)
+{
+    for (const Header& header : headers) {
+        if (iequals(header.name, name))
+            return header.value;
+    }
+    return std::nullopt;
+}
+
+bool is_https_or_loopback(std::string_view url)
+{
+    std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+    if (!parsed)
+        return false;
+    const std::string text(url);
+    if (curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK)
+        return false;
+    const std::optional<std::string> scheme = url_part(parsed.get(), CURLUPART_SCHEME);
+    const std::optional<std::string> host = url_part(parsed.get(), CURLUPART_HOST);
+    if (!scheme || !host)
+        return false;
+    if (*scheme == "https")
+        return true;
+    return *scheme == "http" && is_loopback_host(*host);
+}
+
+} // namespace talvine::util::http

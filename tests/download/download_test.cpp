@@ -1,0 +1,616 @@
+// The model downloader against a real HTTP server on 127.0.0.1: clean runs, retries after faults,
+// HTTP errors, redirects, the one-run-at-a-time lock, archives (hostile ones too), and the exact
+// files, marker, console lines and events each leaves behind.
+#include "extensions/download.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "extensions/registry.h"
+#include "lib.h"
+#include "platform/memory/platform.h"
+#include "test_server.h"
+#include "util/log.h"
+
+namespace talvine::extensions::download {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using test::Reply;
+using test::TestServer;
+
+constexpr std::size_t chunk = 256 * 1024;
+
+// A clock whose sleeps return at once and are remembered, so the retry pauses are checked
+// without waiting for them.
+class RecordingClock final : public util::Clock {
+public:
+    std::int64_t now_ms() override { return 1'700'000'000'000 + std::chrono::duration_cast<std::chrono::milliseconds>(monotonic()).count(); }
+    util::Nanos monotonic() override
+    {
+        std::lock_guard lock(m_mutex);
+        return m_now;
+    }
+    void sleep_for(util::Nanos d) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_sleeps.push_back(d);
+        m_now += d;
+    }
+    bool wait_until(std::unique_lock<std::mutex>&, std::condition_variable&, util::Nanos deadline,
+                    const std::function<bool()>& pred) override
+    {
+        if (pred())
+            return true;
+        std::lock_guard lock(m_mutex);
+        m_now = std::max(m_now, deadline);
+        return pred();
+    }
+    std::vector<util::Nanos> sleeps() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_sleeps;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    util::Nanos m_now{0};
+    std::vector<util::Nanos> m_sleeps;
+};
+
+std::string bytes(std::size_t size, char seed = 'a')
+{
+    std::string out(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        out[i] = static_cast<char>(seed + static_cast<char>(i % 23));
+    return out;
+}
+
+std::string read_file(const fs::path& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+void write_file(const fs::path& path, std::string_view text)
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+nlohmann::json progress(std::string_view dir, std::string_view file, std::uint64_t downloaded,
+                        std::optional<std::uint64_t> total, double pct, std::size_t index, std::size_t count)
+{
+    return to_json(Progress{std::string(dir), std::string(file), downloaded, total, pct, index, count});
+}
+
+struct Event {
+    std::string name;
+    nlohmann::json payload;
+    friend bool operator==(const Event&, const Event&) = default;
+    friend std::ostream& operator<<(std::ostream& out, const Event& e) { return out << e.name << " " << e.payload.dump(); }
+};
+
+Event done(std::string_view dir)
+{
+    return {"model:done", {{"dir", dir}}};
+}
+
+Event failed(std::string_view dir, std::string_view error)
+{
+    return {"model:error", {{"dir", dir}, {"error", error}}};
+}
+
+// A tar.gz made with libarchive's writer, entries as given (hostile ones included).
+struct TarEntry {
+    std::string path = {};
+    unsigned type = AE_IFREG;
+    std::string data = {};
+    std::string symlink = {};
+    std::string hardlink = {};
+};
+
+std::string tar_gz(const std::vector<TarEntry>& entries)
+{
+    std::string out;
+    archive* writer = archive_write_new();
+    archive_write_add_filter_gzip(writer);
+    archive_write_set_format_pax_restricted(writer);
+    archive_write_open(
+        writer, &out, nullptr,
+        [](archive*, void* sink, const void* data, size_t size) -> la_ssize_t {
+            static_cast<std::string*>(sink)->append(static_cast<const char*>(data), size);
+            return static_cast<la_ssize_t>(size);
+        },
+        nullptr);
+    for (const TarEntry& spec : entries) {
+        archive_entry* entry = archive_entry_new();
+        archive_entry_set_pathname(entry, spec.path.c_str());
+        archive_entry_set_filetype(entry, spec.type);
+        archive_entry_set_perm(entry, spec.type == AE_IFDIR ? 0755 : 0644);
+        if (!spec.symlink.empty())
+            archive_entry_set_symlink(entry, spec.symlink.c_str());
+        if (!spec.hardlink.empty())
+            archive_entry_set_hardlink(entry, spec.hardlink.c_str());
+        if (spec.type == AE_IFCHR)
+            archive_entry_set_rdev(entry, makedev(1, 3));
+        archive_entry_set_size(entry, static_cast<la_int64_t>(spec.data.size()));
+        archive_write_header(writer, entry);
+        if (!spec.data.empty())
+            archive_write_data(writer, spec.data.data(), spec.data.size());
+        archive_entry_free(entry);
+    }
+    archive_write_close(writer);
+    archive_write_free(writer);
+    return out;
+}
+
+class Download : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir = fs::temp_directory_path() /
+              ("talvine-download-" + std::to_string(::getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        memory = platform::memory::make_memory_platform({.data_dir = dir, .clock = &clock});
+        env = Env{memory.app, &clock};
+        server = TestServer::start();
+        ASSERT_NE(server, nullptr);
+    }
+    void TearDown() override
+    {
+        server.reset();
+        fs::remove_all(dir);
+    }
+
+    fs::path models() const { return dir / "models"; }
+
+    manifest::DownloadSpec files_spec(std::vector<std::string> files, std::string base = "/m") const
+    {
+        return manifest::DownloadSpec{
+            .source = "r2", .dir = "d", .base_url = server->url(base), .files = std::move(files), .size_mb = 3};
+    }
+
+    manifest::DownloadSpec archive_spec() const
+    {
+        return manifest::DownloadSpec{.source = "archive", .dir = "d", .archive = server->url("/d.tar.gz"), .size_mb = 1};
+    }
+
+    std::vector<Event> events() const
+    {
+        std::vector<Event> seen;
+        for (const auto& event : memory.shell->emitted())
+            seen.push_back({event.event, event.payload});
+        return seen;
+    }
+
+    RecordingClock clock;
+    fs::path dir;
+    platform::memory::MemoryPlatform memory;
+    Env env;
+    std::unique_ptr<TestServer> server;
+};
+
+TEST_F(Download, CleanRunFetchesEveryFileMarksTheFolderAndReportsEachWholePercent)
+{
+    const std::string small = bytes(1000);
+    const std::string large = bytes(4 * chunk, 'k');
+    server->route("/m/a.bin", {{.body = small}});
+    server->route("/m/sub/b.bin", {{.body = large}});
+    util::LogCapture log;
+
+    const auto ready = ensure_provider(files_spec({"a.bin", "sub/b.bin"}), env);
+
+    ASSERT_TRUE(ready.has_value()) << ready.error();
+    EXPECT_EQ(*ready, models() / "d");
+    EXPECT_EQ(read_file(models() / "d/a.bin"), small);
+    EXPECT_EQ(read_file(models() / "d/sub/b.bin"), large);
+    EXPECT_EQ(read_file(models() / "d/.complete"), "ok");
+    EXPECT_FALSE(fs::exists(models() / "d/a.part"));
+    EXPECT_FALSE(fs::exists(models() / "d/sub/b.part"));
+    EXPECT_TRUE(provider_ready(files_spec({}), env));
+    EXPECT_THAT(events(), ElementsAre(Event{"model:progress", progress("d", "a.bin", 1000, 1000, 100.0, 0, 2)},
+                                      Event{"model:progress", progress("d", "sub/b.bin", chunk, 4 * chunk, 25.0, 1, 2)},
+                                      Event{"model:progress", progress("d", "sub/b.bin", 2 * chunk, 4 * chunk, 50.0, 1, 2)},
+                                      Event{"model:progress", progress("d", "sub/b.bin", 3 * chunk, 4 * chunk, 75.0, 1, 2)},
+                                      Event{"model:progress", progress("d", "sub/b.bin", 4 * chunk, 4 * chunk, 100.0, 1, 2)},
+                                      done("d")));
+    EXPECT_EQ(log.out(), "[stt] downloading d (r2, ~3 MB)\u2026\n[stt] d ready\n");
+    EXPECT_EQ(log.err(), "");
+    EXPECT_TRUE(clock.sleeps().empty());
+}
+
+TEST_F(Download, AMarkedFolderReturnsAtOnceWithoutRequestsLinesOrEvents)
+{
+    write_file(models() / "d/.complete", "ok");
+    util::LogCapture log;
+    const auto ready = ensure_provider(files_spec({"a.bin"}), env);
+    ASSERT_TRUE(ready.has_value()) << ready.error();
+    EXPECT_EQ(*ready, models() / "d");
+    EXPECT_EQ(server->hits("/m/a.bin"), 0u);
+    EXPECT_TRUE(events().empty());
+    EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(Download, AFilePresentIsNotFetchedAgainAndTheNextKeepsItsIndex)
+{
+    write_file(models() / "d/a.bin", "whatever was there");
+    server->route("/m/b.bin", {{.body = "bee"}});
+    const auto ready = ensure_provider(files_spec({"a.bin", "b.bin"}), env);
+    ASSERT_TRUE(ready.has_value()) << ready.error();
+    EXPECT_EQ(server->hits("/m/a.bin"), 0u);
+    EXPECT_EQ(read_file(models() / "d/a.bin"), "whatever was there");
+    EXPECT_THAT(events(), ElementsAre(Event{"model:progress", progress("d", "b.bin", 3, 3, 100.0, 1, 2)}, done("d")));
+}
+
+TEST_F(Download, ACutMidBodyIsRetriedAndTheSecondAttemptCompletes)
+{
+    const std::string full = bytes(2 * chunk);
+    server->route("/m/a.bin", {{.body = full.substr(0, chunk + 1000), .claimed_length = full.size()}, {.body = full}});
+    util::LogCapture log;
+
+    const auto ready = ensure_provider(files_spec({"a.bin"}), env);
+
+    ASSERT_TRUE(ready.has_value()) << ready.error();
+    EXPECT_EQ(read_file(models() / "d/a.bin"), full);
+    EXPECT_EQ(log.err(), util::str_cat("[stt] download ", server->url("/m/a.bin"), " attempt 1/3: size mismatch: got ",
+                                       chunk + 1000, " of ", 2 * chunk, "\n"));
+    EXPECT_THAT(clock.sleeps(), ElementsAre(2s));
+    EXPECT_THAT(events(), ElementsAre(Event{"model:progress", progress("d", "a.bin", chunk, 2 * chunk, 50.0, 0, 1)},
+                                      Event{"model:progress", progress("d", "a.bin", chunk, 2 * chunk, 50.0, 0, 1)},
+                                      Event{"model:progress", progress("d", "a.bin", 2 * chunk, 2 * chunk, 100.0, 0, 1)},
+                                      done("d")));
+}
+
+TEST_F(Download, ThreeFailuresInARowEndTheRunWithPausesAndModelError)
+{
+    server->route("/m/encoder.onnx.data", {{.body = bytes(999), .claimed_length = 1000}});
+    util::LogCapture log;
+    const std::string url = server->url("/m/encoder.onnx.data");
+
+    const auto ready = ensure_provider(files_spec({"encoder.onnx.data"}), env);
+
+    const std::string error = "download " + url + " failed after 3 attempts: size mismatch: got 999 of 1000";
+    ASSERT_FALSE(ready.has_value());
+    EXPECT_EQ(ready.error(), error);
+    EXPECT_EQ(log.err(), "[stt] download " + url + " attempt 1/3: size mismatch: got 999 of 1000\n" +
+                             "[stt] download " + url + " attempt 2/3: size mismatch: got 999 of 1000\n" +
+                             "[stt] download " + url + " attempt 3/3: size mismatch: got 999 of 1000\n");
+    EXPECT_THAT(clock.sleeps(), ElementsAre(2s, 4s, 6s));
+    EXPECT_THAT(events(), ElementsAre(failed("d", error)));
+    EXPECT_EQ(server->hits("/m/encoder.onnx.data"), 3u);
+    EXPECT_FALSE(fs::exists(models() / "d/encoder.onnx.data"));
+    EXPECT_FALSE(fs::exists(models() / "d/.complete"));
+    EXPECT_TRUE(fs::exists(models() / "d/encoder.onnx.part"));
+
+    // Nothing is retried above the attempts: the next run starts over and can succeed.
+    server->route("/m/encoder.onnx.data", {{.body = "data"}});
+    const auto again = ensure_provider(files_spec({"encoder.onnx.data"}), env);
+    ASSERT_TRUE(again.has_value()) << again.error();
+    EXPECT_EQ(read_file(models() / "d/encoder.onnx.data"), "data");
+}
+
+TEST_F(Download, HttpErrorsCarryTheStatusAndItsReasonPhrase)
+{
+    const std::vector<std::pair<int, std::string>> statuses = {{404, "HTTP 404 Not Found"},
+                                                               {500, "HTTP 500 Internal Server Error"}};
+    for (const auto& [status, text] : statuses) {
+        SCOPED_TRACE(text);
+        const std::string path = "/e" + std::to_string(status);
+        server->route(path + "/f.bin", {{.status = status, .body = "error page"}});
+        const auto ready = ensure_provider(files_spec({"f.bin"}, path), env);
+        ASSERT_FALSE(ready.has_value());
+        EXPECT_EQ(ready.error(), "download " + server->url(path + "/f.bin") + " failed after 3 attempts: " + text);
+        EXPECT_FALSE(fs::exists(models() / "d/f.part"));
+    }
+}
+
+TEST_F(Download, RedirectsAreFollowedButNotToOtherSchemes)
+{
+    server->route("/m/old.bin", {{.status = 302, .headers = {{"Location", "/m/new.bin"}}}});
+    server->route("/m/new.bin", {{.body = "moved"}});
+    const auto ready = ensure_provider(files_spec({"old.bin"}), env);
+    ASSERT_TRUE(ready.has_value()) << ready.error();
+    EXPECT_EQ(read_file(models() / "d/old.bin"), "moved");
+    EXPECT_EQ(server->hits("/m/new.bin"), 1u);
+
+    server->route("/x/f.bin", {{.status = 302, .headers = {{"Location", "file:///etc/hostname"}}}});
+    auto spec = files_spec({"f.bin"}, "/x");
+    spec.dir = "x";
+    const auto refused = ensure_provider(spec, env);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_THAT(refused.error(), HasSubstr("failed after 3 attempts: request: "));
+    EXPECT_FALSE(fs::exists(models() / "x/f.bin"));
+}
+
+TEST_F(Download, PlainHttpIsRefusedBeyondLoopbackWithoutAnyAttempt)
+{
+    auto spec = files_spec({"a.bin"});
+    spec.base_url = "http://192.0.2.1/m";
+    const auto ready = ensure_provider(spec, env);
+    ASSERT_FALSE(ready.has_value());
+    EXPECT_EQ(ready.error(), "refused url (https only): http://192.0.2.1/m/a.bin");
+    EXPECT_TRUE(clock.sleeps().empty());
+    EXPECT_THAT(events(), ElementsAre(failed("d", ready.error())));
+}
+
+TEST_F(Download, WithoutALengthOneProgressEventPerAttemptAndNoSizeCheck)
+{
+    const std::string body = bytes(2 * chunk + 10);
+    server->route("/m/a.bin", {{.body = body, .send_length = false}});
+    const auto ready = ensure_provider(files_spec({"a.bin"}), env);
+    ASSERT_TRUE(ready.has_value()) << ready.error();
+    EXPECT_EQ(read_file(models() / "d/a.bin"), body);
+    EXPECT_THAT(events(), ElementsAre(Event{"model:progress", progress("d", "a.bin", chunk, std::nullopt, 0.0, 0, 1)},
+                                      done("d")));
+}
+
+TEST_F(Download, AnEmptyBodyFailsEvenWhenItsLengthIsZero)
+{
+    server->route("/m/a.bin", {{.body = ""}});
+    const auto ready = ensure_provider(files_spec({"a.bin"}), env);
+    ASSERT_FALSE(ready.has_value());
+    EXPECT_EQ(ready.error(), "download " + server->url("/m/a.bin") + " failed after 3 attempts: empty response");
+}
+
+TEST_F(Download, AnEmptyFileListWithoutAFolderFailsAtTheMarker)
+{
+    const auto ready = ensure_provider(files_spec({}), env);
+    ASSERT_FALSE(ready.has_value());
+    EXPECT_EQ(ready.error(), "mark complete: No such file or directory");
+    EXPECT_THAT(events(), ElementsAre(failed("d", "mark complete: No such file or directory")));
+}
+
+TEST_F(Download, NoDataDirIsAnErrorEventToo)
+{
+    memory.journal->fail("shell.app_data_dir", "none", 1, platform::memory::Journal::always);
+    EXPECT_EQ(models_dir(env).error(), "no data dir");
+    EXPECT_FALSE(provider_ready(files_spec({"a.bin"}), env));
+    const auto ready = ensure_provider(files_spec({"a.bin"}), env);
+    ASSERT_FALSE(ready.has_value());
+    EXPECT_EQ(ready.error(), "no data dir");
+    EXPECT_THAT(events(), ElementsAre(failed("d", "no data dir")));
+}
+
+TEST_F(Download, WithoutAnApplicationHandleTheDownloadProceedsSilently)
+{
+    server->route("/solo", {{.body = "alone"}});
+    const Env bare{nullptr, &clock};
+    const auto done = download_to(server->url("/solo"), dir / "solo/file.bin", ProgressContext{"d", "file.bin", 0, 1}, bare);
+    ASSERT_TRUE(done.has_value()) << done.error();
+    EXPECT_EQ(read_file(dir / "solo/file.bin"), "alone");
+    EXPECT_EQ(models_dir(bare).error(), "no data dir");
+    EXPECT_TRUE(events().empty());
+}
+
+struct UrlCase {
+    std::string name;
+    manifest::DownloadSpec spec;
+    std::string path;  // the request path expected on the server; empty when the download must fail
+    std::string error = {};
+};
+
+TEST_F(Download, EachSourceBuildsItsUrlOrNamesWhatIsMissing)
+{
+    const ModelSources saved = model_sources();
+    set_model_sources_for_testing({.model_host = server->base(), .model_hub = server->base() + "/"});
+    const std::vector<UrlCase> cases = {
+        {"base url with slashes", {.source = "url", .dir = "u1", .base_url = server->url("/b//"), .files = {"f"}}, "/b/f", ""},
+        {"hf main", {.source = "hf", .dir = "h1", .repo = "org/r", .files = {"f"}}, "/org/r/resolve/main/f", ""},
+        {"hf empty subdir", {.source = "hf", .dir = "h2", .repo = "org/r", .revision = "v2", .subdir = "", .files = {"f"}},
+         "/org/r/resolve/v2/f", ""},
+        {"hf subdir", {.source = "hf", .dir = "h3", .repo = "org/r", .subdir = "onnx", .files = {"f"}},
+         "/org/r/resolve/main/onnx/f", ""},
+        {"r2 without base", {.source = "r2", .dir = "e1", .files = {"f"}}, "", "r2/url source missing 'base_url'"},
+        {"hf without repo", {.source = "hf", .dir = "e2", .files = {"f"}}, "", "hf source missing 'repo'"},
+        {"unknown source", {.source = "ftp", .dir = "e3", .files = {"f"}}, "", "unknown download source: ftp"},
+        {"unsafe dir", {.source = "r2", .dir = "../e4", .files = {"f"}}, "", "unsafe download dir: ../e4"},
+        {"unsafe file", {.source = "r2", .dir = "e5", .base_url = server->url("/b"), .files = {"../../f"}}, "",
+         "unsafe file name: ../../f"},
+    };
+    for (const UrlCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.path.empty())
+            server->route(c.path, {{.body = "x"}});
+        const auto ready = ensure_provider(c.spec, env);
+        if (c.path.empty()) {
+            ASSERT_FALSE(ready.has_value());
+            EXPECT_EQ(ready.error(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(ready.has_value()) << ready.error();
+        EXPECT_EQ(server->hits(c.path), 1u);
+        EXPECT_EQ(read_file(*ready / "f"), "x");
+    }
+    EXPECT_FALSE(fs::exists(dir / "f"));
+    EXPECT_FALSE(provider_ready({.source = "r2", .dir = ".."}, env));
+    set_model_sources_for_testing(saved);
+}
+
+TEST_F(Download, AnySourceSucceedsWhenNothingIsMissing)
+{
+    write_file(models() / "d/f", "here");
+    const auto ready = ensure_provider({.source = "carrier-pigeon", .dir = "d", .files = {"f"}}, env);
+    ASSERT_TRUE(ready.has_value()) << ready.error();
+    EXPECT_THAT(events(), ElementsAre(done("d")));
+}
+
+TEST_F(Download, TwoCallersForOneProviderDownloadItOnce)
+{
+    server->route("/m/a.bin", {{.body = "once", .hold = true}});
+    std::expected<fs::path, std::string> first;
+    std::expected<fs::path, std::string> second;
+    std::thread a([&] { first = ensure_provider(files_spec({"a.bin"}), env); });
+    ASSERT_TRUE(server->wait_for_hits("/m/a.bin", 1, 10s));
+    std::thread b([&] { second = ensure_provider(files_spec({"a.bin"}), env); });
+    server->release();
+    a.join();
+    b.join();
+    ASSERT_TRUE(first.has_value()) << first.error();
+    ASSERT_TRUE(second.has_value()) << second.error();
+    EXPECT_EQ(*first, *second);
+    EXPECT_EQ(server->hits("/m/a.bin"), 1u);
+    EXPECT_THAT(events(), ElementsAre(Event{"model:progress", progress("d", "a.bin", 4, 4, 100.0, 0, 1)}, done("d")));
+}
+
+TEST_F(Download, AnArchiveUnpacksIntoItsFolderAndIsDeleted)
+{
+    const std::string model = bytes(5000);
+    server->route("/d.tar.gz", {{.body = tar_gz({{.path = "d/", .type = AE_IFDIR},
+                                                  {.path = "d/model.onnx", .data = model},
+                                                  {.path = "d/sub/voices.bin", .data = "voices"}})}});
+    util::LogCapture log;
+
+    const auto ready = ensure_provider(archive_spec(), env);
+
+    ASSERT_TRUE(ready.has_value()) << ready.error();
+    EXPECT_EQ(read_file(models() / "d/model.onnx"), model);
+    EXPECT_EQ(read_file(models() / "d/sub/voices.bin"), "voices");
+    EXPECT_EQ(read_file(models() / "d/.complete"), "ok");
+    EXPECT_FALSE(fs::exists(models() / "d.tar.gz"));
+    EXPECT_FALSE(fs::exists(models() / "d.tar.part"));
+    const auto events_seen = events();
+    ASSERT_EQ(events_seen.size(), 2u);
+    EXPECT_EQ(events_seen[0].name, "model:progress");
+    EXPECT_EQ(events_seen[0].payload["file"], "archive");
+    EXPECT_EQ(events_seen[0].payload["file_index"], 0);
+    EXPECT_EQ(events_seen[0].payload["file_count"], 1);
+    EXPECT_EQ(events_seen[0].payload["pct"], 100.0);
+    EXPECT_EQ(events_seen[1], done("d"));
+    EXPECT_EQ(log.out(), "[stt] downloading d (archive, ~1 MB)\u2026\n[stt] d ready\n");
+}
+
+TEST_F(Download, AnArchiveWithoutItsUrlFails)
+{
+    const auto ready = ensure_provider({.source = "archive", .dir = "d"}, env);
+    ASSERT_FALSE(ready.has_value());
+    EXPECT_EQ(ready.error(), "archive source missing 'archive' url");
+}
+
+struct HostileEntry {
+    std::string name = {};
+    TarEntry entry = {};
+    std::string reason = {};
+};
+
+TEST_F(Download, HostileArchiveEntriesFailTheRunAndNothingLandsOutsideTheModels)
+{
+    const std::string absolute = (dir / "abs-target").string();
+    const std::vector<HostileEntry> cases = {
+        {"absolute path", {.path = absolute, .data = "x"}, "unsafe path"},
+        {"parent components", {.path = "d/../../climbed", .data = "x"}, "unsafe path"},
+        {"another folder", {.path = "other/file", .data = "x"}, "outside the provider folder"},
+        {"the folder as a file", {.path = "d", .data = "x"}, "outside the provider folder"},
+        {"symbolic link", {.path = "d/link", .type = AE_IFLNK, .symlink = "/etc"}, "symbolic link"},
+        {"hard link", {.path = "d/hard", .hardlink = "d/model.onnx"}, "hard link"},
+        {"character device", {.path = "d/null", .type = AE_IFCHR}, "device"},
+        {"fifo", {.path = "d/pipe", .type = AE_IFIFO}, "FIFO"},
+    };
+    for (const HostileEntry& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(models());
+        server->route("/d.tar.gz", {{.body = tar_gz({{.path = "d/model.onnx", .data = "fine"}, c.entry})}});
+        const std::size_t events_before = events().size();
+
+        const auto ready = ensure_provider(archive_spec(), env);
+
+        ASSERT_FALSE(ready.has_value());
+        EXPECT_EQ(ready.error(), "untar: refused entry '" + c.entry.path + "' (" + c.reason + ")");
+        const auto seen = events();
+        ASSERT_GT(seen.size(), events_before);
+        EXPECT_EQ(seen.back(), failed("d", ready.error()));
+        EXPECT_FALSE(fs::exists(models() / "d/.complete"));
+        EXPECT_TRUE(fs::exists(models() / "d.tar.gz"));
+        if (c.entry.path.starts_with("d/")) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(models() / c.entry.path)));
+        }
+        EXPECT_FALSE(fs::exists(absolute));
+        EXPECT_FALSE(fs::exists(dir / "climbed"));
+        EXPECT_FALSE(fs::exists(models() / "other"));
+    }
+}
+
+TEST_F(Download, ACorruptArchiveFailsWithTheUnpackerText)
+{
+    server->route("/d.tar.gz", {{.body = "this is not gzip"}});
+    const auto ready = ensure_provider(archive_spec(), env);
+    ASSERT_FALSE(ready.has_value());
+    EXPECT_THAT(ready.error(), StartsWith("untar: "));
+    EXPECT_TRUE(fs::exists(models() / "d.tar.gz"));
+}
+
+TEST(ProgressJson, HasTheKeysOfTheEvent)
+{
+    const nlohmann::json json = to_json(Progress{"d", "f", 5, std::nullopt, 0.0, 1, 2});
+    EXPECT_EQ(json, nlohmann::json::parse(R"({"dir":"d","file":"f","downloaded":5,"total":null,"pct":0.0,)"
+                                          R"("file_index":1,"file_count":2})"));
+}
+
+// The forms without an environment use APP_HANDLE, which a process sets once: every test here
+// shares one platform over one data folder, with a clock that does not really sleep.
+struct SharedApp {
+    RecordingClock clock;
+    fs::path dir = fs::temp_directory_path() / ("talvine-download-app-" + std::to_string(::getpid()));
+    platform::memory::MemoryPlatform memory = platform::memory::make_memory_platform({.data_dir = dir, .clock = &clock});
+
+    SharedApp() { (void)APP_HANDLE.set(memory.app); }
+    ~SharedApp() { fs::remove_all(dir); }
+};
+
+SharedApp& shared_app()
+{
+    static SharedApp app;
+    return app;
+}
+
+TEST(DownloadInBackground, ReportsAFailureOnTheConsoleAndASuccessThroughTheMarker)
+{
+    SharedApp& app = shared_app();
+    ASSERT_EQ(APP_HANDLE.get().value(), app.memory.app);
+    auto server = TestServer::start();
+    ASSERT_NE(server, nullptr);
+    server->route("/bg/ok.bin", {{.body = "ok"}});
+    util::LogCapture log;
+
+    ensure_provider_bg({.source = "r2", .dir = "bg-missing", .base_url = server->url("/bg"), .files = {"gone.bin"}});
+    ASSERT_TRUE(log.wait_for_line("[stt] background download bg-missing: download ", 10s));
+    EXPECT_THAT(log.err(), HasSubstr("failed after 3 attempts: HTTP 404 Not Found\n"));
+
+    const manifest::DownloadSpec spec{.source = "r2", .dir = "bg-ok", .base_url = server->url("/bg"), .files = {"ok.bin"}};
+    ensure_provider_bg(spec);
+    // model:done goes out after the last console line of a run, so wait for the event itself.
+    const auto emitted_done = [&] {
+        for (const auto& event : app.memory.shell->emitted()) {
+            if (event.event == "model:done" && event.payload == nlohmann::json{{"dir", "bg-ok"}})
+                return true;
+        }
+        return false;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!emitted_done() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(emitted_done());
+    EXPECT_TRUE(provider_ready(spec));
+    EXPECT_EQ(models_dir().value(), app.dir / "models");
+}
+
+} // namespace
+} // namespace talvine::extensions::download

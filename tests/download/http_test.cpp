@@ -1,0 +1,135 @@
+// The HTTP client wrapper against the scripted server: what a response carries, streamed and
+// collected bodies, aborting from a callback, the scheme restriction, and the https-or-loopback
+// rule the downloader applies to every address.
+#include "util/http.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "test_server.h"
+
+namespace talvine::util::http {
+namespace {
+
+using test::Reply;
+using test::TestServer;
+using ::testing::Contains;
+using ::testing::Pair;
+
+Request to(std::string url)
+{
+    Request request;
+    request.url = std::move(url);
+    return request;
+}
+
+class HttpClient : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        server = TestServer::start();
+        ASSERT_NE(server, nullptr);
+    }
+    std::unique_ptr<TestServer> server;
+};
+
+TEST_F(HttpClient, ACollectedResponseCarriesStatusHeadersLengthAndBody)
+{
+    server->route("/r", {{.status = 404, .body = "missing", .headers = {{"X-Reason", "gone"}}}});
+    const auto response = perform(to(server->url("/r")));
+    ASSERT_TRUE(response.has_value()) << response.error().message;
+    EXPECT_EQ(response->status, 404);
+    EXPECT_EQ(response->body, "missing");
+    EXPECT_EQ(response->body_bytes, 7u);
+    EXPECT_EQ(response->content_length, 7u);
+    EXPECT_EQ(header(response->headers, "x-reason"), "gone");
+    EXPECT_EQ(header(response->headers, "x-absent"), std::nullopt);
+    EXPECT_EQ(response->effective_url, server->url("/r"));
+}
+
+TEST_F(HttpClient, APostSendsItsBodyAndHeaders)
+{
+    server->route("/p", {{.body = "ok"}});
+    Request request = to(server->url("/p"));
+    request.method = "POST";
+    request.headers = {{"Authorization", "Bearer t"}};
+    request.body = R"({"a":1})";
+    const auto response = perform(request);
+    ASSERT_TRUE(response.has_value()) << response.error().message;
+    const test::Received received = server->last_request();
+    EXPECT_EQ(received.method, "POST");
+    EXPECT_EQ(received.body, R"({"a":1})");
+    EXPECT_THAT(received.headers, Contains(Pair("Authorization", "Bearer t")));
+}
+
+TEST_F(HttpClient, CallbacksSeeTheResponseFirstAndCanAbort)
+{
+    server->route("/s", {{.body = std::string(100'000, 'x')}});
+    long seen_status = 0;
+    std::size_t streamed = 0;
+    Request request = to(server->url("/s"));
+    request.on_response = [&](long status, const std::vector<Header>&, std::optional<std::uint64_t> length) {
+        seen_status = status;
+        EXPECT_EQ(length, 100'000u);
+        EXPECT_EQ(streamed, 0u);
+        return true;
+    };
+    request.on_body = [&](std::string_view chunk) {
+        streamed += chunk.size();
+        return true;
+    };
+    const auto streamed_response = perform(request);
+    ASSERT_TRUE(streamed_response.has_value()) << streamed_response.error().message;
+    EXPECT_EQ(seen_status, 200);
+    EXPECT_EQ(streamed, 100'000u);
+    EXPECT_TRUE(streamed_response->body.empty());
+
+    streamed = 0;
+    request.on_body = [](std::string_view) { return false; };
+    const auto aborted = perform(request);
+    ASSERT_FALSE(aborted.has_value());
+    EXPECT_EQ(aborted.error().kind, HttpError::Kind::Aborted);
+}
+
+TEST_F(HttpClient, SchemesOutsideTheAllowedListAreRefusedRedirectsIncluded)
+{
+    server->route("/plain", {{.body = "x"}});
+    Request https_only = to(server->url("/plain"));
+    https_only.allowed_schemes = {"https"};
+    const auto refused = perform(https_only);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, HttpError::Kind::Protocol);
+    EXPECT_EQ(server->hits("/plain"), 0u);
+
+    server->route("/hop", {{.status = 301, .headers = {{"Location", "file:///etc/hostname"}}}});
+    const auto hop = perform(to(server->url("/hop")));
+    ASSERT_FALSE(hop.has_value());
+    EXPECT_EQ(hop.error().kind, HttpError::Kind::Protocol);
+}
+
+TEST(HttpsOrLoopback, AllowsHttpsAnywhereAndHttpOnlyToThisMachine)
+{
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"https://models.example/a", true},
+        {"HTTPS://models.example/a", true},
+        {"http://127.0.0.1:8080/a", true},
+        {"http://127.9.9.9/a", true},
+        {"http://[::1]:99/a", true},
+        {"http://localhost/a", true},
+        {"http://LOCALHOST/a", true},
+        {"http://models.example/a", false},
+        {"http://128.0.0.1/a", false},
+        {"http://127.0.0.1.example/a", false},
+        {"http://localhost.example/a", false},
+        {"http://[::2]/a", false},
+        {"ftp://127.0.0.1/a", false},
+        {"file:///etc/passwd", false},
+        {"not a url", false},
+        {"", false},
+    };
+    for (const auto& [url, allowed] : cases)
+        EXPECT_EQ(is_https_or_loopback(url), allowed) << url;
+}
+
+} // namespace
+} // namespace talvine::util::http

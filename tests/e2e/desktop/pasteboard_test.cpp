@@ -1,0 +1,270 @@
+// The X11 pasteboard under Xvfb: the contract suite, and text and images exchanged with xclip
+// and with a second pasteboard, large ones in INCR pieces.
+#include "platform/linux/pasteboard.h"
+
+#include <spng.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "../../platform/pasteboard_contract.h"
+#include "servers.h"
+#include "x_client.h"
+
+namespace talvine::platform::linux_desktop::e2e {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+
+// The pasteboard of a fresh Xvfb, as the contract suite wants it.
+class X11PasteboardBackend {
+public:
+    explicit X11PasteboardBackend(std::vector<config::WindowSpec>)
+        : m_server(require(XServer::start(), "Xvfb"))
+        , m_pasteboard(require(X11Pasteboard::create(m_server.display(), util::system_clock()), "the pasteboard"))
+    {
+    }
+
+    Pasteboard& pasteboard() { return *m_pasteboard; }
+
+private:
+    XServer m_server;
+    std::unique_ptr<X11Pasteboard> m_pasteboard;
+};
+
+// Decodes on its own, so a PNG our encoder wrote is checked by more than our decoder.
+std::optional<Image> decode(const std::string& png)
+{
+    spng_ctx* ctx = spng_ctx_new(0);
+    spng_set_png_buffer(ctx, png.data(), png.size());
+    spng_ihdr ihdr{};
+    std::size_t size = 0;
+    std::optional<Image> image;
+    if (spng_get_ihdr(ctx, &ihdr) == 0 && spng_decoded_image_size(ctx, SPNG_FMT_RGBA8, &size) == 0) {
+        Image decoded{ihdr.width, ihdr.height, std::vector<std::uint8_t>(size)};
+        if (spng_decode_image(ctx, decoded.rgba.data(), size, SPNG_FMT_RGBA8, 0) == 0)
+            image = std::move(decoded);
+    }
+    spng_ctx_free(ctx);
+    return image;
+}
+
+std::string encode(const Image& image)
+{
+    spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
+    spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
+    spng_ihdr ihdr{};
+    ihdr.width = image.width;
+    ihdr.height = image.height;
+    ihdr.bit_depth = 8;
+    ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
+    spng_set_ihdr(ctx, &ihdr);
+    spng_encode_image(ctx, image.rgba.data(), image.rgba.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
+    std::size_t length = 0;
+    int error = 0;
+    void* buffer = spng_get_png_buffer(ctx, &length, &error);
+    std::string png(static_cast<const char*>(buffer), length);
+    std::free(buffer);
+    spng_ctx_free(ctx);
+    return png;
+}
+
+// Opaque pixels that do not compress, so the PNG is well above one INCR piece.
+Image noisy_image(std::uint32_t width, std::uint32_t height)
+{
+    Image image{width, height, {}};
+    std::uint32_t state = 12345;
+    for (std::uint32_t i = 0; i < width * height; ++i) {
+        for (int channel = 0; channel < 3; ++channel) {
+            state = state * 1664525u + 1013904223u;
+            image.rgba.push_back(static_cast<std::uint8_t>(state >> 24));
+        }
+        image.rgba.push_back(255);
+    }
+    return image;
+}
+
+// Compares clipboard text without printing it: what was copied never goes to the console.
+::testing::AssertionResult holds(const std::optional<std::string>& got, const std::string& want)
+{
+    if (!got)
+        return ::testing::AssertionFailure() << "no text, where " << want.size() << " bytes were expected";
+    if (*got != want)
+        return ::testing::AssertionFailure() << got->size() << " bytes of other text, where " << want.size()
+                                             << " bytes were expected";
+    return ::testing::AssertionSuccess();
+}
+
+std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = text.find('\n', start);
+        out.push_back(text.substr(start, end - start));
+        if (end == std::string::npos)
+            break;
+        start = end + 1;
+    }
+    return out;
+}
+
+class X11PasteboardTest : public ::testing::Test {
+protected:
+    std::unique_ptr<X11Pasteboard> another_pasteboard()
+    {
+        return require(X11Pasteboard::create(server.display(), util::system_clock()), "a second pasteboard");
+    }
+
+    // xclip as the clipboard's owner, serving the file until stopped.
+    Child xclip_serving(const std::string& target, const std::string& bytes)
+    {
+        const std::filesystem::path file = dir.path() / "served";
+        std::ofstream(file, std::ios::binary) << bytes;
+        Child child = require(Child::start(Launch{
+                                  .argv = {"xclip", "-selection", "clipboard", "-t", target, "-i", file.string(), "-quiet"},
+                                  .env = {{"DISPLAY", server.display()}},
+                                  .log = dir.path() / "xclip.log",
+                              }),
+                              "xclip");
+        EXPECT_TRUE(client.wait_for_clipboard_owner(owner_before, start_timeout)) << "xclip never took the clipboard";
+        return child;
+    }
+
+    // What xclip reads from the clipboard for target.
+    std::string xclip_reads(const std::string& target)
+    {
+        const Output output =
+            require(run({"xclip", "-selection", "clipboard", "-t", target, "-o"}, {{"DISPLAY", server.display()}}), "xclip -o");
+        EXPECT_EQ(output.status, 0) << "xclip -o -t " << target;
+        return output.out;
+    }
+
+    TempDir dir{"pasteboard"};
+    XServer server = require(XServer::start(), "Xvfb");
+    XClient client = require(XClient::open(server.display()), "an X client");
+    std::unique_ptr<X11Pasteboard> pasteboard = require(X11Pasteboard::create(server.display(), util::system_clock()), "the pasteboard");
+    Window owner_before = None;
+};
+
+TEST_F(X11PasteboardTest, TextFromAnotherClientReplacesOurs)
+{
+    ASSERT_TRUE(pasteboard->write_text("ours").has_value());
+    owner_before = client.clipboard_owner();
+    const std::string theirs = "from xclip: ünïcödé 漢字 🎉\nsecond line";
+    Child xclip = xclip_serving("UTF8_STRING", theirs);
+
+    const auto read = pasteboard->read_text();
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_TRUE(holds(*read, theirs));
+    // Text on the clipboard is no image.
+    const auto image = pasteboard->read_image();
+    ASSERT_TRUE(image.has_value()) << image.error();
+    EXPECT_FALSE(image->has_value());
+}
+
+TEST_F(X11PasteboardTest, TextWeWriteIsWhatOtherClientsRead)
+{
+    const std::string text = "written here: ünï 漢字 🎉\ttab";
+    ASSERT_TRUE(pasteboard->write_text(text).has_value());
+    EXPECT_TRUE(holds(xclip_reads("UTF8_STRING"), text));
+    EXPECT_TRUE(holds(xclip_reads("text/plain;charset=utf-8"), text));
+    EXPECT_THAT(lines(xclip_reads("TARGETS")), Contains("UTF8_STRING"));
+}
+
+TEST_F(X11PasteboardTest, ImagesGoToOtherClientsAsPng)
+{
+    // Small enough for one property, and large enough for INCR pieces.
+    for (const Image& image : {contract::opaque_test_image(3, 2), noisy_image(300, 200)}) {
+        ASSERT_TRUE(pasteboard->write_image(image).has_value());
+        EXPECT_THAT(lines(xclip_reads("TARGETS")), Contains("image/png"));
+        const std::string png = xclip_reads("image/png");
+        const auto decoded = decode(png);
+        ASSERT_TRUE(decoded.has_value()) << "xclip read " << png.size() << " bytes that are no PNG";
+        EXPECT_EQ(decoded->width, image.width);
+        EXPECT_EQ(decoded->height, image.height);
+        EXPECT_TRUE(decoded->rgba == image.rgba) << "the pixels differ at " << image.width << "x" << image.height;
+        // An image on the clipboard is no text.
+        const auto text = pasteboard->read_text();
+        ASSERT_TRUE(text.has_value()) << text.error();
+        EXPECT_FALSE(text->has_value());
+    }
+}
+
+TEST_F(X11PasteboardTest, AnImageFromAnotherClientIsDecoded)
+{
+    owner_before = client.clipboard_owner();
+    const Image image = noisy_image(40, 30);
+    Child xclip = xclip_serving("image/png", encode(image));
+
+    const auto read = pasteboard->read_image();
+    ASSERT_TRUE(read.has_value()) << read.error();
+    ASSERT_TRUE(read->has_value());
+    EXPECT_EQ((*read)->width, 40u);
+    EXPECT_EQ((*read)->height, 30u);
+    EXPECT_TRUE((*read)->rgba == image.rgba);
+    // xclip answers every target with its PNG; only its TARGETS tell that it holds no text.
+    const auto text = pasteboard->read_text();
+    ASSERT_TRUE(text.has_value()) << text.error();
+    EXPECT_FALSE(text->has_value());
+}
+
+TEST_F(X11PasteboardTest, BytesThatAreNoPngAreAnError)
+{
+    owner_before = client.clipboard_owner();
+    Child xclip = xclip_serving("image/png", "not a png at all");
+
+    const auto read = pasteboard->read_image();
+    ASSERT_FALSE(read.has_value());
+    EXPECT_THAT(read.error(), HasSubstr("PNG"));
+}
+
+// Both directions between two pasteboards, so our own INCR reading meets our own INCR serving.
+TEST_F(X11PasteboardTest, LargeContentCrossesBetweenTwoPasteboards)
+{
+    const std::unique_ptr<X11Pasteboard> other = another_pasteboard();
+    const Image image = noisy_image(320, 240);
+    ASSERT_TRUE(pasteboard->write_image(image).has_value());
+    const auto read = other->read_image();
+    ASSERT_TRUE(read.has_value()) << read.error();
+    ASSERT_TRUE(read->has_value());
+    EXPECT_EQ((*read)->width, 320u);
+    EXPECT_TRUE((*read)->rgba == image.rgba);
+
+    const std::string text(300'000, 'x');
+    ASSERT_TRUE(other->write_text(text).has_value());
+    const auto text_read = pasteboard->read_text();
+    ASSERT_TRUE(text_read.has_value()) << text_read.error();
+    EXPECT_TRUE(holds(*text_read, text));
+}
+
+TEST_F(X11PasteboardTest, TextThatIsNoUtf8ComesBackRepaired)
+{
+    owner_before = client.clipboard_owner();
+    Child xclip = xclip_serving("UTF8_STRING", "caf\xe9 ok");
+
+    const auto read = pasteboard->read_text();
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_TRUE(holds(*read, "caf\xef\xbf\xbd ok"));
+}
+
+TEST_F(X11PasteboardTest, AnImageWhosePixelsDoNotMatchItsSizeIsRefused)
+{
+    const Image broken{4, 4, std::vector<std::uint8_t>(10, 0)};
+    EXPECT_FALSE(pasteboard->write_image(broken).has_value());
+}
+
+} // namespace
+} // namespace talvine::platform::linux_desktop::e2e
+
+namespace talvine::platform::contract {
+
+using X11PasteboardBackends = ::testing::Types<linux_desktop::e2e::X11PasteboardBackend>;
+INSTANTIATE_TYPED_TEST_SUITE_P(Pasteboard, PasteboardContract, X11PasteboardBackends);
+
+} // namespace talvine::platform::contract

@@ -1,0 +1,109 @@
+// The browser through a stand-in xdg-open on PATH that records its arguments, and the kernel's
+// random source filling more than one getrandom call gives.
+#include "platform/linux/system.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "servers.h"
+
+namespace talvine::platform::linux_desktop::e2e {
+namespace {
+
+// Puts a fake xdg-open first on PATH for the test's life; it writes each argument on a line.
+class FakeXdgOpen {
+public:
+    FakeXdgOpen()
+        : m_old_path(std::getenv("PATH") ? std::getenv("PATH") : "")
+    {
+        const std::filesystem::path script = m_dir.path() / "xdg-open";
+        std::ofstream(script) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" << record().string()
+                              << ".part\"\nmv \"" << record().string() << ".part\" \"" << record().string() << "\"\n";
+        std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+        setenv("PATH", (m_dir.path().string() + ":" + m_old_path).c_str(), 1);
+    }
+    ~FakeXdgOpen() { setenv("PATH", m_old_path.c_str(), 1); }
+    FakeXdgOpen(const FakeXdgOpen&) = delete;
+    FakeXdgOpen& operator=(const FakeXdgOpen&) = delete;
+
+    [[nodiscard]] std::filesystem::path record() const { return m_dir.path() / "arguments"; }
+    [[nodiscard]] const std::filesystem::path& dir() const { return m_dir.path(); }
+
+    // The arguments it was started with, once it has run.
+    std::optional<std::string> arguments() const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + start_timeout;
+        while (!std::filesystem::exists(record())) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return std::nullopt;
+            std::this_thread::sleep_for(10ms);
+        }
+        std::ifstream in(record());
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+private:
+    TempDir m_dir{"browser"};
+    std::string m_old_path;
+};
+
+TEST(XdgBrowserTest, AWebAddressReachesXdgOpenAsOneArgumentNeverThroughAShell)
+{
+    const FakeXdgOpen xdg_open;
+    const auto browser = require(XdgBrowser::create(), "the browser");
+    const std::filesystem::path marker = xdg_open.dir() / "shell-ran";
+    const std::string url = "https://example.test/a b?q=$(touch " + marker.string() + ")&x=`id`;echo 'hi'|cat";
+
+    const auto opened = browser->open(url);
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    EXPECT_EQ(xdg_open.arguments(), url + "\n");
+    EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST(XdgBrowserTest, OnlyHttpAndHttpsAreOpened)
+{
+    const FakeXdgOpen xdg_open;
+    const auto browser = require(XdgBrowser::create(), "the browser");
+    for (const char* refused : {"file:///etc/passwd", "javascript:alert(1)", "ftp://example.test/", "", "-h",
+                                "httpx://example.test", "http:/example.test", " https://example.test"}) {
+        EXPECT_FALSE(browser->open(refused).has_value()) << refused;
+    }
+    for (const std::string accepted : {"http://127.0.0.1:8080/cb", "HTTPS://Example.test/"}) {
+        std::filesystem::remove(xdg_open.record());
+        EXPECT_TRUE(browser->open(accepted).has_value()) << accepted;
+        EXPECT_EQ(xdg_open.arguments(), accepted + "\n");
+    }
+}
+
+TEST(XdgBrowserTest, NoXdgOpenIsAnError)
+{
+    const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    const TempDir empty("no-xdg-open");
+    setenv("PATH", empty.path().c_str(), 1);
+    const auto browser = require(XdgBrowser::create(), "the browser");
+    const auto opened = browser->open("https://example.test/");
+    setenv("PATH", old_path.c_str(), 1);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_NE(opened.error().find("xdg-open"), std::string::npos) << opened.error();
+}
+
+// More than getrandom hands out in one call (32 MiB), so the loop over short reads shows.
+TEST(KernelRandomTest, FillsASpanLargerThanOneCallGives)
+{
+    std::vector<std::byte> bytes(40 * 1024 * 1024, std::byte{0});
+    KernelRandom random;
+    ASSERT_TRUE(random.fill(bytes).has_value());
+    const auto tail = std::span(bytes).last(4096);
+    EXPECT_FALSE(std::ranges::all_of(tail, [](std::byte b) { return b == std::byte{0}; }));
+    EXPECT_TRUE(random.fill({}).has_value());
+}
+
+} // namespace
+} // namespace talvine::platform::linux_desktop::e2e

@@ -1,0 +1,65 @@
+// The tests' own X clients: a keyboard played through XTest, a focused window that records the
+// keys it receives, and a look at who owns the clipboard.
+#pragma once
+
+#include <X11/Xlib.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace talvine::platform::linux_desktop::e2e {
+
+struct KeyRecord {
+    bool pressed = false;
+    KeySym keysym = 0;
+    // The modifier state when it happened.
+    unsigned state = 0;
+};
+
+class XClient {
+public:
+    static std::expected<XClient, std::string> open(const std::string& display);
+
+    [[nodiscard]] Display* display() const { return m_display.get(); }
+
+    // One key down or up, as the user would; waits until the server has handled it.
+    void key(KeySym keysym, bool down) const;
+    // The modifier keys of platform modifier bits, then the key; let go of in reverse.
+    void chord_down(std::uint32_t modifiers, KeySym keysym) const;
+    void chord_up(std::uint32_t modifiers, KeySym keysym) const;
+
+    // Whoever owns the CLIPBOARD selection now, None when no one does.
+    [[nodiscard]] Window clipboard_owner() const;
+    // Waits until someone other than not_this owns the clipboard; false on timeout.
+    bool wait_for_clipboard_owner(Window not_this, std::chrono::milliseconds timeout) const;
+
+private:
+    struct Closer {
+        void operator()(Display* display) const { XCloseDisplay(display); }
+    };
+
+    explicit XClient(Display* display);
+
+    std::unique_ptr<Display, Closer> m_display;
+};
+
+// A mapped window of its own with the keyboard focus, recording the keys it gets.
+class FocusedWindow {
+public:
+    static std::expected<FocusedWindow, std::string> open(const std::string& display);
+
+    // The next key event, none when nothing comes in time.
+    std::optional<KeyRecord> next_key(std::chrono::milliseconds timeout);
+
+private:
+    FocusedWindow(XClient client, Window window);
+
+    XClient m_client;
+    Window m_window;
+};
+
+} // namespace talvine::platform::linux_desktop::e2e

@@ -1,0 +1,64 @@
+// What the registry tests share: a temp data folder on the memory platform, a way to drop user
+// manifests into its "extensions" folder, and loading with the console captured.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "extensions/registry.h"
+#include "platform/memory/platform.h"
+#include "util/log.h"
+
+namespace talvine::extensions::testing {
+
+namespace fs = std::filesystem;
+
+// A user manifest with the given id and provider objects (a JSON array's inside).
+inline std::string manifest_text(std::string_view id, std::string_view providers = "")
+{
+    return std::string(R"({"id":")") + std::string(id) + R"(","name":"User","contributes":{"providers":[)" +
+           std::string(providers) + "]}}";
+}
+
+class RegistryTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (fs::temp_directory_path() / "talvine-registry-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
+        memory = platform::memory::make_memory_platform({.data_dir = dir});
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    fs::path extensions() const { return dir / "extensions"; }
+
+    // Writes extensions/<entry>/manifest.json.
+    void add_manifest(std::string_view entry, std::string_view text) const
+    {
+        fs::create_directories(extensions() / entry);
+        std::ofstream(extensions() / entry / "manifest.json", std::ios::binary) << text;
+    }
+
+    std::shared_ptr<const Registry> load_quietly()
+    {
+        util::LogCapture capture;
+        auto registry = load(memory.app);
+        out = capture.out();
+        err = capture.err();
+        return registry;
+    }
+
+    fs::path dir;
+    platform::memory::MemoryPlatform memory;
+    std::string out;
+    std::string err;
+};
+
+} // namespace talvine::extensions::testing

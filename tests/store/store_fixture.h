@@ -1,0 +1,133 @@
+// What the store's tests share: a temp directory, a hand-driven clock, the memory keychain and
+// random source, and helpers to open the store and to look at its file from a second connection.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "db/internal.h"
+#include "db/store.h"
+#include "platform/memory/journal.h"
+#include "platform/memory/keychain.h"
+#include "platform/memory/system.h"
+#include "util/clock.h"
+
+namespace talvine::db::testing {
+
+namespace fs = std::filesystem;
+
+inline std::string file_bytes(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline void write_file(const fs::path& path, const std::string& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+class TempDir {
+public:
+    TempDir()
+    {
+        std::string pattern = (fs::temp_directory_path() / "talvine-store-XXXXXX").string();
+        if (!::mkdtemp(pattern.data()))
+            ADD_FAILURE() << "mkdtemp failed";
+        m_path = pattern;
+    }
+    ~TempDir()
+    {
+        std::error_code ignored;
+        fs::remove_all(m_path, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const fs::path& path() const { return m_path; }
+
+private:
+    fs::path m_path;
+};
+
+// The keychain, random source and clock one open of the store needs.
+struct OpenWorld {
+    util::ManualClock clock{1'700'000'000'000};
+    std::shared_ptr<platform::memory::Journal> journal = std::make_shared<platform::memory::Journal>(clock);
+    platform::memory::MemoryKeychain keychain{journal};
+    platform::memory::MemorySecureRandom random{journal};
+
+    OpenDeps deps() { return OpenDeps{keychain, random, clock}; }
+
+    std::expected<std::shared_ptr<Store>, DbError> open(const fs::path& path) { return Store::open(path, deps()); }
+
+    // The text of the key item; none when there is none or the keychain fails.
+    std::optional<std::string> item()
+    {
+        auto found = keychain.get(keychain_service, keychain_account);
+        return found ? *found : std::nullopt;
+    }
+
+    // The key as the keychain item holds it; fails the test when there is none.
+    std::unique_ptr<internal::Key> key()
+    {
+        auto item = keychain.get(keychain_service, keychain_account);
+        EXPECT_TRUE(item && *item) << "no database key in the keychain";
+        auto key = std::make_unique<internal::Key>();
+        if (!item || !*item)
+            return key;
+        auto bytes = internal::base64_decode(**item);
+        EXPECT_TRUE(bytes && bytes->size() == 32);
+        if (bytes && bytes->size() == 32)
+            std::copy(bytes->begin(), bytes->end(), key->bytes.begin());
+        return key;
+    }
+
+    void set_key(const internal::Key& key)
+    {
+        ASSERT_TRUE(keychain.set(keychain_service, keychain_account, internal::base64_encode(key.bytes)));
+    }
+};
+
+// A second connection on a store's file, keyed like the store's own.
+inline std::unique_ptr<internal::Connection> inspect(const fs::path& path, const internal::Key& key)
+{
+    auto connection = internal::open_keyed(path, key);
+    EXPECT_TRUE(connection) << connection.error().text();
+    return connection ? std::move(*connection) : nullptr;
+}
+
+// The first column of the first row as text ("NULL" for a null), or the failure's text.
+inline std::string scalar(internal::Connection& connection, std::string_view sql)
+{
+    auto query = connection.query(sql);
+    if (!query)
+        return query.error().text();
+    auto row = query->step();
+    if (!row)
+        return row.error().text();
+    if (!*row)
+        return "no row";
+    auto text = query->optional_text(0);
+    if (text)
+        return text->value_or("NULL");
+    auto number = query->optional_integer(0);
+    if (number)
+        return number->has_value() ? std::to_string(**number) : "NULL";
+    return number.error().text();
+}
+
+inline void exec(internal::Connection& connection, const char* sql)
+{
+    auto done = connection.exec(sql);
+    ASSERT_TRUE(done) << sql << ": " << done.error().text();
+}
+
+} // namespace talvine::db::testing

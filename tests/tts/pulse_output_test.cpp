@@ -1,0 +1,193 @@
+// The PulseAudio sink against a real server the test starts: what it plays is recorded from the
+// null sink's monitor and read back as sound.
+#include "platform/linux/pulse_output.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <vector>
+#include <stop_token>
+
+#include <gtest/gtest.h>
+
+#include "pulse_server.h"
+#include "tone.h"
+#include "tts/playback.h"
+#include "tts/wav.h"
+
+namespace talvine::platform::linux_desktop {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What the monitor is recorded at; the server converts whatever the streams play.
+constexpr std::uint32_t record_rate = 48000;
+
+struct Heard {
+    double seconds;
+    double hz;
+};
+
+// The audible part of one channel of a recording: how long it lasts and its pitch.
+Heard hear(std::span<const float> mono)
+{
+    const tests::Span span = tests::audible(mono);
+    const auto part = mono.subspan(span.begin, span.frames());
+    return Heard{static_cast<double>(span.frames()) / record_rate, tests::zero_crossing_hz(part, record_rate)};
+}
+
+struct Tone {
+    double hz;
+    double seconds;
+};
+
+// The tones heard, in order, each with how long it was heard: every 50 ms window that is loud
+// throughout is put down to the nearest candidate frequency, and runs of one frequency are
+// joined. Silence between tones does not count.
+std::vector<Tone> tones_in_order(std::span<const float> mono, const std::vector<double>& candidates)
+{
+    constexpr std::size_t window = record_rate / 20;
+    std::vector<Tone> tones;
+    for (std::size_t at = 0; at + window <= mono.size(); at += window) {
+        const auto part = mono.subspan(at, window);
+        if (tests::audible_seconds(part, record_rate) < 0.05)
+            continue;
+        const double hz = tests::zero_crossing_hz(part, record_rate);
+        const double nearest = *std::min_element(candidates.begin(), candidates.end(), [&](double a, double b) {
+            return std::fabs(a - hz) < std::fabs(b - hz);
+        });
+        if (tones.empty() || tones.back().hz != nearest)
+            tones.push_back(Tone{nearest, 0.0});
+        tones.back().seconds += 0.05;
+    }
+    return tones;
+}
+
+class PulseSinkTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        auto started = tests::PulseServer::start("talvine_test");
+        ASSERT_TRUE(started.has_value()) << started.error();
+        server = std::move(*started);
+    }
+
+    std::unique_ptr<AudioSink> open()
+    {
+        auto sink = PulseOutput().open_default();
+        EXPECT_TRUE(sink.has_value()) << sink.error();
+        return sink ? std::move(*sink) : nullptr;
+    }
+
+    tests::Recording record(std::uint16_t channels = 1)
+    {
+        auto recording = tests::Recording::start(server->monitor(), channels, record_rate);
+        EXPECT_TRUE(recording.has_value()) << recording.error();
+        return std::move(*recording);
+    }
+
+    std::unique_ptr<tests::PulseServer> server;
+};
+
+TEST_F(PulseSinkTest, PlaysAToneIntoTheDefaultSinkAndIsEmptyOnceItHasPlayed)
+{
+    auto sink = open();
+    ASSERT_TRUE(sink);
+    EXPECT_TRUE(sink->empty());
+    auto recording = record();
+    sink->append(tests::sine(440, 24000, 1, 1.0), 1, 24000);
+    EXPECT_FALSE(sink->empty());
+    ASSERT_TRUE(tests::eventually([&] { return sink->empty(); }));
+    const auto samples = recording.stop();
+    ASSERT_TRUE(samples.has_value()) << samples.error();
+
+    const Heard heard = hear(*samples);
+    EXPECT_NEAR(heard.seconds, 1.0, 0.05);
+    EXPECT_NEAR(heard.hz, 440, 440 * 0.03);
+}
+
+TEST_F(PulseSinkTest, BuffersOfAnotherRateOrChannelCountPlayAfterTheEarlierOnesInOrder)
+{
+    auto sink = open();
+    ASSERT_TRUE(sink);
+    auto recording = record(2);
+    sink->append(tests::sine(440, 24000, 1, 0.5), 1, 24000);
+    sink->append(tests::sine(660, 48000, 2, 0.5), 2, 48000);
+    sink->append(tests::sine(880, 48000, 2, 0.5), 2, 48000);
+    ASSERT_TRUE(tests::eventually([&] { return sink->empty(); }));
+    const auto samples = recording.stop();
+    ASSERT_TRUE(samples.has_value()) << samples.error();
+
+    const auto tones = tones_in_order(tests::channel(*samples, 2, 0), {440, 660, 880});
+    ASSERT_EQ(tones.size(), 3u);
+    for (std::size_t i = 0; i < tones.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(tones[i].hz, std::vector<double>({440, 660, 880})[i]);
+        EXPECT_NEAR(tones[i].seconds, 0.5, 0.1);
+    }
+}
+
+TEST_F(PulseSinkTest, PauseHoldsTheRestAndStopDropsEverythingQueued)
+{
+    auto sink = open();
+    ASSERT_TRUE(sink);
+    auto recording = record();
+    sink->pause();
+    sink->append(tests::sine(440, 24000, 1, 0.3), 1, 24000);
+    // Paused for far longer than the sound: it is still all there.
+    util::system_clock().sleep_for(1s);
+    EXPECT_FALSE(sink->empty());
+    sink->play();
+    ASSERT_TRUE(tests::eventually([&] { return sink->empty(); }));
+
+    util::Clock& clock = util::system_clock();
+    const util::Nanos long_start = clock.monotonic();
+    sink->append(tests::sine(440, 24000, 1, 10.0), 1, 24000);
+    clock.sleep_for(200ms);
+    sink->stop();
+    const double long_seconds = std::chrono::duration<double>(clock.monotonic() - long_start).count();
+    EXPECT_TRUE(sink->empty());
+    // A sink stopped while playing plays what comes next.
+    sink->append(tests::sine(440, 24000, 1, 0.2), 1, 24000);
+    ASSERT_TRUE(tests::eventually([&] { return sink->empty(); }));
+    const auto samples = recording.stop();
+    ASSERT_TRUE(samples.has_value()) << samples.error();
+
+    // 0.3 s, the long tone for as long as it was let play, then 0.2 s. What the server had
+    // buffered ahead of the long tone (a quarter of a second here) was dropped, not played.
+    const double audible = tests::audible_seconds(*samples, record_rate);
+    EXPECT_GT(audible, 0.5 + 0.1);
+    EXPECT_LT(audible, 0.5 + long_seconds + 0.12);
+}
+
+TEST_F(PulseSinkTest, TheAudioThreadPlaysASentenceThroughItAndAnswersFinished)
+{
+    auto recording = record();
+    auto player = tts::playback::AudioPlayer::create(std::make_shared<PulseOutput>(), util::system_clock());
+    ASSERT_TRUE(player.has_value()) << player.error();
+    (void)player->send(tts::playback::audio_cmd::SetSpeed{1.5f});
+    auto reply = player->play(tts::local::samples_to_wav(tests::sine(440, 24000, 1, 1.5), 24000), {});
+    EXPECT_EQ(reply.recv_for(30s, util::system_clock()), tts::playback::PlayResult::Finished);
+    const auto samples = recording.stop();
+    ASSERT_TRUE(samples.has_value()) << samples.error();
+
+    const Heard heard = hear(*samples);
+    EXPECT_NEAR(heard.seconds, 1.0, 0.08);
+    EXPECT_NEAR(heard.hz, 440, 440 * 0.03);
+}
+
+TEST(PulseOutputWithoutServer, OpeningFailsWithTheServersError)
+{
+    auto server = tests::PulseServer::start("talvine_gone");
+    ASSERT_TRUE(server.has_value()) << server.error();
+    kill((*server)->pid(), SIGKILL);
+    ASSERT_TRUE(tests::eventually([&] { return !PulseOutput().open_default().has_value(); }));
+    const auto sink = PulseOutput().open_default();
+    ASSERT_FALSE(sink.has_value());
+    EXPECT_EQ(sink.error().rfind("PulseAudio: ", 0), 0u) << sink.error();
+}
+
+} // namespace
+} // namespace talvine::platform::linux_desktop

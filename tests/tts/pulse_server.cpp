@@ -1,0 +1,212 @@
+// The test PulseAudio server and the parec recorder, both child processes stopped by their pids.
+#include "pulse_server.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "util/clock.h"
+#include "util/log.h"
+#include "util/try.h"
+
+extern char** environ;
+
+namespace talvine::tests {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string read_text(const std::filesystem::path& path)
+{
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Starts argv[0] from PATH with stdout and stderr going to `output`.
+std::expected<pid_t, std::string> spawn(const std::vector<std::string>& args, const std::filesystem::path& output)
+{
+    std::vector<char*> argv;
+    for (const std::string& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    pid_t pid = -1;
+    const int code = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (code != 0)
+        return std::unexpected(util::str_cat("cannot start ", args[0], ": ", std::strerror(code)));
+    return pid;
+}
+
+// The daemon is not our child once it has forked away, so its end is seen in /proc.
+bool process_gone(pid_t pid)
+{
+    const std::string stat = read_text(util::str_cat("/proc/", pid, "/stat"));
+    if (stat.empty())
+        return true;
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+void end_child(pid_t pid)
+{
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+}
+
+} // namespace
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit)
+{
+    util::Clock& clock = util::system_clock();
+    const util::Nanos deadline = clock.monotonic() + limit;
+    while (!done()) {
+        if (clock.monotonic() >= deadline)
+            return done();
+        clock.sleep_for(10ms);
+    }
+    return true;
+}
+
+PulseServer::PulseServer(std::filesystem::path dir, std::string sink_name)
+    : m_dir(std::move(dir))
+    , m_sink_name(std::move(sink_name))
+{
+}
+
+std::expected<std::unique_ptr<PulseServer>, std::string> PulseServer::start(std::string sink_name)
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "talvine-pulse-XXXXXX").string();
+    if (!mkdtemp(pattern.data()))
+        return std::unexpected(util::str_cat("mkdtemp: ", std::strerror(errno)));
+    std::unique_ptr<PulseServer> server(new PulseServer(pattern, std::move(sink_name)));
+    if (auto launched = server->launch(); !launched)
+        return std::unexpected(launched.error());
+    return server;
+}
+
+std::expected<void, std::string> PulseServer::launch()
+{
+    for (const char* sub : {"run", "home", "config"})
+        std::filesystem::create_directories(m_dir / sub);
+    const std::string run = (m_dir / "run").string();
+    const std::vector<std::pair<std::string, std::optional<std::string>>> env = {
+        {"HOME", (m_dir / "home").string()},
+        {"XDG_RUNTIME_DIR", run},
+        {"XDG_CONFIG_HOME", (m_dir / "config").string()},
+        {"PULSE_SERVER", "unix:" + run + "/pulse/native"},
+        {"PULSE_SINK", std::nullopt},
+        {"PULSE_SOURCE", std::nullopt},
+        {"PULSE_COOKIE", std::nullopt},
+    };
+    for (const auto& [name, value] : env) {
+        const char* old = std::getenv(name.c_str());
+        m_saved_env.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+        if (value)
+            setenv(name.c_str(), value->c_str(), 1);
+        else
+            unsetenv(name.c_str());
+    }
+
+    const auto log = m_dir / "pulseaudio.log";
+    const pid_t launcher = TRY(spawn({"pulseaudio", "-n", "--daemonize=yes", "--exit-idle-time=-1", "--disallow-exit",
+                                      "--system=no", "-L", "module-null-sink sink_name=" + m_sink_name, "-L",
+                                      "module-native-protocol-unix"},
+                                     log));
+    // With --daemonize the first process leaves once the server is ready.
+    int status = 0;
+    waitpid(launcher, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return std::unexpected(util::str_cat("pulseaudio did not start: ", read_text(log)));
+    const std::string pid = read_text(m_dir / "run" / "pulse" / "pid");
+    m_pid = std::atoi(pid.c_str());
+    if (m_pid <= 0)
+        return std::unexpected(util::str_cat("pulseaudio left no pid file: ", read_text(log)));
+    return {};
+}
+
+PulseServer::~PulseServer()
+{
+    if (m_pid > 0) {
+        kill(m_pid, SIGTERM);
+        if (!eventually([&] { return process_gone(m_pid); }, 10s))
+            kill(m_pid, SIGKILL);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(m_dir, ignored);
+    for (const auto& [name, value] : m_saved_env) {
+        if (value)
+            setenv(name.c_str(), value->c_str(), 1);
+        else
+            unsetenv(name.c_str());
+    }
+}
+
+Recording::Recording(std::filesystem::path file, pid_t pid)
+    : m_file(std::move(file))
+    , m_pid(pid)
+{
+}
+
+Recording::Recording(Recording&& other) noexcept
+    : m_file(std::move(other.m_file))
+    , m_pid(std::exchange(other.m_pid, -1))
+{
+}
+
+Recording::~Recording()
+{
+    if (m_pid > 0)
+        end_child(m_pid);
+    if (!m_file.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove(m_file, ignored);
+    }
+}
+
+std::expected<Recording, std::string> Recording::start(const std::string& source, std::uint16_t channels,
+                                                       std::uint32_t sample_rate)
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "talvine-rec-XXXXXX").string();
+    const int fd = mkstemp(pattern.data());
+    if (fd < 0)
+        return std::unexpected(util::str_cat("mkstemp: ", std::strerror(errno)));
+    close(fd);
+    const pid_t pid = TRY(spawn({"parec", "--device=" + source, "--format=float32le",
+                                 util::str_cat("--rate=", sample_rate), util::str_cat("--channels=", channels),
+                                 "--raw", "--latency-msec=20"},
+                                pattern));
+    Recording recording(pattern, pid);
+    // The monitor delivers silence while nothing plays, so data in the file means it is recording.
+    if (!eventually([&] { return std::filesystem::file_size(recording.m_file) > 0; }))
+        return std::unexpected(std::string("parec recorded nothing"));
+    return recording;
+}
+
+std::expected<std::vector<float>, std::string> Recording::stop()
+{
+    if (m_pid <= 0)
+        return std::unexpected(std::string("the recording has already stopped"));
+    end_child(std::exchange(m_pid, -1));
+    std::ifstream in(m_file, std::ios::binary);
+    const std::string bytes(std::istreambuf_iterator<char>(in), {});
+    std::vector<float> samples(bytes.size() / sizeof(float));
+    std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+    return samples;
+}
+
+} // namespace talvine::tests
