@@ -241,6 +241,11 @@ std::expected<std::optional<std::string>, KeychainError> SecretServiceKeychain::
     }
     if (!found->locked.empty())
         return std::unexpected(locked());
+    auto hidden = default_collection_locked(secrets);
+    if (!hidden)
+        return std::unexpected(std::move(hidden.error()));
+    if (*hidden)
+        return std::unexpected(locked());
     return std::nullopt;
 }
 

@@ -162,8 +162,8 @@ private:
     {
         const unsigned num_lock = XkbKeysymToModifiers(display, XK_Num_Lock);
         if (num_lock == 0 || (num_lock & (chord_mask | LockMask)))
-            return {0};
-        return {0};
+            return {0, LockMask};
+        return {0, LockMask, num_lock, LockMask | num_lock};
     }
 
     Display* display() const { return m_display.get(); }
@@ -226,6 +226,8 @@ private:
     void on_press(const XKeyEvent& key)
     {
         // With detectable auto-repeat a held key repeats as presses alone.
+        if (m_down.contains(key.keycode))
+            return;
         const unsigned modifiers = key.state & chord_mask;
         const auto found = std::ranges::find_if(
             m_grabs, [&](const Grab& grab) { return grab.keycode == key.keycode && grab.modifiers == modifiers; });

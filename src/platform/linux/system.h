@@ -34,11 +34,13 @@ private:
     std::vector<std::jthread> m_reapers;
 };
 
+// getenv(3); the program sets no variables while it runs.
 class ProcessEnvironment final : public Environment {
 public:
     std::optional<std::string> get(std::string_view name) override;
 };
 
+// getrandom(2), which blocks only until the kernel's pool is first seeded at boot.
 class KernelRandom final : public SecureRandom {
 public:
     std::expected<void, std::string> fill(std::span<std::byte> out) override;
