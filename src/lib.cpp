@@ -4,6 +4,8 @@
 #include <cstring>
 #include <exception>
 #include <pthread.h>
+
+#include <openssl/crypto.h>
 #include <system_error>
 #include <thread>
 
@@ -61,11 +63,33 @@ std::expected<void, std::string> open_store(SetupContext& ctx)
     return {};
 }
 
+std::expected<void, std::string> create_pending_update(SetupContext& ctx)
+{
+    ctx.pending_update = std::make_shared<updates::PendingUpdate>();
+    return {};
+}
+
+// The task is never stopped or joined; it ends with the process.
+std::expected<void, std::string> start_update_check(SetupContext& ctx)
+{
+    static auto* task = new std::jthread(updates::spawn(ctx.app, ctx.store, ctx.pending_update));
+    (void)task;
+    return {};
+}
+
+std::expected<void, std::string> load_registry(SetupContext& ctx)
+{
+    ctx.registry = extensions::load(ctx.app);
+    return {};
+}
+
 std::expected<void, std::string> manage_state(SetupContext& ctx)
 {
     auto state = std::make_shared<AppState>(AppState{
         .store = ctx.store,
         .clipboard_paused = ctx.clipboard_paused,
+        .registry = ctx.registry,
+        .pending_update = ctx.pending_update,
         .db_was_reset = ctx.store->was_reset(),
     });
     ctx.app->shell->state().manage(std::move(state));
@@ -142,6 +166,9 @@ const std::vector<SetupStep>& setup_steps()
         {"background only", hide_from_dock},
         {"data dir", find_data_dir},
         {"open store", open_store},
+        {"pending update", create_pending_update},
+        {"update check", start_update_check},
+        {"provider registry", load_registry},
         {"manage state", manage_state},
         {"purge thread", start_purge_thread},
     };
@@ -160,6 +187,9 @@ std::expected<void, std::string> setup(const platform::AppHandle& app)
 
 int run(const platform::AppHandle& app, const ContextBuilder& build_context)
 {
+    // Workers are never joined and may still be encrypting a store page when the process ends:
+    // OpenSSL must not tear itself down at exit under them.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     auto context = ContextThread::build(build_context);
     if (!context)
         return fatal(context.error());

@@ -14,9 +14,11 @@
 
 #include "config/context.h"
 #include "db/store.h"
+#include "extensions/registry.h"
 #include "platform/platform.h"
 #include "stt/session.h"
 #include "tts/engine.h"
+#include "updates/updates.h"
 #include "util/cell.h"
 
 namespace talvine {
@@ -27,6 +29,10 @@ struct AppState {
     std::shared_ptr<db::Store> store{};
     // Set around synthetic pastes so the clipboard monitor skips its polls.
     std::shared_ptr<std::atomic<bool>> clipboard_paused{};
+    // The loaded provider manifests, read-only.
+    std::shared_ptr<const extensions::Registry> registry{};
+    // The update the update check found, if any; the check task holds the same slot.
+    std::shared_ptr<updates::PendingUpdate> pending_update{};
     // The store's was_reset at open: an undecryptable database was moved aside at start-up.
     bool db_was_reset = false;
 };
@@ -44,6 +50,8 @@ struct SetupContext {
     std::filesystem::path data_dir{};
     std::shared_ptr<db::Store> store{};
     std::shared_ptr<std::atomic<bool>> clipboard_paused = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<updates::PendingUpdate> pending_update{};
+    std::shared_ptr<const extensions::Registry> registry{};
 };
 
 struct SetupStep {

@@ -1,5 +1,6 @@
 // The talvine program: parses its flags, builds the platform and runs start-up.
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
@@ -53,7 +54,12 @@ int run_headless()
     }
     auto memory = talvine::platform::memory::make_memory_platform({.data_dir = *data_dir});
     auto watcher = watch_stop_signals(signals, *memory.shell);
-    return talvine::run(memory.app);
+    const int status = talvine::run(memory.app);
+    watcher.request_stop();
+    watcher.join();
+    // The workers end with the process: static destructors must not run under them.
+    std::fflush(nullptr);
+    std::_Exit(status);
 }
 
 } // namespace

@@ -23,6 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 class Startup : public ::testing::Test {
 protected:
@@ -60,6 +61,7 @@ TEST_F(Startup, StepsRunInOrderAndTheLoopRunsUntilExit)
     start();
     ASSERT_TRUE(memory.shell->wait_until_running(10s));
 
+    // The steps up to the store, in order; the workers started after it call on their own time.
     const std::vector<std::string> expected = {
         "shell.create_window main", "shell.create_window overlay", "shell.setup",
         "shell.set_background_only", "shell.app_data_dir",
@@ -68,6 +70,8 @@ TEST_F(Startup, StepsRunInOrderAndTheLoopRunsUntilExit)
     std::vector<std::string> seen;
     for (const auto& entry : memory.journal->entries())
         seen.push_back(entry.detail.empty() ? entry.call : entry.call + " " + entry.detail);
+    ASSERT_GE(seen.size(), expected.size());
+    seen.resize(expected.size());
     EXPECT_THAT(seen, ElementsAreArray(expected));
 
     EXPECT_TRUE(APP_HANDLE.get().has_value());
@@ -81,13 +85,46 @@ TEST_F(Startup, StepsRunInOrderAndTheLoopRunsUntilExit)
     EXPECT_TRUE(std::filesystem::exists(dir / "talvine.db"));
     EXPECT_FALSE(memory.shell->is_visible("main").value());
     EXPECT_FALSE(memory.shell->is_visible("overlay").value());
-    // The purge thread, started last, sleeps out its first six hours on the platform's clock.
-    EXPECT_TRUE(clock.wait_for_sleepers(1, 10s));
 
     memory.shell->exit(0);
     EXPECT_EQ(finish(), 0);
-    EXPECT_EQ(log.out(), "[talvine/desktop] db opened at " + (dir / "talvine.db").string() + "\n");
+    EXPECT_THAT(log.out(), StartsWith("[talvine/desktop] db opened at " + (dir / "talvine.db").string() + "\n"));
     EXPECT_EQ(log.err(), "");
+}
+
+// The purge thread runs on the platform's clock with the managed state: once six hours have
+// passed, clips older than 14 days are gone and newer ones stay.
+TEST_F(Startup, ThePurgeThreadDeletesOldClipsSixHoursAfterStartUp)
+{
+    const std::int64_t now = clock.now_ms();
+    {
+        auto store = db::Store::open(dir / "talvine.db", db::OpenDeps{*memory.keychain, *memory.random, clock});
+        ASSERT_TRUE(store) << store.error().text();
+        clock.set_wall_ms(now - 15 * 86'400'000LL);
+        ASSERT_TRUE((*store)->insert_clip("copied long ago", std::nullopt, std::nullopt));
+        clock.set_wall_ms(now);
+        ASSERT_TRUE((*store)->insert_clip("copied today", std::nullopt, std::nullopt));
+    }
+    start();
+    ASSERT_TRUE(memory.shell->wait_until_running(10s));
+    const auto state = memory.shell->state().get<AppState>();
+    ASSERT_NE(state, nullptr);
+    ASSERT_EQ(state->store->list_clips(-1)->size(), 2u) << "purged before six hours had passed";
+
+    // The thread may not sleep yet when the loop runs, so time moves on six hours at a time; ten
+    // days of it still keep the clip of today.
+    bool purged = false;
+    for (int round = 0; round < 40 && !purged; ++round) {
+        clock.advance(21'600s);
+        for (int wait = 0; wait < 20 && !purged; ++wait) {
+            std::this_thread::sleep_for(5ms);
+            purged = state->store->list_clips(-1)->size() == 1;
+        }
+    }
+    ASSERT_TRUE(purged);
+    EXPECT_EQ(state->store->list_clips(-1)->front().text, "copied today");
+    memory.shell->exit(0);
+    EXPECT_EQ(finish(), 0);
 }
 
 TEST_F(Startup, AnUndecryptableDatabaseIsResetAndTheStateSaysSo)
@@ -105,8 +142,8 @@ TEST_F(Startup, AnUndecryptableDatabaseIsResetAndTheStateSaysSo)
     EXPECT_TRUE(state->store->was_reset());
     memory.shell->exit(0);
     EXPECT_EQ(finish(), 0);
-    EXPECT_EQ(log.out(), "[talvine/desktop] db opened at " + (dir / "talvine.db").string() +
-                             " (reset: prior DB was undecryptable)\n");
+    EXPECT_THAT(log.out(), StartsWith("[talvine/desktop] db opened at " + (dir / "talvine.db").string() +
+                                      " (reset: prior DB was undecryptable)\n"));
     EXPECT_THAT(log.err(), HasSubstr("couldn't be decrypted with the current key"));
 }
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <set>
+#include <thread>
 
 #include <gmock/gmock.h>
 
@@ -526,6 +527,34 @@ TEST(StoreCrash, EveryAcknowledgedInsertSurvivesAWriterKilledMidStream)
     for (const std::string& id : acked)
         EXPECT_TRUE(stored.contains(id)) << "acknowledged insert " << id << " is gone";
     EXPECT_LE(stored.size(), acked.size() + 1);
+}
+
+// The process ending while a worker thread is inside a store operation: the libraries' exit
+// handlers tear SQLCipher and OpenSSL down, and the worker must not run into them.
+TEST(StoreExit, TheProcessExitsCleanlyWhileAWorkerWrites)
+{
+    for (int run = 0; run < 5; ++run) {
+        SCOPED_TRACE(run);
+        TempDir dir;
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            auto* world = new OpenWorld; // outlives the worker, which never stops
+            auto store = world->open(dir.path() / "talvine.db");
+            if (!store)
+                ::_exit(3);
+            std::thread([store = *store] {
+                for (int i = 0;; ++i)
+                    (void)store->insert_clip("written at exit " + std::to_string(i), std::nullopt, std::nullopt);
+            }).detach();
+            ::usleep(30'000);
+            std::exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
 }
 
 } // namespace
