@@ -24,70 +24,24 @@ constexpr std::string_view target_os = "linux";
 
 // --- addresses ---
 
-struct UrlParts {
-    std::string scheme;
-    std::string host;
-};
-
-std::string lower(std::string_view text)
+// https everywhere; plain http only to this machine, where the tests serve. Answers the scheme.
+std::expected<std::string, std::string> checked_url(std::string_view url, std::string_view what)
 {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
-std::optional<UrlParts> url_parts(std::string_view url)
-{
-    const auto scheme_end = url.find("://");
-    if (scheme_end == std::string_view::npos || scheme_end == 0)
-        return std::nullopt;
-    std::string_view authority = url.substr(scheme_end + 3);
-    authority = authority.substr(0, authority.find_first_of("/?#"));
-    if (const auto at = authority.rfind('@'); at != std::string_view::npos)
-        authority.remove_prefix(at + 1);
-    std::string_view host;
-    if (authority.starts_with('[')) {
-        const auto close = authority.find(']');
-        if (close == std::string_view::npos)
-            return std::nullopt;
-        host = authority.substr(1, close - 1);
-    } else {
-        host = authority.substr(0, authority.find(':'));
-    }
-    if (host.empty())
-        return std::nullopt;
-    return UrlParts{lower(url.substr(0, scheme_end)), lower(host)};
-}
-
-bool is_loopback_host(std::string_view host)
-{
-    if (host == "localhost" || host == "::1")
-        return true;
-    return host.starts_with("127.") &&
-           std::all_of(host.begin(), host.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
-}
-
-bool is_plain_loopback(const UrlParts& parts)
-{
-    return parts.scheme == "http" && is_loopback_host(parts.host);
-}
-
-// https everywhere; plain http only to this machine, where the tests serve.
-std::expected<UrlParts, std::string> checked_url(std::string_view url, std::string_view what)
-{
-    auto parts = url_parts(url);
-    if (!parts)
+    if (url.find("://") == std::string_view::npos)
         return std::unexpected(util::str_cat("invalid ", what, " address: ", url));
-    if (parts->scheme != "https" && !is_plain_loopback(*parts))
+    if (!util::http::is_https_or_loopback(url))
         return std::unexpected(util::str_cat(what, " address must use https: ", url));
-    return std::move(*parts);
+    const bool https = url.size() >= 8 && std::equal(url.begin(), url.begin() + 8, "https://", [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) == b;
+    });
+    return https ? "https" : "http";
 }
 
 // Plain http is never left for another host or scheme by a redirect.
-void restrict_to(util::http::Request& request, const UrlParts& parts)
+void restrict_to(util::http::Request& request, const std::string& scheme)
 {
-    request.allowed_schemes = {parts.scheme};
-    request.follow_redirects = parts.scheme == "https";
+    request.allowed_schemes = {scheme};
+    request.follow_redirects = scheme == "https";
 }
 
 void replace_all(std::string& text, std::string_view from, std::string_view to)
@@ -284,13 +238,13 @@ struct Fetched {
 
 std::expected<Fetched, std::string> fetch_manifest(const std::string& url)
 {
-    const UrlParts parts = TRY(checked_url(url, "update endpoint"));
+    const std::string scheme = TRY(checked_url(url, "update endpoint"));
     Fetched fetched;
     bool too_large = false;
     util::http::Request request;
     request.url = url;
     request.headers = {{"Accept", "application/json"}};
-    restrict_to(request, parts);
+    restrict_to(request, scheme);
     request.on_response = [&](long, const std::vector<util::http::Header>&, std::optional<std::uint64_t> length) {
         too_large = length && *length > max_manifest_bytes;
         return !too_large;
@@ -376,13 +330,13 @@ std::expected<std::optional<platform::Release>, std::string> HttpUpdater::check_
 
 std::expected<std::vector<std::uint8_t>, std::string> HttpUpdater::download(const platform::Release& release)
 {
-    const UrlParts parts = TRY(checked_url(release.download_url, "update package"));
+    const std::string scheme = TRY(checked_url(release.download_url, "update package"));
     std::vector<std::uint8_t> package;
     util::http::Request request;
     request.url = release.download_url;
     for (const auto& [name, value] : release.headers)
         request.headers.push_back({name, value});
-    restrict_to(request, parts);
+    restrict_to(request, scheme);
     request.on_body = [&](std::string_view chunk) {
         package.insert(package.end(), chunk.begin(), chunk.end());
         return true;
