@@ -16,6 +16,7 @@
 #include "auth/loopback.h"
 #include "config/build_settings.h"
 #include "lib.h"
+#include "util/hex.h"
 #include "util/log.h"
 #include "util/try.h"
 #include "util/utf8.h"
@@ -121,17 +122,6 @@ std::string bridge_url(std::uint16_t port, std::string_view state)
     return util::str_cat(base, "/extension/bridge?desktop_port=", port, "&desktop_state=", state);
 }
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // application/x-www-form-urlencoded: "+" is a space, %XX an escaped byte; a "%" that starts no
 // escape stays as it is, and bytes that are not UTF-8 become U+FFFD.
 std::string form_decode(std::string_view text)
@@ -143,8 +133,8 @@ std::string form_decode(std::string_view text)
             bytes += ' ';
             continue;
         }
-        if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-            bytes += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+        if (c == '%' && i + 2 < text.size() && util::hex_value(text[i + 1]) >= 0 && util::hex_value(text[i + 2]) >= 0) {
+            bytes += static_cast<char>(util::hex_value(text[i + 1]) * 16 + util::hex_value(text[i + 2]));
             i += 2;
             continue;
         }

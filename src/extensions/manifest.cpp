@@ -14,6 +14,7 @@
 #include <limits>
 #include <span>
 
+#include "util/hex.h"
 #include "util/log.h"
 #include "util/try.h"
 #include "util/utf8.h"
@@ -86,17 +87,6 @@ bool is_blank(char c)
 bool is_digit(char c)
 {
     return c >= '0' && c <= '9';
-}
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 // A number as written: its text and what kind of JSON number that text is.
@@ -248,7 +238,7 @@ private:
             return fail("EOF while parsing a string");
         char32_t value = 0;
         for (int i = 0; i < 4; ++i) {
-            const int digit = hex_value(m_text[m_pos + i]);
+            const int digit = util::hex_value(m_text[m_pos + i]);
             if (digit < 0)
                 return fail("invalid escape");
             value = value * 16 + static_cast<char32_t>(digit);

@@ -1,5 +1,6 @@
 // The microphone through PulseAudio.
 #include "platform/linux/audio_input.h"
+#include "platform/linux/pulse_loop.h"
 
 #include <pulse/pulseaudio.h>
 
@@ -23,21 +24,6 @@ constexpr util::Nanos connect_timeout = 10s;
 constexpr util::Nanos operation_timeout = 10s;
 // The server's own default fragment is about two seconds, far too coarse for dictation.
 constexpr pa_usec_t fragment_usec = 20'000;
-
-class LoopLock {
-public:
-    explicit LoopLock(pa_threaded_mainloop* loop)
-        : m_loop(loop)
-    {
-        pa_threaded_mainloop_lock(m_loop);
-    }
-    ~LoopLock() { pa_threaded_mainloop_unlock(m_loop); }
-    LoopLock(const LoopLock&) = delete;
-    LoopLock& operator=(const LoopLock&) = delete;
-
-private:
-    pa_threaded_mainloop* m_loop;
-};
 
 // A flag the server's thread raises and a caller waits for on the clock.
 struct Signal {

@@ -5,6 +5,7 @@
 // cork and uncork the stream, stop flushes it, and a drain after the last write tells when
 // everything written has been played.
 #include "platform/linux/pulse_output.h"
+#include "platform/linux/pulse_loop.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -35,22 +36,6 @@ struct Segment {
     std::vector<float> samples;
     // Samples already handed to the stream.
     std::size_t written = 0;
-};
-
-// Holds the main loop's lock for a scope; libpulse is called only under it.
-class LoopLock {
-public:
-    explicit LoopLock(pa_threaded_mainloop* loop)
-        : m_loop(loop)
-    {
-        pa_threaded_mainloop_lock(m_loop);
-    }
-    ~LoopLock() { pa_threaded_mainloop_unlock(m_loop); }
-    LoopLock(const LoopLock&) = delete;
-    LoopLock& operator=(const LoopLock&) = delete;
-
-private:
-    pa_threaded_mainloop* m_loop;
 };
 
 void release(pa_operation* operation)
