@@ -19,7 +19,7 @@
 #include "extensions/registry.h"
 #include "lib.h"
 #include "platform/memory/platform.h"
-#include "test_server.h"
+#include "support/test_server.h"
 #include "util/log.h"
 
 namespace talvine::extensions::download {

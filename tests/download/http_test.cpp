@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "test_server.h"
+#include "support/test_server.h"
 
 namespace talvine::util::http {
 namespace {

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pulse_server.h"
+#include "support/pulse_server.h"
 #include "tone.h"
 #include "tts/playback.h"
 #include "tts/wav.h"

@@ -14,7 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "../../tts/pulse_server.h"
+#include "support/pulse_server.h"
 #include "servers.h"
 #include "util/channel.h"
 

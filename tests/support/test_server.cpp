@@ -1,6 +1,6 @@
 // The scripted test server: Beast parses each request, the reply is written as raw bytes so a
 // test can send a length the body does not have. One connection at a time, closed after it.
-#include "test_server.h"
+#include "support/test_server.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/write.hpp>

@@ -1,5 +1,5 @@
 // The test PulseAudio server and the parec recorder, both child processes stopped by their pids.
-#include "pulse_server.h"
+#include "support/pulse_server.h"
 
 #include <fcntl.h>
 #include <signal.h>
