@@ -1,0 +1,195 @@
+// The embedding model's process-wide life: loading it from the registry's provider, the one
+// worker thread fed by a channel, and the start-up backfill. Console lines carry the tag "embed"
+// and name rows by id only, never by their text.
+#include "embed/embed.h"
+
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "embed/pooling.h"
+#include "extensions/download.h"
+#include "util/log.h"
+#include "util/try.h"
+#include "util/utf8.h"
+
+namespace talvine::embed {
+
+util::OnceCell<std::shared_ptr<util::MutexCell<Embedder>>> EMBEDDER;
+util::OnceCell<util::Sender<EmbedJob>> WORKER;
+
+namespace {
+
+constexpr std::string_view tag = "embed";
+constexpr std::string_view no_provider = "no embeddings provider in registry";
+constexpr std::string_view warmup_text = "warmup";
+
+std::expected<std::filesystem::path, std::string> model_dir()
+{
+    const auto registry = extensions::REGISTRY.get();
+    if (!registry || !*registry)
+        return std::unexpected(std::string(no_provider));
+    const extensions::manifest::ProviderDef* provider = internal::embeddings_provider(**registry);
+    if (!provider || !provider->download)
+        return std::unexpected(std::string(no_provider));
+    return extensions::download::ensure_provider(*provider->download);
+}
+
+// Two first calls may both load; the first to fill the cell wins and the other copy is dropped.
+std::expected<std::shared_ptr<util::MutexCell<Embedder>>, std::string> loaded_embedder()
+{
+    if (auto loaded = EMBEDDER.get())
+        return *loaded;
+    Embedder embedder = TRY(Embedder::load(TRY(model_dir())));
+    EMBEDDER.set(std::make_shared<util::MutexCell<Embedder>>(std::move(embedder)));
+    return *EMBEDDER.get();
+}
+
+void run_worker(db::Store& store, util::Receiver<EmbedJob>& jobs)
+{
+    while (auto job = jobs.recv())
+        embed_and_store(store, job->kind, job->id, job->text);
+}
+
+// The worker holds a sender of its own, so its channel never closes: not even when WORKER is
+// destroyed at exit, which would otherwise wake it to release its store while the process's
+// static objects are going away.
+void start_worker(const std::shared_ptr<db::Store>& store)
+{
+    auto [sender, receiver] = util::channel<EmbedJob>();
+    std::jthread([store, jobs = std::move(receiver), keep_open = sender]() mutable { run_worker(*store, jobs); })
+        .detach();
+    WORKER.set(std::move(sender));
+}
+
+// Starts the worker on the first call; concurrent first calls start exactly one.
+std::optional<util::Sender<EmbedJob>> worker_for(const std::shared_ptr<db::Store>& store)
+{
+    static std::once_flag started;
+    try {
+        std::call_once(started, start_worker, store);
+    } catch (const std::system_error&) {
+        // The flag stays unset, so the next row tries again; this one waits for the next backfill.
+        util::log_err(tag, "failed to spawn thread");
+        return std::nullopt;
+    }
+    return WORKER.get();
+}
+
+bool version_is_current(db::Store& store)
+{
+    return store.get_setting(embedder_version_key) == embedder_version;
+}
+
+void clear_all(db::Store& store)
+{
+    for (const db::RowKind kind : {db::RowKind::Clip, db::RowKind::Dictation}) {
+        if (auto cleared = store.clear_embeddings(kind); !cleared)
+            util::log_err(tag, util::str_cat("clear ", db::debug_name(kind), ": ", cleared.error().text()));
+    }
+}
+
+void embed_missing(db::Store& store, db::RowKind kind)
+{
+    const auto rows = store.rows_missing_embedding(kind);
+    if (!rows) {
+        util::log_err(tag, util::str_cat("scan ", db::debug_name(kind), ": ", rows.error().text()));
+        return;
+    }
+    for (const auto& [id, text] : *rows)
+        embed_and_store(store, kind, id, text);
+}
+
+}  // namespace
+
+std::expected<Embedder, std::string> Embedder::load(const std::filesystem::path& model_dir)
+{
+    auto tokenizer = internal::Tokenizer::from_file(model_dir / "tokenizer.json");
+    if (!tokenizer)
+        return std::unexpected(util::str_cat("load tokenizer: ", tokenizer.error()));
+    if (auto truncated = tokenizer->set_truncation(max_tokens); !truncated)
+        return std::unexpected(util::str_cat("set truncation: ", truncated.error()));
+    internal::Model session = TRY(internal::Model::load(model_dir / "model.onnx"));
+    return Embedder{std::move(session), std::move(*tokenizer)};
+}
+
+std::expected<std::vector<float>, std::string> Embedder::embed(std::string_view text)
+{
+    const auto encoding = tokenizer.encode(text);
+    if (!encoding)
+        return std::unexpected(util::str_cat("encode: ", encoding.error()));
+    if (encoding->ids.empty())
+        return std::unexpected(std::string("empty tokenization"));
+    const internal::HiddenStates hidden = TRY(session.run(*encoding));
+    return internal::pool(hidden);
+}
+
+std::expected<std::vector<float>, std::string> embed_one(std::string_view text)
+{
+    const std::shared_ptr<util::MutexCell<Embedder>> embedder = TRY(loaded_embedder());
+    return embedder->with([&](Embedder& loaded) { return loaded.embed(text); });
+}
+
+void embed_and_store(db::Store& store, db::RowKind kind, std::string_view id, std::string_view text)
+{
+    const auto vector = embed_one(util::utf8::truncate_chars(text, max_row_chars));
+    if (!vector) {
+        util::log_err(tag, util::str_cat(id, ": ", vector.error()));
+        return;
+    }
+    if (auto stored = store.set_embedding(kind, id, *vector); !stored)
+        util::log_err(tag, util::str_cat("store ", id, ": ", stored.error().text()));
+}
+
+void embed_row_async(std::shared_ptr<db::Store> store, db::RowKind kind, std::string id, std::string text)
+{
+    const auto worker = worker_for(store);
+    if (!worker)
+        return;
+    if (!worker->send(EmbedJob{kind, std::move(id), std::move(text)}))
+        util::log_err(tag, "worker channel closed");
+}
+
+std::expected<void, std::string> spawn_backfill(std::shared_ptr<db::Store> store)
+{
+    try {
+        std::jthread([store = std::move(store)] { internal::run_backfill(*store); }).detach();
+    } catch (const std::system_error&) {
+        return std::unexpected(std::string("failed to spawn thread"));
+    }
+    return {};
+}
+
+namespace internal {
+
+const extensions::manifest::ProviderDef* embeddings_provider(const extensions::Registry& registry)
+{
+    const std::vector<const extensions::manifest::ProviderDef*> providers = registry.providers("embeddings");
+    for (const extensions::manifest::ProviderDef* provider : providers) {
+        if (provider->is_default)
+            return provider;
+    }
+    return providers.empty() ? nullptr : providers.front();
+}
+
+void run_backfill(db::Store& store)
+{
+    // A failed read counts as a change of version, as an absent value does.
+    const bool version_changed = !version_is_current(store);
+    if (auto warm = embed_one(warmup_text); !warm) {
+        util::log_err(tag, util::str_cat("backfill skipped — model unavailable: ", warm.error()));
+        return;
+    }
+    if (version_changed)
+        clear_all(store);
+    embed_missing(store, db::RowKind::Clip);
+    embed_missing(store, db::RowKind::Dictation);
+    // A failed write only means the next start clears and recomputes again.
+    if (version_changed)
+        (void)store.set_setting(embedder_version_key, embedder_version);
+}
+
+}  // namespace internal
+
+}  // namespace talvine::embed
