@@ -9,8 +9,14 @@
 #include <system_error>
 #include <thread>
 
+#include "clipboard/clipboard.h"
 #include "commands/dispatch.h"
+#include "embed/embed.h"
+#include "events.h"
+#include "hotkeys/hotkeys.h"
+#include "panel/panel.h"
 #include "util/log.h"
+#include "util/try.h"
 
 namespace talvine {
 
@@ -40,6 +46,13 @@ std::expected<void, std::string> hide_from_dock(SetupContext& ctx)
     return {};
 }
 
+// A failed conversion is a console line; the plain window still works.
+std::expected<void, std::string> install_panel(SetupContext& ctx)
+{
+    panel::install_main_panel(ctx.app);
+    return {};
+}
+
 std::expected<void, std::string> find_data_dir(SetupContext& ctx)
 {
     auto dir = ctx.app->shell->app_data_dir();
@@ -63,6 +76,13 @@ std::expected<void, std::string> open_store(SetupContext& ctx)
     return {};
 }
 
+// The monitor thread is never joined; its pause flag goes into AppState.
+std::expected<void, std::string> start_clipboard_monitor(SetupContext& ctx)
+{
+    ctx.clipboard_paused = clipboard::spawn(ctx.app, ctx.store);
+    return {};
+}
+
 std::expected<void, std::string> create_pending_update(SetupContext& ctx)
 {
     ctx.pending_update = std::make_shared<updates::PendingUpdate>();
@@ -83,6 +103,12 @@ std::expected<void, std::string> load_registry(SetupContext& ctx)
     return {};
 }
 
+// Never joined; a thread that cannot start ends start-up.
+std::expected<void, std::string> start_embedding_backfill(SetupContext& ctx)
+{
+    return embed::spawn_backfill(ctx.store);
+}
+
 std::expected<void, std::string> manage_state(SetupContext& ctx)
 {
     auto state = std::make_shared<AppState>(AppState{
@@ -93,6 +119,31 @@ std::expected<void, std::string> manage_state(SetupContext& ctx)
         .db_was_reset = ctx.store->was_reset(),
     });
     ctx.app->shell->state().manage(std::move(state));
+    return {};
+}
+
+// A refused default combination is a console line; start-up goes on.
+std::expected<void, std::string> register_hotkeys(SetupContext& ctx)
+{
+    hotkeys::register_at_startup(ctx.app, *ctx.store);
+    return {};
+}
+
+// The tray menu, the built-in image and the icon; each failure ends start-up.
+std::expected<void, std::string> create_tray_icon(SetupContext& ctx)
+{
+    platform::Menu menu = build_tray_menu(ctx.app);
+    config::RgbaImage icon = TRY(tray_icon_image());
+    auto created = ctx.app->shell->create_tray(platform::TrayIconSpec{
+        .id = std::string(tray_icon_id),
+        .icon = std::move(icon),
+        .icon_as_template = true,
+        .menu = std::move(menu),
+        .menu_on_left_click = true,
+        .on_menu_event = on_tray_menu_event,
+    });
+    if (!created)
+        return std::unexpected(created.error().message);
     return {};
 }
 
@@ -164,12 +215,17 @@ const std::vector<SetupStep>& setup_steps()
     static const std::vector<SetupStep> steps = {
         {"app handle", store_app_handle},
         {"background only", hide_from_dock},
+        {"main panel", install_panel},
         {"data dir", find_data_dir},
         {"open store", open_store},
+        {"clipboard monitor", start_clipboard_monitor},
         {"pending update", create_pending_update},
         {"update check", start_update_check},
         {"provider registry", load_registry},
+        {"embedding backfill", start_embedding_backfill},
         {"manage state", manage_state},
+        {"hotkeys", register_hotkeys},
+        {"tray icon", create_tray_icon},
         {"purge thread", start_purge_thread},
     };
     return steps;
@@ -196,7 +252,7 @@ int run(const platform::AppHandle& app, const ContextBuilder& build_context)
 
     platform::AppSpec spec{
         .commands = commands::dispatch,
-        .plugins = {},
+        .plugins = {panel::plugin(), global_shortcut_plugin()},
         .setup = setup,
         .context = std::move(*context),
     };

@@ -15,6 +15,7 @@
 
 #include "auth/loopback.h"
 #include "config/build_settings.h"
+#include "events.h"
 #include "lib.h"
 #include "util/hex.h"
 #include "util/log.h"
@@ -344,6 +345,7 @@ void notify_auth_changed(bool signed_in)
     const auto app = APP_HANDLE.get();
     if (!app)
         return;
+    refresh_tray_menu(*app);
     (void)(*app)->shell->emit("auth:changed", signed_in);
 }
 

@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "extensions/registry.h"
 #include "platform/memory/platform.h"
 #include "util/log.h"
 
@@ -23,6 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 class Startup : public ::testing::Test {
@@ -33,6 +35,8 @@ protected:
               ("talvine-startup-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(dir);
         memory = platform::memory::make_memory_platform({.data_dir = dir, .clock = &clock});
+        // The embedding backfill fetches its model at start; nothing here may leave the machine.
+        extensions::set_model_sources_for_testing({"http://127.0.0.1:1", "http://127.0.0.1:1"});
     }
     void TearDown() override { std::filesystem::remove_all(dir); }
 
@@ -63,8 +67,10 @@ TEST_F(Startup, StepsRunInOrderAndTheLoopRunsUntilExit)
 
     // The steps up to the store, in order; the workers started after it call on their own time.
     const std::vector<std::string> expected = {
-        "shell.create_window main", "shell.create_window overlay", "shell.setup",
-        "shell.set_background_only", "shell.app_data_dir",
+        "shell.create_window main", "shell.create_window overlay", "shell.plugin panel",
+        "shell.plugin global-shortcut", "shortcuts.set_handler", "shell.setup",
+        "shell.set_background_only", "shell.has_window main", "panel.is_panel main", "panel.make_panel main",
+        "shell.app_data_dir",
         "keychain.get com.talvine.desktop/db-key", "random.fill 32", "keychain.set com.talvine.desktop/db-key",
     };
     std::vector<std::string> seen;
@@ -88,8 +94,15 @@ TEST_F(Startup, StepsRunInOrderAndTheLoopRunsUntilExit)
 
     memory.shell->exit(0);
     EXPECT_EQ(finish(), 0);
-    EXPECT_THAT(log.out(), StartsWith("[talvine/desktop] db opened at " + (dir / "talvine.db").string() + "\n"));
-    EXPECT_EQ(log.err(), "");
+    EXPECT_THAT(log.out(), StartsWith("[talvine/desktop] main window → NSPanel\n"
+                                      "[talvine/desktop] db opened at " + (dir / "talvine.db").string() + "\n"));
+    EXPECT_THAT(log.out(), HasSubstr("[talvine/desktop] hotkey popup = ⌥V\n"
+                                     "[talvine/desktop] hotkey dictate = ⌥D\n"
+                                     "[talvine/desktop] hotkey read = ⌥R\n"
+                                     "[talvine/desktop] hotkey stop = ⌥X\n"));
+    // Only the backfill's model fetch, refused by the loopback port, may complain.
+    EXPECT_THAT(log.err(), Not(HasSubstr("[talvine/desktop]")));
+    EXPECT_TRUE(memory.shell->has_tray("talvine-tray"));
 }
 
 // The purge thread runs on the platform's clock with the managed state: once six hours have
@@ -142,7 +155,7 @@ TEST_F(Startup, AnUndecryptableDatabaseIsResetAndTheStateSaysSo)
     EXPECT_TRUE(state->store->was_reset());
     memory.shell->exit(0);
     EXPECT_EQ(finish(), 0);
-    EXPECT_THAT(log.out(), StartsWith("[talvine/desktop] db opened at " + (dir / "talvine.db").string() +
+    EXPECT_THAT(log.out(), HasSubstr("[talvine/desktop] db opened at " + (dir / "talvine.db").string() +
                                       " (reset: prior DB was undecryptable)\n"));
     EXPECT_THAT(log.err(), HasSubstr("couldn't be decrypted with the current key"));
 }
@@ -160,7 +173,8 @@ TEST_F(Startup, AStoreThatCannotBeOpenedStopsStartUpAndNothingAfterItRuns)
     EXPECT_EQ(memory.shell->state().get<AppState>(), nullptr);
     EXPECT_FALSE(std::filesystem::exists(dir / "talvine.db"));
     EXPECT_EQ(clock.sleepers(), 0u) << "the purge thread was started";
-    EXPECT_EQ(log.out(), "");
+    EXPECT_EQ(log.out(), "[talvine/desktop] main window → NSPanel\n");
+    EXPECT_FALSE(memory.shell->has_tray("talvine-tray"));
     EXPECT_EQ(log.err(), "[talvine/desktop] error while running talvine desktop: db open: keyring: the keyring is locked\n");
 }
 

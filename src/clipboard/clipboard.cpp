@@ -1,0 +1,156 @@
+// The clipboard monitor: every 500 ms it reads the pasteboard and turns a new text or image into a
+// clip. Copied text never reaches the console, not even a refused one.
+#include "clipboard/clipboard.h"
+
+#include <cstdlib>
+#include <span>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "embed/embed.h"
+#include "media/media.h"
+#include "redact/redact.h"
+#include "util/log.h"
+#include "util/utf8.h"
+
+namespace talvine::clipboard {
+
+namespace {
+
+constexpr std::string_view tag = "clipboard";
+
+nlohmann::ordered_json to_json(const BlockedNotice& notice)
+{
+    return {{"reason", notice.reason}, {"char_count", notice.char_count}};
+}
+
+util::Clock& clock_of(const platform::AppHandle& app)
+{
+    return app->clock ? *app->clock : util::system_clock();
+}
+
+} // namespace
+
+namespace internal {
+
+Monitor::Monitor(platform::AppHandle app, std::shared_ptr<db::Store> store, platform::Pasteboard& pasteboard,
+                 MonitorOptions options)
+    : m_app(std::move(app))
+    , m_store(std::move(store))
+    , m_pasteboard(pasteboard)
+    , m_options(std::move(options))
+{
+}
+
+void Monitor::poll()
+{
+    // A failed read is an empty pasteboard, and a text on it hides any image.
+    auto text = m_pasteboard.read_text();
+    if (text && *text && !(*text)->empty()) {
+        on_text(std::move(**text));
+        return;
+    }
+    on_image();
+}
+
+void Monitor::on_text(std::string text)
+{
+    if (m_last_text == text)
+        return;
+    // Remembered before the checks, so a refused text is refused once while it stays.
+    m_last_text = text;
+    m_last_image_hash.reset();
+
+    if (const auto reason = redact::classify(text)) {
+        const BlockedNotice notice{std::string(redact::name(*reason)), util::utf8::scalar_count(text)};
+        emit("clipboard:blocked", to_json(notice));
+        return;
+    }
+    auto clip = m_store->insert_clip(text, std::nullopt, std::nullopt);
+    if (!clip) {
+        util::log_err(tag, util::str_cat("insert failed: ", clip.error().text()));
+        return;
+    }
+    emit("clipboard:new", db::to_json(*clip));
+    m_options.queue_embedding(m_store, db::RowKind::Clip, clip->id, std::move(text));
+}
+
+void Monitor::on_image()
+{
+    auto image = m_pasteboard.read_image();
+    if (!image || !*image)
+        return;
+    const platform::Image& pixels = **image;
+    std::string hash = media::rgba_hash(pixels.rgba);
+    if (m_last_image_hash == hash)
+        return;
+
+    // Encoding failures leave the hash as it was, so the image is tried again at the next poll.
+    const auto png = media::rgba_to_png(pixels.width, pixels.height, pixels.rgba);
+    if (!png)
+        return;
+    if (png->size() > m_options.max_png_bytes) {
+        m_last_image_hash = std::move(hash);
+        return;
+    }
+    const auto thumb = media::rgba_to_thumb_png(pixels.width, pixels.height, pixels.rgba);
+    if (!thumb)
+        return;
+    m_last_image_hash = std::move(hash);
+    m_last_text.reset();
+
+    auto clip = m_store->insert_image_clip(pixels.width, pixels.height, *png, *thumb, std::nullopt);
+    if (!clip) {
+        util::log_err(tag, util::str_cat("image insert failed: ", clip.error().text()));
+        return;
+    }
+    emit("clipboard:new", db::to_json(*clip));
+}
+
+void Monitor::emit(std::string_view event, const nlohmann::ordered_json& payload)
+{
+    if (m_app->shell)
+        (void)m_app->shell->emit(event, payload);
+}
+
+void run_until(const platform::AppHandle& app, std::shared_ptr<db::Store> store, PauseFlag paused,
+               std::stop_token stop, MonitorOptions options)
+{
+    if (!app->pasteboard) {
+        util::log_err(tag, "init failed: no pasteboard on this desktop");
+        return;
+    }
+    util::Clock& clock = clock_of(app);
+    Monitor monitor(app, std::move(store), *app->pasteboard, std::move(options));
+    for (;;) {
+        clock.sleep_for(poll_period);
+        if (stop.stop_requested())
+            return;
+        if (paused->load(std::memory_order_acquire))
+            continue;
+        monitor.poll();
+    }
+}
+
+} // namespace internal
+
+void run(const platform::AppHandle& app, std::shared_ptr<db::Store> store, PauseFlag paused)
+{
+    internal::run_until(app, std::move(store), std::move(paused), std::stop_token{},
+                        internal::MonitorOptions{.queue_embedding = embed::embed_row_async});
+}
+
+PauseFlag spawn(const platform::AppHandle& app, std::shared_ptr<db::Store> store)
+{
+    auto paused = std::make_shared<std::atomic<bool>>(false);
+    try {
+        std::thread(run, app, std::move(store), paused).detach();
+    } catch (const std::system_error&) {
+        util::log_err(tag, "failed to spawn thread");
+        std::abort();
+    }
+    return paused;
+}
+
+} // namespace talvine::clipboard

@@ -1,0 +1,12 @@
+// Showing, hiding and toggling the main panel, placed under the tray icon.
+#pragma once
+
+#include "platform/platform.h"
+
+namespace talvine {
+
+void show_main_window(const platform::AppHandle& app);
+void hide_main_window(const platform::AppHandle& app);
+void toggle_main_window(const platform::AppHandle& app);
+
+} // namespace talvine
