@@ -1,6 +1,7 @@
 // Start-up of the application: the context thread, the shell's builder and the setup step.
 #include "lib.h"
 
+#include <charconv>
 #include <cstring>
 #include <exception>
 #include <pthread.h>
@@ -9,12 +10,14 @@
 #include <system_error>
 #include <thread>
 
+#include "auth/auth.h"
 #include "clipboard/clipboard.h"
 #include "commands/dispatch.h"
 #include "embed/embed.h"
 #include "events.h"
 #include "hotkeys/hotkeys.h"
 #include "panel/panel.h"
+#include "tts/task.h"
 #include "util/log.h"
 #include "util/try.h"
 
@@ -129,6 +132,32 @@ std::expected<void, std::string> register_hotkeys(SetupContext& ctx)
     return {};
 }
 
+// The whole text as a decimal f32; anything else is no speed.
+std::optional<float> parse_speed(std::string_view text)
+{
+    float speed = 0.0f;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), speed);
+    if (error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return speed;
+}
+
+// The read-aloud task, told the stored voice and speed on its own sender before any command
+// posted through tts_send can reach it.
+std::expected<void, std::string> start_read_aloud(SetupContext& ctx)
+{
+    const platform::AppHandle app = ctx.app;
+    tts::Engine engine = TRY(tts::start(app, [app] { return auth::current_bearer(*app); }));
+    if (auto voice = ctx.store->get_setting("tts_voice"))
+        (void)engine.tx.send(tts::cmd::SetVoice{std::move(*voice)});
+    if (auto stored = ctx.store->get_setting("tts_speed")) {
+        if (auto speed = parse_speed(*stored))
+            (void)engine.tx.send(tts::cmd::SetSpeed{*speed});
+    }
+    TTS_ENGINE.replace(std::move(engine));
+    return {};
+}
+
 // The tray menu, the built-in image and the icon; each failure ends start-up.
 std::expected<void, std::string> create_tray_icon(SetupContext& ctx)
 {
@@ -225,6 +254,7 @@ const std::vector<SetupStep>& setup_steps()
         {"embedding backfill", start_embedding_backfill},
         {"manage state", manage_state},
         {"hotkeys", register_hotkeys},
+        {"read-aloud task", start_read_aloud},
         {"tray icon", create_tray_icon},
         {"purge thread", start_purge_thread},
     };

@@ -38,33 +38,6 @@ Heard hear(std::span<const float> mono)
     return Heard{static_cast<double>(span.frames()) / record_rate, tests::zero_crossing_hz(part, record_rate)};
 }
 
-struct Tone {
-    double hz;
-    double seconds;
-};
-
-// The tones heard, in order, each with how long it was heard: every 50 ms window that is loud
-// throughout is put down to the nearest candidate frequency, and runs of one frequency are
-// joined. Silence between tones does not count.
-std::vector<Tone> tones_in_order(std::span<const float> mono, const std::vector<double>& candidates)
-{
-    constexpr std::size_t window = record_rate / 20;
-    std::vector<Tone> tones;
-    for (std::size_t at = 0; at + window <= mono.size(); at += window) {
-        const auto part = mono.subspan(at, window);
-        if (tests::audible_seconds(part, record_rate) < 0.05)
-            continue;
-        const double hz = tests::zero_crossing_hz(part, record_rate);
-        const double nearest = *std::min_element(candidates.begin(), candidates.end(), [&](double a, double b) {
-            return std::fabs(a - hz) < std::fabs(b - hz);
-        });
-        if (tones.empty() || tones.back().hz != nearest)
-            tones.push_back(Tone{nearest, 0.0});
-        tones.back().seconds += 0.05;
-    }
-    return tones;
-}
-
 class PulseSinkTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -120,7 +93,7 @@ TEST_F(PulseSinkTest, BuffersOfAnotherRateOrChannelCountPlayAfterTheEarlierOnesI
     const auto samples = recording.stop();
     ASSERT_TRUE(samples.has_value()) << samples.error();
 
-    const auto tones = tones_in_order(tests::channel(*samples, 2, 0), {440, 660, 880});
+    const auto tones = tests::tones_in_order(tests::channel(*samples, 2, 0), record_rate, {440, 660, 880});
     ASSERT_EQ(tones.size(), 3u);
     for (std::size_t i = 0; i < tones.size(); ++i) {
         SCOPED_TRACE(i);

@@ -116,4 +116,24 @@ double zero_crossing_hz(std::span<const float> mono, std::uint32_t sample_rate)
     return static_cast<double>(crossings - 1) * sample_rate / (last - first);
 }
 
+std::vector<Tone> tones_in_order(std::span<const float> mono, std::uint32_t sample_rate,
+                                 const std::vector<double>& candidates)
+{
+    const std::size_t window = sample_rate / 20;
+    std::vector<Tone> tones;
+    for (std::size_t at = 0; at + window <= mono.size(); at += window) {
+        const auto part = mono.subspan(at, window);
+        if (audible_seconds(part, sample_rate) < 0.05)
+            continue;
+        const double hz = zero_crossing_hz(part, sample_rate);
+        const double nearest = *std::min_element(candidates.begin(), candidates.end(), [&](double a, double b) {
+            return std::fabs(a - hz) < std::fabs(b - hz);
+        });
+        if (tones.empty() || tones.back().hz != nearest)
+            tones.push_back(Tone{nearest, 0.0});
+        tones.back().seconds += 0.05;
+    }
+    return tones;
+}
+
 } // namespace talvine::tests

@@ -41,4 +41,15 @@ struct Span {
 // The frequency of a tone from its rising zero crossings, interpolated between samples.
 [[nodiscard]] double zero_crossing_hz(std::span<const float> mono, std::uint32_t sample_rate);
 
+struct Tone {
+    double hz;
+    double seconds;
+};
+
+// The tones heard, in order, each with how long it was heard: every 50 ms window that is loud
+// throughout is put down to the nearest candidate frequency, and runs of one frequency are
+// joined. Silence between tones does not count.
+[[nodiscard]] std::vector<Tone> tones_in_order(std::span<const float> mono, std::uint32_t sample_rate,
+                                               const std::vector<double>& candidates);
+
 } // namespace talvine::tests

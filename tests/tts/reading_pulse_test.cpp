@@ -1,0 +1,130 @@
+// A whole reading through the cloud path into a PulseAudio null sink: the task started as at
+// start-up, each sentence answered as MP3 by the loopback speech endpoint with a tone of its own,
+// the sink's monitor recorded, and the tones heard in the order of the sentences.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "auth/auth.h"
+#include "platform/linux/pulse_output.h"
+#include "platform/memory/platform.h"
+#include "reader.h"
+#include "speech_server.h"
+#include "support/pulse_server.h"
+#include "tone.h"
+#include "tts/task.h"
+#include "tts/wav.h"
+#include "util/log.h"
+
+namespace talvine::tests {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+
+constexpr std::uint32_t record_rate = 48000;
+constexpr double tone_seconds = 0.6;
+
+// A tone encoded by lame, as the cloud answers a sentence.
+std::expected<std::string, std::string> mp3_tone(const fs::path& dir, double hz)
+{
+    const fs::path wav = dir / util::str_cat("tone_", static_cast<int>(hz), ".wav");
+    const fs::path mp3 = dir / util::str_cat("tone_", static_cast<int>(hz), ".mp3");
+    const auto bytes = tts::local::samples_to_wav(sine(hz, 24000, 1, tone_seconds), 24000);
+    std::ofstream(wav, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+    const std::string command = util::str_cat("lame --quiet -b 64 '", wav.string(), "' '", mp3.string(), "'");
+    const int status = std::system(command.c_str());
+    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return std::unexpected(util::str_cat("lame failed: ", status));
+    std::ifstream in(mp3, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class ReadingIntoPulse : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        auto started = PulseServer::start("talvine_reading");
+        ASSERT_TRUE(started.has_value()) << started.error();
+        pulse = std::move(*started);
+        speech = SpeechServer::start();
+        ASSERT_NE(speech, nullptr);
+        auth::override_cloud_base(speech->base());
+        dir = fs::temp_directory_path() / util::str_cat("talvine-reading-", ::getpid());
+        fs::create_directories(dir);
+    }
+
+    void TearDown() override
+    {
+        auth::override_cloud_base(std::nullopt);
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+    }
+
+    util::LogCapture logs;
+    std::unique_ptr<PulseServer> pulse;
+    std::unique_ptr<SpeechServer> speech;
+    fs::path dir;
+};
+
+TEST_F(ReadingIntoPulse, ThreeSentencesPlayInOrderWithTheirStatesThroughTheCloudPath)
+{
+    const std::vector<std::pair<std::string, double>> sentences = {
+        {"The first sentence.", 440}, {"Then a second one!", 660}, {"And the third?", 990}};
+    for (const auto& [text, hz] : sentences) {
+        auto body = mp3_tone(dir, hz);
+        ASSERT_TRUE(body.has_value()) << body.error();
+        speech->answer(text, SpeechReply{.body = std::move(*body)});
+    }
+
+    auto memory = platform::memory::make_memory_platform({.data_dir = dir});
+    auto os = std::make_shared<platform::Platform>(*memory.app);
+    os->audio_output = std::make_shared<platform::linux_desktop::PulseOutput>();
+    const platform::AppHandle app = os;
+
+    auto recording = Recording::start(pulse->monitor(), 1, record_rate);
+    ASSERT_TRUE(recording.has_value()) << recording.error();
+    {
+        auto engine = tts::start(app, [] { return std::optional<std::string>("tok-pulse"); });
+        ASSERT_TRUE(engine.has_value()) << engine.error();
+        ASSERT_TRUE(engine->tx.send(tts::cmd::Speak{"The first sentence. Then a second one! And the third?"}));
+        ASSERT_TRUE(logs.wait_for_line("\u23F9 done", 60s)) << logs.err();
+    }
+    const auto samples = recording->stop();
+    ASSERT_TRUE(samples.has_value()) << samples.error();
+
+    const auto tones = tones_in_order(*samples, record_rate, {440, 660, 990});
+    ASSERT_EQ(tones.size(), 3u);
+    for (std::size_t i = 0; i < tones.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(tones[i].hz, sentences[i].second);
+        EXPECT_NEAR(tones[i].seconds, tone_seconds, 0.15);
+    }
+
+    std::vector<std::string> states;
+    ASSERT_TRUE(eventually([&] {
+        states.clear();
+        for (const auto& event : memory.shell->emitted()) {
+            if (event.event == tts::state_event)
+                states.push_back(state_line(event.payload));
+        }
+        return states.size() >= 6;
+    }));
+    EXPECT_THAT(states, ElementsAre("Idle 0/0 ", "Loading 0/3 The first sentence.", "Playing 0/3 The first sentence.",
+                                    "Playing 1/3 Then a second one!", "Playing 2/3 And the third?", "Idle 0/0 "));
+    EXPECT_EQ(logs.err(), "");
+}
+
+} // namespace
+} // namespace talvine::tests
