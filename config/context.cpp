@@ -102,9 +102,4 @@ GeneratedContext run_inner(AssetBundle assets)
     return ctx;
 }
 
-AssetBundle builtin_assets()
-{
-    return {};
-}
-
 } // namespace talvine::config

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -121,7 +122,20 @@ struct GeneratedContext {
 // result, and start-up treats a failure inside it as fatal.
 GeneratedContext run_inner(AssetBundle assets);
 
-// The page files built into the program.
+// The page files built into the program: every file of ui/ but its tests, under "/" and its path.
+// The definition is generated at build time.
 AssetBundle builtin_assets();
+
+// One answer of the page protocol.
+struct Asset {
+    std::vector<std::uint8_t> bytes;
+    std::string mime_type;
+};
+
+// What the page protocol serves for a request path. The path is percent-decoded and then tried
+// as itself, with ".html", with "/index.html", and last as "/index.html", so a page never meets a
+// missing file; none only when nothing on that chain is stored or decodes. The MIME type comes
+// from the content when it tells one, else from the extension.
+[[nodiscard]] std::optional<Asset> get_asset(const AssetBundle& bundle, std::string_view request_path);
 
 } // namespace talvine::config

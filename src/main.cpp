@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "lib.h"
+#include "platform/linux/desktop.h"
 #include "platform/memory/platform.h"
 #include "util/log.h"
 #include "util/paths.h"
@@ -23,15 +24,39 @@ std::optional<std::string> process_env(std::string_view name)
     return std::string(value);
 }
 
-// Ends the event loop with status 0 on SIGINT or SIGTERM. The signals are blocked in every
-// thread, so only this one sees them.
+volatile std::sig_atomic_t g_stop_requested = 0;
+
+void note_stop_request(int)
+{
+    g_stop_requested = 1;
+}
+
+// SIGINT and SIGTERM are blocked here, so the threads started from now on inherit the mask and the
+// watcher takes them. A library may have started a thread of its own before main (WebKit's
+// JavaScript engine does): one that reaches it there only raises the flag the watcher polls.
+sigset_t block_stop_signals()
+{
+    struct sigaction action {};
+    action.sa_handler = note_stop_request;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    return signals;
+}
+
+// Ends the event loop with status 0 on SIGINT or SIGTERM.
 std::jthread watch_stop_signals(const sigset_t& signals, talvine::platform::Shell& shell)
 {
     return std::jthread([signals, &shell](std::stop_token stop) {
         const timespec slice{0, 100'000'000};
         while (!stop.stop_requested()) {
             const int sig = sigtimedwait(&signals, nullptr, &slice);
-            if (sig == SIGINT || sig == SIGTERM) {
+            if (sig == SIGINT || sig == SIGTERM || g_stop_requested) {
                 shell.exit(0);
                 return;
             }
@@ -39,22 +64,10 @@ std::jthread watch_stop_signals(const sigset_t& signals, talvine::platform::Shel
     });
 }
 
-int run_headless()
+[[noreturn]] void run_until_stopped(const talvine::platform::AppHandle& app, const sigset_t& signals)
 {
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-
-    auto data_dir = talvine::util::app_data_dir(process_env, "com.talvine.desktop");
-    if (!data_dir) {
-        talvine::util::log_err(talvine::shell_tag, data_dir.error());
-        return talvine::fatal_status;
-    }
-    auto memory = talvine::platform::memory::make_memory_platform({.data_dir = *data_dir});
-    auto watcher = watch_stop_signals(signals, *memory.shell);
-    const int status = talvine::run(memory.app);
+    auto watcher = watch_stop_signals(signals, *app->shell);
+    const int status = talvine::run(app);
     watcher.request_stop();
     watcher.join();
     // The workers end with the process: static destructors must not run under them.
@@ -62,14 +75,50 @@ int run_headless()
     std::_Exit(status);
 }
 
+int run_headless()
+{
+    const sigset_t signals = block_stop_signals();
+    auto data_dir = talvine::util::app_data_dir(process_env, "com.talvine.desktop");
+    if (!data_dir) {
+        talvine::util::log_err(talvine::shell_tag, data_dir.error());
+        return talvine::fatal_status;
+    }
+    auto memory = talvine::platform::memory::make_memory_platform({.data_dir = *data_dir});
+    run_until_stopped(memory.app, signals);
+}
+
+int run_desktop()
+{
+    const sigset_t signals = block_stop_signals();
+    auto app = talvine::platform::linux_desktop::make_desktop_platform();
+    if (!app) {
+        talvine::util::log_err(talvine::shell_tag, app.error());
+        return talvine::fatal_status;
+    }
+    run_until_stopped(*app, signals);
+}
+
+bool has_display()
+{
+    const auto display = process_env("DISPLAY");
+    return display && !display->empty();
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     const std::string_view mode = argc > 1 ? argv[1] : "";
+    if (argc == 1) {
+        if (has_display())
+            return run_desktop();
+        talvine::util::log_out(talvine::shell_tag, "no display: running --headless");
+        return run_headless();
+    }
     if (argc == 2 && mode == "--headless")
         return run_headless();
-    std::cerr << "usage: talvine --headless\n"
+    std::cerr << "usage: talvine [--headless]\n"
+                 "  (none)      run on the desktop of $DISPLAY, or --headless when there is none\n"
                  "  --headless  run start-up on the in-memory platform until SIGINT or SIGTERM\n";
     return 2;
 }

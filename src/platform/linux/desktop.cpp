@@ -1,0 +1,45 @@
+// Assembly of the desktop platform.
+#include "platform/linux/desktop.h"
+
+#include "platform/linux/audio_input.h"
+#include "platform/linux/input.h"
+#include "platform/linux/keychain.h"
+#include "platform/linux/panel.h"
+#include "platform/linux/pasteboard.h"
+#include "platform/linux/pulse_output.h"
+#include "platform/linux/shell.h"
+#include "platform/linux/shortcuts.h"
+#include "platform/linux/system.h"
+#include "util/clock.h"
+#include "util/try.h"
+
+namespace talvine::platform::linux_desktop {
+
+std::expected<AppHandle, std::string> make_desktop_platform()
+{
+    util::Clock& clock = util::system_clock();
+    std::shared_ptr<GtkShell> shell = TRY(GtkShell::create());
+    auto post_to_main = [shell](std::function<void()> job) { shell->run_on_main(std::move(job)); };
+    std::shared_ptr<X11Shortcuts> shortcuts = TRY(X11Shortcuts::create(std::nullopt, std::move(post_to_main), clock));
+    std::shared_ptr<X11Pasteboard> pasteboard = TRY(X11Pasteboard::create(std::nullopt, clock));
+    std::shared_ptr<XTestInput> input = TRY(XTestInput::create(std::nullopt, clock));
+    std::shared_ptr<XdgBrowser> browser = TRY(XdgBrowser::create());
+
+    return std::make_shared<const Platform>(Platform{
+        .shell = shell,
+        .panels = std::make_shared<GtkPanels>(shell),
+        .shortcuts = std::move(shortcuts),
+        .keychain = std::make_shared<SecretServiceKeychain>(),
+        .pasteboard = std::move(pasteboard),
+        .keys = input,
+        .accessibility = input,
+        .audio_output = std::make_shared<PulseOutput>(),
+        .audio_input = std::make_shared<PulseAudioInput>(clock),
+        .browser = std::move(browser),
+        .environment = std::make_shared<ProcessEnvironment>(),
+        .random = std::make_shared<KernelRandom>(),
+        .clock = &clock,
+    });
+}
+
+} // namespace talvine::platform::linux_desktop

@@ -1,0 +1,15 @@
+// The desktop platform: every Linux backend of the OS layer, bundled as the application handle.
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace talvine::platform::linux_desktop {
+
+// Opens $DISPLAY, so it must be called on the thread that will run the shell's loop. Fails when
+// the display or one of the X11 backends cannot be had. Times are on util::system_clock().
+[[nodiscard]] std::expected<AppHandle, std::string> make_desktop_platform();
+
+} // namespace talvine::platform::linux_desktop

@@ -1,0 +1,579 @@
+// The GTK/WebKitGTK window shell in this process under Xvfb: the shell contract, the built-in
+// pages served and loaded, commands from a page answered, events into pages, a screenshot of the
+// main window, the tray and the floating panel.
+#include "platform/linux/shell.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "../../platform/shell_contract.h"
+#include "platform/linux/panel.h"
+#include "platform/platform.h"
+#include "servers.h"
+#include "support/pulse_server.h"
+#include "util/channel.h"
+#include "util/oneshot.h"
+// Xlib last: its None and Bool macros would clash with names in the headers above.
+#include "x_client.h"
+#include "x_windows.h"
+
+#include <gdk/gdkx.h>
+
+namespace talvine::platform::linux_desktop::e2e {
+namespace {
+
+using tests::eventually;
+
+// Xvfb, a session bus and a home of the test's own for GTK and WebKit in this process.
+class DesktopSession {
+public:
+    DesktopSession()
+        : m_server(require(XServer::start(), "Xvfb"))
+        , m_bus(require(SessionBus::start(), "the session bus"))
+        , m_home("home")
+    {
+        const std::filesystem::path runtime = m_home.path() / "runtime";
+        std::filesystem::create_directories(runtime);
+        std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+        setenv("DISPLAY", m_server.display().c_str(), 1);
+        setenv("DBUS_SESSION_BUS_ADDRESS", m_bus.address().c_str(), 1);
+        setenv("HOME", m_home.path().c_str(), 1);
+        setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"})
+            unsetenv(name);
+    }
+
+    [[nodiscard]] const std::string& display() const { return m_server.display(); }
+    [[nodiscard]] std::filesystem::path runtime_dir() const { return m_home.path() / "runtime"; }
+
+private:
+    XServer m_server;
+    SessionBus m_bus;
+    TempDir m_home;
+};
+
+// The shell's loop on a thread of its own, which is the shell's main thread. That thread never
+// ends: WebKit's thread-exit hook for its main run loop can wait forever, so once the loop is over
+// the thread parks until the process ends.
+class GtkLoop {
+public:
+    GtkLoop(const std::string& display, config::GeneratedContext context, CommandHandler commands = {})
+    {
+        std::promise<std::expected<void, std::string>> ready;
+        auto started = ready.get_future();
+        m_thread = std::thread([this, display, context = std::move(context), commands = std::move(commands),
+                                ready = std::move(ready)]() mutable {
+            auto shell = GtkShell::create(display);
+            if (!shell) {
+                ready.set_value(std::unexpected(shell.error()));
+                return;
+            }
+            m_shell = *shell;
+            Platform platform;
+            platform.shell = m_shell;
+            m_app = std::make_shared<const Platform>(std::move(platform));
+            AppSpec spec{.commands = std::move(commands), .plugins = {}, .setup = {}, .context = std::move(context)};
+            spec.setup = [&ready](const AppHandle&) -> std::expected<void, std::string> {
+                ready.set_value({});
+                return {};
+            };
+            const auto status = m_shell->run(std::move(spec), m_app);
+            if (!status)
+                ADD_FAILURE() << "the shell failed: " << status.error().message;
+            m_ended.set_value();
+            std::promise<void>().get_future().wait();
+        });
+        m_thread.detach();
+        if (started.wait_for(start_timeout) != std::future_status::ready)
+            throw std::runtime_error("the shell did not start");
+        if (auto ready = started.get(); !ready)
+            throw std::runtime_error("the shell: " + ready.error());
+    }
+
+    ~GtkLoop()
+    {
+        if (!m_shell)
+            return;
+        m_shell->exit(0);
+        if (m_ended.get_future().wait_for(start_timeout) != std::future_status::ready)
+            ADD_FAILURE() << "the shell's loop did not end";
+    }
+    GtkLoop(const GtkLoop&) = delete;
+    GtkLoop& operator=(const GtkLoop&) = delete;
+
+    GtkShell& shell() { return *m_shell; }
+    const std::shared_ptr<GtkShell>& shared_shell() { return m_shell; }
+    const AppHandle& app() { return m_app; }
+
+private:
+    std::shared_ptr<GtkShell> m_shell;
+    AppHandle m_app;
+    std::promise<void> m_ended;
+    std::thread m_thread;
+};
+
+class GtkShellBackend {
+public:
+    explicit GtkShellBackend(std::vector<config::WindowSpec> windows)
+        : m_loop(m_session.display(), context_of(std::move(windows)))
+    {
+    }
+
+    Shell& shell() { return m_loop.shell(); }
+
+private:
+    static config::GeneratedContext context_of(std::vector<config::WindowSpec> windows)
+    {
+        config::GeneratedContext context;
+        context.config.windows = std::move(windows);
+        return context;
+    }
+
+    DesktopSession m_session;
+    GtkLoop m_loop;
+};
+
+} // namespace
+} // namespace talvine::platform::linux_desktop::e2e
+
+namespace talvine::platform::contract {
+
+using GtkShellBackends = ::testing::Types<linux_desktop::e2e::GtkShellBackend>;
+INSTANTIATE_TYPED_TEST_SUITE_P(Gtk, ShellContract, GtkShellBackends);
+
+} // namespace talvine::platform::contract
+
+namespace talvine::platform::linux_desktop::e2e {
+namespace {
+
+// Main thread only: the toplevel GTK window of a shell window, found by the name it carries.
+GtkWindow* find_window(std::string_view label)
+{
+    GList* all = gtk_window_list_toplevels();
+    GtkWindow* found = nullptr;
+    for (GList* item = all; item; item = item->next) {
+        if (gtk_widget_get_name(GTK_WIDGET(item->data)) == label)
+            found = GTK_WINDOW(item->data);
+    }
+    g_list_free(all);
+    return found;
+}
+
+WebKitWebView* find_view(std::string_view label)
+{
+    GtkWindow* window = find_window(label);
+    if (!window)
+        return nullptr;
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
+    return child && WEBKIT_IS_WEB_VIEW(child) ? WEBKIT_WEB_VIEW(child) : nullptr;
+}
+
+using ScriptResult = std::expected<nlohmann::json, std::string>;
+
+// What a finished script hands back: its result as JSON text, or the error's text.
+struct ScriptOutcome {
+    bool ok = false;
+    std::string text;
+};
+
+void script_finished(GObject* view, GAsyncResult* result, gpointer data)
+{
+    std::unique_ptr<util::OneShotSender<ScriptOutcome>> sender(static_cast<util::OneShotSender<ScriptOutcome>*>(data));
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    if (!value) {
+        (void)std::move(*sender).send(ScriptOutcome{false, error->message});
+        g_error_free(error);
+        return;
+    }
+    char* json = jsc_value_to_json(value, 0);
+    ScriptOutcome outcome{true, json ? json : "null"};
+    g_free(json);
+    g_object_unref(value);
+    (void)std::move(*sender).send(std::move(outcome));
+}
+
+// Runs an async function body in the page of a window and answers its JSON result.
+ScriptResult run_script(GtkShell& shell, std::string label, std::string body)
+{
+    auto [sender, receiver] = util::oneshot<ScriptOutcome>();
+    auto* slot = new util::OneShotSender<ScriptOutcome>(std::move(sender));
+    shell.run_on_main([label = std::move(label), body = std::move(body), slot] {
+        WebKitWebView* view = find_view(label);
+        if (!view) {
+            (void)std::move(*slot).send(ScriptOutcome{false, "no web view"});
+            delete slot;
+            return;
+        }
+        webkit_web_view_call_async_javascript_function(view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                                       script_finished, slot);
+    });
+    auto outcome = receiver.recv_for(start_timeout);
+    if (!outcome)
+        return std::unexpected(std::string("the script did not finish"));
+    if (!outcome->ok)
+        return std::unexpected(outcome->text);
+    return nlohmann::json::parse(outcome->text, nullptr, false);
+}
+
+// The result as JSON text, or "error: " and the error, for comparisons that print well.
+std::string shown(const ScriptResult& result)
+{
+    return result ? result->dump() : "error: " + result.error();
+}
+
+bool page_loaded(GtkShell& shell, const std::string& label, const std::string& title)
+{
+    const auto state = run_script(shell, label, "return document.readyState === 'complete' ? document.title : null;");
+    return state && *state == title;
+}
+
+// The window shell's own page module, as the pages use it.
+constexpr const char* import_bridge = "const { invoke, listen } = await import('/lib/event.js');\n";
+
+class ShellPages : public ::testing::Test {
+protected:
+    ShellPages()
+        : loop(session.display(), config::run_inner(config::builtin_assets()),
+               [this](Invocation&& call) { return serve(std::move(call)); })
+    {
+    }
+
+    GtkShell& shell() { return loop.shell(); }
+
+    // The program's commands, played: answered at once, refused, answered later from a thread.
+    bool serve(Invocation&& call)
+    {
+        {
+            std::lock_guard lock(mutex);
+            callers.push_back(call.window);
+        }
+        if (call.command == "echo") {
+            call.responder.resolve(nlohmann::ordered_json(call.args));
+            return true;
+        }
+        if (call.command == "fail") {
+            call.responder.reject("it failed: " + call.args.value("why", std::string()));
+            return true;
+        }
+        if (call.command == "later") {
+            std::thread([responder = std::move(call.responder)]() mutable { responder.resolve("from another thread"); }).detach();
+            return true;
+        }
+        return false;
+    }
+
+    // Shows main and waits for both pages: the hidden overlay loads its page too.
+    void show_main_and_wait()
+    {
+        ASSERT_TRUE(shell().show_window("main").has_value());
+        ASSERT_TRUE(eventually([&] { return page_loaded(shell(), "overlay", "Talvine dictation"); }))
+            << "the overlay page did not load";
+        ASSERT_TRUE(eventually([&] { return page_loaded(shell(), "main", "Talvine"); })) << "the main page did not load";
+    }
+
+    DesktopSession session;
+    std::mutex mutex;
+    std::vector<std::string> callers;
+    GtkLoop loop;
+};
+
+TEST_F(ShellPages, BothWindowsExistHiddenAndShowingMainShowsItsPage)
+{
+    EXPECT_TRUE(shell().has_window("main"));
+    EXPECT_TRUE(shell().has_window("overlay"));
+    EXPECT_EQ(contract::visibility(shell(), "main"), "hidden");
+    EXPECT_EQ(contract::visibility(shell(), "overlay"), "hidden");
+
+    const XClient x = require(XClient::open(session.display()), "an X client");
+    auto roles = [&] {
+        std::map<std::string, bool> mapped;
+        for (const TopLevel& window : top_levels(x.display()))
+            if (!window.role.empty())
+                mapped[window.role] = window.mapped;
+        return mapped;
+    };
+    EXPECT_EQ(roles(), (std::map<std::string, bool>{{"main", false}, {"overlay", false}}));
+
+    show_main_and_wait();
+    EXPECT_TRUE(eventually([&] { return roles()["main"]; })) << "main was never mapped";
+    EXPECT_FALSE(roles()["overlay"]);
+    const auto data_dir = shell().app_data_dir();
+    ASSERT_TRUE(data_dir.has_value());
+    EXPECT_EQ(*data_dir, std::filesystem::path(std::getenv("HOME")) / ".local/share/com.talvine.desktop");
+    EXPECT_TRUE(shell().updater().has_value());
+    const auto size = shell().window_rect("main");
+    ASSERT_TRUE(size.has_value());
+    EXPECT_EQ(size->size, (PhysicalSize{440, 600}));
+}
+
+TEST_F(ShellPages, APageInvokesCommandsAndGetsValuesAndErrorTexts)
+{
+    show_main_and_wait();
+    const auto answers = run_script(shell(), "main", std::string(import_bridge) + R"JS(
+        const settle = (promise) => promise.then((value) => ({ value }), (error) => ({ error }));
+        return {
+          echo: await settle(invoke('echo', { n: 41, text: 'grüße', list: [1, null] })),
+          empty: await settle(invoke('echo')),
+          fail: await settle(invoke('fail', { why: 'no disk' })),
+          later: await settle(invoke('later')),
+          missing: await settle(invoke('nope')),
+          shell: await settle(invoke('plugin:updater|check')),
+          badListen: await settle(invoke('plugin:event|listen', { event: 'bad name', handler: 1 })),
+        };)JS");
+    ASSERT_TRUE(answers.has_value()) << answers.error();
+    const nlohmann::json expected = {
+        {"echo", {{"value", {{"n", 41}, {"text", "grüße"}, {"list", {1, nullptr}}}}}},
+        {"empty", {{"value", nlohmann::json::object()}}},
+        {"fail", {{"error", "it failed: no disk"}}},
+        {"later", {{"value", "from another thread"}}},
+        {"missing", {{"error", "Command nope not found"}}},
+        {"shell", {{"error", "Command plugin:updater|check not allowed by ACL"}}},
+        {"badListen", {{"error", "invalid args `event` for command `listen`: not a valid event name"}}},
+    };
+    EXPECT_EQ(*answers, expected);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(callers, (std::vector<std::string>{"main", "main", "main", "main", "main"}));
+}
+
+TEST_F(ShellPages, EventsReachTheSubscribedPagesInOrderUntilTheyUnsubscribe)
+{
+    show_main_and_wait();
+    const std::string subscribe = std::string(import_bridge) + R"JS(
+        window.got = [];
+        window.stopPing = await listen('test:ping', (e) => window.got.push([e.event, e.payload]));
+        await listen('test:barrier', (e) => window.got.push([e.event, e.payload]));
+        return true;)JS";
+    ASSERT_EQ(shown(run_script(shell(), "main", subscribe)), "true");
+    // The overlay listens while hidden, as it does before a dictation shows it.
+    ASSERT_EQ(shown(run_script(shell(), "overlay", subscribe)), "true");
+
+    ASSERT_TRUE(shell().emit("test:ping", {{"n", 1}, {"text", "ä"}}).has_value());
+    ASSERT_TRUE(shell().emit("test:unheard", 5).has_value());
+    ASSERT_TRUE(shell().emit("test:ping", nullptr).has_value());
+    ASSERT_TRUE(shell().emit("test:barrier", "first").has_value());
+    // Text, not a JSON literal in C++: a list of pairs there would read as an object.
+    const std::string ping = R"(["test:ping",{"n":1,"text":"ä"}],["test:ping",null])";
+    const std::string first = "[" + ping + R"(,["test:barrier","first"]])";
+    auto got = [&](const char* label) { return shown(run_script(shell(), label, "return window.got;")); };
+    for (const char* label : {"main", "overlay"})
+        EXPECT_TRUE(eventually([&] { return got(label) == first; })) << label << " got " << got(label);
+
+    ASSERT_EQ(shown(run_script(shell(), "main", "await window.stopPing(); return true;")), "true");
+    ASSERT_TRUE(shell().emit("test:ping", 2).has_value());
+    ASSERT_TRUE(shell().emit("test:barrier", "second").has_value());
+    const std::string main_after = "[" + ping + R"(,["test:barrier","first"],["test:barrier","second"]])";
+    const std::string overlay_after = "[" + ping + R"(,["test:barrier","first"],["test:ping",2],["test:barrier","second"]])";
+    EXPECT_TRUE(eventually([&] { return got("main") == main_after; })) << "main got " << got("main");
+    EXPECT_TRUE(eventually([&] { return got("overlay") == overlay_after; })) << "overlay got " << got("overlay");
+}
+
+// Where the main build tree keeps it: the build directory is where the program is.
+std::filesystem::path screenshot_path()
+{
+    return std::filesystem::path(TALVINE_BINARY).parent_path() / "e2e" / "main-window.png";
+}
+
+struct Snapshot {
+    std::string error;
+    int width = 0;
+    int height = 0;
+    // The pixel inside the page's card, and how many pixels are light (the title's letters).
+    std::uint32_t card_pixel = 0;
+    int light_pixels = 0;
+};
+
+void snapshot_taken(GObject* view, GAsyncResult* result, gpointer data)
+{
+    std::unique_ptr<std::promise<Snapshot>> done(static_cast<std::promise<Snapshot>*>(data));
+    Snapshot shot;
+    GError* error = nullptr;
+    cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    if (!surface) {
+        shot.error = error->message;
+        g_error_free(error);
+        done->set_value(shot);
+        return;
+    }
+    cairo_surface_flush(surface);
+    shot.width = cairo_image_surface_get_width(surface);
+    shot.height = cairo_image_surface_get_height(surface);
+    const int stride = cairo_image_surface_get_stride(surface);
+    const unsigned char* pixels = cairo_image_surface_get_data(surface);
+    auto pixel = [&](int x, int y) { return *reinterpret_cast<const std::uint32_t*>(pixels + y * stride + x * 4); };
+    shot.card_pixel = pixel(shot.width / 2, shot.height / 2);
+    for (int y = 0; y < std::min(shot.height, 80); ++y) {
+        for (int x = 0; x < shot.width; ++x) {
+            if ((pixel(x, y) & 0xff) > 0xc0)
+                ++shot.light_pixels;
+        }
+    }
+    std::filesystem::create_directories(screenshot_path().parent_path());
+    if (cairo_surface_write_to_png(surface, screenshot_path().c_str()) != CAIRO_STATUS_SUCCESS)
+        shot.error = "cannot write " + screenshot_path().string();
+    cairo_surface_destroy(surface);
+    done->set_value(shot);
+}
+
+TEST_F(ShellPages, AScreenshotOfTheMainWindowShowsItsPage)
+{
+    show_main_and_wait();
+    auto* promise = new std::promise<Snapshot>();
+    auto taken = promise->get_future();
+    shell().run_on_main([promise] {
+        webkit_web_view_get_snapshot(find_view("main"), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                                     snapshot_taken, promise);
+    });
+    ASSERT_EQ(taken.wait_for(start_timeout), std::future_status::ready);
+    const Snapshot shot = taken.get();
+    ASSERT_EQ(shot.error, "");
+    EXPECT_EQ(shot.width, 440);
+    EXPECT_EQ(shot.height, 600);
+    // ARGB of the card's #1f2430, opaque.
+    EXPECT_EQ(shot.card_pixel, 0xff1f2430u);
+    EXPECT_GT(shot.light_pixels, 50) << "no title drawn";
+    EXPECT_TRUE(std::filesystem::exists(screenshot_path()));
+}
+
+config::RgbaImage tray_image()
+{
+    config::RgbaImage image{72, 88, std::vector<std::uint8_t>(72 * 88 * 4, 0)};
+    for (std::size_t i = 3; i < image.rgba.size(); i += 8)
+        image.rgba[i] = 0xff;
+    return image;
+}
+
+// Main thread only: the menu item of any menu with that label.
+GtkMenuItem* find_menu_item(GtkWidget* widget, std::string_view label)
+{
+    if (GTK_IS_MENU_ITEM(widget)) {
+        const char* text = gtk_menu_item_get_label(GTK_MENU_ITEM(widget));
+        if (text && text == label)
+            return GTK_MENU_ITEM(widget);
+    }
+    if (!GTK_IS_CONTAINER(widget))
+        return nullptr;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    GtkMenuItem* found = nullptr;
+    for (GList* child = children; child && !found; child = child->next)
+        found = find_menu_item(GTK_WIDGET(child->data), label);
+    g_list_free(children);
+    return found;
+}
+
+bool click_menu_item(GtkShell& shell, std::string label)
+{
+    bool clicked = false;
+    run_on_main_sync(shell, [&] {
+        GList* all = gtk_window_list_toplevels();
+        for (GList* item = all; item && !clicked; item = item->next) {
+            if (GtkMenuItem* menu_item = find_menu_item(GTK_WIDGET(item->data), label)) {
+                gtk_menu_item_activate(menu_item);
+                clicked = true;
+            }
+        }
+        g_list_free(all);
+    });
+    return clicked;
+}
+
+TEST_F(ShellPages, TheTrayShowsItsIconAndMenuAndReportsClicks)
+{
+    auto clicks = util::channel<std::string>();
+    TrayIconSpec tray{.id = "talvine-tray",
+                      .icon = tray_image(),
+                      .icon_as_template = true,
+                      .menu = {{MenuItem{"open", "Open Talvine"}, MenuSeparator{}, MenuItem{"quit", "Quit"}}},
+                      .menu_on_left_click = true,
+                      .on_menu_event = [sender = clicks.sender](const AppHandle& app, const std::string& id) {
+                          (void)sender.send(id + (app ? " with app" : " without app"));
+                      }};
+    ASSERT_TRUE(shell().create_tray(tray).has_value());
+    EXPECT_TRUE(shell().has_tray("talvine-tray"));
+    EXPECT_FALSE(shell().has_tray("other"));
+    EXPECT_EQ(shell().tray_rect("talvine-tray"), std::nullopt);
+    const auto twice = shell().create_tray(tray);
+    ASSERT_FALSE(twice.has_value());
+    EXPECT_EQ(twice.error().message, "tray already exists: talvine-tray");
+
+    std::vector<std::filesystem::path> icons;
+    for (const auto& entry : std::filesystem::directory_iterator(session.runtime_dir()))
+        if (entry.path().filename().string().starts_with("talvine-tray-"))
+            icons.push_back(entry.path() / "talvine-tray-icon.png");
+    ASSERT_EQ(icons.size(), 1u);
+    GdkPixbuf* written = gdk_pixbuf_new_from_file(icons[0].c_str(), nullptr);
+    ASSERT_NE(written, nullptr);
+    EXPECT_EQ(gdk_pixbuf_get_width(written), 72);
+    EXPECT_EQ(gdk_pixbuf_get_height(written), 88);
+    g_object_unref(written);
+
+    ASSERT_TRUE(click_menu_item(shell(), "Open Talvine"));
+    EXPECT_EQ(clicks.receiver.recv_for(start_timeout).value_or("(no click)"), "open with app");
+
+    ASSERT_TRUE(shell().set_tray_menu("talvine-tray", {{MenuItem{"sign_in", "Sign in…"}}}).has_value());
+    ASSERT_TRUE(click_menu_item(shell(), "Sign in…"));
+    EXPECT_EQ(clicks.receiver.recv_for(start_timeout).value_or("(no click)"), "sign_in with app");
+    const auto unknown = shell().set_tray_menu("other", {});
+    ASSERT_FALSE(unknown.has_value());
+    EXPECT_EQ(unknown.error().message, "tray not found: other");
+
+    TrayIconSpec broken = tray;
+    broken.id = "broken";
+    broken.icon.rgba.pop_back();
+    EXPECT_FALSE(shell().create_tray(broken).has_value());
+    EXPECT_FALSE(shell().has_tray("broken"));
+}
+
+TEST_F(ShellPages, APanelLosingTheFocusIsToldSoOnTheMainThread)
+{
+    GtkPanels panels(loop.shared_shell());
+    std::atomic<int> resigned = 0;
+    std::atomic<bool> off_main = false;
+    ASSERT_TRUE(panels.make_panel("main", [&] {
+        if (!shell().on_main_thread())
+            off_main = true;
+        ++resigned;
+    }).has_value());
+    EXPECT_TRUE(panels.is_panel("main"));
+    EXPECT_FALSE(panels.is_panel("overlay"));
+    const auto unknown = panels.make_panel("nope", [] {});
+    ASSERT_FALSE(unknown.has_value());
+    EXPECT_EQ(unknown.error(), "window not found: nope");
+
+    const XClient x = require(XClient::open(session.display()), "an X client");
+    auto main_window = [&]() -> std::optional<TopLevel> {
+        for (const TopLevel& window : top_levels(x.display()))
+            if (window.role == "main")
+                return window;
+        return std::nullopt;
+    };
+    show_main_and_wait();
+    ASSERT_TRUE(eventually([&] { return main_window() && main_window()->mapped; }));
+    XSetInputFocus(x.display(), main_window()->id, RevertToParent, CurrentTime);
+    XSync(x.display(), False);
+    auto has_focus = [&] {
+        bool focused = false;
+        run_on_main_sync(shell(), [&] { focused = gtk_window_has_toplevel_focus(find_window("main")); });
+        return focused;
+    };
+    ASSERT_TRUE(eventually(has_focus)) << "main never had the focus";
+    EXPECT_EQ(resigned.load(), 0);
+
+    // Another application takes the focus.
+    auto other = require(FocusedWindow::open(session.display()), "another window");
+    EXPECT_TRUE(eventually([&] { return resigned.load() >= 1; }));
+    EXPECT_FALSE(off_main.load());
+
+    ASSERT_TRUE(panels.order_out("main").has_value());
+    EXPECT_EQ(contract::visibility(shell(), "main"), "hidden");
+}
+
+} // namespace
+} // namespace talvine::platform::linux_desktop::e2e
