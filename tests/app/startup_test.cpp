@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <sched.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -257,6 +258,9 @@ TEST_P(Headless, StopsCleanlyOnSignal)
     if (child == 0) {
         ::setenv("HOME", home.c_str(), 1);
         ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+        // Its start-up fetches must not leave the machine: a network namespace of its own, with
+        // only a loopback that is down, where this user may make one.
+        (void)::unshare(CLONE_NEWNET);
         const char* argv[] = {TALVINE_BINARY, "--headless", nullptr};
         ::execv(TALVINE_BINARY, const_cast<char**>(argv));
         ::_exit(127);

@@ -60,7 +60,7 @@ Child start_program(const ProgramHome& home, Env env)
 {
     Env all = home.env();
     all.insert(all.end(), env.begin(), env.end());
-    Child program = require(Child::start(Launch{.argv = {TALVINE_BINARY}, .env = std::move(all), .log = home.log()}), "talvine");
+    Child program = require(Child::start(Launch{.argv = {TALVINE_BINARY}, .env = std::move(all), .log = home.log(), .offline = true}), "talvine");
     const std::string opened = "[talvine/desktop] db opened at " + home.database().string() + "\n";
     if (!eventually([&] { return read_all(home.log()).find(opened) != std::string::npos; }, run_timeout))
         throw std::runtime_error("the store never opened: " + log_tail(home.log()));

@@ -102,6 +102,13 @@ std::expected<Pipe, std::string> make_pipe()
     return Pipe{fds[0], fds[1]};
 }
 
+// Whether this user may make a network namespace (root may).
+bool can_leave_the_network()
+{
+    static const bool can = std::system("unshare --net true >/dev/null 2>&1") == 0;
+    return can;
+}
+
 // Spawns with the given descriptors as the child's 0, 1 and 2 (-1: /dev/null for input, inherited
 // for output) and report as its 3.
 std::expected<pid_t, std::string> spawn(const Launch& launch, int input, int output, int report)
@@ -119,6 +126,8 @@ std::expected<pid_t, std::string> spawn(const Launch& launch, int input, int out
     if (report >= 0)
         posix_spawn_file_actions_adddup2(&actions, report, 3);
     std::vector<std::string> args = launch.argv;
+    if (launch.offline && can_leave_the_network())
+        args.insert(args.begin(), {"unshare", "--net", "--"});
     std::vector<std::string> env = merged_environment(launch.env);
     const std::vector<char*> argv = pointers(args);
     const std::vector<char*> envp = pointers(env);

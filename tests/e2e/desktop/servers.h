@@ -59,6 +59,9 @@ struct Launch {
     std::optional<std::filesystem::path> log{};
     // The child's fd 3 is a pipe whose lines report_line() reads (Xvfb's -displayfd, say).
     bool report_pipe = false;
+    // In a network namespace of its own, where only a loopback that is down exists, so the program's
+    // start-up fetches fail at once instead of leaving the machine; as is when that cannot be had.
+    bool offline = false;
 };
 
 struct Output {
