@@ -15,6 +15,7 @@
 #include "media/media.h"
 #include "tts/engine.h"
 #include "util/log.h"
+#include "util/try.h"
 
 namespace talvine {
 namespace {
@@ -187,6 +188,23 @@ std::expected<config::RgbaImage, std::string> tray_icon_image()
     if (!decoded)
         return std::unexpected(std::string("tray icon: not a valid PNG"));
     return config::RgbaImage{decoded->width, decoded->height, std::move(decoded->pixels)};
+}
+
+std::expected<void, std::string> create_tray_icon(const platform::AppHandle& app)
+{
+    platform::Menu menu = build_tray_menu(app);
+    config::RgbaImage icon = TRY(tray_icon_image());
+    auto created = app->shell->create_tray(platform::TrayIconSpec{
+        .id = std::string(tray_icon_id),
+        .icon = std::move(icon),
+        .icon_as_template = true,
+        .menu = std::move(menu),
+        .menu_on_left_click = true,
+        .on_menu_event = on_tray_menu_event,
+    });
+    if (!created)
+        return std::unexpected(created.error().message);
+    return {};
 }
 
 } // namespace talvine

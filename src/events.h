@@ -34,4 +34,8 @@ void on_global_shortcut(const platform::AppHandle& app, const platform::Shortcut
 // The built-in tray image (a 72 × 88 template image), decoded.
 [[nodiscard]] std::expected<config::RgbaImage, std::string> tray_icon_image();
 
+// Builds the menu, decodes the image and creates the tray icon with on_tray_menu_event; each
+// failure is the answer.
+[[nodiscard]] std::expected<void, std::string> create_tray_icon(const platform::AppHandle& app);
+
 } // namespace talvine

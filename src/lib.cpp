@@ -159,21 +159,9 @@ std::expected<void, std::string> start_read_aloud(SetupContext& ctx)
 }
 
 // The tray menu, the built-in image and the icon; each failure ends start-up.
-std::expected<void, std::string> create_tray_icon(SetupContext& ctx)
+std::expected<void, std::string> create_tray(SetupContext& ctx)
 {
-    platform::Menu menu = build_tray_menu(ctx.app);
-    config::RgbaImage icon = TRY(tray_icon_image());
-    auto created = ctx.app->shell->create_tray(platform::TrayIconSpec{
-        .id = std::string(tray_icon_id),
-        .icon = std::move(icon),
-        .icon_as_template = true,
-        .menu = std::move(menu),
-        .menu_on_left_click = true,
-        .on_menu_event = on_tray_menu_event,
-    });
-    if (!created)
-        return std::unexpected(created.error().message);
-    return {};
+    return create_tray_icon(ctx.app);
 }
 
 // Never joined: the thread lives as long as the process.
@@ -255,7 +243,7 @@ const std::vector<SetupStep>& setup_steps()
         {"manage state", manage_state},
         {"hotkeys", register_hotkeys},
         {"read-aloud task", start_read_aloud},
-        {"tray icon", create_tray_icon},
+        {"tray icon", create_tray},
         {"purge thread", start_purge_thread},
     };
     return steps;

@@ -72,19 +72,7 @@ const Entry signed_in_item{"sign_out", "Sign out"};
 std::expected<void, std::string> hotkey_and_tray_steps(const platform::AppHandle& app, db::Store& store)
 {
     hotkeys::register_at_startup(app, store);
-    platform::Menu menu = build_tray_menu(app);
-    config::RgbaImage icon = TRY(tray_icon_image());
-    auto created = app->shell->create_tray(platform::TrayIconSpec{
-        .id = std::string(tray_icon_id),
-        .icon = std::move(icon),
-        .icon_as_template = true,
-        .menu = std::move(menu),
-        .menu_on_left_click = true,
-        .on_menu_event = on_tray_menu_event,
-    });
-    if (!created)
-        return std::unexpected(created.error().message);
-    return {};
+    return create_tray_icon(app);
 }
 
 class TrayAndHotkeys : public ::testing::Test {
