@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <span>
 #include <stdexcept>
@@ -14,6 +15,14 @@
 #include <openssl/rand.h>
 
 namespace talvine::updates::testing {
+
+// The error text, or a marker that can match no expected text when the call succeeded.
+template <class T>
+std::string error_of(const std::expected<T, std::string>& result)
+{
+    return result ? std::string("(no error)") : result.error();
+}
+
 
 inline std::string base64(std::span<const std::uint8_t> bytes)
 {

@@ -15,14 +15,8 @@
 namespace talvine::updates {
 namespace {
 
-// The error text, or a marker that can match no expected text when the call succeeded.
-template <class T>
-std::string error_of(const std::expected<T, std::string>& result)
-{
-    return result ? std::string("(no error)") : result.error();
-}
 
-
+using testing::error_of;
 using testing::MinisignSigner;
 using testing::UpdateServer;
 using ::testing::HasSubstr;
