@@ -22,6 +22,9 @@ struct Shortcut {
     friend bool operator==(const Shortcut&, const Shortcut&) = default;
 };
 
+// "control+alt+KeyD": modifiers in a fixed order, then the key code; for journals and error texts.
+[[nodiscard]] std::string shortcut_text(const Shortcut& shortcut);
+
 enum class ShortcutState { Pressed, Released };
 
 class GlobalShortcuts {

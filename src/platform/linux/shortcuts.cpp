@@ -60,22 +60,6 @@ constexpr std::pair<std::uint32_t, unsigned> modifier_masks[] = {
 };
 constexpr unsigned chord_mask = ShiftMask | ControlMask | Mod1Mask | Mod4Mask;
 
-std::string describe(const Shortcut& shortcut)
-{
-    static constexpr std::pair<std::uint32_t, std::string_view> names[] = {
-        {modifier::shift, "shift"},
-        {modifier::control, "control"},
-        {modifier::alt, "alt"},
-        {modifier::super, "super"},
-    };
-    std::string text;
-    for (const auto& [bit, name] : names) {
-        if (shortcut.modifiers & bit)
-            text += util::str_cat(name, "+");
-    }
-    return text + shortcut.code;
-}
-
 std::optional<unsigned> x_modifiers(std::uint32_t modifiers)
 {
     unsigned mask = 0;
@@ -171,13 +155,13 @@ private:
     Reply grab_now(const Shortcut& shortcut)
     {
         if (std::ranges::find(m_grabs, shortcut, &Grab::shortcut) != m_grabs.end())
-            return std::unexpected("shortcut already registered: " + describe(shortcut));
+            return std::unexpected("shortcut already registered: " + shortcut_text(shortcut));
         const auto code = m_codes.find(shortcut.code);
         if (code == m_codes.end())
             return std::unexpected(util::str_cat("no key ", shortcut.code, " on this keyboard"));
         const auto modifiers = x_modifiers(shortcut.modifiers);
         if (!modifiers)
-            return std::unexpected("unsupported modifiers in " + describe(shortcut));
+            return std::unexpected("unsupported modifiers in " + shortcut_text(shortcut));
         const Grab grab{shortcut, code->second, *modifiers};
         int error = Success;
         {
@@ -189,8 +173,8 @@ private:
         if (error != Success) {
             release(grab);
             if (error == BadAccess)
-                return std::unexpected(describe(shortcut) + " is already taken by another application");
-            return std::unexpected(util::str_cat("the X server refused to grab ", describe(shortcut), " (error ", error, ")"));
+                return std::unexpected(shortcut_text(shortcut) + " is already taken by another application");
+            return std::unexpected(util::str_cat("the X server refused to grab ", shortcut_text(shortcut), " (error ", error, ")"));
         }
         m_grabs.push_back(grab);
         return {};
@@ -200,7 +184,7 @@ private:
     {
         const auto found = std::ranges::find(m_grabs, shortcut, &Grab::shortcut);
         if (found == m_grabs.end())
-            return std::unexpected("shortcut not registered: " + describe(shortcut));
+            return std::unexpected("shortcut not registered: " + shortcut_text(shortcut));
         release(*found);
         m_grabs.erase(found);
         return {};

@@ -6,24 +6,6 @@
 
 namespace talvine::platform::memory {
 
-std::string shortcut_text(const Shortcut& shortcut)
-{
-    static constexpr std::pair<std::uint32_t, std::string_view> names[] = {
-        {modifier::shift, "shift"},
-        {modifier::control, "control"},
-        {modifier::alt, "alt"},
-        {modifier::super, "super"},
-    };
-    std::string text;
-    for (const auto& [bit, name] : names) {
-        if (shortcut.modifiers & bit) {
-            text += name;
-            text += '+';
-        }
-    }
-    return text + shortcut.code;
-}
-
 MemoryShortcuts::MemoryShortcuts(std::shared_ptr<Journal> journal, std::shared_ptr<MemoryShell> shell)
     : m_journal(std::move(journal))
     , m_shell(std::move(shell))

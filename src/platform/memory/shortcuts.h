@@ -46,7 +46,4 @@ private:
     std::vector<std::pair<Shortcut, std::string>> m_refused;
 };
 
-// The chord as text: modifiers in the order shift, control, alt, super, then the key code.
-[[nodiscard]] std::string shortcut_text(const Shortcut& shortcut);
-
 } // namespace talvine::platform::memory
