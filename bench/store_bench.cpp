@@ -2,6 +2,11 @@
 // every embedding and opening, each measured three ways — through db::Store, as the same
 // statements on the bare SQLite C API on the same keyed file (the floor the store can reach), and
 // on the same schema unencrypted (what the encryption costs). Ends with the FIGURE lines.
+//
+// The bare connections run the store's pragmas in the store's order and its exact statements, so
+// store/raw is the cost of our wrapper alone. SQLCipher's memory security is process-wide: once the
+// keyed connections turn it on, the plain one's allocations are locked and wiped as well, so
+// keyed/plain is the cost of encrypting and authenticating pages, not of the wiping.
 #include <sqlite3.h>
 
 #include <benchmark/benchmark.h>
@@ -9,6 +14,7 @@
 #include <uuid/uuid.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -85,6 +92,7 @@ public:
         }
         exec("PRAGMA journal_mode = 'WAL'");
         exec("PRAGMA synchronous = 'NORMAL'");
+        check(m_db, sqlite3_db_config(m_db, SQLITE_DBCONFIG_ENABLE_QPSG, 1, static_cast<int*>(nullptr)), "qpsg");
         exec(db::internal::schema_sql());
         if (!with_statements)
             return;
@@ -309,6 +317,9 @@ struct Fixture {
 
     Fixture()
     {
+        // The files live in the temporary directory ($TMPDIR, else /tmp), keyed and plain side by
+        // side on one file system. On the usual disk-backed /tmp every checkpoint pays the disk's
+        // fsync, as the real data directory does; a tmpfs $TMPDIR measures without it.
         std::string pattern = (fs::temp_directory_path() / "talvine-store-bench-XXXXXX").string();
         if (!::mkdtemp(pattern.data()))
             die("mkdtemp failed");
@@ -317,16 +328,25 @@ struct Fixture {
         plain_path = dir / "plain" / "talvine.db";
         fs::create_directories(plain_path.parent_path());
 
+        // The first open makes the key and the schema.
+        if (auto made = db::Store::open(keyed_path, world.deps()); !made)
+            die("store open: " + made.error().text());
+        std::fprintf(stderr, "building the fixture in %s: %d clips with %d-float embeddings, keyed and plain\n",
+                     dir.c_str(), fixture_rows, embedding_size);
+        {
+            RawDb keyed_loader(keyed_path, hex_key(), false);
+            RawDb plain_loader(plain_path, "", false);
+            load_fixture(keyed_loader);
+            load_fixture(plain_loader);
+        }
+        // The measured connections all open afterwards: the one that wrote 100,000 rows reads
+        // measurably slower than a fresh one, which would flatter the store.
         auto opened = db::Store::open(keyed_path, world.deps());
         if (!opened)
             die("store open: " + opened.error().text());
         store = *opened;
         raw = std::make_unique<RawDb>(keyed_path, hex_key());
         plain = std::make_unique<RawDb>(plain_path, "");
-        std::fprintf(stderr, "building the fixture: %d clips with %d-float embeddings, keyed and plain\n",
-                     fixture_rows, embedding_size);
-        load_fixture(*raw);
-        load_fixture(*plain);
     }
 
     ~Fixture()
@@ -347,6 +367,7 @@ struct Fixture {
 
     // A text no clip has yet, so every insert really inserts.
     std::string next_text() { return "a freshly copied text, number " + std::to_string(insert_counter++); }
+    // Every way's inserts get a newer time, so each writes the same index pages.
     std::int64_t next_ts()
     {
         world.clock.advance(std::chrono::milliseconds(1));
@@ -380,6 +401,7 @@ void bench_insert(benchmark::State& state, Way way)
 {
     for (auto _ : state) {
         const std::string text = fixture->next_text();
+        const std::int64_t ts = fixture->next_ts();
         if (way == Way::Store) {
             auto clip = fixture->store->insert_clip(text, std::nullopt, std::nullopt);
             if (!clip)
@@ -387,7 +409,7 @@ void bench_insert(benchmark::State& state, Way way)
             benchmark::DoNotOptimize(clip);
             continue;
         }
-        benchmark::DoNotOptimize(raw_for(way).insert_clip(text, fixture->next_ts()));
+        benchmark::DoNotOptimize(raw_for(way).insert_clip(text, ts));
     }
     state.SetItemsProcessed(state.iterations());
 }
@@ -512,13 +534,17 @@ std::string run_name(const Operation& op, Way way)
 
 int main(int argc, char** argv)
 {
-    // Five repetitions of each unless the command line says otherwise. They run in the order
-    // registered, the inserts last: a write through one connection empties the page cache of the
-    // others, which would tilt every read measured after it.
+    // Nine repetitions of each unless the command line says otherwise, the three ways of one
+    // operation interleaved at random: other work on the machine then lands on all three alike,
+    // and the fastest repetition of each is compared. Operations run one after another in the
+    // order listed, the inserts last: a write through one connection empties the page cache of
+    // the others, which would tilt every read measured after it. --benchmark_filter picks whole
+    // operations, all three ways of each; the FIGURE lines need every operation.
     std::vector<char*> args(argv, argv + argc);
-    std::string repetitions = "--benchmark_repetitions=5";
+    std::string repetitions = "--benchmark_repetitions=9";
     std::string aggregates = "--benchmark_display_aggregates_only=true";
-    args.insert(args.begin() + 1, {repetitions.data(), aggregates.data()});
+    std::string interleaving = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, {repetitions.data(), aggregates.data(), interleaving.data()});
     int count = static_cast<int>(args.size());
     benchmark::Initialize(&count, args.data());
     Fixture built;
@@ -535,8 +561,17 @@ int main(int argc, char** argv)
                 registered->MinTime(0.5);
         }
     }
+    const std::regex wanted(benchmark::GetBenchmarkFilter());
+    std::vector<const Operation*> measured;
+    for (const Operation& op : operations) {
+        const bool picked = std::ranges::any_of(std::array{Way::Store, Way::Raw, Way::Plain},
+                                                [&](Way way) { return std::regex_search(run_name(op, way), wanted); });
+        if (picked)
+            measured.push_back(&op);
+    }
     RecordingReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    for (const Operation* op : measured)
+        benchmark::RunSpecifiedBenchmarks(&reporter, util::str_cat("^", op->name, "/"));
     benchmark::Shutdown();
 
     auto time_of = [&](const Operation& op, Way way) {
@@ -548,13 +583,15 @@ int main(int argc, char** argv)
     double worst_overhead = 0;
     std::printf("\n%-16s %14s %14s %14s %12s %12s\n", "operation", "store ns", "raw ns", "plain ns", "store/raw",
                 "keyed/plain");
-    for (const Operation& op : operations) {
-        const double store = time_of(op, Way::Store);
-        const double raw = time_of(op, Way::Raw);
-        const double plain = time_of(op, Way::Plain);
+    for (const Operation* op : measured) {
+        const double store = time_of(*op, Way::Store);
+        const double raw = time_of(*op, Way::Raw);
+        const double plain = time_of(*op, Way::Plain);
         worst_overhead = std::max(worst_overhead, store / raw);
-        std::printf("%-16s %14.0f %14.0f %14.0f %12.3f %12.3f\n", op.name, store, raw, plain, store / raw, raw / plain);
+        std::printf("%-16s %14.0f %14.0f %14.0f %12.3f %12.3f\n", op->name, store, raw, plain, store / raw, raw / plain);
     }
+    if (measured.size() != operations.size())
+        return 0;
     const Operation& list = operations[1];
     const Operation& search = operations[2];
     const Operation& insert = operations[4];

@@ -36,13 +36,17 @@ private:
     std::string m_sql;
 };
 
-std::expected<void, DbError> set_checkpoint_on_close(Connection& connection, bool enabled)
+std::expected<void, DbError> set_config(Connection& connection, int option, int value)
 {
-    const int rc = sqlite3_db_config(connection.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, enabled ? 0 : 1,
-                                     static_cast<int*>(nullptr));
+    const int rc = sqlite3_db_config(connection.handle(), option, value, static_cast<int*>(nullptr));
     if (rc != SQLITE_OK)
         return std::unexpected(connection.error(rc));
     return {};
+}
+
+std::expected<void, DbError> set_checkpoint_on_close(Connection& connection, bool enabled)
+{
+    return set_config(connection, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, enabled ? 0 : 1);
 }
 
 // The key statement's failure carries only the generic text of its code: the library's message
@@ -80,6 +84,9 @@ std::expected<void, DbError> key_and_configure(Connection& connection, const Key
     TRY(connection.exec("PRAGMA journal_mode = 'WAL'"));
     // With the write-ahead journal, NORMAL loses no commit to a process crash, only to power loss.
     TRY(connection.exec("PRAGMA synchronous = 'NORMAL'"));
+    // Plans never look at bound values; otherwise binding a new limit or search pattern to a cached
+    // statement discards it, and preparing it again costs more than reading 200 clips.
+    TRY(set_config(connection, SQLITE_DBCONFIG_ENABLE_QPSG, 1));
     return {};
 }
 
@@ -184,12 +191,13 @@ DbError Query::wrong_type(int column, int found) const
                                                        ", name: ", name ? name : ""));
 }
 
+// The strings are built in place in the result: a list maps every column of every row.
 std::expected<std::string, DbError> Query::text(int column) const
 {
-    auto value = TRY(optional_text(column));
-    if (!value)
+    const auto view = TRY(optional_text_view(column));
+    if (!view)
         return std::unexpected(wrong_type(column, SQLITE_NULL));
-    return std::move(*value);
+    return std::expected<std::string, DbError>(std::in_place, *view);
 }
 
 std::expected<std::optional<std::string>, DbError> Query::optional_text(int column) const
@@ -197,18 +205,27 @@ std::expected<std::optional<std::string>, DbError> Query::optional_text(int colu
     const auto view = TRY(optional_text_view(column));
     if (!view)
         return std::nullopt;
-    return std::string(*view);
+    return std::expected<std::optional<std::string>, DbError>(std::in_place, std::in_place, *view);
+}
+
+// Each sqlite3_column_* call takes the connection's own mutex; the value's readers do not, so a
+// column costs one lock rather than three. The store's mutex already keeps every other thread off
+// the connection, which is what reading an unprotected value needs.
+sqlite3_value* Query::value(int column) const
+{
+    return sqlite3_column_value(m_statement, column);
 }
 
 std::expected<std::optional<std::string_view>, DbError> Query::optional_text_view(int column) const
 {
-    const int type = sqlite3_column_type(m_statement, column);
+    sqlite3_value* const cell = value(column);
+    const int type = sqlite3_value_type(cell);
     if (type == SQLITE_NULL)
         return std::nullopt;
     if (type != SQLITE_TEXT)
         return std::unexpected(wrong_type(column, type));
-    const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(m_statement, column));
-    const int size = sqlite3_column_bytes(m_statement, column);
+    const auto* data = reinterpret_cast<const char*>(sqlite3_value_text(cell));
+    const int size = sqlite3_value_bytes(cell);
     if (!data)
         return std::unexpected(sqlite_error(SQLITE_NOMEM, sqlite3_errstr(SQLITE_NOMEM)));
     return std::string_view(data, static_cast<std::size_t>(size));
@@ -224,12 +241,13 @@ std::expected<std::int64_t, DbError> Query::integer(int column) const
 
 std::expected<std::optional<std::int64_t>, DbError> Query::optional_integer(int column) const
 {
-    const int type = sqlite3_column_type(m_statement, column);
+    sqlite3_value* const cell = value(column);
+    const int type = sqlite3_value_type(cell);
     if (type == SQLITE_NULL)
         return std::nullopt;
     if (type != SQLITE_INTEGER)
         return std::unexpected(wrong_type(column, type));
-    return sqlite3_column_int64(m_statement, column);
+    return sqlite3_value_int64(cell);
 }
 
 std::expected<bool, DbError> Query::flag(int column) const
@@ -239,13 +257,14 @@ std::expected<bool, DbError> Query::flag(int column) const
 
 std::expected<std::optional<std::span<const std::uint8_t>>, DbError> Query::optional_blob(int column) const
 {
-    const int type = sqlite3_column_type(m_statement, column);
+    sqlite3_value* const cell = value(column);
+    const int type = sqlite3_value_type(cell);
     if (type == SQLITE_NULL)
         return std::nullopt;
     if (type != SQLITE_BLOB)
         return std::unexpected(wrong_type(column, type));
-    const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(m_statement, column));
-    const int size = sqlite3_column_bytes(m_statement, column);
+    const auto* data = static_cast<const std::uint8_t*>(sqlite3_value_blob(cell));
+    const int size = sqlite3_value_bytes(cell);
     if (size == 0)
         return std::span<const std::uint8_t>();
     if (!data)

@@ -19,6 +19,7 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct sqlite3_value;
 
 namespace talvine::db::internal {
 
@@ -90,6 +91,7 @@ private:
     std::expected<void, DbError> bind_one(int index, std::span<const std::uint8_t> blob);
     std::expected<void, DbError> bind_one(int index, Null);
     std::expected<void, DbError> check(int rc) const;
+    sqlite3_value* value(int column) const;
     DbError wrong_type(int column, int found) const;
 
     sqlite3* m_db;

@@ -328,8 +328,12 @@ template <class Map>
 auto collect(Query& query, Map map) -> std::expected<std::vector<typename std::invoke_result_t<Map, const Query&>::value_type>, DbError>
 {
     std::vector<typename std::invoke_result_t<Map, const Query&>::value_type> rows;
-    while (TRY(query.step()))
-        rows.push_back(TRY(map(query)));
+    while (TRY(query.step())) {
+        auto row = map(query);
+        if (!row)
+            return std::unexpected(std::move(row).error());
+        rows.push_back(std::move(*row));
+    }
     return rows;
 }
 
