@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/files.h"
+
 #include "db/internal.h"
 #include "db/store.h"
 #include "platform/memory/journal.h"
@@ -21,41 +23,9 @@
 namespace talvine::db::testing {
 
 namespace fs = std::filesystem;
-
-inline std::string file_bytes(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-inline void write_file(const fs::path& path, const std::string& bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = (fs::temp_directory_path() / "talvine-store-XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            ADD_FAILURE() << "mkdtemp failed";
-        m_path = pattern;
-    }
-    ~TempDir()
-    {
-        std::error_code ignored;
-        fs::remove_all(m_path, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const fs::path& path() const { return m_path; }
-
-private:
-    fs::path m_path;
-};
+using test::file_bytes;
+using test::TempDir;
+using test::write_file;
 
 // The keychain, random source and clock one open of the store needs.
 struct OpenWorld {
