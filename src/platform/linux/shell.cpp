@@ -24,6 +24,8 @@
 #include "util/log.h"
 #include "util/paths.h"
 #include "util/try.h"
+// Xlib last: its None and Bool macros would clash with names in the headers above.
+#include <gdk/gdkx.h>
 
 namespace talvine::platform::linux_desktop {
 
@@ -32,6 +34,8 @@ namespace {
 constexpr const char* message_handler = "talvine";
 // Jobs run in batches of this many before the loop serves its other sources again.
 constexpr int jobs_per_batch = 64;
+// How often a window whose focus a keyboard grab has taken is looked at again.
+constexpr guint grabbed_focus_check_ms = 100;
 
 // Put into every document before its own scripts. It gives the page's event module the two
 // things it needs of the shell: invoke, whose promise rejects with the plain error text, and the
@@ -460,12 +464,48 @@ public:
         return FALSE;
     }
 
+    // A keyboard grab (a global hotkey held down, ours or another program's) takes the focus in
+    // GTK's eyes while X keeps it on the window; the window has lost nothing.
+    static bool holds_x_focus(const WebWindow& w)
+    {
+        GdkWindow* own = gtk_widget_get_window(w.window);
+        if (!own || !GDK_IS_X11_WINDOW(own))
+            return false;
+        GdkDisplay* gdk_display = gdk_window_get_display(own);
+        Display* display = GDK_WINDOW_XDISPLAY(own);
+        const Window toplevel = GDK_WINDOW_XID(own);
+        Window focus = 0;
+        int revert = 0;
+        XGetInputFocus(display, &focus, &revert);
+        // Another client's window may go while it is looked at; GDK would end the process on the error.
+        gdk_x11_display_error_trap_push(gdk_display);
+        // The focus may sit on a child of the toplevel (GDK's own focus window, say).
+        while (focus != 0 && focus != PointerRoot && focus != toplevel) {
+            Window root = 0;
+            Window parent = 0;
+            Window* children = nullptr;
+            unsigned count = 0;
+            const bool known = XQueryTree(display, focus, &root, &parent, &children, &count);
+            if (children)
+                XFree(children);
+            focus = known && parent != root ? parent : 0;
+        }
+        gdk_x11_display_error_trap_pop_ignored(gdk_display);
+        return focus == toplevel;
+    }
+
     static gboolean check_focus_lost(gpointer data)
     {
         auto* w = static_cast<WebWindow*>(data);
         w->focus_check = 0;
         if (gtk_window_is_active(GTK_WINDOW(w->window)))
             return G_SOURCE_REMOVE;
+        // GTK says nothing more until the grab ends, and nothing at all if the focus moves on
+        // meanwhile: so it is looked at again until one or the other happens.
+        if (gtk_widget_get_mapped(w->window) && holds_x_focus(*w)) {
+            w->focus_check = g_timeout_add(grabbed_focus_check_ms, check_focus_lost, w);
+            return G_SOURCE_REMOVE;
+        }
         // Copied first: a callback may register another one.
         const std::vector<std::function<void()>> callbacks = w->on_focus_lost;
         for (const auto& callback : callbacks)

@@ -1,18 +1,23 @@
 // The talvine program itself on a desktop of the test's own (Xvfb, a session bus with an unlocked
-// keyring, PulseAudio) and without one: it starts, opens its store, keeps its windows hidden and
-// ends with status 0 on SIGTERM.
+// keyring, PulseAudio) and without one: it starts, opens its store, keeps its windows hidden,
+// shows and hides its main panel on the popup hotkey, and ends with status 0 on SIGTERM.
 #include <signal.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/shortcuts.h"
 #include "servers.h"
 #include "support/pulse_server.h"
 // Xlib last: its None and Bool macros would clash with names in the headers above.
 #include "x_client.h"
 #include "x_windows.h"
+
+#include <X11/keysym.h>
 
 namespace talvine::platform::linux_desktop::e2e {
 namespace {
@@ -96,6 +101,131 @@ TEST(Program, OnADesktopItStartsWithBothWindowsHiddenAndEndsOnSigterm)
     const std::string log = read_all(home.log());
     EXPECT_EQ(log.find("no display"), std::string::npos);
     EXPECT_TRUE(std::filesystem::exists(home.database()));
+}
+
+// What became of each of the program's windows, in the order the X server told: "mapped",
+// "unmapped", "destroyed".
+class WindowJournal {
+public:
+    // Follows the windows "main" and "overlay" once both exist.
+    static std::expected<WindowJournal, std::string> open(const std::string& display)
+    {
+        auto client = XClient::open(display);
+        if (!client)
+            return std::unexpected(client.error());
+        std::map<Window, std::string> roles;
+        auto both = [&] {
+            for (const TopLevel& window : top_levels(client->display()))
+                if (window.role == "main" || window.role == "overlay")
+                    roles.emplace(window.id, window.role);
+            return roles.size() == 2;
+        };
+        if (!eventually(both, run_timeout))
+            return std::unexpected(std::string("the program's windows never appeared"));
+        for (const auto& [id, role] : roles)
+            XSelectInput(client->display(), id, StructureNotifyMask);
+        XSync(client->display(), False);
+        return WindowJournal(std::move(*client), std::move(roles));
+    }
+
+    [[nodiscard]] const XClient& client() const { return m_client; }
+
+    [[nodiscard]] Window id(const std::string& role) const
+    {
+        for (const auto& [id, known] : m_roles)
+            if (known == role)
+                return id;
+        return 0;
+    }
+
+    // Reads what the server reported until role's latest change is change; false on timeout.
+    bool wait_for(const std::string& role, const std::string& change)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + run_timeout;
+        while (m_changes[role].empty() || m_changes[role].back() != change) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left <= std::chrono::milliseconds::zero())
+                return false;
+            const auto event = next_event(m_client.display(), left);
+            if (event)
+                record(*event);
+        }
+        return true;
+    }
+
+    [[nodiscard]] std::vector<std::string> changes(const std::string& role) { return m_changes[role]; }
+
+private:
+    WindowJournal(XClient client, std::map<Window, std::string> roles)
+        : m_client(std::move(client))
+        , m_roles(std::move(roles))
+    {
+    }
+
+    void record(const XEvent& event)
+    {
+        auto note = [&](Window window, const char* change) {
+            if (const auto found = m_roles.find(window); found != m_roles.end())
+                m_changes[found->second].push_back(change);
+        };
+        if (event.type == MapNotify)
+            note(event.xmap.window, "mapped");
+        if (event.type == UnmapNotify)
+            note(event.xunmap.window, "unmapped");
+        if (event.type == DestroyNotify)
+            note(event.xdestroywindow.window, "destroyed");
+    }
+
+    XClient m_client;
+    std::map<Window, std::string> m_roles;
+    std::map<std::string, std::vector<std::string>> m_changes;
+};
+
+Window input_focus(Display* display)
+{
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(display, &focus, &revert);
+    return focus;
+}
+
+TEST(Program, OnADesktopThePopupHotkeyShowsTheMainPanelWithItsPageAndHidesItAgain)
+{
+    const XServer server = require(XServer::start(), "Xvfb");
+    const Keyring keyring = require(Keyring::start(), "gnome-keyring");
+    const auto pulse = require(tests::PulseServer::start("talvine_e2e"), "PulseAudio");
+    const ProgramHome home;
+    Child program = start_program(home, {{"DISPLAY", server.display()}, {"DBUS_SESSION_BUS_ADDRESS", keyring.address()}});
+    const std::string bound = "[talvine/desktop] hotkey popup = \u2325V\n";
+    ASSERT_TRUE(eventually([&] { return read_all(home.log()).find(bound) != std::string::npos; }, run_timeout))
+        << log_tail(home.log());
+
+    WindowJournal journal = require(WindowJournal::open(server.display()), "the program's windows");
+    Display* display = journal.client().display();
+    const Window main = journal.id("main");
+    // Held down until the press has had its effect, as a user's finger is.
+    auto popup = [&](const std::string& change) {
+        journal.client().chord_down(modifier::alt, XK_v);
+        const bool changed = journal.wait_for("main", change);
+        journal.client().chord_up(modifier::alt, XK_v);
+        return changed;
+    };
+
+    ASSERT_TRUE(popup("mapped")) << log_tail(home.log());
+    // The page's own background in the middle of the panel: the page loaded and was drawn.
+    constexpr unsigned long page_background = 0x1f2430;
+    EXPECT_TRUE(eventually([&] { return pixel_at(display, main, 220, 300) == page_background; }, run_timeout))
+        << std::hex << pixel_at(display, main, 220, 300).value_or(0);
+    EXPECT_TRUE(eventually([&] { return input_focus(display) == main; }, run_timeout)) << "focus on " << input_focus(display);
+
+    ASSERT_TRUE(popup("unmapped")) << log_tail(home.log());
+
+    EXPECT_EQ(stop_with_sigterm(program), 0) << log_tail(home.log());
+    // The program's end destroys both windows; nothing may have happened to them in between.
+    ASSERT_TRUE(journal.wait_for("main", "destroyed"));
+    ASSERT_TRUE(journal.wait_for("overlay", "destroyed"));
+    EXPECT_EQ(journal.changes("main"), (std::vector<std::string>{"mapped", "unmapped", "destroyed"}));
+    EXPECT_EQ(journal.changes("overlay"), (std::vector<std::string>{"destroyed"}));
 }
 
 TEST(Program, WithoutADisplayItSaysSoOnceAndRunsHeadless)

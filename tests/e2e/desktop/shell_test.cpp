@@ -16,6 +16,7 @@
 #include "../../platform/shell_contract.h"
 #include "platform/linux/panel.h"
 #include "platform/platform.h"
+#include "platform/shortcuts.h"
 #include "servers.h"
 #include "support/pulse_server.h"
 #include "util/channel.h"
@@ -24,6 +25,7 @@
 #include "x_client.h"
 #include "x_windows.h"
 
+#include <X11/keysym.h>
 #include <gdk/gdkx.h>
 
 namespace talvine::platform::linux_desktop::e2e {
@@ -573,6 +575,60 @@ TEST_F(ShellPages, APanelLosingTheFocusIsToldSoOnTheMainThread)
 
     ASSERT_TRUE(panels.order_out("main").has_value());
     EXPECT_EQ(contract::visibility(shell(), "main"), "hidden");
+}
+
+// Runs after every idle job the main loop already holds, such as the check of a focus loss.
+void after_pending_idle_jobs()
+{
+    auto* done = new std::promise<void>();
+    auto finished = done->get_future();
+    g_idle_add(
+        [](gpointer data) {
+            static_cast<std::promise<void>*>(data)->set_value();
+            delete static_cast<std::promise<void>*>(data);
+            return G_SOURCE_REMOVE;
+        },
+        done);
+    ASSERT_EQ(finished.wait_for(start_timeout), std::future_status::ready);
+}
+
+TEST_F(ShellPages, AHotkeyHeldDownIsNoLossOfThePanelsFocusButAnotherWindowTakingItIs)
+{
+    GtkPanels panels(loop.shared_shell());
+    std::atomic<int> resigned = 0;
+    ASSERT_TRUE(panels.make_panel("main", [&] { ++resigned; }).has_value());
+    const XClient x = require(XClient::open(session.display()), "an X client");
+    Display* d = x.display();
+    show_main_and_wait();
+    Window main = 0;
+    ASSERT_TRUE(eventually([&] {
+        for (const TopLevel& window : top_levels(d))
+            if (window.role == "main" && window.mapped)
+                main = window.id;
+        return main != 0;
+    }));
+    XSetInputFocus(d, main, RevertToParent, CurrentTime);
+    XSync(d, False);
+    auto has_focus = [&] {
+        bool focused = false;
+        run_on_main_sync(shell(), [&] { focused = gtk_window_has_toplevel_focus(find_window("main")); });
+        return focused;
+    };
+    ASSERT_TRUE(eventually(has_focus)) << "main never had the focus";
+
+    // Another program's hotkey, held: its key grab takes the keyboard while the focus stays put.
+    XGrabKey(d, XKeysymToKeycode(d, XK_v), Mod1Mask, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync);
+    XSync(d, False);
+    x.chord_down(modifier::alt, XK_v);
+    ASSERT_TRUE(eventually([&] { return !has_focus(); })) << "the grab never took the keyboard";
+    after_pending_idle_jobs();
+    EXPECT_EQ(resigned.load(), 0);
+    EXPECT_EQ(contract::visibility(shell(), "main"), "visible");
+
+    // While it is still held, another window takes the focus: that is a loss.
+    auto other = require(FocusedWindow::open(session.display()), "another window");
+    EXPECT_TRUE(eventually([&] { return resigned.load() >= 1; }));
+    x.chord_up(modifier::alt, XK_v);
 }
 
 } // namespace

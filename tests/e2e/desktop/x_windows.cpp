@@ -3,6 +3,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <poll.h>
 
 namespace talvine::platform::linux_desktop::e2e {
 
@@ -26,6 +27,12 @@ std::string string_property(Display* display, Window window, const char* name)
     return out;
 }
 
+// Xlib's own handler ends the process on any error; a window going away under a look is no error.
+int ignore_error(Display*, XErrorEvent*)
+{
+    return 0;
+}
+
 } // namespace
 
 std::vector<TopLevel> top_levels(Display* display)
@@ -47,6 +54,37 @@ std::vector<TopLevel> top_levels(Display* display)
     if (children)
         XFree(children);
     return out;
+}
+
+std::optional<unsigned long> pixel_at(Display* display, Window window, int x, int y)
+{
+    XSync(display, False);
+    const auto previous = XSetErrorHandler(ignore_error);
+    XImage* image = XGetImage(display, window, x, y, 1, 1, AllPlanes, ZPixmap);
+    XSync(display, False);
+    XSetErrorHandler(previous);
+    if (!image)
+        return std::nullopt;
+    const unsigned long pixel = XGetPixel(image, 0, 0) & 0xffffff;
+    XDestroyImage(image);
+    return pixel;
+}
+
+std::optional<XEvent> next_event(Display* display, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (XPending(display) > 0) {
+            XEvent event;
+            XNextEvent(display, &event);
+            return event;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0)
+            return std::nullopt;
+        pollfd fd{ConnectionNumber(display), POLLIN, 0};
+        poll(&fd, 1, static_cast<int>(left));
+    }
 }
 
 } // namespace talvine::platform::linux_desktop::e2e

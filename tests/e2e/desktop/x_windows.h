@@ -3,6 +3,8 @@
 
 #include <X11/Xlib.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,5 +19,11 @@ struct TopLevel {
 
 // The root window's children, in stacking order.
 [[nodiscard]] std::vector<TopLevel> top_levels(Display* display);
+
+// The colour of one pixel of a window as 0xRRGGBB; none when it cannot be read (unmapped, say).
+[[nodiscard]] std::optional<unsigned long> pixel_at(Display* display, Window window, int x, int y);
+
+// The next event of this client's, none when nothing comes in time.
+[[nodiscard]] std::optional<XEvent> next_event(Display* display, std::chrono::milliseconds timeout);
 
 } // namespace talvine::platform::linux_desktop::e2e
