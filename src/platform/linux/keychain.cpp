@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "util/log.h"
+#include "util/try.h"
 
 namespace talvine::platform::linux_desktop {
 
@@ -214,19 +215,40 @@ std::expected<void, KeychainError> store(SecretService* service, std::string_vie
     return {};
 }
 
+// A connection and the items that match service and account.
+struct Lookup {
+    ServicePtr connection;
+    Matches found;
+};
+
+std::expected<Lookup, KeychainError> look_up(std::string_view service, std::string_view account)
+{
+    ServicePtr connection = TRY(connect());
+    Matches found = TRY(search(connection.get(), service, account));
+    return Lookup{std::move(connection), std::move(found)};
+}
+
+// No matching item is a real "not found" only when the default collection is unlocked: a locked
+// one hides its items from the search.
+std::expected<void, KeychainError> truly_absent(SecretService* secrets)
+{
+    auto hidden = default_collection_locked(secrets);
+    if (!hidden)
+        return std::unexpected(std::move(hidden.error()));
+    if (*hidden)
+        return std::unexpected(locked());
+    return {};
+}
+
 } // namespace
 
 std::expected<std::optional<std::string>, KeychainError> SecretServiceKeychain::get(std::string_view service,
                                                                                   std::string_view account)
 {
     std::lock_guard lock(m_mutex);
-    auto connection = connect();
-    if (!connection)
-        return std::unexpected(std::move(connection.error()));
-    SecretService* secrets = connection->get();
-    auto found = search(secrets, service, account);
-    if (!found)
-        return std::unexpected(std::move(found.error()));
+    const Lookup lookup = TRY(look_up(service, account));
+    SecretService* secrets = lookup.connection.get();
+    const Matches* found = &lookup.found;
     if (!found->unlocked.empty()) {
         GError* error = nullptr;
         const ValuePtr value(
@@ -241,11 +263,7 @@ std::expected<std::optional<std::string>, KeychainError> SecretServiceKeychain::
     }
     if (!found->locked.empty())
         return std::unexpected(locked());
-    auto hidden = default_collection_locked(secrets);
-    if (!hidden)
-        return std::unexpected(std::move(hidden.error()));
-    if (*hidden)
-        return std::unexpected(locked());
+    TRY(truly_absent(secrets));
     return std::nullopt;
 }
 
@@ -253,13 +271,9 @@ std::expected<void, KeychainError> SecretServiceKeychain::set(std::string_view s
                                                               std::string_view secret)
 {
     std::lock_guard lock(m_mutex);
-    auto connection = connect();
-    if (!connection)
-        return std::unexpected(std::move(connection.error()));
-    SecretService* secrets = connection->get();
-    auto found = search(secrets, service, account);
-    if (!found)
-        return std::unexpected(std::move(found.error()));
+    const Lookup lookup = TRY(look_up(service, account));
+    SecretService* secrets = lookup.connection.get();
+    const Matches* found = &lookup.found;
     // A locked item with these attributes may hold the real secret: never write beside it.
     if (!found->locked.empty())
         return std::unexpected(locked());
@@ -271,23 +285,13 @@ std::expected<void, KeychainError> SecretServiceKeychain::set(std::string_view s
 std::expected<void, KeychainError> SecretServiceKeychain::remove(std::string_view service, std::string_view account)
 {
     std::lock_guard lock(m_mutex);
-    auto connection = connect();
-    if (!connection)
-        return std::unexpected(std::move(connection.error()));
-    SecretService* secrets = connection->get();
-    auto found = search(secrets, service, account);
-    if (!found)
-        return std::unexpected(std::move(found.error()));
+    const Lookup lookup = TRY(look_up(service, account));
+    SecretService* secrets = lookup.connection.get();
+    const Matches* found = &lookup.found;
     if (!found->locked.empty())
         return std::unexpected(locked());
-    if (found->unlocked.empty()) {
-        auto hidden = default_collection_locked(secrets);
-        if (!hidden)
-            return std::unexpected(std::move(hidden.error()));
-        if (*hidden)
-            return std::unexpected(locked());
-        return {};
-    }
+    if (found->unlocked.empty())
+        return truly_absent(secrets);
     for (const std::string& path : found->unlocked) {
         GError* error = nullptr;
         if (!secret_service_delete_item_dbus_path_sync(secrets, path.c_str(), nullptr, &error))
