@@ -18,8 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/memory/audio.h"
+#include "support/tone.h"
 #include "thread_clock.h"
-#include "tone.h"
 #include "tts/tempo.h"
 #include "tts/wav.h"
 #include "util/log.h"

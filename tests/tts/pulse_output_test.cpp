@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "support/pulse_server.h"
-#include "tone.h"
+#include "support/tone.h"
 #include "tts/playback.h"
 #include "tts/wav.h"
 

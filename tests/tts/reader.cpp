@@ -3,7 +3,7 @@
 
 #include "auth/auth.h"
 #include "support/pulse_server.h"
-#include "tone.h"
+#include "support/tone.h"
 #include "tts/session.h"
 #include "tts/wav.h"
 

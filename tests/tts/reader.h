@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/memory/platform.h"
-#include "speech_server.h"
+#include "support/speech_server.h"
 #include "tts/engine.h"
 #include "tts/playback.h"
 #include "tts/task.h"

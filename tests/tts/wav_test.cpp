@@ -10,7 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tone.h"
+#include "support/tone.h"
 
 namespace talvine::tts {
 namespace {
