@@ -24,6 +24,7 @@
 #include "extensions/download.h"
 #include "platform/memory/platform.h"
 #include "util/clock.h"
+#include "reporter.h"
 
 extern char** environ;
 
@@ -189,20 +190,6 @@ void download_curl(benchmark::State& state)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file_bytes));
 }
 
-// Medians of the repetitions, by benchmark name.
-class RecordingReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-                medians[run.run_name.function_name] = run.GetAdjustedRealTime();
-        }
-    }
-    std::map<std::string, double> medians;
-};
-
 // A field of /proc/self/status in kB.
 long status_kb(std::string_view field)
 {
@@ -269,17 +256,17 @@ int main(int argc, char** argv)
         ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(repetitions);
     benchmark::RegisterBenchmark("download/curl", download_curl)
         ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(repetitions);
-    RecordingReporter reporter;
+    bench::AggregateReporter reporter("median");
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    const auto ours = reporter.medians.find("download/ours");
-    const auto curl = reporter.medians.find("download/curl");
+    const auto ours = reporter.nanoseconds("download/ours");
+    const auto curl = reporter.nanoseconds("download/curl");
     built.nginx.reset();
     fs::remove_all(built.root);
-    if (ours == reporter.medians.end() || curl == reporter.medians.end())
+    if (!ours || !curl)
         die("missing results");
-    std::printf("FIGURE download_throughput_ratio %.3f x\n", curl->second / ours->second);
+    std::printf("FIGURE download_throughput_ratio %.3f x\n", *curl / *ours);
     std::printf("FIGURE download_extra_rss_mb %.1f MB\n", extra);
     return 0;
 }

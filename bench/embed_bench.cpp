@@ -15,6 +15,7 @@
 
 #include "embed/embed.h"
 #include "util/log.h"
+#include "reporter.h"
 
 namespace {
 
@@ -100,26 +101,6 @@ BENCHMARK(BM_embed_row)
     ->ComputeStatistics("min", [](const std::vector<double>& t) { return *std::min_element(t.begin(), t.end()); })
     ->ReportAggregatesOnly(true);
 
-class FastestReporter : public benchmark::ConsoleReporter {
-public:
-    // Plain text: the output is read by scripts for its FIGURE lines.
-    FastestReporter()
-        : ConsoleReporter(OO_Tabular)
-    {
-    }
-
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "min")
-                fastest_ms = run.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    std::optional<double> fastest_ms;
-};
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -141,11 +122,11 @@ int main(int argc, char** argv)
     }
     std::fprintf(stderr, "%zu rows of %zu tokens on average\n", rows.size(), tokens / rows.size());
 
-    FastestReporter reporter;
+    bench::AggregateReporter reporter("min");
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     embedder.reset();
-    if (reporter.fastest_ms)
-        std::printf("FIGURE embed_rows_per_s %.1f rows/s\n", 1000.0 / *reporter.fastest_ms);
+    if (const auto fastest_ms = reporter.milliseconds("BM_embed_row"))
+        std::printf("FIGURE embed_rows_per_s %.1f rows/s\n", 1000.0 / *fastest_ms);
     return 0;
 }

@@ -25,6 +25,7 @@
 #include "search/search.h"
 #include "util/clock.h"
 #include "util/log.h"
+#include "reporter.h"
 
 namespace {
 
@@ -192,27 +193,6 @@ BENCHMARK(BM_score_faiss)->Unit(benchmark::kMillisecond)->Repetitions(20)->Compu
 BENCHMARK(BM_store_read)->Unit(benchmark::kMillisecond)->Repetitions(10)->ComputeStatistics("min", fastest)->ReportAggregatesOnly(true);
 BENCHMARK(BM_search_total)->Unit(benchmark::kMillisecond)->Repetitions(10)->ComputeStatistics("min", fastest)->ReportAggregatesOnly(true);
 
-// Prints as usual and keeps each benchmark's fastest time in milliseconds.
-class FastestReporter : public benchmark::ConsoleReporter {
-public:
-    // Plain text: the output is read by scripts for its FIGURE lines.
-    FastestReporter()
-        : ConsoleReporter(OO_Tabular)
-    {
-    }
-
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "min")
-                fastest_ms[run.run_name.function_name] = run.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    std::map<std::string, double> fastest_ms;
-};
-
 void print_figure(const char* name, double value, const char* unit)
 {
     std::printf("FIGURE %s %.3f %s\n", name, value, unit);
@@ -244,19 +224,21 @@ int main(int argc, char** argv)
     setup.faiss_index->add(static_cast<FaissId>(setup.rows.size()), matrix.data());
     check_scores();
 
-    FastestReporter reporter;
+    bench::AggregateReporter reporter("min");
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
     // A figure is printed only when the benchmarks it needs ran (a --benchmark_filter may skip some).
-    const auto& m = reporter.fastest_ms;
-    const auto ran = [&](const char* name) { return m.contains(name); };
-    if (ran("BM_score_ours") && ran("BM_score_faiss"))
-        print_figure("search_score_vs_faiss", m.at("BM_score_ours") / m.at("BM_score_faiss"), "x");
-    if (ran("BM_search_total") && ran("BM_store_read") && ran("BM_score_ours"))
-        print_figure("search_total_vs_parts", m.at("BM_search_total") / (m.at("BM_store_read") + m.at("BM_score_ours")), "x");
-    if (ran("BM_search_total"))
-        print_figure("search_total_ms_100k", m.at("BM_search_total"), "ms");
+    const auto ours = reporter.milliseconds("BM_score_ours");
+    const auto faiss = reporter.milliseconds("BM_score_faiss");
+    const auto read = reporter.milliseconds("BM_store_read");
+    const auto total = reporter.milliseconds("BM_search_total");
+    if (ours && faiss)
+        print_figure("search_score_vs_faiss", *ours / *faiss, "x");
+    if (total && read && ours)
+        print_figure("search_total_vs_parts", *total / (*read + *ours), "x");
+    if (total)
+        print_figure("search_total_ms_100k", *total, "ms");
     world = nullptr;
     return 0;
 }

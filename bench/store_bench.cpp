@@ -34,6 +34,7 @@
 #include "platform/memory/system.h"
 #include "util/clock.h"
 #include "util/log.h"
+#include "reporter.h"
 
 namespace {
 
@@ -477,39 +478,6 @@ void bench_open(benchmark::State& state, Way way)
     }
 }
 
-// Keeps the fastest repetition's real time per iteration of every benchmark, by name, as it
-// prints them. On a busy machine other work only ever adds time, so the fastest of several
-// repetitions is the closest to what the operation itself costs.
-class RecordingReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "min" && !run.error_occurred)
-                times[run.run_name.function_name] = run.GetAdjustedRealTime() * multiplier(run.time_unit);
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    static double multiplier(benchmark::TimeUnit unit)
-    {
-        switch (unit) {
-        case benchmark::kNanosecond:
-            return 1.0;
-        case benchmark::kMicrosecond:
-            return 1e3;
-        case benchmark::kMillisecond:
-            return 1e6;
-        case benchmark::kSecond:
-            return 1e9;
-        }
-        return 1.0;
-    }
-
-    // Nanoseconds per iteration.
-    std::map<std::string, double> times;
-};
-
 struct Operation {
     const char* name;
     void (*run)(benchmark::State&, Way);
@@ -569,16 +537,16 @@ int main(int argc, char** argv)
         if (picked)
             measured.push_back(&op);
     }
-    RecordingReporter reporter;
+    bench::AggregateReporter reporter("min");
     for (const Operation* op : measured)
         benchmark::RunSpecifiedBenchmarks(&reporter, util::str_cat("^", op->name, "/"));
     benchmark::Shutdown();
 
     auto time_of = [&](const Operation& op, Way way) {
-        const auto found = reporter.times.find(run_name(op, way));
-        if (found == reporter.times.end())
+        const auto found = reporter.nanoseconds(run_name(op, way));
+        if (!found)
             die("no result for " + run_name(op, way));
-        return found->second;
+        return *found;
     };
     double worst_overhead = 0;
     std::printf("\n%-16s %14s %14s %14s %12s %12s\n", "operation", "store ns", "raw ns", "plain ns", "store/raw",

@@ -1,0 +1,66 @@
+// The reporter the suites print through: plain console text, as scripts read the FIGURE lines
+// after it, and one aggregate of each benchmark's repetitions kept by function name.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+namespace talvine::bench {
+
+class AggregateReporter : public benchmark::ConsoleReporter {
+public:
+    // aggregate: the statistic kept, "min" or "median" (or one added with ComputeStatistics).
+    explicit AggregateReporter(std::string aggregate)
+        : ConsoleReporter(OO_Tabular)
+        , m_aggregate(std::move(aggregate))
+    {
+    }
+
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& run : runs) {
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == m_aggregate && !run.error_occurred)
+                m_nanoseconds[run.run_name.function_name] = run.GetAdjustedRealTime() * nanoseconds_per(run.time_unit);
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    // Real time of one iteration; none when the benchmark did not run.
+    [[nodiscard]] std::optional<double> nanoseconds(const std::string& name) const
+    {
+        const auto found = m_nanoseconds.find(name);
+        if (found == m_nanoseconds.end())
+            return std::nullopt;
+        return found->second;
+    }
+
+    [[nodiscard]] std::optional<double> milliseconds(const std::string& name) const
+    {
+        const auto ns = nanoseconds(name);
+        if (!ns)
+            return std::nullopt;
+        return *ns / 1e6;
+    }
+
+private:
+    static double nanoseconds_per(benchmark::TimeUnit unit)
+    {
+        switch (unit) {
+        case benchmark::kNanosecond: return 1.0;
+        case benchmark::kMicrosecond: return 1e3;
+        case benchmark::kMillisecond: return 1e6;
+        case benchmark::kSecond: return 1e9;
+        }
+        return 1.0;
+    }
+
+    std::string m_aggregate;
+    std::map<std::string, double> m_nanoseconds;
+};
+
+} // namespace talvine::bench
