@@ -67,8 +67,7 @@ void sign_in_from_tray(const platform::AppHandle& app)
     if (auto signed_in = auth::start_sign_in_blocking(*app); !signed_in)
         util::log_err(shell_tag, "sign-in failed: " + signed_in.error().text());
     // Success or not, the menu and the pages learn the state as it is now.
-    refresh_tray_menu(app);
-    (void)app->shell->emit("auth:changed", auth::current_bearer(*app).has_value());
+    auth::notify_auth_changed(app, auth::current_bearer(*app).has_value());
 }
 
 void sign_out_from_tray(const platform::AppHandle& app)
@@ -77,8 +76,7 @@ void sign_out_from_tray(const platform::AppHandle& app)
         util::log_err(shell_tag, "sign-out failed: " + deleted.error().text());
         return;
     }
-    refresh_tray_menu(app);
-    (void)app->shell->emit("auth:changed", false);
+    auth::notify_auth_changed(app, false);
 }
 
 } // namespace

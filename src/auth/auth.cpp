@@ -342,11 +342,14 @@ std::expected<void, AuthError> start_sign_in_blocking(const platform::Platform& 
 
 void notify_auth_changed(bool signed_in)
 {
-    const auto app = APP_HANDLE.get();
-    if (!app)
-        return;
-    refresh_tray_menu(*app);
-    (void)(*app)->shell->emit("auth:changed", signed_in);
+    if (const auto app = APP_HANDLE.get())
+        notify_auth_changed(*app, signed_in);
+}
+
+void notify_auth_changed(const platform::AppHandle& app, bool signed_in)
+{
+    refresh_tray_menu(app);
+    (void)app->shell->emit("auth:changed", signed_in);
 }
 
 std::string cloud_base()

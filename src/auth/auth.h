@@ -72,6 +72,8 @@ void invalidate_token(const platform::Platform& os, BearerCache& cache = BEARER_
 // Tells the pages the signed-in state changed (`auth:changed`) through APP_HANDLE, after the
 // tray menu refresh; nothing happens while the handle is not set.
 void notify_auth_changed(bool signed_in);
+// The same for a handle at hand: the tray menu is rebuilt, then the pages are told.
+void notify_auth_changed(const platform::AppHandle& app, bool signed_in);
 
 // The cloud service's base address: the built-in one unless a test pointed it elsewhere.
 [[nodiscard]] std::string cloud_base();
