@@ -7,11 +7,13 @@
 #include <optional>
 #include <string_view>
 
+#include "events.h"
+#include "panel/panel.h"
+
 namespace talvine {
 namespace {
 
-constexpr std::string_view main_label = "main";
-constexpr std::string_view tray_id = "talvine-tray";
+using panel::main_label;
 
 // Distances in logical points: the panel is 440 wide, so it is centred under the icon 220 to the
 // left of the icon's centre and needs its width plus a margin of 8 from the right edge.
@@ -46,7 +48,7 @@ std::optional<platform::PhysicalPosition> placement(platform::Shell& shell)
 {
     const double scale = panel_scale(shell);
     const std::optional<platform::Monitor> monitor = shell.primary_monitor();
-    if (const std::optional<platform::Rect> icon = shell.tray_rect(tray_id)) {
+    if (const std::optional<platform::Rect> icon = shell.tray_rect(tray_icon_id)) {
         std::int64_t x = std::int64_t{icon->position.x} + icon->size.width / 2 - pixels(half_width, scale);
         if (monitor) {
             const platform::Rect& screen = monitor->rect;

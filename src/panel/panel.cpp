@@ -12,8 +12,6 @@
 namespace talvine::panel {
 namespace {
 
-constexpr std::string_view main_label = "main";
-
 // The panel facility keeps the callback for the life of the process; a weak handle keeps the
 // callback from holding the platform alive through it.
 std::function<void()> hide_on_resign_key(const platform::AppHandle& app)

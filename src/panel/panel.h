@@ -11,6 +11,9 @@
 
 namespace talvine::panel {
 
+// The window that becomes the main panel.
+inline constexpr std::string_view main_label = "main";
+
 // The floating-panel support the shell turns on with its plugins, before the setup step.
 [[nodiscard]] platform::Plugin plugin();
 
