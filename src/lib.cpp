@@ -69,7 +69,7 @@ std::expected<void, std::string> open_store(SetupContext& ctx)
 {
     const std::filesystem::path path = ctx.data_dir / "talvine.db";
     const platform::Platform& os = *ctx.app;
-    util::Clock& clock = os.clock ? *os.clock : util::system_clock();
+    util::Clock& clock = os.clock_or_system();
     auto store = db::Store::open(path, db::OpenDeps{*os.keychain, *os.random, clock});
     if (!store)
         return std::unexpected(util::str_cat("db open: ", store.error().text()));

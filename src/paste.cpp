@@ -32,11 +32,6 @@ std::mutex& paste_mutex()
     return mutex;
 }
 
-util::Clock& clock_of(const platform::AppHandle& app)
-{
-    return app->clock ? *app->clock : util::system_clock();
-}
-
 void log_failure(std::string_view text)
 {
     util::log_err(shell_tag, text);
@@ -68,7 +63,7 @@ void put_and_paste(const platform::AppHandle& app, std::string_view put_failure,
     }
     if (!synth_paste(app))
         log_failure("paste keystroke failed");
-    clock_of(app).sleep_for(paste_settle);
+    app->clock_or_system().sleep_for(paste_settle);
     if (previous)
         (void)pasteboard.write_text(*previous);
 }
@@ -78,9 +73,9 @@ void put_and_paste(const platform::AppHandle& app, std::string_view put_failure,
 void paced_paste(const platform::AppHandle& app, const clipboard::PauseFlag& paused, const std::function<void()>& paste)
 {
     const clipboard::PauseHold hold(paused);
-    clock_of(app).sleep_for(focus_return);
+    app->clock_or_system().sleep_for(focus_return);
     paste();
-    clipboard::pause_briefly(paused, resume_after_ms, clock_of(app));
+    clipboard::pause_briefly(paused, resume_after_ms, app->clock_or_system());
 }
 
 } // namespace

@@ -107,7 +107,7 @@ std::expected<std::string, AuthError> make_state(const platform::Platform& os)
         state += digits[std::to_integer<unsigned>(b) >> 4];
         state += digits[std::to_integer<unsigned>(b) & 0xf];
     }
-    const std::int64_t now_ms = os.clock->now_ms();
+    const std::int64_t now_ms = os.clock_or_system().now_ms();
     const std::uint64_t now_ns = now_ms < 0 ? 0 : static_cast<std::uint64_t>(now_ms) * 1'000'000;
     char time_hex[8];
     const auto written = std::to_chars(time_hex, time_hex + sizeof time_hex, static_cast<std::uint32_t>(now_ns), 16);
@@ -324,7 +324,7 @@ std::expected<void, AuthError> start_sign_in_blocking(const platform::Platform& 
         listener->reset();
         return std::unexpected(AuthError{AuthError::Kind::Browser, std::move(opened.error())});
     }
-    if (!wait_for_callback(*rendezvous, *os.clock)) {
+    if (!wait_for_callback(*rendezvous, os.clock_or_system())) {
         listener->reset();
         return std::unexpected(oauth_error("sign-in timed out after 5 minutes"));
     }

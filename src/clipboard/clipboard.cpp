@@ -25,11 +25,6 @@ nlohmann::ordered_json to_json(const BlockedNotice& notice)
     return {{"reason", notice.reason}, {"char_count", notice.char_count}};
 }
 
-util::Clock& clock_of(const platform::AppHandle& app)
-{
-    return app->clock ? *app->clock : util::system_clock();
-}
-
 } // namespace
 
 namespace internal {
@@ -121,7 +116,7 @@ void run_until(const platform::AppHandle& app, std::shared_ptr<db::Store> store,
         util::log_err(tag, "init failed: no pasteboard on this desktop");
         return;
     }
-    util::Clock& clock = clock_of(app);
+    util::Clock& clock = app->clock_or_system();
     Monitor monitor(app, std::move(store), *app->pasteboard, std::move(options));
     for (;;) {
         clock.sleep_for(poll_period);

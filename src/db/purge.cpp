@@ -25,7 +25,7 @@ void purge_once(const platform::AppHandle& app, util::Clock& clock)
 
 void purge_old_clips_loop(platform::AppHandle app)
 {
-    util::Clock& clock = app->clock ? *app->clock : util::system_clock();
+    util::Clock& clock = app->clock_or_system();
     for (;;) {
         clock.sleep_for(purge_interval);
         purge_once(app, clock);

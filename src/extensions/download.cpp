@@ -478,7 +478,7 @@ Env app_env()
     const std::optional<platform::AppHandle> app = APP_HANDLE.get();
     if (!app || !*app)
         return Env{nullptr, &util::system_clock()};
-    return Env{*app, (*app)->clock ? (*app)->clock : &util::system_clock()};
+    return Env{*app, &(*app)->clock_or_system()};
 }
 
 std::expected<fs::path, std::string> models_dir(const Env& env)

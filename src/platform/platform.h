@@ -30,6 +30,9 @@ struct Platform {
     std::shared_ptr<Environment> environment;
     std::shared_ptr<SecureRandom> random;
     util::Clock* clock = nullptr;
+
+    // The clock every sleep and timeout goes through: the one given, else the system's.
+    [[nodiscard]] util::Clock& clock_or_system() const { return clock ? *clock : util::system_clock(); }
 };
 
 } // namespace talvine::platform

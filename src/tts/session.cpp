@@ -25,7 +25,7 @@ constexpr std::string_view nothing_selected = "nothing selected (clipboard uncha
 
 util::Clock& clock_of(const platform::AppHandle& app)
 {
-    return app && app->clock ? *app->clock : util::system_clock();
+    return app ? app->clock_or_system() : util::system_clock();
 }
 
 bool is_terminator(char32_t c)

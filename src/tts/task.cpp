@@ -132,7 +132,7 @@ std::expected<Engine, std::string> start(const platform::AppHandle& app, BearerP
     if (!app || !app->audio_output)
         return std::unexpected(std::string("audio init: no audio output"));
     auto [sender, receiver] = util::channel<Cmd>();
-    util::Clock& clock = app->clock ? *app->clock : util::system_clock();
+    util::Clock& clock = app->clock_or_system();
     auto player = playback::AudioPlayer::create(app->audio_output, clock);
     if (!player)
         return std::unexpected(util::str_cat("audio init: ", player.error()));

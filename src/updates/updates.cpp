@@ -91,7 +91,7 @@ void run_check(const platform::AppHandle& app, db::Store& store, PendingUpdate& 
         util::log_err(tag, "check failed: " + found.error());
         return;
     }
-    (void)store.set_setting(last_check_setting, util::str_cat(now_ms(*app->clock)));
+    (void)store.set_setting(last_check_setting, util::str_cat(now_ms(app->clock_or_system())));
     if (!*found) {
         (void)pending.replace(std::nullopt);
         return;
@@ -105,8 +105,8 @@ std::jthread spawn(platform::AppHandle app, std::shared_ptr<db::Store> store, st
 {
     return std::jthread([app = std::move(app), store = std::move(store), pending = std::move(pending)](std::stop_token stop) {
         run_check(app, *store, *pending);
-        while (sleep_an_hour(*app->clock, stop)) {
-            if (check_due(*app->clock, *store))
+        while (sleep_an_hour(app->clock_or_system(), stop)) {
+            if (check_due(app->clock_or_system(), *store))
                 run_check(app, *store, *pending);
         }
     });
