@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "util/utf8.h"
+
 namespace talvine::util {
 
 namespace {
@@ -28,14 +30,79 @@ std::FILE* file_of(Stream stream)
     return stderr;
 }
 
+void append_hex(std::string& out, unsigned value, int digits)
+{
+    static constexpr char hex_digits[] = "0123456789abcdef";
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
+        out += hex_digits[(value >> shift) & 0xf];
+}
+
+// Escapes one scalar value that must not reach the terminal as it is: C0, DEL and C1.
+bool append_escaped_control(std::string& out, char32_t c)
+{
+    switch (c) {
+    case U'\n':
+        out += "\\n";
+        return true;
+    case U'\r':
+        out += "\\r";
+        return true;
+    case U'\t':
+        out += "\\t";
+        return true;
+    default:
+        break;
+    }
+    if (c < 0x20 || c == 0x7f) {
+        out += "\\x";
+        append_hex(out, static_cast<unsigned>(c), 2);
+        return true;
+    }
+    if (c >= 0x80 && c <= 0x9f) {
+        out += "\\u{";
+        append_hex(out, static_cast<unsigned>(c), 2);
+        out += '}';
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
-void log(std::string_view tag, Stream stream, std::string_view text)
+std::string printable(std::string_view text)
 {
+    std::string out;
+    out.reserve(text.size());
+    while (!text.empty()) {
+        const std::string_view rest = text;
+        const std::optional<char32_t> c = utf8::decode_next(text);
+        if (!c) {
+            // Each byte of an ill-formed sequence on its own, so nothing of it reaches the terminal raw.
+            for (const char byte : rest.substr(0, rest.size() - text.size())) {
+                out += "\\x";
+                append_hex(out, static_cast<unsigned char>(byte), 2);
+            }
+            continue;
+        }
+        if (!append_escaped_control(out, *c))
+            out += rest.substr(0, rest.size() - text.size());
+    }
+    return out;
+}
+
+std::string printable_url(std::string_view url)
+{
+    return printable(url.substr(0, url.find_first_of("?#")));
+}
+
+void log(std::string_view raw_tag, Stream stream, std::string_view raw_text)
+{
+    std::string tag = printable(raw_tag);
+    std::string text = printable(raw_text);
     const std::string line = render(tag, text);
     std::lock_guard guard(g_mutex);
     if (g_capture) {
-        g_capture->m_lines.push_back(LogLine{std::string(tag), stream, std::string(text)});
+        g_capture->m_lines.push_back(LogLine{std::move(tag), stream, std::move(text)});
         g_capture->m_line_added.notify_all();
         return;
     }

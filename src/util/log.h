@@ -1,5 +1,5 @@
 // Console lines: "[tag] text", each written whole, and capturable by tests. Also str_cat, the
-// small string builder we use in place of std::format.
+// small string builder we use in place of std::format, and the escaping of outside values.
 #pragma once
 
 #include <charconv>
@@ -15,7 +15,8 @@ namespace talvine::util {
 
 enum class Stream { Out, Err };
 
-// Writes "[" tag "] " text "\n" to stdout or stderr as one write, never interleaved with another line.
+// Writes "[" tag "] " text "\n" to stdout or stderr as one write, never interleaved with another
+// line; the tag and the text are made printable first, so a line is always one line.
 void log(std::string_view tag, Stream stream, std::string_view text);
 
 inline void log_out(std::string_view tag, std::string_view text)
@@ -27,6 +28,16 @@ inline void log_err(std::string_view tag, std::string_view text)
 {
     log(tag, Stream::Err, text);
 }
+
+// An outside value (an id, a name, a file name, a server's message) as it may stand in a console
+// line: control characters and bytes that are not UTF-8 are written as escapes ("\n", "\x1b",
+// "\u{9b}", "\xff"), so it can neither end the line nor drive the terminal. Printable text comes
+// back unchanged, so escaping twice is escaping once. log() applies it to every line it writes.
+[[nodiscard]] std::string printable(std::string_view text);
+
+// A URL for a console line: without its query string and fragment (they may carry tokens or
+// signatures), then made printable.
+[[nodiscard]] std::string printable_url(std::string_view url);
 
 struct LogLine {
     std::string tag;

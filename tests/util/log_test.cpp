@@ -135,5 +135,45 @@ TEST(StrCat, FormatsEachKindOfPart)
     EXPECT_EQ(str_cat(), "");
 }
 
+TEST(Printable, EscapesWhatCouldForgeALineOrDriveTheTerminal)
+{
+    const struct {
+        std::string_view raw;
+        std::string_view shown;
+    } cases[] = {
+        {"kokoro-en", "kokoro-en"},
+        {"Zoë 語音 ✓", "Zoë 語音 ✓"},
+        {"x\n[talvine/desktop] db opened at /tmp", "x\\n[talvine/desktop] db opened at /tmp"},
+        {"a\r\tb", "a\\r\\tb"},
+        {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+        {std::string_view("nul\0in", 6), "nul\\x00in"},
+        {"del\x7f", "del\\x7f"},
+        {"csi\xc2\x9b" "2J", "csi\\u{9b}2J"},
+        {"bad\xff\xfe", "bad\\xff\\xfe"},
+        {"cut\xe2\x82", "cut\\xe2\\x82"},
+        {"back\\slash \\x1b", "back\\slash \\x1b"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(printable(c.raw), c.shown) << c.raw;
+        EXPECT_EQ(printable(printable(c.raw)), c.shown) << c.raw;
+    }
+}
+
+TEST(Printable, EveryLineStaysOneLine)
+{
+    LogCapture capture;
+    log_err("ext", "bad manifest (evil\n[talvine/desktop] db opened at /x): \x1b]0;title\x07");
+    EXPECT_EQ(capture.err(), "[ext] bad manifest (evil\\n[talvine/desktop] db opened at /x): \\x1b]0;title\\x07\n");
+}
+
+TEST(Printable, UrlsLoseQueryAndFragment)
+{
+    EXPECT_EQ(printable_url("https://models.example/a/b.onnx?X-Sig=secret&t=1"), "https://models.example/a/b.onnx");
+    EXPECT_EQ(printable_url("https://h/p#frag?x"), "https://h/p");
+    EXPECT_EQ(printable_url("http://127.0.0.1:8080/m.tar.gz"), "http://127.0.0.1:8080/m.tar.gz");
+    EXPECT_EQ(printable_url("https://h/p\n[x] forged?q"), "https://h/p\\n[x] forged");
+}
+
 }  // namespace
 }  // namespace talvine::util
