@@ -1,0 +1,89 @@
+// The voices file reader: the varint forms, repeated names, trailing bytes, and hostile files
+// (truncated, huge or overflowing counts, bad markers, bad UTF-8) that must fail without crashing
+// or allocating what they claim.
+#include "voices_test.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fendrel_tts/src/voices_file.h"
+
+namespace fendrel_tts {
+namespace {
+
+using internal::decode_voices;
+using test::VoicesWriter;
+
+TEST(VoicesFile, DecodesPacksByName)
+{
+    VoicesWriter file;
+    file.varint(2).voice("af_heart", {{1.0f, 2.0f}, {3.0f}}).text("bm_lewis").varint(2).varint(0).varint(2).floats({4.0f}).floats({5.0f});
+    const auto voices = decode_voices(file.bytes);
+    ASSERT_TRUE(voices.has_value()) << voices.error();
+    ASSERT_EQ(voices->size(), 2u);
+    const auto& heart = voices->at("af_heart");
+    ASSERT_EQ(heart.rows.size(), 2u);
+    EXPECT_EQ(heart.rows[0], (std::vector<float>{1.0f, 2.0f}));
+    EXPECT_EQ(heart.rows[1], (std::vector<float>{3.0f}));
+    // A row without vectors has none; of several vectors only the first is kept.
+    const auto& lewis = voices->at("bm_lewis");
+    ASSERT_EQ(lewis.rows.size(), 2u);
+    EXPECT_EQ(lewis.rows[0], std::nullopt);
+    EXPECT_EQ(lewis.rows[1], (std::vector<float>{4.0f}));
+}
+
+TEST(VoicesFile, EveryVarintFormReadsTheSame)
+{
+    for (const int marker : {0, 251, 252, 253}) {
+        VoicesWriter file;
+        file.varint(1, marker).text("af_sky").varint(1, marker).varint(1, marker).varint(2, marker).raw({0.5f, -1.5f});
+        const auto voices = decode_voices(file.bytes);
+        ASSERT_TRUE(voices.has_value()) << marker << ": " << voices.error();
+        EXPECT_EQ(voices->at("af_sky").rows.at(0), (std::vector<float>{0.5f, -1.5f})) << marker;
+    }
+}
+
+TEST(VoicesFile, LaterEntryWinsAndTrailingBytesAreIgnored)
+{
+    VoicesWriter file;
+    file.varint(2).voice("af_heart", {{1.0f}}).voice("af_heart", {{2.0f}, {3.0f}}).byte(0xFF).byte(0x07);
+    const auto voices = decode_voices(file.bytes);
+    ASSERT_TRUE(voices.has_value()) << voices.error();
+    EXPECT_EQ(voices->size(), 1u);
+    EXPECT_EQ(voices->at("af_heart").rows.size(), 2u);
+}
+
+TEST(VoicesFile, HostileFilesFailToDecode)
+{
+    const auto hostile = [](auto build) {
+        VoicesWriter file;
+        build(file);
+        return file.bytes;
+    };
+    const std::vector<std::pair<std::string, std::vector<unsigned char>>> cases = {
+        {"empty file", {}},
+        {"cut inside a float", [&] { auto b = hostile([](VoicesWriter& f) { f.varint(1).voice("af_heart", {{1.0f, 2.0f}}); }); b.pop_back(); return b; }()},
+        {"cut inside a name", hostile([](VoicesWriter& f) { f.varint(1).varint(8).byte('a'); })},
+        {"cut inside a varint", hostile([](VoicesWriter& f) { f.byte(253).byte(1); })},
+        {"fewer entries than counted", hostile([](VoicesWriter& f) { f.varint(2).voice("af_heart", {{1.0f}}); })},
+        {"huge entry count", hostile([](VoicesWriter& f) { f.varint(0xFFFFFFFFFFFFFFFFull).voice("af_heart", {}); })},
+        {"huge row count", hostile([](VoicesWriter& f) { f.varint(1).text("af_heart").varint(1ull << 40); })},
+        {"huge vector count", hostile([](VoicesWriter& f) { f.varint(1).text("af_heart").varint(1).varint(1ull << 62); })},
+        // 2^62 + 1 floats are 4 bytes once the size wraps around 64 bits.
+        {"float count that overflows", hostile([](VoicesWriter& f) {
+             f.varint(1).text("af_heart").varint(1).varint(1).varint((1ull << 62) + 1).byte(0).byte(0).byte(0).byte(0);
+         })},
+        {"huge name length", hostile([](VoicesWriter& f) { f.varint(1).varint(0xFFFFFFFFull); })},
+        {"marker 254", hostile([](VoicesWriter& f) { f.byte(254); })},
+        {"marker 255 in a row", hostile([](VoicesWriter& f) { f.varint(1).text("af_heart").byte(255); })},
+        {"name not UTF-8", hostile([](VoicesWriter& f) { f.varint(1).text("af_\xff\xfe").varint(0); })},
+    };
+    for (const auto& [name, bytes] : cases) {
+        const auto voices = decode_voices(bytes);
+        EXPECT_FALSE(voices.has_value()) << name;
+    }
+    EXPECT_THAT(decode_voices(cases[5].second).error(), ::testing::HasSubstr("exceeds"));
+}
+
+} // namespace
+} // namespace fendrel_tts
