@@ -219,6 +219,17 @@ private:
     std::string m_failure;
 };
 
+// A clean exit leaves the whole history in the database file: the workers that still hold the
+// store find it closed from here on.
+void close_store(const platform::Platform& os)
+{
+    const auto state = os.shell->state().get<AppState>();
+    if (!state || !state->store)
+        return;
+    if (auto closed = state->store->close(); !closed)
+        util::log_err(shell_tag, util::str_cat("db close failed: ", closed.error().text()));
+}
+
 int fatal(std::string_view text)
 {
     util::log_err(shell_tag, text);
@@ -277,6 +288,7 @@ int run(const platform::AppHandle& app, const ContextBuilder& build_context)
     auto status = app->shell->run(std::move(spec), app);
     if (!status)
         return fatal("error while running talvine desktop: " + status.error().message);
+    close_store(*app);
     return *status;
 }
 

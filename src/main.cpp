@@ -1,8 +1,12 @@
 // The talvine program: parses its flags, builds the platform and runs start-up.
 #include <csignal>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <functional>
 #include <iostream>
 #include <pthread.h>
 #include <string_view>
@@ -64,27 +68,52 @@ std::jthread watch_stop_signals(const sigset_t& signals, talvine::platform::Shel
     });
 }
 
-[[noreturn]] void run_until_stopped(const talvine::platform::AppHandle& app, const sigset_t& signals)
+[[noreturn]] void run_until_stopped(const talvine::platform::AppHandle& app, const sigset_t& signals,
+                                    const std::function<void()>& at_exit = {})
 {
     auto watcher = watch_stop_signals(signals, *app->shell);
     const int status = talvine::run(app);
     watcher.request_stop();
     watcher.join();
+    if (at_exit)
+        at_exit();
     // The workers end with the process: static destructors must not run under them.
     std::fflush(nullptr);
     std::_Exit(status);
 }
 
-int run_headless()
+// Headless runs on the in-memory stand-ins, whose keychain is not the desktop's: with the desktop's
+// data directory it would make a new key and move the real history aside. It gets a folder of its
+// own under the temp directory instead (mode 0700, as mkdtemp makes it).
+std::expected<std::filesystem::path, std::string> make_headless_data_dir()
+{
+    std::error_code error;
+    const std::filesystem::path temp = std::filesystem::temp_directory_path(error);
+    if (error)
+        return std::unexpected("no temp directory for --headless: " + error.message());
+    std::string pattern = (temp / "talvine-headless-XXXXXX").string();
+    if (!::mkdtemp(pattern.data()))
+        return std::unexpected(talvine::util::str_cat("cannot make a data directory for --headless in ", temp.string(),
+                                                      ": ", std::strerror(errno)));
+    return std::filesystem::path(pattern);
+}
+
+int run_headless(std::string_view why)
 {
     const sigset_t signals = block_stop_signals();
-    auto data_dir = talvine::util::app_data_dir(process_env, "com.talvine.desktop");
+    auto data_dir = make_headless_data_dir();
     if (!data_dir) {
         talvine::util::log_err(talvine::shell_tag, data_dir.error());
         return talvine::fatal_status;
     }
+    talvine::util::log_out(talvine::shell_tag,
+                           talvine::util::str_cat(why, "running --headless on in-memory stand-ins, data in ",
+                                                  data_dir->string(), " (removed at exit)"));
     auto memory = talvine::platform::memory::make_memory_platform({.data_dir = *data_dir});
-    run_until_stopped(memory.app, signals);
+    run_until_stopped(memory.app, signals, [&] {
+        std::error_code ignored;
+        std::filesystem::remove_all(*data_dir, ignored);
+    });
 }
 
 int run_desktop()
@@ -112,13 +141,13 @@ int main(int argc, char** argv)
     if (argc == 1) {
         if (has_display())
             return run_desktop();
-        talvine::util::log_out(talvine::shell_tag, "no display: running --headless");
-        return run_headless();
+        return run_headless("no display: ");
     }
     if (argc == 2 && mode == "--headless")
-        return run_headless();
+        return run_headless("");
     std::cerr << "usage: talvine [--headless]\n"
                  "  (none)      run on the desktop of $DISPLAY, or --headless when there is none\n"
-                 "  --headless  run start-up on the in-memory platform until SIGINT or SIGTERM\n";
+                 "  --headless  run start-up on the in-memory platform, in a data directory of its own that\n"
+                 "              is removed at exit, until SIGINT or SIGTERM\n";
     return 2;
 }

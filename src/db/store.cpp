@@ -111,44 +111,45 @@ constexpr std::string_view clip_thumb_sql = "SELECT thumb FROM clips WHERE id = 
 #undef CLIP_COLUMNS
 #undef DICTATION_COLUMNS
 
-// The statements that name the table of a RowKind.
+// The statements that name the table of a RowKind. Constants, so a worker inside a statement
+// while the process exits never reads a string that static destruction has freed.
 struct TableSql {
-    std::string set_pinned;
-    std::string remove;
-    std::string delete_all;
-    std::string delete_unpinned;
-    std::string set_embedding;
-    std::string all_embeddings;
-    std::string clear_embeddings;
-    std::string rows_missing_embedding;
+    std::string_view set_pinned;
+    std::string_view remove;
+    std::string_view delete_all;
+    std::string_view delete_unpinned;
+    std::string_view set_embedding;
+    std::string_view all_embeddings;
+    std::string_view clear_embeddings;
+    std::string_view rows_missing_embedding;
 };
 
-TableSql table_sql(std::string_view table)
-{
-    return {
-        .set_pinned = util::str_cat("UPDATE ", table, " SET pinned = ?1 WHERE id = ?2"),
-        .remove = util::str_cat("DELETE FROM ", table, " WHERE id = ?1"),
-        .delete_all = util::str_cat("DELETE FROM ", table),
-        .delete_unpinned = util::str_cat("DELETE FROM ", table, " WHERE pinned = 0"),
-        .set_embedding = util::str_cat("UPDATE ", table, " SET embedding = ?1 WHERE id = ?2"),
-        .all_embeddings = util::str_cat("SELECT id, embedding FROM ", table, " WHERE embedding IS NOT NULL"),
-        .clear_embeddings = util::str_cat("UPDATE ", table, " SET embedding = NULL"),
-        .rows_missing_embedding =
-            util::str_cat("SELECT id, text FROM ", table, " WHERE embedding IS NULL AND text IS NOT NULL"),
-    };
-}
+#define TABLE_SQL(table)                                                                                 \
+    TableSql{                                                                                            \
+        .set_pinned = "UPDATE " table " SET pinned = ?1 WHERE id = ?2",                                  \
+        .remove = "DELETE FROM " table " WHERE id = ?1",                                                 \
+        .delete_all = "DELETE FROM " table,                                                              \
+        .delete_unpinned = "DELETE FROM " table " WHERE pinned = 0",                                     \
+        .set_embedding = "UPDATE " table " SET embedding = ?1 WHERE id = ?2",                            \
+        .all_embeddings = "SELECT id, embedding FROM " table " WHERE embedding IS NOT NULL",             \
+        .clear_embeddings = "UPDATE " table " SET embedding = NULL",                                     \
+        .rows_missing_embedding = "SELECT id, text FROM " table " WHERE embedding IS NULL AND text IS NOT NULL", \
+    }
+
+constexpr TableSql clips_table_sql = TABLE_SQL("clips");
+constexpr TableSql dictations_table_sql = TABLE_SQL("dictations");
+
+#undef TABLE_SQL
 
 const TableSql& sql_for(RowKind kind)
 {
-    static const TableSql clips = table_sql("clips");
-    static const TableSql dictations = table_sql("dictations");
     switch (kind) {
     case RowKind::Clip:
-        return clips;
+        return clips_table_sql;
     case RowKind::Dictation:
-        return dictations;
+        return dictations_table_sql;
     }
-    return clips;
+    return clips_table_sql;
 }
 
 DbError io_error(const std::error_code& error)
@@ -183,12 +184,16 @@ std::expected<bool, DbError> something_at(const fs::path& path)
     return true;
 }
 
-std::array<fs::path, 3> database_files(const fs::path& path)
+// The database and its two companions, which SQLite finds by appending "-wal" and "-shm" to the
+// database's own name.
+constexpr std::array<std::string_view, 3> companion_tails = {"", "-wal", "-shm"};
+
+fs::path with_tail(const fs::path& base, std::string_view tail)
 {
-    return {path, fs::path(path.string() + "-wal"), fs::path(path.string() + "-shm")};
+    return fs::path(util::str_cat(base.string(), tail));
 }
 
-fs::path with_suffix(const fs::path& path, std::int64_t ms)
+fs::path moved_aside_name(const fs::path& path, std::int64_t ms)
 {
     return fs::path(util::str_cat(path.string(), ".unreadable-", ms));
 }
@@ -199,23 +204,25 @@ std::expected<std::int64_t, DbError> free_suffix_time(const fs::path& path, std:
 {
     for (std::int64_t ms = now;; ++ms) {
         bool taken = false;
-        for (const fs::path& file : database_files(path))
-            taken = taken || TRY(something_at(with_suffix(file, ms)));
+        for (const std::string_view tail : companion_tails)
+            taken = taken || TRY(something_at(with_tail(moved_aside_name(path, ms), tail)));
         if (!taken)
             return ms;
     }
 }
 
-// Moves the file and its companions that exist aside under one suffix; a failed move ends it at
+// Moves the file and its companions that exist aside as one set that SQLite opens together:
+// "talvine.db.unreadable-<ms>" with "-wal" and "-shm" after that name. A failed move ends it at
 // once, the files moved before it staying moved.
 std::expected<void, DbError> move_aside(const fs::path& path, std::int64_t now)
 {
-    const std::int64_t ms = TRY(free_suffix_time(path, now));
-    for (const fs::path& file : database_files(path)) {
+    const fs::path moved = moved_aside_name(path, TRY(free_suffix_time(path, now)));
+    for (const std::string_view tail : companion_tails) {
+        const fs::path file = with_tail(path, tail);
         if (!TRY(something_at(file)))
             continue;
         std::error_code error;
-        fs::rename(file, with_suffix(file, ms), error);
+        fs::rename(file, with_tail(moved, tail), error);
         if (error)
             return std::unexpected(io_error(error));
     }
@@ -534,6 +541,25 @@ Store::~Store()
         (void)m_connection.release();
 }
 
+std::expected<std::reference_wrapper<Connection>, DbError> Store::open_connection()
+{
+    if (!m_connection)
+        return std::unexpected(internal::sqlite_error(SQLITE_MISUSE, "the store is closed"));
+    return std::ref(*m_connection);
+}
+
+std::expected<void, DbError> Store::close()
+{
+    std::lock_guard lock(m_mutex);
+    if (!m_connection)
+        return {};
+    // Everything in the write-ahead log goes into the database file, so the file alone holds the
+    // whole history; closing the last connection then removes the log and its index.
+    auto checkpointed = m_connection->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    m_connection.reset();
+    return checkpointed;
+}
+
 std::expected<std::shared_ptr<Store>, DbError> Store::open(const fs::path& path, const OpenDeps& deps)
 {
     TRY(create_parent(path));
@@ -565,7 +591,8 @@ std::int64_t Store::now_ms() const
 std::expected<std::vector<Clip>, DbError> Store::list_clips(std::int64_t limit)
 {
     std::lock_guard lock(m_mutex);
-    auto query = TRY(m_connection->query(list_clips_sql));
+    Connection& connection = TRY(open_connection());
+    auto query = TRY(connection.query(list_clips_sql));
     TRY(query.bind(limit));
     return collect(query, row_to_clip);
 }
@@ -573,7 +600,8 @@ std::expected<std::vector<Clip>, DbError> Store::list_clips(std::int64_t limit)
 std::expected<std::vector<Dictation>, DbError> Store::list_dictations(std::int64_t limit)
 {
     std::lock_guard lock(m_mutex);
-    auto query = TRY(m_connection->query(list_dictations_sql));
+    Connection& connection = TRY(open_connection());
+    auto query = TRY(connection.query(list_dictations_sql));
     TRY(query.bind(limit));
     return collect(query, row_to_dictation);
 }
@@ -582,7 +610,8 @@ std::expected<std::vector<Clip>, DbError> Store::search_clips(std::string_view q
 {
     const std::string pattern = search_pattern(query_text);
     std::lock_guard lock(m_mutex);
-    auto query = TRY(m_connection->query(search_clips_sql));
+    Connection& connection = TRY(open_connection());
+    auto query = TRY(connection.query(search_clips_sql));
     TRY(query.bind(pattern, limit));
     return collect(query, row_to_clip);
 }
@@ -592,7 +621,8 @@ std::expected<std::vector<Dictation>, DbError> Store::search_dictations(std::str
 {
     const std::string pattern = search_pattern(query_text);
     std::lock_guard lock(m_mutex);
-    auto query = TRY(m_connection->query(search_dictations_sql));
+    Connection& connection = TRY(open_connection());
+    auto query = TRY(connection.query(search_dictations_sql));
     TRY(query.bind(pattern, limit));
     return collect(query, row_to_dictation);
 }
@@ -600,7 +630,8 @@ std::expected<std::vector<Dictation>, DbError> Store::search_dictations(std::str
 std::expected<void, DbError> Store::set_pinned(RowKind kind, std::string_view id, bool pinned)
 {
     std::lock_guard lock(m_mutex);
-    auto query = TRY(m_connection->query(sql_for(kind).set_pinned));
+    Connection& connection = TRY(open_connection());
+    auto query = TRY(connection.query(sql_for(kind).set_pinned));
     TRY(query.bind(std::int64_t{pinned ? 1 : 0}, id));
     return query.run();
 }
@@ -608,7 +639,8 @@ std::expected<void, DbError> Store::set_pinned(RowKind kind, std::string_view id
 std::expected<void, DbError> Store::remove(RowKind kind, std::string_view id)
 {
     std::lock_guard lock(m_mutex);
-    auto query = TRY(m_connection->query(sql_for(kind).remove));
+    Connection& connection = TRY(open_connection());
+    auto query = TRY(connection.query(sql_for(kind).remove));
     TRY(query.bind(id));
     return query.run();
 }
@@ -617,18 +649,20 @@ std::expected<std::uint64_t, DbError> Store::delete_all(RowKind kind, bool keep_
 {
     const TableSql& sql = sql_for(kind);
     std::lock_guard lock(m_mutex);
-    auto query = TRY(m_connection->query(keep_pinned ? sql.delete_unpinned : sql.delete_all));
+    Connection& connection = TRY(open_connection());
+    auto query = TRY(connection.query(keep_pinned ? sql.delete_unpinned : sql.delete_all));
     TRY(query.run());
-    return m_connection->changes();
+    return connection.changes();
 }
 
 std::expected<std::uint64_t, DbError> Store::purge_clips_older_than(std::int64_t cutoff_ms)
 {
     std::lock_guard lock(m_mutex);
-    auto query = TRY(m_connection->query(purge_sql));
+    Connection& connection = TRY(open_connection());
+    auto query = TRY(connection.query(purge_sql));
     TRY(query.bind(cutoff_ms));
     TRY(query.run());
-    return m_connection->changes();
+    return connection.changes();
 }
 
 std::expected<Clip, DbError> Store::insert_clip(std::string_view text, std::optional<std::string_view> source_app,
@@ -640,14 +674,15 @@ std::expected<Clip, DbError> Store::insert_clip(std::string_view text, std::opti
     const std::int64_t count = char_count(text);
 
     std::lock_guard lock(m_mutex);
-    if (const auto existing = duplicate_of_newest(*m_connection, newest_clip_text_sql, text, ts))
-        return internal::read_clip_by_id(*m_connection, *existing);
+    Connection& connection = TRY(open_connection());
+    if (const auto existing = duplicate_of_newest(connection, newest_clip_text_sql, text, ts))
+        return internal::read_clip_by_id(connection, *existing);
     {
-        auto query = TRY(m_connection->query(insert_clip_sql));
+        auto query = TRY(connection.query(insert_clip_sql));
         TRY(query.bind(id, text, hash, source_app, ts, redacted_reason, count));
         TRY(query.run());
     }
-    return internal::read_clip_by_id(*m_connection, id);
+    return internal::read_clip_by_id(connection, id);
 }
 
 std::expected<Clip, DbError> Store::insert_image_clip(std::int64_t width, std::int64_t height,
@@ -661,14 +696,15 @@ std::expected<Clip, DbError> Store::insert_image_clip(std::int64_t width, std::i
     const auto byte_count = static_cast<std::int64_t>(png.size());
 
     std::lock_guard lock(m_mutex);
-    if (const auto existing = duplicate_of_newest(*m_connection, newest_clip_hash_sql, hash, ts))
-        return internal::read_clip_by_id(*m_connection, *existing);
+    Connection& connection = TRY(open_connection());
+    if (const auto existing = duplicate_of_newest(connection, newest_clip_hash_sql, hash, ts))
+        return internal::read_clip_by_id(connection, *existing);
     {
-        auto query = TRY(m_connection->query(insert_image_clip_sql));
+        auto query = TRY(connection.query(insert_image_clip_sql));
         TRY(query.bind(id, hash, source_app, ts, png, thumb_png, width, height, byte_count));
         TRY(query.run());
     }
-    return internal::read_clip_by_id(*m_connection, id);
+    return internal::read_clip_by_id(connection, id);
 }
 
 std::expected<Dictation, DbError> Store::insert_dictation(std::string_view text, std::optional<std::int64_t> duration_ms,
@@ -679,31 +715,34 @@ std::expected<Dictation, DbError> Store::insert_dictation(std::string_view text,
     const std::int64_t count = char_count(text);
 
     std::lock_guard lock(m_mutex);
+    Connection& connection = TRY(open_connection());
     {
-        auto query = TRY(m_connection->query(insert_dictation_sql));
+        auto query = TRY(connection.query(insert_dictation_sql));
         TRY(query.bind(id, text, duration_ms, model, ts, count));
         TRY(query.run());
     }
-    return internal::read_dictation_by_id(*m_connection, id);
+    return internal::read_dictation_by_id(connection, id);
 }
 
 std::expected<Dictation, DbError> Store::update_dictation_text(std::string_view id, std::string_view text)
 {
     std::lock_guard lock(m_mutex);
+    Connection& connection = TRY(open_connection());
     const std::int64_t count = char_count(text);
     {
-        auto query = TRY(m_connection->query(update_dictation_text_sql));
+        auto query = TRY(connection.query(update_dictation_text_sql));
         TRY(query.bind(text, count, id));
         TRY(query.run());
     }
-    return internal::read_dictation_by_id(*m_connection, id);
+    return internal::read_dictation_by_id(connection, id);
 }
 
 std::optional<std::string> Store::get_setting(std::string_view key)
 {
     std::lock_guard lock(m_mutex);
     auto read = [&]() -> std::expected<std::optional<std::string>, DbError> {
-        auto query = TRY(m_connection->query(get_setting_sql));
+        Connection& connection = TRY(open_connection());
+        auto query = TRY(connection.query(get_setting_sql));
         TRY(query.bind(key));
         if (!TRY(query.step()))
             return std::nullopt;
@@ -718,7 +757,8 @@ std::optional<std::string> Store::get_setting(std::string_view key)
 std::expected<void, DbError> Store::set_setting(std::string_view key, std::string_view value)
 {
     std::lock_guard lock(m_mutex);
-    auto query = TRY(m_connection->query(set_setting_sql));
+    Connection& connection = TRY(open_connection());
+    auto query = TRY(connection.query(set_setting_sql));
     TRY(query.bind(key, value));
     return query.run();
 }
@@ -727,7 +767,8 @@ std::expected<void, DbError> Store::set_embedding(RowKind kind, std::string_view
 {
     const std::vector<std::uint8_t> blob = embedding_blob(vector);
     std::lock_guard lock(m_mutex);
-    auto query = TRY(m_connection->query(sql_for(kind).set_embedding));
+    Connection& connection = TRY(open_connection());
+    auto query = TRY(connection.query(sql_for(kind).set_embedding));
     TRY(query.bind(std::span<const std::uint8_t>(blob), id));
     return query.run();
 }
@@ -735,7 +776,8 @@ std::expected<void, DbError> Store::set_embedding(RowKind kind, std::string_view
 std::expected<std::vector<std::pair<std::string, std::vector<float>>>, DbError> Store::all_embeddings(RowKind kind)
 {
     std::lock_guard lock(m_mutex);
-    auto query = TRY(m_connection->query(sql_for(kind).all_embeddings));
+    Connection& connection = TRY(open_connection());
+    auto query = TRY(connection.query(sql_for(kind).all_embeddings));
     return collect(query, [](const Query& row) -> std::expected<std::pair<std::string, std::vector<float>>, DbError> {
         auto id = TRY(row.text(0));
         const auto blob = TRY(row.optional_blob(1));
@@ -749,14 +791,16 @@ std::expected<std::vector<std::pair<std::string, std::vector<float>>>, DbError> 
 std::expected<void, DbError> Store::clear_embeddings(RowKind kind)
 {
     std::lock_guard lock(m_mutex);
-    auto query = TRY(m_connection->query(sql_for(kind).clear_embeddings));
+    Connection& connection = TRY(open_connection());
+    auto query = TRY(connection.query(sql_for(kind).clear_embeddings));
     return query.run();
 }
 
 std::expected<std::vector<std::pair<std::string, std::string>>, DbError> Store::rows_missing_embedding(RowKind kind)
 {
     std::lock_guard lock(m_mutex);
-    auto query = TRY(m_connection->query(sql_for(kind).rows_missing_embedding));
+    Connection& connection = TRY(open_connection());
+    auto query = TRY(connection.query(sql_for(kind).rows_missing_embedding));
     return collect(query, [](const Query& row) -> std::expected<std::pair<std::string, std::string>, DbError> {
         return std::pair(TRY(row.text(0)), TRY(row.text(1)));
     });
@@ -782,13 +826,15 @@ std::expected<std::optional<std::vector<std::uint8_t>>, DbError> read_blob(Conne
 std::expected<std::optional<std::vector<std::uint8_t>>, DbError> Store::get_clip_image(std::string_view id)
 {
     std::lock_guard lock(m_mutex);
-    return read_blob(*m_connection, clip_image_sql, id);
+    Connection& connection = TRY(open_connection());
+    return read_blob(connection, clip_image_sql, id);
 }
 
 std::expected<std::optional<std::vector<std::uint8_t>>, DbError> Store::get_clip_thumb(std::string_view id)
 {
     std::lock_guard lock(m_mutex);
-    return read_blob(*m_connection, clip_thumb_sql, id);
+    Connection& connection = TRY(open_connection());
+    return read_blob(connection, clip_thumb_sql, id);
 }
 
 namespace internal {

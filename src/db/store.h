@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -113,6 +114,11 @@ public:
     // True when this open moved an undecryptable database aside and started an empty one.
     [[nodiscard]] bool was_reset() const { return m_was_reset; }
 
+    // The clean end of the store at exit: waits for the operation in progress, checkpoints the
+    // write-ahead log into the database file and closes the connection. Every later operation
+    // fails with "the store is closed"; closing again does nothing.
+    [[nodiscard]] std::expected<void, DbError> close();
+
     [[nodiscard]] std::expected<std::vector<Clip>, DbError> list_clips(std::int64_t limit);
     [[nodiscard]] std::expected<std::vector<Dictation>, DbError> list_dictations(std::int64_t limit);
     [[nodiscard]] std::expected<std::vector<Clip>, DbError> search_clips(std::string_view query, std::int64_t limit);
@@ -152,6 +158,9 @@ public:
 
 private:
     Store(std::unique_ptr<internal::Connection> connection, bool was_reset, util::Clock& clock);
+
+    // The connection while the store is open. Called with m_mutex held.
+    [[nodiscard]] std::expected<std::reference_wrapper<internal::Connection>, DbError> open_connection();
 
     // The time of a new row: the wall clock in ms since the epoch, 0 before the epoch.
     [[nodiscard]] std::int64_t now_ms() const;

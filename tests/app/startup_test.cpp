@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <sched.h>
 #include <sys/wait.h>
@@ -17,6 +19,7 @@
 
 #include "extensions/registry.h"
 #include "platform/memory/platform.h"
+#include "support/files.h"
 #include "util/log.h"
 
 namespace talvine {
@@ -161,6 +164,31 @@ TEST_F(Startup, AnUndecryptableDatabaseIsResetAndTheStateSaysSo)
     EXPECT_THAT(log.err(), HasSubstr("couldn't be decrypted with the current key"));
 }
 
+// A quit (and SIGTERM, which quits) ends the loop; before run returns, the store's log is in the
+// database file and the store is closed to the workers that still hold it.
+TEST_F(Startup, AQuitLeavesTheWholeHistoryInTheDatabaseFile)
+{
+    start();
+    ASSERT_TRUE(memory.shell->wait_until_running(10s));
+    const auto state = memory.shell->state().get<AppState>();
+    ASSERT_NE(state, nullptr);
+    for (int i = 0; i < 10; ++i)
+        ASSERT_TRUE(state->store->insert_dictation("said " + std::to_string(i), std::nullopt, std::nullopt));
+    ASSERT_TRUE(std::filesystem::exists(dir / "talvine.db-wal"));
+
+    memory.shell->exit(0);
+    EXPECT_EQ(finish(), 0);
+    EXPECT_FALSE(std::filesystem::exists(dir / "talvine.db-wal"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "talvine.db-shm"));
+    const auto late = state->store->list_dictations(-1);
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().text(), "sqlite: the store is closed");
+
+    auto reopened = db::Store::open(dir / "talvine.db", db::OpenDeps{*memory.keychain, *memory.random, clock});
+    ASSERT_TRUE(reopened) << reopened.error().text();
+    EXPECT_EQ((*reopened)->list_dictations(-1)->size(), 10u);
+}
+
 TEST_F(Startup, AStoreThatCannotBeOpenedStopsStartUpAndNothingAfterItRuns)
 {
     util::LogCapture log;
@@ -249,43 +277,128 @@ bool stop_signals_blocked(pid_t pid)
     return false;
 }
 
+// A home of the test's own with a temp directory inside, and the program's console in a file.
+struct ProgramHome {
+    test::TempDir dir{"headless"};
+    std::filesystem::path data() const { return dir.path() / "data"; }
+    std::filesystem::path tmp() const { return dir.path() / "tmp"; }
+    std::filesystem::path console() const { return dir.path() / "console.txt"; }
+};
+
+pid_t start_program(const ProgramHome& home, const std::vector<const char*>& args)
+{
+    std::filesystem::create_directories(home.tmp());
+    const pid_t child = ::fork();
+    if (child != 0)
+        return child;
+    ::setenv("HOME", home.dir.path().c_str(), 1);
+    ::setenv("XDG_DATA_HOME", home.data().c_str(), 1);
+    ::setenv("TMPDIR", home.tmp().c_str(), 1);
+    const int console = ::open(home.console().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(console, 1);
+    ::dup2(console, 2);
+    // Its start-up fetches must not leave the machine: a network namespace of its own, with
+    // only a loopback that is down, where this user may make one.
+    (void)::unshare(CLONE_NEWNET);
+    std::vector<const char*> argv = {TALVINE_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back(nullptr);
+    ::execv(TALVINE_BINARY, const_cast<char**>(argv.data()));
+    ::_exit(127);
+}
+
+// Waits for the child's end; kills it and fails when it does not end within 10 s.
+std::optional<int> wait_for_end(pid_t child)
+{
+    int wstatus = 0;
+    for (int i = 0; i < 1000; ++i) {
+        if (::waitpid(child, &wstatus, WNOHANG) == child)
+            return wstatus;
+        std::this_thread::sleep_for(10ms);
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &wstatus, 0);
+    return std::nullopt;
+}
+
+bool console_shows(const ProgramHome& home, std::string_view needle)
+{
+    for (int i = 0; i < 1000; ++i) {
+        if (test::file_bytes(home.console()).find(needle) != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+// Every file below dir with its bytes.
+std::map<std::string, std::string> snapshot(const std::filesystem::path& dir)
+{
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir))
+        files[entry.path().lexically_relative(dir).string()] =
+            entry.is_regular_file() ? test::file_bytes(entry.path()) : std::string("(folder)");
+    return files;
+}
+
 TEST_P(Headless, StopsCleanlyOnSignal)
 {
-    const auto home = std::filesystem::temp_directory_path() / ("talvine-headless-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(home);
-    const pid_t child = ::fork();
+    const ProgramHome home;
+    const pid_t child = start_program(home, {"--headless"});
     ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::setenv("HOME", home.c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-        // Its start-up fetches must not leave the machine: a network namespace of its own, with
-        // only a loopback that is down, where this user may make one.
-        (void)::unshare(CLONE_NEWNET);
-        const char* argv[] = {TALVINE_BINARY, "--headless", nullptr};
-        ::execv(TALVINE_BINARY, const_cast<char**>(argv));
-        ::_exit(127);
-    }
     // Signal only once the program has blocked the stop signals, so the default action cannot win.
     for (int i = 0; i < 1000 && !stop_signals_blocked(child); ++i)
         std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_for(100ms);
     ASSERT_EQ(::kill(child, GetParam()), 0);
 
-    int wstatus = 0;
-    pid_t done = 0;
-    for (int i = 0; i < 1000 && done == 0; ++i) {
-        done = ::waitpid(child, &wstatus, WNOHANG);
-        if (done == 0)
-            std::this_thread::sleep_for(10ms);
+    const auto wstatus = wait_for_end(child);
+    ASSERT_TRUE(wstatus) << "talvine --headless did not stop";
+    ASSERT_TRUE(WIFEXITED(*wstatus)) << "ended by signal " << WTERMSIG(*wstatus);
+    EXPECT_EQ(WEXITSTATUS(*wstatus), 0);
+}
+
+// Headless runs on the in-memory keychain, which does not hold the desktop's key: the desktop's
+// data directory, its database and uncheckpointed log are never opened, and the folder headless
+// used instead is gone after it.
+TEST(HeadlessData, TheDesktopDataDirectoryIsByteIdenticalAfterAHeadlessRun)
+{
+    const ProgramHome home;
+    const std::filesystem::path desktop = home.data() / "com.talvine.desktop";
+    {
+        util::ManualClock clock;
+        auto world = platform::memory::make_memory_platform({.data_dir = desktop, .clock = &clock});
+        auto store = db::Store::open(desktop / "talvine.db", db::OpenDeps{*world.keychain, *world.random, clock});
+        ASSERT_TRUE(store) << store.error().text();
+        ASSERT_TRUE((*store)->insert_clip("the user's history", std::nullopt, std::nullopt));
+        ASSERT_TRUE((*store)->set_setting("tts_voice", "alba"));
+        // A copy while the store is open is the set a running desktop leaves: the rows in the log.
+        for (const char* name : {"talvine.db", "talvine.db-wal", "talvine.db-shm"})
+            std::filesystem::copy_file(desktop / name, home.dir.path() / name);
     }
-    if (done == 0) {
-        ::kill(child, SIGKILL);
-        ::waitpid(child, &wstatus, 0);
-        FAIL() << "talvine --headless did not stop";
-    }
-    ASSERT_TRUE(WIFEXITED(wstatus)) << "ended by signal " << WTERMSIG(wstatus);
-    EXPECT_EQ(WEXITSTATUS(wstatus), 0);
-    std::filesystem::remove_all(home);
+    std::filesystem::remove_all(desktop);
+    std::filesystem::create_directories(desktop / "extensions");
+    for (const char* name : {"talvine.db", "talvine.db-wal", "talvine.db-shm"})
+        std::filesystem::copy_file(home.dir.path() / name, desktop / name);
+    ASSERT_GT(std::filesystem::file_size(desktop / "talvine.db-wal"), 0u);
+    const auto before = snapshot(home.data());
+
+    const pid_t child = start_program(home, {"--headless"});
+    ASSERT_GE(child, 0);
+    ASSERT_TRUE(console_shows(home, "[talvine/desktop] db opened at ")) << test::file_bytes(home.console());
+    ASSERT_EQ(::kill(child, SIGTERM), 0);
+    const auto wstatus = wait_for_end(child);
+    ASSERT_TRUE(wstatus) << "talvine --headless did not stop";
+    EXPECT_TRUE(WIFEXITED(*wstatus) && WEXITSTATUS(*wstatus) == 0);
+
+    EXPECT_EQ(snapshot(home.data()), before);
+    const std::string console = test::file_bytes(home.console());
+    const std::string line = "[talvine/desktop] running --headless on in-memory stand-ins, data in " +
+                             (home.tmp() / "talvine-headless-").string();
+    EXPECT_THAT(console, StartsWith(line)) << console;
+    EXPECT_THAT(console, HasSubstr(" (removed at exit)\n"));
+    EXPECT_THAT(console, HasSubstr("db opened at " + (home.tmp() / "talvine-headless-").string()));
+    EXPECT_TRUE(std::filesystem::is_empty(home.tmp())) << "the headless data directory was left behind";
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, Headless, ::testing::Values(SIGINT, SIGTERM),

@@ -196,7 +196,8 @@ TEST_F(StoreOpen, AnEmptyFileBecomesTheNewDatabaseWithoutAReset)
 }
 
 // The key item deleted while a database with uncheckpointed commits exists (as a crash leaves
-// it): the three files move aside under one suffix, and the old key still reads every row there.
+// it): the three files move aside as one set that SQLite pairs ("<name>.unreadable-<ms>" with
+// "-wal" and "-shm" after it), and the old key reads every row of that set where it lies.
 TEST_F(StoreOpen, AfterTheKeyWasDeletedTheDatabaseAndItsLogMoveAsideAndStayReadable)
 {
     const fs::path live = m_dir.path() / "live" / "talvine.db";
@@ -224,21 +225,21 @@ TEST_F(StoreOpen, AfterTheKeyWasDeletedTheDatabaseAndItsLogMoveAsideAndStayReada
     ASSERT_TRUE(store) << store.error().text();
     EXPECT_TRUE((*store)->was_reset());
     EXPECT_EQ(std::ranges::count(log.err(), '\n'), 1);
-    EXPECT_EQ(file_bytes(companion(path, suffix)), main_before);
-    EXPECT_EQ(file_bytes(companion(path, "-wal" + suffix)), wal_before);
-    EXPECT_TRUE(fs::exists(companion(path, "-shm" + suffix)));
+    const fs::path moved = companion(path, suffix);
+    EXPECT_EQ(file_bytes(moved), main_before);
+    EXPECT_EQ(file_bytes(companion(moved, "-wal")), wal_before);
+    EXPECT_TRUE(fs::exists(companion(moved, "-shm")));
+    EXPECT_EQ(names_in(path.parent_path()),
+              (std::vector<std::string>{"talvine.db", "talvine.db-shm", "talvine.db-wal", "talvine.db" + suffix,
+                                        "talvine.db" + suffix + "-shm", "talvine.db" + suffix + "-wal"}));
     auto clips = (*store)->list_clips(-1);
     ASSERT_TRUE(clips);
     EXPECT_TRUE(clips->empty());
 
-    // Put back under their old names elsewhere, the moved files open with the old key.
-    const fs::path restored = m_dir.path() / "restored" / "talvine.db";
-    fs::create_directories(restored.parent_path());
-    for (const char* tail : {"", "-wal", "-shm"})
-        fs::copy_file(companion(path, std::string(tail) + suffix), companion(restored, tail));
+    // Opened where it lies with the old key, the moved-aside set shows every row it had.
     OpenWorld old;
     old.set_key(*old_key);
-    auto reopened = old.open(restored);
+    auto reopened = old.open(moved);
     ASSERT_TRUE(reopened) << reopened.error().text();
     EXPECT_FALSE((*reopened)->was_reset());
     auto rows = (*reopened)->list_clips(-1);
@@ -246,18 +247,56 @@ TEST_F(StoreOpen, AfterTheKeyWasDeletedTheDatabaseAndItsLogMoveAsideAndStayReada
     EXPECT_EQ(rows->size(), 20u);
 }
 
+// A clean end of the store puts the log into the database file: the file alone then holds every
+// row, later operations fail without touching it, and the next open reads it all.
+TEST_F(StoreOpen, CloseCheckpointsTheLogIntoTheFileAndEndsEveryLaterOperation)
+{
+    auto store = m_world.open(db_path());
+    ASSERT_TRUE(store) << store.error().text();
+    for (int i = 0; i < 50; ++i)
+        ASSERT_TRUE((*store)->insert_clip("row " + std::to_string(i), std::nullopt, std::nullopt));
+    ASSERT_GT(fs::file_size(companion(db_path(), "-wal")), 0u);
+
+    ASSERT_TRUE((*store)->close());
+    EXPECT_EQ(names_in(db_path().parent_path()), std::vector<std::string>{"talvine.db"});
+    const std::string closed_file = file_bytes(db_path());
+    auto late = (*store)->insert_clip("after the close", std::nullopt, std::nullopt);
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().text(), "sqlite: the store is closed");
+    EXPECT_FALSE((*store)->list_clips(-1));
+    EXPECT_EQ((*store)->get_setting("tts_voice"), std::nullopt);
+    EXPECT_TRUE((*store)->close()) << "a second close does nothing";
+    EXPECT_EQ(file_bytes(db_path()), closed_file);
+
+    // Only the file: the rows are in it, not in a log beside it.
+    TempDir elsewhere;
+    fs::copy_file(db_path(), elsewhere.path() / "talvine.db");
+    auto reopened = m_world.open(elsewhere.path() / "talvine.db");
+    ASSERT_TRUE(reopened) << reopened.error().text();
+    auto rows = (*reopened)->list_clips(-1);
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(rows->size(), 50u);
+}
+
+// A millisecond whose set already holds any of the three names is taken: the next free one is used.
 TEST_F(StoreOpen, AMovedAsideFileIsNeverOverwrittenByALaterReset)
 {
     fs::create_directories(db_path().parent_path());
+    const std::string taken_by_log = "talvine.db.unreadable-" + std::to_string(start_ms + 1) + "-wal";
     write_file(companion(db_path(), suffix), "an earlier unreadable database");
+    write_file(db_path().parent_path() / taken_by_log, "an earlier log");
     write_file(db_path(), random_bytes(4096));
+    write_file(companion(db_path(), "-wal"), "this log");
     const std::string second = file_bytes(db_path());
 
     auto store = m_world.open(db_path());
     ASSERT_TRUE(store) << store.error().text();
     EXPECT_TRUE((*store)->was_reset());
     EXPECT_EQ(file_bytes(companion(db_path(), suffix)), "an earlier unreadable database");
-    EXPECT_EQ(file_bytes(companion(db_path(), ".unreadable-" + std::to_string(start_ms + 1))), second);
+    EXPECT_EQ(file_bytes(db_path().parent_path() / taken_by_log), "an earlier log");
+    const fs::path moved = companion(db_path(), ".unreadable-" + std::to_string(start_ms + 2));
+    EXPECT_EQ(file_bytes(moved), second);
+    EXPECT_EQ(file_bytes(companion(moved, "-wal")), "this log");
 }
 
 // A stored item is accepted only as the canonical Base64 of exactly 32 bytes; anything else fails

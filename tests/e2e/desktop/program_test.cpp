@@ -60,13 +60,14 @@ private:
     TempDir m_dir{"program"};
 };
 
-// Starts the program, waits for its store to open and answers the running child.
-Child start_program(const ProgramHome& home, Env env)
+// Starts the program, waits for its store to open (at `database`, or anywhere when none is
+// given) and answers the running child.
+Child start_program(const ProgramHome& home, Env env, std::optional<std::filesystem::path> database)
 {
     Env all = home.env();
     all.insert(all.end(), env.begin(), env.end());
     Child program = require(Child::start(Launch{.argv = {TALVINE_BINARY}, .env = std::move(all), .log = home.log(), .offline = true}), "talvine");
-    const std::string opened = "[talvine/desktop] db opened at " + home.database().string() + "\n";
+    const std::string opened = "[talvine/desktop] db opened at " + (database ? database->string() + "\n" : "");
     if (!eventually([&] { return read_all(home.log()).find(opened) != std::string::npos; }, run_timeout))
         throw std::runtime_error("the store never opened: " + log_tail(home.log()));
     return program;
@@ -84,7 +85,8 @@ TEST(Program, OnADesktopItStartsWithBothWindowsHiddenAndEndsOnSigterm)
     const Keyring keyring = require(Keyring::start(), "gnome-keyring");
     const auto pulse = require(tests::PulseServer::start("talvine_e2e"), "PulseAudio");
     const ProgramHome home;
-    Child program = start_program(home, {{"DISPLAY", server.display()}, {"DBUS_SESSION_BUS_ADDRESS", keyring.address()}});
+    Child program = start_program(home, {{"DISPLAY", server.display()}, {"DBUS_SESSION_BUS_ADDRESS", keyring.address()}},
+                                  home.database());
 
     const XClient x = require(XClient::open(server.display()), "an X client");
     auto windows = [&] {
@@ -195,7 +197,8 @@ TEST(Program, OnADesktopThePopupHotkeyShowsTheMainPanelWithItsPageAndHidesItAgai
     const Keyring keyring = require(Keyring::start(), "gnome-keyring");
     const auto pulse = require(tests::PulseServer::start("talvine_e2e"), "PulseAudio");
     const ProgramHome home;
-    Child program = start_program(home, {{"DISPLAY", server.display()}, {"DBUS_SESSION_BUS_ADDRESS", keyring.address()}});
+    Child program = start_program(home, {{"DISPLAY", server.display()}, {"DBUS_SESSION_BUS_ADDRESS", keyring.address()}},
+                                  home.database());
     const std::string bound = "[talvine/desktop] hotkey popup = \u2325V\n";
     ASSERT_TRUE(eventually([&] { return read_all(home.log()).find(bound) != std::string::npos; }, run_timeout))
         << log_tail(home.log());
@@ -231,15 +234,16 @@ TEST(Program, OnADesktopThePopupHotkeyShowsTheMainPanelWithItsPageAndHidesItAgai
 TEST(Program, WithoutADisplayItSaysSoOnceAndRunsHeadless)
 {
     const ProgramHome home;
-    Child program = start_program(home, {{"DISPLAY", ""}});
+    Child program = start_program(home, {{"DISPLAY", ""}}, std::nullopt);
     EXPECT_EQ(stop_with_sigterm(program), 0) << log_tail(home.log());
 
     const std::string log = read_all(home.log());
-    const std::string line = "[talvine/desktop] no display: running --headless\n";
+    const std::string line = "[talvine/desktop] no display: running --headless on in-memory stand-ins, data in ";
     const auto first = log.find(line);
     ASSERT_NE(first, std::string::npos) << log;
     EXPECT_EQ(log.find("no display"), first + line.find("no display"));
     EXPECT_EQ(log.find("no display", first + line.size()), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(home.database())) << "headless opened the desktop's database";
 }
 
 } // namespace
