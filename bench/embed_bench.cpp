@@ -15,6 +15,7 @@
 
 #include "embed/embed.h"
 #include "util/log.h"
+#include "generated_dir.h"
 #include "reporter.h"
 
 namespace {
@@ -24,40 +25,8 @@ using namespace talvine;
 
 [[noreturn]] void fail(const std::string& why)
 {
-    std::fprintf(stderr, "embed_bench: %s\n", why.c_str());
-    std::exit(1);
+    bench::fail("embed_bench", why);
 }
-
-// This file's own path locates the generator beside the test fixtures.
-fs::path generator()
-{
-    return fs::path(__FILE__).parent_path().parent_path() / "tests" / "fixtures" / "make_bert_like.py";
-}
-
-class ModelDir {
-public:
-    ModelDir()
-    {
-        std::string pattern = (fs::temp_directory_path() / "talvine-embed-bench-XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            fail("mkdtemp failed");
-        m_path = pattern;
-        const std::string command = util::str_cat("/usr/bin/python3 '", generator().string(), "' '", m_path.string(), "'");
-        if (std::system(command.c_str()) != 0)
-            fail(util::str_cat("the model generator failed: ", command));
-    }
-
-    ~ModelDir()
-    {
-        std::error_code ignored;
-        fs::remove_all(m_path, ignored);
-    }
-
-    const fs::path& path() const { return m_path; }
-
-private:
-    fs::path m_path;
-};
 
 // Words of one to three syllables, all in the generated vocabulary, in sentences of 8 to 64 words.
 std::vector<std::string> rows_of_text()
@@ -106,7 +75,7 @@ BENCHMARK(BM_embed_row)
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
-    const ModelDir dir;
+    const bench::GeneratedDir dir("embed-bench", "fixtures/make_bert_like.py");
     auto loaded = embed::Embedder::load(dir.path());
     if (!loaded)
         fail(loaded.error());

@@ -1,0 +1,49 @@
+// A temp folder filled by one of the tests' fixture generators (run by /usr/bin/python3 with the
+// folder as its last argument), removed at the end.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace talvine::bench {
+
+[[noreturn]] inline void fail(const std::string& suite, const std::string& why)
+{
+    std::fprintf(stderr, "%s: %s\n", suite.c_str(), why.c_str());
+    std::exit(1);
+}
+
+class GeneratedDir {
+public:
+    // generator: a path below tests/, such as "fixtures/make_bert_like.py".
+    GeneratedDir(const std::string& suite, const std::string& generator)
+    {
+        namespace fs = std::filesystem;
+        std::string pattern = (fs::temp_directory_path() / ("talvine-" + suite + "-XXXXXX")).string();
+        if (!::mkdtemp(pattern.data()))
+            fail(suite, "mkdtemp failed");
+        m_path = pattern;
+        const fs::path script = fs::path(TALVINE_SOURCE_DIR) / "tests" / generator;
+        const std::string command = "/usr/bin/python3 '" + script.string() + "' '" + m_path.string() + "'";
+        if (std::system(command.c_str()) != 0)
+            fail(suite, "the generator failed: " + command);
+    }
+
+    ~GeneratedDir()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_path, ignored);
+    }
+
+    GeneratedDir(const GeneratedDir&) = delete;
+    GeneratedDir& operator=(const GeneratedDir&) = delete;
+
+    [[nodiscard]] const std::filesystem::path& path() const { return m_path; }
+
+private:
+    std::filesystem::path m_path;
+};
+
+} // namespace talvine::bench

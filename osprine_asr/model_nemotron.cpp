@@ -1,0 +1,456 @@
+// The engine's ONNX Runtime adapter: every call into the runtime is in this file, and every
+// exception it throws becomes an error value before it leaves. Model files are downloaded input,
+// so nothing read from them (declared dimensions, output shapes and types) is trusted.
+#include "osprine_asr/model_nemotron.h"
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include <onnxruntime_cxx_api.h>
+
+namespace osprine_asr::model_nemotron {
+
+namespace {
+
+// A cache this large (1 GiB of floats) is no model of this family: it is refused at load rather
+// than allocated at the first step.
+constexpr std::size_t max_cache_elements = std::size_t{1} << 28;
+
+constexpr std::array<const char*, 5> encoder_outputs = {"encoded", "encoded_len", "cache_last_channel_next",
+                                                        "cache_last_time_next", "cache_last_channel_len_next"};
+constexpr std::array<const char*, 3> decoder_outputs = {"outputs", "output_states_1", "output_states_2"};
+
+error::Error runtime_error(const std::exception& error)
+{
+    return {error::Kind::OnnxRuntime, error.what()};
+}
+
+// One runtime environment for the process, made on first use and never destroyed: a detached
+// session thread may still be inside a run while static objects go away at exit.
+Result<Ort::Env*> environment()
+{
+    static const Result<Ort::Env*> env = []() -> Result<Ort::Env*> {
+        try {
+            return new Ort::Env(ORT_LOGGING_LEVEL_FATAL, "osprine-asr");
+        } catch (const std::exception& error) {
+            return std::unexpected(runtime_error(error));
+        }
+    }();
+    return env;
+}
+
+int thread_count(std::size_t count)
+{
+    return static_cast<int>(std::min<std::size_t>(count, INT_MAX));
+}
+
+std::vector<std::int64_t> signed_shape(const std::vector<std::size_t>& shape)
+{
+    return {shape.begin(), shape.end()};
+}
+
+template <class T> Ort::Value input_tensor(const Ort::MemoryInfo& memory, const std::vector<T>& data,
+                                           const std::vector<std::int64_t>& shape)
+{
+    // The runtime only reads its inputs; the cast lets the caller's arrays be fed without a copy.
+    return Ort::Value::CreateTensor<T>(memory, const_cast<T*>(data.data()), data.size(), shape.data(), shape.size());
+}
+
+template <class T> constexpr ONNXTensorElementDataType element_type();
+template <> constexpr ONNXTensorElementDataType element_type<float>()
+{
+    return ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT;
+}
+template <> constexpr ONNXTensorElementDataType element_type<std::int64_t>()
+{
+    return ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64;
+}
+
+const char* element_name(ONNXTensorElementDataType type)
+{
+    return type == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT ? "32-bit floats" : "64-bit integers";
+}
+
+template <class T> struct Tensor {
+    std::vector<std::int64_t> shape;
+    std::vector<T> data;
+};
+
+// The outputs of one run by name; a name the model does not declare is absent.
+class Outputs {
+public:
+    Outputs(std::vector<const char*> names, std::vector<Ort::Value> values)
+        : m_names(std::move(names))
+        , m_values(std::move(values))
+    {
+    }
+
+    [[nodiscard]] const Ort::Value* find(std::string_view name) const
+    {
+        for (std::size_t i = 0; i < m_names.size() && i < m_values.size(); ++i) {
+            if (m_names[i] == name)
+                return &m_values[i];
+        }
+        return nullptr;
+    }
+
+private:
+    std::vector<const char*> m_names;
+    std::vector<Ort::Value> m_values;
+};
+
+// failure is the text's start, such as "Failed to extract logits".
+template <class T> Result<Tensor<T>> extract(const Outputs& outputs, std::string_view name, const std::string& failure)
+{
+    const Ort::Value* value = outputs.find(name);
+    if (!value)
+        return std::unexpected(error::model(failure + ": the model has no output " + std::string(name)));
+    try {
+        if (!value->IsTensor())
+            return std::unexpected(error::model(failure + ": " + std::string(name) + " is not a tensor"));
+        const Ort::TensorTypeAndShapeInfo info = value->GetTensorTypeAndShapeInfo();
+        if (info.GetElementType() != element_type<T>())
+            return std::unexpected(error::model(failure + ": " + std::string(name) + " holds ONNX element type " +
+                                                std::to_string(static_cast<int>(info.GetElementType())) +
+                                                ", not " + element_name(element_type<T>())));
+        Tensor<T> tensor{.shape = info.GetShape(), .data = {}};
+        const std::size_t count = info.GetElementCount();
+        if (count > 0) {
+            const T* data = value->GetTensorData<T>();
+            tensor.data.assign(data, data + count);
+        }
+        return tensor;
+    } catch (const std::exception& error) {
+        return std::unexpected(error::model(failure + ": " + error.what()));
+    }
+}
+
+// The tensor as an array of its first rank dimensions; failure is the text's start, such as
+// "Failed to reshape state_1".
+template <class T> Result<Array<T>> reshape(Tensor<T> tensor, std::size_t rank, const std::string& failure)
+{
+    if (tensor.shape.size() < rank)
+        return std::unexpected(error::model(failure + ": the output has " + std::to_string(tensor.shape.size()) +
+                                            " dimensions, not " + std::to_string(rank)));
+    std::vector<std::size_t> shape;
+    for (std::size_t axis = 0; axis < rank; ++axis) {
+        if (tensor.shape[axis] < 0)
+            return std::unexpected(error::model(failure + ": dimension " + std::to_string(axis) + " is negative"));
+        shape.push_back(static_cast<std::size_t>(tensor.shape[axis]));
+    }
+    auto array = Array<T>::from_shape(std::move(shape), std::move(tensor.data));
+    if (!array)
+        return std::unexpected(error::model(failure + ": " + array.error()));
+    return std::move(*array);
+}
+
+template <std::size_t N> std::vector<const char*> declared(const std::array<const char*, N>& wanted,
+                                                           const std::vector<std::string>& outputs)
+{
+    std::vector<const char*> names;
+    for (const char* name : wanted) {
+        if (std::find(outputs.begin(), outputs.end(), name) != outputs.end())
+            names.push_back(name);
+    }
+    return names;
+}
+
+std::vector<std::string> output_names(const Ort::Session& session)
+{
+    Ort::AllocatorWithDefaultOptions allocator;
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < session.GetOutputCount(); ++i)
+        names.emplace_back(session.GetOutputNameAllocated(i, allocator).get());
+    return names;
+}
+
+// A declared dimension that is dynamic (negative) or zero keeps the family's default.
+void take_dimension(std::size_t& target, std::int64_t declared)
+{
+    if (declared > 0)
+        target = static_cast<std::size_t>(declared);
+}
+
+void read_declared_dims(const Ort::Session& encoder, NemotronDims& dims)
+{
+    Ort::AllocatorWithDefaultOptions allocator;
+    for (std::size_t i = 0; i < encoder.GetInputCount(); ++i) {
+        const std::string name = encoder.GetInputNameAllocated(i, allocator).get();
+        if (name == "prompt_index") {
+            dims.has_prompt = true;
+            continue;
+        }
+        const Ort::TypeInfo type = encoder.GetInputTypeInfo(i);
+        if (type.GetONNXType() != ONNX_TYPE_TENSOR)
+            continue;
+        const std::vector<std::int64_t> shape = type.GetTensorTypeAndShapeInfo().GetShape();
+        if (shape.size() != 4)
+            continue;
+        if (name == "cache_last_time") {
+            take_dimension(dims.time_cache_len, shape[3]);
+        } else if (name == "cache_last_channel") {
+            take_dimension(dims.num_layers, shape[0]);
+            take_dimension(dims.channel_cache_len, shape[2]);
+            take_dimension(dims.d_model, shape[3]);
+        }
+    }
+}
+
+bool fits_cache(std::size_t a, std::size_t b, std::size_t c)
+{
+    std::size_t count = 0;
+    return !__builtin_mul_overflow(a, b, &count) && !__builtin_mul_overflow(count, c, &count) &&
+           count <= max_cache_elements;
+}
+
+Result<void> check_cache_size(const NemotronDims& dims)
+{
+    if (fits_cache(dims.num_layers, dims.channel_cache_len, dims.d_model) &&
+        fits_cache(dims.num_layers, dims.d_model, dims.time_cache_len))
+        return {};
+    return std::unexpected(error::model(
+        "the encoder declares caches of [" + std::to_string(dims.num_layers) + ", 1, " +
+        std::to_string(dims.channel_cache_len) + ", " + std::to_string(dims.d_model) + "] and [" +
+        std::to_string(dims.num_layers) + ", 1, " + std::to_string(dims.d_model) + ", " +
+        std::to_string(dims.time_cache_len) + "] values, more than " + std::to_string(max_cache_elements) + " each"));
+}
+
+Result<void> require_file(const std::filesystem::path& directory, const char* name)
+{
+    // Missing means its metadata cannot be read.
+    std::error_code error;
+    const bool exists = std::filesystem::exists(directory / name, error);
+    if (error || !exists)
+        return std::unexpected(error::config(std::string("Missing ") + name + " in " + directory.string()));
+    return {};
+}
+
+Result<Ort::Session> open_session(const Ort::Env& env, const std::filesystem::path& path,
+                                  const execution::ModelConfig& config)
+{
+    try {
+        Ort::SessionOptions options;
+        OrtSessionOptions* raw = options;
+        if (auto applied = config.apply_to_session_builder(*raw); !applied)
+            return std::unexpected(applied.error());
+        return Ort::Session(env, path.c_str(), options);
+    } catch (const std::exception& error) {
+        return std::unexpected(runtime_error(error));
+    }
+}
+
+} // namespace
+
+} // namespace osprine_asr::model_nemotron
+
+namespace osprine_asr::execution {
+
+Result<void> ModelConfig::apply_to_session_builder(OrtSessionOptions& builder) const
+{
+    try {
+        Ort::UnownedSessionOptions options(&builder);
+        options.SetGraphOptimizationLevel(ORT_ENABLE_LAYOUT);
+        options.SetIntraOpNumThreads(model_nemotron::thread_count(intra_threads));
+        options.SetInterOpNumThreads(model_nemotron::thread_count(inter_threads));
+    } catch (const std::exception& error) {
+        return std::unexpected(model_nemotron::runtime_error(error));
+    }
+    if (builder_hook)
+        return builder_hook(builder);
+    return {};
+}
+
+} // namespace osprine_asr::execution
+
+namespace osprine_asr::model_nemotron {
+
+struct NemotronModel::Sessions {
+    Ort::Session encoder;
+    Ort::Session decoder_joint;
+    Ort::MemoryInfo memory;
+    std::vector<std::string> encoder_outputs;
+    std::vector<std::string> decoder_outputs;
+};
+
+NemotronEncoderCache NemotronEncoderCache::with_dims(std::size_t num_layers, std::size_t channel_cache_len,
+                                                     std::size_t d_model, std::size_t time_cache_len)
+{
+    return {
+        .cache_last_channel = Array<float>::zeros({num_layers, 1, channel_cache_len, d_model}),
+        .cache_last_time = Array<float>::zeros({num_layers, 1, d_model, time_cache_len}),
+        .cache_last_channel_len = Array<std::int64_t>::zeros({1}),
+    };
+}
+
+NemotronModel::NemotronModel(std::unique_ptr<Sessions> sessions, NemotronDims dims)
+    : m_sessions(std::move(sessions))
+    , m_dims(dims)
+{
+}
+
+NemotronModel::~NemotronModel() = default;
+NemotronModel::NemotronModel(NemotronModel&&) noexcept = default;
+NemotronModel& NemotronModel::operator=(NemotronModel&&) noexcept = default;
+
+Result<NemotronModel> NemotronModel::from_pretrained(const std::filesystem::path& directory,
+                                                     execution::ModelConfig config, std::size_t vocab_size)
+{
+    if (auto found = require_file(directory, "encoder.onnx"); !found)
+        return std::unexpected(found.error());
+    if (auto found = require_file(directory, "decoder_joint.onnx"); !found)
+        return std::unexpected(found.error());
+    const auto env = environment();
+    if (!env)
+        return std::unexpected(env.error());
+
+    auto encoder = open_session(**env, directory / "encoder.onnx", config);
+    if (!encoder)
+        return std::unexpected(encoder.error());
+    auto decoder_joint = open_session(**env, directory / "decoder_joint.onnx", config);
+    if (!decoder_joint)
+        return std::unexpected(decoder_joint.error());
+
+    NemotronDims dims{.vocab_size = vocab_size, .blank_id = vocab_size};
+    try {
+        read_declared_dims(*encoder, dims);
+        auto sessions = std::make_unique<Sessions>(Sessions{
+            .encoder = std::move(*encoder),
+            .decoder_joint = std::move(*decoder_joint),
+            .memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault),
+            .encoder_outputs = {},
+            .decoder_outputs = {},
+        });
+        sessions->encoder_outputs = output_names(sessions->encoder);
+        sessions->decoder_outputs = output_names(sessions->decoder_joint);
+        if (auto sized = check_cache_size(dims); !sized)
+            return std::unexpected(sized.error());
+        return NemotronModel(std::move(sessions), dims);
+    } catch (const std::exception& error) {
+        return std::unexpected(runtime_error(error));
+    }
+}
+
+Result<EncoderStep> NemotronModel::run_encoder(const Array<float>& chunk, std::int64_t frames,
+                                               const NemotronEncoderCache& cache, bool prompt,
+                                               std::int64_t prompt_index)
+{
+    Sessions& s = *m_sessions;
+    const std::vector<std::int64_t> frame_count = {frames};
+    const std::vector<std::int64_t> prompt_value = {prompt_index};
+    const std::vector<std::int64_t> one = {1};
+    std::vector<const char*> input_names = {"processed_signal", "processed_signal_length", "cache_last_channel",
+                                            "cache_last_time", "cache_last_channel_len"};
+    const std::vector<const char*> wanted = declared(encoder_outputs, s.encoder_outputs);
+    std::optional<Outputs> outputs;
+    try {
+        std::vector<Ort::Value> inputs;
+        inputs.push_back(input_tensor(s.memory, chunk.data(), signed_shape(chunk.shape())));
+        inputs.push_back(input_tensor(s.memory, frame_count, one));
+        inputs.push_back(input_tensor(s.memory, cache.cache_last_channel.data(),
+                                      signed_shape(cache.cache_last_channel.shape())));
+        inputs.push_back(input_tensor(s.memory, cache.cache_last_time.data(),
+                                      signed_shape(cache.cache_last_time.shape())));
+        inputs.push_back(input_tensor(s.memory, cache.cache_last_channel_len.data(),
+                                      signed_shape(cache.cache_last_channel_len.shape())));
+        if (prompt) {
+            input_names.push_back("prompt_index");
+            inputs.push_back(input_tensor(s.memory, prompt_value, one));
+        }
+        outputs.emplace(wanted, s.encoder.Run(Ort::RunOptions{nullptr}, input_names.data(), inputs.data(),
+                                              inputs.size(), wanted.data(), wanted.size()));
+    } catch (const std::exception& error) {
+        return std::unexpected(runtime_error(error));
+    }
+
+    auto encoded = extract<float>(*outputs, "encoded", "Failed to extract encoder output");
+    if (!encoded)
+        return std::unexpected(encoded.error());
+    auto encoded_array = reshape(std::move(*encoded), 3, "Failed to reshape encoder output");
+    if (!encoded_array)
+        return std::unexpected(encoded_array.error());
+    auto encoded_len = extract<std::int64_t>(*outputs, "encoded_len", "Failed to extract encoded_len");
+    if (!encoded_len)
+        return std::unexpected(encoded_len.error());
+    if (encoded_len->data.empty())
+        return std::unexpected(error::model("Failed to extract encoded_len: the output is empty"));
+    auto channel = extract<float>(*outputs, "cache_last_channel_next", "Failed to extract cache_last_channel");
+    if (!channel)
+        return std::unexpected(channel.error());
+    auto time = extract<float>(*outputs, "cache_last_time_next", "Failed to extract cache_last_time");
+    if (!time)
+        return std::unexpected(time.error());
+    auto length = extract<std::int64_t>(*outputs, "cache_last_channel_len_next", "Failed to extract cache_len");
+    if (!length)
+        return std::unexpected(length.error());
+
+    auto next_channel = reshape(std::move(*channel), 4, "Failed to reshape cache_last_channel");
+    if (!next_channel)
+        return std::unexpected(next_channel.error());
+    auto next_time = reshape(std::move(*time), 4, "Failed to reshape cache_last_time");
+    if (!next_time)
+        return std::unexpected(next_time.error());
+    auto next_length = reshape(std::move(*length), 1, "Failed to reshape cache_len");
+    if (!next_length)
+        return std::unexpected(next_length.error());
+    return EncoderStep{
+        .encoded = std::move(*encoded_array),
+        .encoded_len = encoded_len->data.front(),
+        .next_cache = {std::move(*next_channel), std::move(*next_time), std::move(*next_length)},
+    };
+}
+
+Result<DecoderStep> NemotronModel::run_decoder(const Array<float>& frame, std::int32_t last_token,
+                                               const Array<float>& state_1, const Array<float>& state_2)
+{
+    Sessions& s = *m_sessions;
+    const std::vector<std::int32_t> targets = {last_token};
+    const std::vector<std::int32_t> target_length = {1};
+    const std::vector<std::int64_t> targets_shape = {1, 1};
+    const std::vector<std::int64_t> one = {1};
+    const std::array<const char*, 5> input_names = {"encoder_outputs", "targets", "target_length", "input_states_1",
+                                                    "input_states_2"};
+    const std::vector<const char*> wanted = declared(decoder_outputs, s.decoder_outputs);
+    std::optional<Outputs> outputs;
+    try {
+        std::vector<Ort::Value> inputs;
+        inputs.push_back(input_tensor(s.memory, frame.data(), signed_shape(frame.shape())));
+        inputs.push_back(input_tensor(s.memory, targets, targets_shape));
+        inputs.push_back(input_tensor(s.memory, target_length, one));
+        inputs.push_back(input_tensor(s.memory, state_1.data(), signed_shape(state_1.shape())));
+        inputs.push_back(input_tensor(s.memory, state_2.data(), signed_shape(state_2.shape())));
+        outputs.emplace(wanted, s.decoder_joint.Run(Ort::RunOptions{nullptr}, input_names.data(), inputs.data(),
+                                                    inputs.size(), wanted.data(), wanted.size()));
+    } catch (const std::exception& error) {
+        return std::unexpected(runtime_error(error));
+    }
+
+    auto logits = extract<float>(*outputs, "outputs", "Failed to extract logits");
+    if (!logits)
+        return std::unexpected(logits.error());
+    auto next_1 = extract<float>(*outputs, "output_states_1", "Failed to extract state_1");
+    if (!next_1)
+        return std::unexpected(next_1.error());
+    auto next_2 = extract<float>(*outputs, "output_states_2", "Failed to extract state_2");
+    if (!next_2)
+        return std::unexpected(next_2.error());
+    auto state_1_next = reshape(std::move(*next_1), 3, "Failed to reshape state_1");
+    if (!state_1_next)
+        return std::unexpected(state_1_next.error());
+    auto state_2_next = reshape(std::move(*next_2), 3, "Failed to reshape state_2");
+    if (!state_2_next)
+        return std::unexpected(state_2_next.error());
+    return DecoderStep{
+        .logits = std::move(logits->data),
+        .state_1 = std::move(*state_1_next),
+        .state_2 = std::move(*state_2_next),
+    };
+}
+
+} // namespace osprine_asr::model_nemotron
