@@ -1,6 +1,6 @@
 // The on-device recogniser's own cost, on one core. The whole log-mel path over 60 s of 16 kHz
-// audio against only the KissFFT calls on the same frames; and one 560 ms chunk of streaming
-// recognition against the model runs it makes (one encoder step, seven decoder-joint steps of the
+// audio against only the KissFFT calls on the same frames; and one 560 ms chunk pushed into the
+// on-device engine against the model runs it makes (one encoder step, seven decoder-joint steps of the
 // quiet model from tests/osprine/make_transducer.py), the difference being the work outside the
 // models. Ends with the FIGURE lines.
 #include <benchmark/benchmark.h>
@@ -18,11 +18,9 @@
 #include <vector>
 
 #include "generated_dir.h"
-#include "osprine_asr/audio.h"
-#include "osprine_asr/model_nemotron.h"
-#include "osprine_asr/nemotron.h"
-#include "osprine_asr/vocab.h"
+#include "osprine_asr/osprine_asr.h"
 #include "reporter.h"
+#include "stt/local.h"
 
 namespace {
 
@@ -110,18 +108,19 @@ void BM_fft_only_60s(benchmark::State& state)
 
 std::optional<nemotron::NemotronHandle> quiet_model;
 
-// One 8960-sample chunk after another, as the engine adapter feeds them: features over the
-// retained buffer, the chunk, one encoder step, decoding, trimming.
-void BM_chunk_stream(benchmark::State& state)
+// One 560 ms block after another into the on-device engine, as a dictation session pushes them:
+// the quiet test, features over the retained buffer, the chunk, one encoder step, decoding,
+// trimming and the running text.
+void BM_chunk_engine(benchmark::State& state)
 {
-    nemotron::Nemotron stream = nemotron::Nemotron::from_shared(*quiet_model);
-    const std::vector<float> chunk = noise(nemotron::Nemotron::samples_per_step);
+    talvine::stt::local::TransducerEngine engine(nemotron::Nemotron::from_shared(*quiet_model));
+    const std::vector<float> chunk = noise(talvine::stt::local::chunk_samples);
     for (int warm = 0; warm < 4; ++warm)
-        (void)stream.transcribe_chunk(chunk);
+        (void)engine.push(chunk);
     for (auto _ : state) {
-        auto text = stream.transcribe_chunk(chunk);
+        auto text = engine.push(chunk);
         if (!text)
-            fail(text.error().display());
+            fail("a chunk was not decoded");
         benchmark::DoNotOptimize(text);
     }
 }
@@ -163,7 +162,7 @@ BENCHMARK(BM_log_mel_60s)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetiti
     ->ComputeStatistics("min", fastest)->ReportAggregatesOnly(true);
 BENCHMARK(BM_fft_only_60s)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(5)
     ->ComputeStatistics("min", fastest)->ReportAggregatesOnly(true);
-BENCHMARK(BM_chunk_stream)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->Repetitions(5)
+BENCHMARK(BM_chunk_engine)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->Repetitions(5)
     ->ComputeStatistics("min", fastest)->ReportAggregatesOnly(true);
 BENCHMARK(BM_chunk_models)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->Repetitions(5)
     ->ComputeStatistics("min", fastest)->ReportAggregatesOnly(true);
@@ -193,7 +192,7 @@ int main(int argc, char** argv)
     quiet_model.reset();
     const auto mel = reporter.milliseconds("BM_log_mel_60s");
     const auto fft = reporter.milliseconds("BM_fft_only_60s");
-    const auto chunk = reporter.milliseconds("BM_chunk_stream");
+    const auto chunk = reporter.milliseconds("BM_chunk_engine");
     const auto models_only = reporter.milliseconds("BM_chunk_models");
     if (mel && fft) {
         std::printf("FIGURE mel_vs_fft_only %.2f x\n", *mel / *fft);
