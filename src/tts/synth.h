@@ -12,6 +12,7 @@
 
 #include "auth/auth.h"
 #include "platform/shell.h"
+#include "util/cell.h"
 
 namespace talvine::tts {
 
@@ -43,6 +44,20 @@ using EngineSource = std::function<std::expected<std::shared_ptr<TtsEngine>, std
 namespace local {
 
 inline constexpr std::uint32_t sample_rate = 24'000;
+
+// The provider whose download holds the engine's "model.onnx" and "voices.bin".
+inline constexpr std::string_view provider_id = "tts-multi";
+
+// The process's on-device engine: set by the first successful load, never replaced or emptied,
+// also not when its files are deleted later.
+extern util::OnceCell<std::shared_ptr<TtsEngine>> ENGINE;
+
+// The engine, loading it first when no load has succeeded yet: the registry's "tts" provider
+// "tts-multi" and its download ("no on-device tts provider in registry"), its files made present
+// by the downloader (which may download them, for minutes; its error text as it is), and the
+// engine built from them ("tts engine load: …"). One load runs at a time; the others wait for it,
+// and a failed one leaves nothing behind, so the next sentence tries again.
+[[nodiscard]] std::expected<std::shared_ptr<TtsEngine>, std::string> engine();
 
 // The engine voice of a voice id, compared exactly; anything else is af_heart.
 [[nodiscard]] EngineVoice voice_from_id(std::string_view voice_id);

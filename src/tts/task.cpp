@@ -16,12 +16,6 @@ namespace talvine::tts {
 
 namespace {
 
-// Stands in until an on-device engine is wired in: such readings fail sentence by sentence.
-std::expected<std::shared_ptr<TtsEngine>, std::string> no_engine()
-{
-    return std::unexpected(std::string("no on-device tts provider in registry"));
-}
-
 void toggle(Runtime& runtime)
 {
     if (!runtime.session || runtime.session->done->load()) {
@@ -121,7 +115,7 @@ void run(platform::AppHandle app, playback::AudioPlayer player, std::shared_ptr<
          util::Receiver<Cmd> commands, EngineSource engine)
 {
     Runtime runtime{std::move(app), std::move(player), "heart", std::move(bearer), std::nullopt, 1.0f,
-                    engine ? std::move(engine) : EngineSource(no_engine)};
+                    engine ? std::move(engine) : EngineSource(local::engine)};
     emit_state(runtime.app, StatePayload{});
     while (auto command = commands.recv())
         handle(runtime, std::move(*command));

@@ -61,7 +61,7 @@ struct Runtime {
 
 // Starts the audio thread on app's audio output and the task, and answers the task's sender.
 // Fails, naming the audio initialisation, when a thread cannot be started. Without an engine
-// source, on-device synthesis fails for every sentence.
+// source, on-device sentences use the process's engine (local::engine).
 [[nodiscard]] std::expected<Engine, std::string> start(const platform::AppHandle& app, BearerProvider bearer,
                                                        EngineSource engine = {});
 
