@@ -1,0 +1,167 @@
+// English text to phonemes against espeak-ng (Debian's, `espeak-ng -q -x --ipa`) on the same
+// 50,000-word text in the same run, and the cost of the first call of a process (the pronouncing
+// dictionary and the segmenter read from their built-in tables). Ends with the FIGURE lines.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "fendrel_tts/src/g2p.h"
+#include "reporter.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+constexpr std::size_t word_count = 50'000;
+
+[[noreturn]] void fail(const std::string& why)
+{
+    std::fprintf(stderr, "g2p_bench: %s\n", why.c_str());
+    std::exit(1);
+}
+
+// Sentences of 6 to 20 words drawn from common words, some names and some words no dictionary
+// has, each starting with a capital and ending in a mark, as read-aloud would hand them over.
+std::vector<std::string> sentences()
+{
+    const std::vector<std::string> words = {
+        "the", "of", "and", "to", "a", "in", "is", "it", "you", "that", "he", "was", "for", "on", "are", "with",
+        "as", "his", "they", "be", "at", "one", "have", "this", "from", "or", "had", "by", "word", "but", "what",
+        "some", "we", "can", "out", "other", "were", "all", "there", "when", "up", "use", "your", "how", "said",
+        "an", "each", "she", "which", "do", "their", "time", "if", "will", "way", "about", "many", "then", "them",
+        "write", "would", "like", "so", "these", "her", "long", "make", "thing", "see", "him", "two", "has", "look",
+        "more", "day", "could", "go", "come", "did", "number", "sound", "no", "most", "people", "my", "over",
+        "know", "water", "than", "call", "first", "who", "may", "down", "side", "been", "now", "find", "government",
+        "information", "development", "understanding", "particularly", "environmental", "responsibility",
+        "London", "Mary", "Einstein", "quickly", "weather", "through", "thought", "although", "children",
+        "computer", "keyboard", "selection", "reading", "aloud", "history", "dictation", "clipboard",
+        "zorblat", "fenwickish", "quandrix",
+    };
+    std::mt19937 random(50'000);
+    std::uniform_int_distribution<std::size_t> pick(0, words.size() - 1);
+    std::uniform_int_distribution<int> length(6, 20), mark(0, 9);
+    std::vector<std::string> out;
+    for (std::size_t total = 0; total < word_count;) {
+        std::string sentence;
+        const int n = std::min<int>(length(random), static_cast<int>(word_count - total));
+        for (int i = 0; i < n; ++i) {
+            std::string word = words[pick(random)];
+            if (i == 0)
+                word[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(word[0])));
+            sentence += word;
+            sentence += i + 1 == n ? (mark(random) == 0 ? "?" : ".") : (mark(random) == 0 ? ", " : " ");
+        }
+        total += static_cast<std::size_t>(n);
+        out.push_back(sentence);
+    }
+    return out;
+}
+
+std::vector<std::string> text;
+
+void BM_g2p_text(benchmark::State& state)
+{
+    for (auto _ : state) {
+        for (const std::string& sentence : text) {
+            auto phonemes = fendrel_tts::g2p::g2p(sentence, fendrel_tts::g2p::ModelVersion::V10);
+            benchmark::DoNotOptimize(phonemes);
+        }
+    }
+}
+
+BENCHMARK(BM_g2p_text)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->Iterations(1)
+    ->ComputeStatistics("min", [](const std::vector<double>& t) { return *std::min_element(t.begin(), t.end()); })
+    ->ReportAggregatesOnly(true);
+
+// espeak-ng on the same text, fastest of three runs, process start included.
+double espeak_seconds(const fs::path& file)
+{
+    const std::string command = "espeak-ng -q -x --ipa -f '" + file.string() + "' > /dev/null";
+    double best = 1e30;
+    for (int run = 0; run < 3; ++run) {
+        const auto start = steady_clock::now();
+        if (std::system(command.c_str()) != 0)
+            fail("espeak-ng failed (scripts/bootstrap installs it)");
+        best = std::min(best, duration<double>(steady_clock::now() - start).count());
+    }
+    return best;
+}
+
+// The first call of a fresh process: English and Chinese, so both tables are read.
+double first_call_ms()
+{
+    const auto start = steady_clock::now();
+    auto phonemes = fendrel_tts::g2p::g2p("Hello, 你好世界.", fendrel_tts::g2p::ModelVersion::V10);
+    const double ms = duration<double, std::milli>(steady_clock::now() - start).count();
+    if (!phonemes)
+        fail(phonemes.error().text());
+    return ms;
+}
+
+// Median of the first call over several fresh processes: this program run again with --first-call.
+double median_first_call_ms()
+{
+    const std::string command = "'" + fs::read_symlink("/proc/self/exe").string() + "' --first-call";
+    std::vector<double> runs;
+    for (int run = 0; run < 5; ++run) {
+        FILE* child = ::popen(command.c_str(), "r");
+        double ms = 0;
+        if (!child || std::fscanf(child, "%lf", &ms) != 1)
+            fail("the first-call run failed");
+        ::pclose(child);
+        runs.push_back(ms);
+    }
+    std::sort(runs.begin(), runs.end());
+    return runs[runs.size() / 2];
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc == 2 && std::string(argv[1]) == "--first-call") {
+        std::printf("%.3f\n", first_call_ms());
+        return 0;
+    }
+    benchmark::Initialize(&argc, argv);
+    const double first_ms = median_first_call_ms();
+    text = sentences();
+    std::string pattern = (fs::temp_directory_path() / "talvine-g2p-bench-XXXXXX").string();
+    if (!::mkdtemp(pattern.data()))
+        fail("mkdtemp failed");
+    const fs::path dir = pattern;
+    {
+        std::ofstream out(dir / "text.txt");
+        for (const std::string& sentence : text)
+            out << sentence << ' ';
+    }
+    const double espeak_s = espeak_seconds(dir / "text.txt");
+    fs::remove_all(dir);
+
+    talvine::bench::AggregateReporter reporter("min");
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    const auto ours_ms = reporter.milliseconds("BM_g2p_text");
+    if (!ours_ms)
+        fail("the benchmark did not run");
+    const double ours_words_per_s = word_count / (*ours_ms / 1000.0);
+    const double espeak_words_per_s = word_count / espeak_s;
+    std::fprintf(stderr, "%zu words: ours %.0f words/s, espeak-ng %.0f words/s\n", word_count, ours_words_per_s,
+                 espeak_words_per_s);
+    std::printf("FIGURE g2p_vs_espeak %.1f x\n", ours_words_per_s / espeak_words_per_s);
+    std::printf("FIGURE g2p_first_call_ms %.2f ms\n", first_ms);
+    return 0;
+}
