@@ -165,5 +165,18 @@ TEST_F(OnDeviceReading, AFailedLoadLeavesNothingBehindAndTheNextSentenceLoadsAga
     EXPECT_EQ(tts::local::engine().value(), *loaded);
 }
 
+TEST(OnDeviceEngine, WithoutTheProviderOrItsDownloadThereIsNoEngine)
+{
+    EXPECT_EQ(tts::local::engine().error(), "no on-device tts provider in registry");
+    extensions::manifest::Manifest manifest;
+    manifest.id = "builtin";
+    // The provider is there, but nothing says where its files come from.
+    manifest.contributes.providers.push_back(
+        ProviderDef{.capability = "tts", .id = "tts-multi", .runtime = "tts-neural", .privacy = Privacy::Local});
+    ASSERT_TRUE(extensions::REGISTRY.set(std::make_shared<const extensions::Registry>(extensions::Registry{{manifest}})));
+    EXPECT_EQ(tts::local::engine().error(), "no on-device tts provider in registry");
+    EXPECT_FALSE(tts::local::ENGINE.get().has_value());
+}
+
 } // namespace
 } // namespace talvine::tests
