@@ -23,9 +23,9 @@
 
 namespace talvine {
 
-util::OnceCell<platform::AppHandle> APP_HANDLE;
-util::MutexCell<std::optional<tts::Engine>> TTS_ENGINE;
-util::MutexCell<std::optional<stt::Session>> CURRENT_SESSION;
+util::OnceCell<platform::AppHandle>& APP_HANDLE = util::leak<util::OnceCell<platform::AppHandle>>();
+util::MutexCell<std::optional<tts::Engine>>& TTS_ENGINE = util::leak<util::MutexCell<std::optional<tts::Engine>>>();
+util::MutexCell<std::optional<stt::Session>>& CURRENT_SESSION = util::leak<util::MutexCell<std::optional<stt::Session>>>();
 
 void tts_send(tts::Cmd cmd)
 {

@@ -37,9 +37,10 @@ struct AppState {
     bool db_was_reset = false;
 };
 
-extern util::OnceCell<platform::AppHandle> APP_HANDLE;
-extern util::MutexCell<std::optional<tts::Engine>> TTS_ENGINE;
-extern util::MutexCell<std::optional<stt::Session>> CURRENT_SESSION;
+// Never destroyed (util::leak): workers that are never joined reach them until the process ends.
+extern util::OnceCell<platform::AppHandle>& APP_HANDLE;
+extern util::MutexCell<std::optional<tts::Engine>>& TTS_ENGINE;
+extern util::MutexCell<std::optional<stt::Session>>& CURRENT_SESSION;
 
 inline constexpr std::string_view shell_tag = "talvine/desktop";
 inline constexpr int fatal_status = 101;

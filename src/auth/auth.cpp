@@ -24,7 +24,7 @@
 
 namespace talvine::auth {
 
-BearerCache BEARER_CACHE;
+BearerCache& BEARER_CACHE = util::leak<BearerCache>();
 
 namespace {
 

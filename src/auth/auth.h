@@ -46,7 +46,7 @@ private:
     std::optional<std::optional<std::string>> m_state;
 };
 
-extern BearerCache BEARER_CACHE;
+extern BearerCache& BEARER_CACHE;
 
 // The signed-in token, or none. The first call loads it: TALVINE_BEARER when set and not empty
 // (seeding an empty keychain with it), else the keychain item; a keychain that cannot be read

@@ -13,6 +13,7 @@
 #include <uuid/uuid.h>
 
 #include "db/internal.h"
+#include "util/exit_hold.h"
 #include "util/log.h"
 #include "util/try.h"
 #include "util/utf8.h"
@@ -374,50 +375,6 @@ std::optional<std::string> duplicate_of_newest(Connection& connection, std::stri
     return read().value_or(std::nullopt);
 }
 
-// The open stores, so that the exit of the process can hold them all: the exit handlers of
-// SQLCipher and OpenSSL tear the libraries down, and a worker thread's statement must not run
-// into that. Registered after the first connection opened, the hold runs before those handlers;
-// it waits for the operation in progress to finish and then keeps every store locked.
-class ExitHold {
-public:
-    static ExitHold& instance()
-    {
-        static auto* const hold = new ExitHold; // never destroyed: it is used during exit
-        return *hold;
-    }
-
-    void add(std::mutex& store)
-    {
-        std::lock_guard lock(m_mutex);
-        m_stores.push_back(&store);
-        if (!m_registered)
-            m_registered = std::atexit(&ExitHold::hold_all) == 0;
-    }
-
-    // False once the process is exiting: the store must then stay as it is.
-    bool remove(std::mutex& store)
-    {
-        std::lock_guard lock(m_mutex);
-        std::erase(m_stores, &store);
-        return !m_holding;
-    }
-
-private:
-    static void hold_all()
-    {
-        ExitHold& self = instance();
-        std::lock_guard lock(self.m_mutex);
-        self.m_holding = true;
-        for (std::mutex* store : self.m_stores)
-            store->lock();
-    }
-
-    std::mutex m_mutex;
-    std::vector<std::mutex*> m_stores;
-    bool m_registered = false;
-    bool m_holding = false;
-};
-
 } // namespace
 
 std::string DbError::text() const
@@ -531,13 +488,15 @@ Store::Store(std::unique_ptr<Connection> connection, bool was_reset, util::Clock
     , m_was_reset(was_reset)
     , m_clock(clock)
 {
-    ExitHold::instance().add(m_mutex);
+    // Registered after the first connection opened, so the hold runs before the exit handlers of
+    // SQLCipher and OpenSSL: no worker's statement runs into their teardown.
+    util::add_to_exit_hold(m_mutex);
 }
 
 // A store that goes while the process exits is left open: the libraries may be gone already.
 Store::~Store()
 {
-    if (!ExitHold::instance().remove(m_mutex))
+    if (!util::remove_from_exit_hold(m_mutex))
         (void)m_connection.release();
 }
 

@@ -16,8 +16,10 @@
 
 namespace talvine::embed {
 
-util::OnceCell<std::shared_ptr<util::MutexCell<Embedder>>> EMBEDDER;
-util::OnceCell<util::Sender<EmbedJob>> WORKER;
+// Never destroyed: the worker and the backfill use them until the process ends.
+util::OnceCell<std::shared_ptr<util::MutexCell<Embedder>>>& EMBEDDER =
+    util::leak<util::OnceCell<std::shared_ptr<util::MutexCell<Embedder>>>>();
+util::OnceCell<util::Sender<EmbedJob>>& WORKER = util::leak<util::OnceCell<util::Sender<EmbedJob>>>();
 
 namespace {
 
@@ -42,7 +44,10 @@ std::expected<std::shared_ptr<util::MutexCell<Embedder>>, std::string> loaded_em
     if (auto loaded = EMBEDDER.get())
         return *loaded;
     Embedder embedder = TRY(Embedder::load(TRY(model_dir())));
-    EMBEDDER.set(std::make_shared<util::MutexCell<Embedder>>(std::move(embedder)));
+    auto cell = std::make_shared<util::MutexCell<Embedder>>(std::move(embedder));
+    // ONNX Runtime tears itself down at exit: a run in progress then finishes, and none starts.
+    if (EMBEDDER.set(cell))
+        cell->hold_at_exit();
     return *EMBEDDER.get();
 }
 
@@ -52,14 +57,11 @@ void run_worker(db::Store& store, util::Receiver<EmbedJob>& jobs)
         embed_and_store(store, job->kind, job->id, job->text);
 }
 
-// The worker holds a sender of its own, so its channel never closes: not even when WORKER is
-// destroyed at exit, which would otherwise wake it to release its store while the process's
-// static objects are going away.
+// WORKER is never destroyed, so the worker's channel never closes and the worker never ends.
 void start_worker(const std::shared_ptr<db::Store>& store)
 {
     auto [sender, receiver] = util::channel<EmbedJob>();
-    std::jthread([store, jobs = std::move(receiver), keep_open = sender]() mutable { run_worker(*store, jobs); })
-        .detach();
+    std::jthread([store, jobs = std::move(receiver)]() mutable { run_worker(*store, jobs); }).detach();
     WORKER.set(std::move(sender));
 }
 

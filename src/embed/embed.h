@@ -42,7 +42,7 @@ struct Embedder {
 };
 
 // Empty until the first successful load; then never replaced or emptied.
-extern util::OnceCell<std::shared_ptr<util::MutexCell<Embedder>>> EMBEDDER;
+extern util::OnceCell<std::shared_ptr<util::MutexCell<Embedder>>>& EMBEDDER;
 
 struct EmbedJob {
     db::RowKind kind = db::RowKind::Clip;
@@ -51,7 +51,7 @@ struct EmbedJob {
 };
 
 // The producer end of the worker's queue, set by the first embed_row_async and never dropped.
-extern util::OnceCell<util::Sender<EmbedJob>> WORKER;
+extern util::OnceCell<util::Sender<EmbedJob>>& WORKER;
 
 // The vector of one text, loading the model first when no load has succeeded yet (which may
 // download it, for minutes). Never prints; the error is a text for the caller to show.

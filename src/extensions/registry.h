@@ -40,7 +40,7 @@ struct Registry {
 [[nodiscard]] std::vector<const manifest::ProviderDef*> keep_local(const std::vector<const manifest::ProviderDef*>& providers);
 
 // Set by the first load() and never replaced; empty before it.
-extern util::OnceCell<std::shared_ptr<const Registry>> REGISTRY;
+extern util::OnceCell<std::shared_ptr<const Registry>>& REGISTRY;
 
 // Reads a manifest; on failure prints "[ext] bad manifest (<source>): <error>" and answers none.
 [[nodiscard]] std::optional<manifest::Manifest> parse(std::string_view text, std::string_view source);

@@ -10,7 +10,7 @@
 
 namespace talvine::hotkeys {
 
-util::MutexCell<std::vector<Binding>> REGISTRY;
+util::MutexCell<std::vector<Binding>>& REGISTRY = util::leak<util::MutexCell<std::vector<Binding>>>();
 
 namespace {
 

@@ -74,7 +74,7 @@ struct Key {
 [[nodiscard]] std::optional<Combo> from_shortcut(const platform::Shortcut& shortcut);
 
 // The bindings currently in force, in insertion order.
-extern util::MutexCell<std::vector<Binding>> REGISTRY;
+extern util::MutexCell<std::vector<Binding>>& REGISTRY;
 
 // Four bindings in action order: the stored combination of each action when it parses, else its
 // default. Reports nothing.

@@ -48,8 +48,9 @@ bool Clock::wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable
 
 Clock& system_clock()
 {
-    static SystemClock clock;
-    return clock;
+    // Never destroyed: threads that are never joined sleep on it until the process ends.
+    static auto* const clock = new SystemClock;
+    return *clock;
 }
 
 ManualClock::ManualClock(std::int64_t wall_ms, Nanos mono)

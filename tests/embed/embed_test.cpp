@@ -275,5 +275,30 @@ TEST_F(Backfill, SpawnedThreadRunsItOnItsOwnStoreHandle)
     expect_embedded();
 }
 
+// The process exiting while the worker runs the model and stores vectors: ONNX Runtime and
+// SQLCipher tear themselves down at exit, and the worker, with the cells it reads, must not run
+// into that or into freed process-wide state.
+TEST(EmbedExit, TheProcessExitsCleanlyWhileAWorkerEmbeds)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE(run);
+        EXPECT_EXIT(
+            {
+                install_model(Globals::get().provider_dir());
+                auto* store = new TempStore; // outlives the worker, which never stops
+                const std::string id = store->clip("hello world");
+                (void)embedded("warm up");
+                std::thread([store, id] {
+                    for (;;)
+                        embed_and_store(**store, RowKind::Clip, id, "the quick brown fox");
+                }).detach();
+                std::this_thread::sleep_for(30ms);
+                std::exit(0);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
+}
+
 }  // namespace
 }  // namespace talvine::embed::testing

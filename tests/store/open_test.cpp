@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -569,30 +570,53 @@ TEST(StoreCrash, EveryAcknowledgedInsertSurvivesAWriterKilledMidStream)
 }
 
 // The process ending while a worker thread is inside a store operation: the libraries' exit
-// handlers tear SQLCipher and OpenSSL down, and the worker must not run into them.
-TEST(StoreExit, TheProcessExitsCleanlyWhileAWorkerWrites)
+// handlers tear SQLCipher and OpenSSL down and static objects go, and the worker must not run into
+// either, whichever operation (with its table's statement) it is in.
+TEST(StoreExit, TheProcessExitsCleanlyWhileAWorkerIsInsideAStoreOperation)
 {
-    for (int run = 0; run < 5; ++run) {
-        SCOPED_TRACE(run);
-        TempDir dir;
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            auto* world = new OpenWorld; // outlives the worker, which never stops
-            auto store = world->open(dir.path() / "talvine.db");
-            if (!store)
-                ::_exit(3);
-            std::thread([store = *store] {
-                for (int i = 0;; ++i)
-                    (void)store->insert_clip("written at exit " + std::to_string(i), std::nullopt, std::nullopt);
-            }).detach();
-            ::usleep(30'000);
-            std::exit(0);
+    using Operation = std::function<void(Store&, const std::string& id, int i)>;
+    const std::vector<std::pair<const char*, Operation>> operations = {
+        {"insert_clip",
+         [](Store& store, const std::string&, int i) {
+             (void)store.insert_clip("written at exit " + std::to_string(i), std::nullopt, std::nullopt);
+         }},
+        {"set_embedding",
+         [](Store& store, const std::string& id, int i) {
+             const std::vector<float> vector(384, static_cast<float>(i));
+             (void)store.set_embedding(RowKind::Dictation, id, vector);
+         }},
+        {"clear_embeddings", [](Store& store, const std::string&, int) { (void)store.clear_embeddings(RowKind::Clip); }},
+        {"rows_missing_embedding",
+         [](Store& store, const std::string&, int) { (void)store.rows_missing_embedding(RowKind::Dictation); }},
+    };
+    for (const auto& [name, operation] : operations) {
+        for (int run = 0; run < 3; ++run) {
+            SCOPED_TRACE(std::string(name) + ", run " + std::to_string(run));
+            TempDir dir;
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                auto* world = new OpenWorld; // outlives the worker, which never stops
+                auto store = world->open(dir.path() / "talvine.db");
+                if (!store)
+                    ::_exit(3);
+                for (int i = 0; i < 20; ++i)
+                    (void)(*store)->insert_clip("clip " + std::to_string(i), std::nullopt, std::nullopt);
+                auto dictation = (*store)->insert_dictation("said", std::nullopt, std::nullopt);
+                if (!dictation)
+                    ::_exit(4);
+                std::thread([store = *store, id = dictation->id, operation] {
+                    for (int i = 0;; ++i)
+                        operation(*store, id, i);
+                }).detach();
+                ::usleep(30'000);
+                std::exit(0);
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+            EXPECT_EQ(WEXITSTATUS(status), 0);
         }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-        EXPECT_EQ(WEXITSTATUS(status), 0);
     }
 }
 
