@@ -7,6 +7,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -30,7 +31,27 @@ public:
     virtual std::expected<std::unique_ptr<AudioSink>, std::string> open_default() = 0;
 };
 
-enum class SampleFormat { F32, I16 };
+// The sample formats an audio system may report, in the order audio libraries list them. Streams
+// are built for F32 and I16 only.
+enum class SampleFormat { I8, I16, I32, I64, U8, U16, U32, U64, F32, F64 };
+
+// "I8", "I16", ..., "F64".
+[[nodiscard]] constexpr std::string_view sample_format_name(SampleFormat format)
+{
+    switch (format) {
+    case SampleFormat::I8: return "I8";
+    case SampleFormat::I16: return "I16";
+    case SampleFormat::I32: return "I32";
+    case SampleFormat::I64: return "I64";
+    case SampleFormat::U8: return "U8";
+    case SampleFormat::U16: return "U16";
+    case SampleFormat::U32: return "U32";
+    case SampleFormat::U64: return "U64";
+    case SampleFormat::F32: return "F32";
+    case SampleFormat::F64: return "F64";
+    }
+    return "unknown";
+}
 
 struct InputConfig {
     std::uint16_t channels = 1;

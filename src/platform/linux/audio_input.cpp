@@ -24,6 +24,7 @@ constexpr util::Nanos connect_timeout = 10s;
 constexpr util::Nanos operation_timeout = 10s;
 // The server's own default fragment is about two seconds, far too coarse for dictation.
 constexpr pa_usec_t fragment_usec = 20'000;
+constexpr std::uint32_t recording_rate = 48'000;
 
 // A flag the server's thread raises and a caller waits for on the clock.
 struct Signal {
@@ -209,15 +210,14 @@ bool is_signed_16(pa_sample_format_t format)
     return format == PA_SAMPLE_S16LE || format == PA_SAMPLE_S16BE;
 }
 
+// Streams are built for the two formats dictation reads; any other is refused at open.
 pa_sample_format_t stream_format(SampleFormat format)
 {
-    switch (format) {
-    case SampleFormat::F32:
+    if (format == SampleFormat::F32)
         return PA_SAMPLE_FLOAT32NE;
-    case SampleFormat::I16:
+    if (format == SampleFormat::I16)
         return PA_SAMPLE_S16NE;
-    }
-    return PA_SAMPLE_FLOAT32NE;
+    return PA_SAMPLE_INVALID;
 }
 
 class PulseInputStream final : public InputStream {
@@ -359,14 +359,10 @@ private:
     {
         if (!m_on_data)
             return;
-        switch (m_format) {
-        case SampleFormat::F32:
+        if (m_format == SampleFormat::F32)
             m_on_data(std::span<const float>(static_cast<const float*>(bytes), length / sizeof(float)));
-            return;
-        case SampleFormat::I16:
+        else
             m_on_data(std::span<const std::int16_t>(static_cast<const std::int16_t*>(bytes), length / sizeof(std::int16_t)));
-            return;
-        }
     }
 
     const std::shared_ptr<Connection> m_connection;
@@ -428,7 +424,11 @@ std::expected<std::unique_ptr<InputDevice>, std::string> PulseAudioInput::defaul
     auto described = describe_source(**connection, *source);
     if (!described)
         return std::unexpected(std::move(described.error()));
-    const InputConfig config{described->spec.channels, described->spec.rate,
+    if (described->spec.channels == 0)
+        return std::unexpected(util::str_cat("the default input device ", *source, " has no channels"));
+    // The server converts to whatever the stream asks for. 48 kHz divides by 16 kHz exactly, so
+    // dictation's decimation is exact whatever the device's own rate.
+    const InputConfig config{described->spec.channels, recording_rate,
                              is_signed_16(described->spec.format) ? SampleFormat::I16 : SampleFormat::F32};
     return std::make_unique<PulseInputDevice>(std::move(*connection), std::move(*source), std::move(described->description),
                                               config);

@@ -2,6 +2,7 @@
 #include "platform/memory/audio.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <span>
 #include <utility>
@@ -42,15 +43,13 @@ private:
     std::shared_ptr<MemoryAudioSink> m_sink;
 };
 
-std::string_view format_name(SampleFormat format)
+// The journal's spelling: "f32", "i16", and the other formats by their names.
+std::string format_name(SampleFormat format)
 {
-    switch (format) {
-    case SampleFormat::F32:
-        return "f32";
-    case SampleFormat::I16:
-        return "i16";
-    }
-    return "unknown";
+    std::string name(sample_format_name(format));
+    for (char& c : name)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return name;
 }
 
 std::vector<float> to_f32(const std::vector<std::int16_t>& samples)
@@ -292,8 +291,8 @@ bool MemoryAudioInput::Core::deliver(const std::vector<Sample>& samples)
             return false;
         stream = live;
     }
-    switch (stream->config().format) {
-    case SampleFormat::F32:
+    // Streams exist only for the two formats build_stream accepts.
+    if (stream->config().format == SampleFormat::F32) {
         if constexpr (std::is_same_v<Sample, float>) {
             stream->data(std::span<const float>(samples));
         } else {
@@ -301,16 +300,14 @@ bool MemoryAudioInput::Core::deliver(const std::vector<Sample>& samples)
             stream->data(std::span<const float>(converted));
         }
         return true;
-    case SampleFormat::I16:
-        if constexpr (std::is_same_v<Sample, std::int16_t>) {
-            stream->data(std::span<const std::int16_t>(samples));
-        } else {
-            const std::vector<std::int16_t> converted = to_i16(samples);
-            stream->data(std::span<const std::int16_t>(converted));
-        }
-        return true;
     }
-    return false;
+    if constexpr (std::is_same_v<Sample, std::int16_t>) {
+        stream->data(std::span<const std::int16_t>(samples));
+    } else {
+        const std::vector<std::int16_t> converted = to_i16(samples);
+        stream->data(std::span<const std::int16_t>(converted));
+    }
+    return true;
 }
 
 class MemoryAudioInput::Device final : public InputDevice {
@@ -343,6 +340,9 @@ public:
             util::str_cat(config.channels, " ch, ", config.sample_rate, " Hz, ", format_name(config.format));
         if (auto failure = m_core->journal->enter("mic.build_stream", detail))
             return std::unexpected(std::move(*failure));
+        // Data comes as f32 or i16 only, as from the real backend.
+        if (config.format != SampleFormat::F32 && config.format != SampleFormat::I16)
+            return std::unexpected(util::str_cat("unsupported stream format ", sample_format_name(config.format)));
         auto stream = std::make_unique<Stream>(m_core, config, std::move(on_data), std::move(on_error));
         std::lock_guard lock(m_core->mutex);
         m_core->live = stream.get();

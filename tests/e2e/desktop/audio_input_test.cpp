@@ -1,5 +1,6 @@
 // The PulseAudio microphone, fed by a null sink's monitor that the test plays a tone into: the
-// device's own format and rate, fragments that carry the tone, release, and a server that goes.
+// device's own format at 48 kHz whatever its rate, fragments that carry the tone, release, and a
+// server that goes.
 #include "platform/linux/audio_input.h"
 
 #include <signal.h>
@@ -40,7 +41,7 @@ void PrintTo(const DeviceCase& device, std::ostream* out)
 }
 
 const DeviceCase device_cases[] = {
-    {"s16_stereo_44k1", "format=s16le channels=2 rate=44100", "s16le", {2, 44100, SampleFormat::I16}},
+    {"s16_stereo_44k1", "format=s16le channels=2 rate=44100", "s16le", {2, 48000, SampleFormat::I16}},
     {"f32_mono_48k", "format=float32le channels=1 rate=48000", "float32le", {1, 48000, SampleFormat::F32}},
 };
 
@@ -178,7 +179,7 @@ protected:
     PulseAudioInput input{util::system_clock()};
 };
 
-TEST_P(PulseInputTest, TheDefaultSourceIsRecordedInItsOwnFormatAndRate)
+TEST_P(PulseInputTest, TheDefaultSourceIsRecordedInItsOwnFormatAt48kHz)
 {
     auto device = input.default_device();
     ASSERT_TRUE(device.has_value()) << device.error();
