@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fendrel_tts/src/g2p.h"
+#include "first_call.h"
 #include "reporter.h"
 
 namespace {
@@ -100,44 +101,22 @@ double espeak_seconds(const fs::path& file)
     return best;
 }
 
-// The first call of a fresh process: English and Chinese, so both tables are read.
-double first_call_ms()
-{
-    const auto start = steady_clock::now();
-    auto phonemes = fendrel_tts::g2p::g2p("Hello, 你好世界.", fendrel_tts::g2p::ModelVersion::V10);
-    const double ms = duration<double, std::milli>(steady_clock::now() - start).count();
-    if (!phonemes)
-        fail(phonemes.error().text());
-    return ms;
-}
-
-// Median of the first call over several fresh processes: this program run again with --first-call.
-double median_first_call_ms()
-{
-    const std::string command = "'" + fs::read_symlink("/proc/self/exe").string() + "' --first-call";
-    std::vector<double> runs;
-    for (int run = 0; run < 5; ++run) {
-        FILE* child = ::popen(command.c_str(), "r");
-        double ms = 0;
-        if (!child || std::fscanf(child, "%lf", &ms) != 1)
-            fail("the first-call run failed");
-        ::pclose(child);
-        runs.push_back(ms);
-    }
-    std::sort(runs.begin(), runs.end());
-    return runs[runs.size() / 2];
-}
-
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc == 2 && std::string(argv[1]) == "--first-call") {
-        std::printf("%.3f\n", first_call_ms());
+    // The first call of a fresh process: English and Chinese, so both tables are read.
+    const auto first_call = [] {
+        const auto phonemes = fendrel_tts::g2p::g2p("Hello, 你好世界.", fendrel_tts::g2p::ModelVersion::V10);
+        if (!phonemes)
+            fail(phonemes.error().text());
+    };
+    if (talvine::bench::run_first_call(argc, argv, first_call))
         return 0;
-    }
     benchmark::Initialize(&argc, argv);
-    const double first_ms = median_first_call_ms();
+    const auto first_ms = talvine::bench::median_first_call_ms();
+    if (!first_ms)
+        fail("the first-call run failed");
     text = sentences();
     std::string pattern = (fs::temp_directory_path() / "talvine-g2p-bench-XXXXXX").string();
     if (!::mkdtemp(pattern.data()))
@@ -162,6 +141,6 @@ int main(int argc, char** argv)
     std::fprintf(stderr, "%zu words: ours %.0f words/s, espeak-ng %.0f words/s\n", word_count, ours_words_per_s,
                  espeak_words_per_s);
     std::printf("FIGURE g2p_vs_espeak %.1f x\n", ours_words_per_s / espeak_words_per_s);
-    std::printf("FIGURE g2p_first_call_ms %.2f ms\n", first_ms);
+    std::printf("FIGURE g2p_first_call_ms %.2f ms\n", *first_ms);
     return 0;
 }

@@ -37,6 +37,18 @@ def hash_slots(keys, count: int) -> bytes:
     return struct.pack(f"<{count}I", *slots)
 
 
+def key_table(keys, entries: bytes, key_bytes: bytes) -> bytes:
+    """A hashed table as the engine reads it: u32 entry count, u32 slot count, the entries (each
+    beginning with its key's offset and length in key_bytes), the slots, u32 key bytes length and
+    the key bytes. keys are the entries' keys as bytes, in entry order."""
+    slots = slot_count_for(len(keys))
+    out = bytearray(struct.pack("<II", len(keys), slots))
+    out += entries
+    out += hash_slots(keys, slots)
+    out += struct.pack("<I", len(key_bytes)) + key_bytes
+    return bytes(out)
+
+
 def texts(values) -> bytes:
     out = bytearray(struct.pack("<I", len(values)))
     for value in values:

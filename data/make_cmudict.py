@@ -47,13 +47,9 @@ def main() -> None:
         for pron in prons:
             pron_bytes += struct.pack("<B", len(pron)) + bytes(symbol_index[s] for s in pron)
 
-    slots = blob.slot_count_for(len(keys))
     out = bytearray(b"FCMU" + struct.pack("<I", 1))
     out += blob.texts(symbol_texts)
-    out += struct.pack("<II", len(keys), slots)
-    out += entries
-    out += blob.hash_slots(keys, slots)
-    out += struct.pack("<I", len(word_bytes)) + word_bytes
+    out += blob.key_table(keys, entries, word_bytes)
     out += struct.pack("<I", len(pron_bytes)) + pron_bytes
     blob.write(blob_path, source_path, "fendrel_data_cmudict", bytes(out), "npm cmu-pronouncing-dictionary@3.0.0")
 

@@ -1,19 +1,28 @@
-"""The segmenter's default dictionary and its hidden Markov model, from Debian's python3-jieba:
+"""The segmenter's default dictionary and its hidden Markov models, from Debian's python3-jieba:
 the words with their frequencies and part-of-speech tags, every prefix of a word (frequency 0, as
-the segmenter's prefix dictionary has them), the total frequency, and the start, transition and
-emission log-probabilities of the four states B, M, E, S.
+the segmenter's prefix dictionary has them), the total frequency, the start, transition and
+emission log-probabilities of the four states B, M, E, S that find unknown words, and the same
+for the 256 states (position, tag) that find and tag them at once.
 
 Usage: make_jieba.py JIEBA_DIR BLOB CPP
 
-Blob, little-endian: "FJBA", u32 version 1; u64 total frequency; the tags (u32 count, each u8
+Blob, little-endian: "FJBA", u32 version 2; u64 total frequency; the tags (u32 count, each u8
 length and bytes); u32 key count K; u32 slot count S; K entries of (u32 key offset, u8 key length,
 u8 tag index + 1 or 0, u16 zero, u32 frequency); S slots (u32 entry + 1, 0 empty, FNV-1a 64 of the
 key's bytes, linear probing); u32 key bytes length and the bytes (a prefix points into a word);
 then 4 start doubles, 4 x 4 transition doubles (from, to), u32 emission count E, E code points in
 ascending order (u32) and E x 4 emission doubles. States are in the order B, M, E, S; a missing
 probability is the model's floor, -3.14e100.
+
+Then the tagging model: its tags (u32 count, each u8 length and bytes); u32 state count N; N
+states in ascending order of (position letter, tag), each u8 letter and u8 tag index; N start
+doubles; N x N transition doubles (from, to), -infinity where the model has no transition; u32
+count C of characters with a state list, C code points ascending (u32), C + 1 u32 offsets into
+the lists, u32 list length and the lists (u8 state each); u32 emission count M, M code points
+ascending with their states (u32), the M states (u8) and the M emission doubles.
 """
 import ast
+import math
 import os
 import struct
 import sys
@@ -47,6 +56,46 @@ def read_table(path):
     with open(path, encoding="utf-8") as source:
         text = source.read()
     return ast.literal_eval(text[text.index("P=") + 2:])
+
+
+def tagging_model(posseg_dir):
+    start = read_table(os.path.join(posseg_dir, "prob_start.py"))
+    trans = read_table(os.path.join(posseg_dir, "prob_trans.py"))
+    emit = read_table(os.path.join(posseg_dir, "prob_emit.py"))
+    char_states = read_table(os.path.join(posseg_dir, "char_state_tab.py"))
+    # Sorted as the model's own code compares states, so an index comparison is a state comparison.
+    states = sorted(start)
+    if len(states) > 256 or set(states) != set(trans) or set(states) != set(emit):
+        sys.exit("the tagging model's tables disagree on their states")
+    state_index = {state: i for i, state in enumerate(states)}
+    tags = sorted({tag for _, tag in states})
+    tag_index = {tag: i for i, tag in enumerate(tags)}
+
+    out = bytearray(blob.texts(tags))
+    out += struct.pack("<I", len(states))
+    for letter, tag in states:
+        out += struct.pack("<BB", ord(letter), tag_index[tag])
+    out += struct.pack(f"<{len(states)}d", *(start[s] for s in states))
+    out += struct.pack(f"<{len(states) ** 2}d", *(trans[a].get(b, -math.inf) for a in states for b in states))
+
+    chars = sorted(char_states, key=ord)
+    out += struct.pack("<I", len(chars))
+    out += struct.pack(f"<{len(chars)}I", *(ord(ch) for ch in chars))
+    lists = bytearray()
+    offsets = []
+    for ch in chars:
+        offsets.append(len(lists))
+        lists += bytes(state_index[s] for s in char_states[ch])
+    offsets.append(len(lists))
+    out += struct.pack(f"<{len(offsets)}I", *offsets)
+    out += struct.pack("<I", len(lists)) + lists
+
+    emissions = sorted((ord(ch), state_index[s], p) for s, table in emit.items() for ch, p in table.items())
+    out += struct.pack("<I", len(emissions))
+    out += struct.pack(f"<{len(emissions)}I", *(e[0] for e in emissions))
+    out += struct.pack(f"<{len(emissions)}B", *(e[1] for e in emissions))
+    out += struct.pack(f"<{len(emissions)}d", *(e[2] for e in emissions))
+    return bytes(out)
 
 
 def main() -> None:
@@ -85,13 +134,9 @@ def main() -> None:
         encoded.append(raw)
         entries += struct.pack("<IBBHI", offsets[key], len(raw), tag_index.get(tags.get(key), 0), 0, freq[key])
 
-    slots = blob.slot_count_for(len(keys))
-    out = bytearray(b"FJBA" + struct.pack("<IQ", 1, total))
+    out = bytearray(b"FJBA" + struct.pack("<IQ", 2, total))
     out += blob.texts(tag_names)
-    out += struct.pack("<II", len(keys), slots)
-    out += entries
-    out += blob.hash_slots(encoded, slots)
-    out += struct.pack("<I", len(key_bytes)) + key_bytes
+    out += blob.key_table(encoded, entries, key_bytes)
     out += struct.pack("<4d", *(start.get(s, MIN_FLOAT) for s in STATES))
     out += struct.pack("<16d", *(trans.get(a, {}).get(b, MIN_FLOAT) for a in STATES for b in STATES))
     chars = sorted({ch for table in emit.values() for ch in table}, key=ord)
@@ -99,6 +144,7 @@ def main() -> None:
     out += struct.pack(f"<{len(chars)}I", *(ord(ch) for ch in chars))
     for ch in chars:
         out += struct.pack("<4d", *(emit.get(s, {}).get(ch, MIN_FLOAT) for s in STATES))
+    out += tagging_model(os.path.join(jieba_dir, "posseg"))
     blob.write(blob_path, source_path, "fendrel_data_jieba", bytes(out), "the dictionary and model of Debian's python3-jieba")
 
 

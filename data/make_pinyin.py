@@ -14,12 +14,11 @@ import bz2
 import re
 import struct
 import sys
-import unicodedata
 
 import blob
+import tone_marks
 
 FIELDS = ("kMandarin", "kHanyuPinlu", "kXHC1983", "kHanyuPinyin")
-TONE_MARKS = {"\u0304": "1", "\u0301": "2", "\u030C": "3", "\u0300": "4"}
 SYLLABLE = re.compile("[a-zü\u00ea]+[1-4]?")
 # Readings written outside standard pinyin spelling, as the standard spells them.
 RESPELLED = {"wong": "weng"}
@@ -35,15 +34,8 @@ def first_value(field: str, value: str) -> str:
 
 
 def tone_number(reading: str) -> str:
-    tone = ""
-    letters = []
-    for ch in unicodedata.normalize("NFD", reading.lower()):
-        if ch in TONE_MARKS:
-            tone = TONE_MARKS[ch]
-        else:
-            letters.append(ch)
-    letters = unicodedata.normalize("NFC", "".join(letters))
-    syllable = RESPELLED.get(letters, letters) + tone
+    letters, tone = tone_marks.split_tone(reading)
+    syllable = RESPELLED.get(letters, letters) + (tone or "")
     if not SYLLABLE.fullmatch(syllable):
         sys.exit(f"reading outside the tone-number form: {reading!r} -> {syllable!r}")
     return syllable

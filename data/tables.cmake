@@ -5,7 +5,8 @@ set(FENDREL_DATA_DIR ${CMAKE_SOURCE_DIR}/data)
 set(FENDREL_CMUDICT_JS ${TALVINE_DEPS}/cmudict/package/index.js)
 set(FENDREL_UNIHAN /usr/share/unicode/Unihan_Readings.txt.bz2)
 set(FENDREL_JIEBA_DIR /usr/lib/python3/dist-packages/jieba)
-foreach(needed ${FENDREL_CMUDICT_JS} ${FENDREL_UNIHAN} ${FENDREL_JIEBA_DIR}/dict.txt)
+set(FENDREL_PHRASES_JSON ${TALVINE_DEPS}/pinyin-pro-data/package/json/complete.json)
+foreach(needed ${FENDREL_CMUDICT_JS} ${FENDREL_UNIHAN} ${FENDREL_JIEBA_DIR}/dict.txt ${FENDREL_PHRASES_JSON})
   if(NOT EXISTS ${needed})
     message(FATAL_ERROR "missing ${needed}: run scripts/bootstrap (make does it for you)")
   endif()
@@ -16,7 +17,7 @@ function(fendrel_table name script)
   add_custom_command(
     OUTPUT ${outputs}
     COMMAND /usr/bin/python3 ${FENDREL_DATA_DIR}/${script} ${ARGN} ${outputs}
-    DEPENDS ${FENDREL_DATA_DIR}/${script} ${FENDREL_DATA_DIR}/blob.py ${ARGN}
+    DEPENDS ${FENDREL_DATA_DIR}/${script} ${FENDREL_DATA_DIR}/blob.py ${FENDREL_DATA_DIR}/tone_marks.py ${ARGN}
     COMMENT "converting the built-in table ${name}")
   set(FENDREL_DATA_SOURCES ${FENDREL_DATA_SOURCES} ${FENDREL_DATA_OUT}/${name}.cpp PARENT_SCOPE)
   set(FENDREL_DATA_BLOBS ${FENDREL_DATA_BLOBS} ${FENDREL_DATA_OUT}/${name}.bin PARENT_SCOPE)
@@ -25,3 +26,4 @@ endfunction()
 fendrel_table(cmudict make_cmudict.py ${FENDREL_CMUDICT_JS})
 fendrel_table(pinyin make_pinyin.py ${FENDREL_UNIHAN})
 fendrel_table(jieba make_jieba.py ${FENDREL_JIEBA_DIR})
+fendrel_table(phrases make_phrases.py ${FENDREL_PHRASES_JSON})

@@ -16,8 +16,10 @@ namespace fendrel_tts::data {
 [[nodiscard]] std::span<const unsigned char> cmudict();
 // The character-to-pinyin table (make_pinyin.py).
 [[nodiscard]] std::span<const unsigned char> pinyin();
-// The segmenter's dictionary and hidden Markov model (make_jieba.py).
+// The segmenter's dictionary and hidden Markov models (make_jieba.py).
 [[nodiscard]] std::span<const unsigned char> jieba();
+// The phrase readings of the newer model's Chinese path (make_phrases.py).
+[[nodiscard]] std::span<const unsigned char> phrases();
 
 // 64-bit FNV-1a, the hash of the tables' slots; fed piece by piece as a key grows.
 inline constexpr std::uint64_t fnv_offset = 0xCBF29CE484222325ull;

@@ -151,7 +151,7 @@ std::expected<void, G2PError> append_chinese_run(std::string& out, const std::st
     case ModelVersion::V11:
         if (!out.empty() && !ends_with_space(out))
             out += ' ';
-        out += v11::g2p(run);
+        out += v11::g2p(run, v11::Erhua::On);
         out += ' ';
         return {};
     }

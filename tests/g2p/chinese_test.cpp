@@ -1,5 +1,5 @@
-// Chinese for both model versions: pinyin syllables to IPA with tone arrows, the character table
-// and every reading it ships, the runs of words, and the newer model's own alphabet.
+// Chinese for the older model: pinyin syllables to IPA with tone arrows, the character table and
+// every reading it ships, and the runs of words.
 #include <regex>
 #include <string>
 #include <vector>
@@ -8,7 +8,6 @@
 
 #include "fendrel_tts/src/g2p/v10.h"
 #include "fendrel_tts/src/text.h"
-#include "fendrel_tts/src/g2p/v11.h"
 #include "fendrel_tts/src/tokenizer.h"
 #include "fendrel_tts/src/transcription/zh.h"
 #include "fendrel_tts/src/zh/pinyin_table.h"
@@ -97,20 +96,6 @@ TEST(ConvertRun, WordsAreSeparatedBySpacesAndUnknownCharactersKept)
     out = "x";
     ASSERT_TRUE(g2p::v10::convert_run("你q", out).has_value());
     EXPECT_EQ(out, "xni↓ q ");
-}
-
-TEST(NewerModel, SyllablesMapToItsAlphabet)
-{
-    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-        {{"zhong1", "guo2"}, "ㄓ中1ㄍ我2"}, {{"zi3"}, "ㄗㄭ3"}, {{"shi4"}, "ㄕ十4"}, {{"ri4"}, "ㄖ十4"},
-        {{"zi"}, "ㄗㄧ5"},   {{"lü4"}, "ㄌㄩ4"}, {{"lv4"}, "ㄌㄩ4"}, {{"jue2"}, "ㄐ月2"}, {{"xun2"}, "ㄒ云2"},
-        {{"yuan2"}, "元2"},  {{"you3"}, "又3"},  {{"wo3"}, "我3"},   {{"liu2"}, "ㄌ又2"}, {{"gui4"}, "ㄍ为4"},
-        {{"lun2"}, "ㄌ文2"}, {{"er2"}, "ㄦ2"},   {{"ma"}, "ㄇㄚ5"},  {{"m2"}, "ㄇ❓2"},  {{"hm"}, "ㄏㄇ5"},
-        {{"ng2"}, "ㄋㄍ2"},  {{"erR2"}, "ㄦR2"},
-    };
-    for (const auto& [syllables, symbols] : cases)
-        EXPECT_EQ(g2p::v11::word_symbols(syllables), symbols) << syllables.front();
-    EXPECT_EQ(g2p::v11::g2p("你好世界"), "ㄋㄧ3ㄏㄠ3/ㄕ十4ㄐㄝ4");
 }
 
 } // namespace

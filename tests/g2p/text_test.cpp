@@ -88,7 +88,7 @@ TEST(G2p, ChinesePunctuationTakesTheSpaceBeforeIt)
 {
     EXPECT_EQ(phonemes("你好，世界。"), "ni↓xau↓, ʂɻ↘ʨje↘.");
     EXPECT_EQ(phonemes("你好，世界。", ModelVersion::V11),
-              g2p::v11::g2p("你好") + ", " + g2p::v11::g2p("世界") + ".");
+              g2p::v11::g2p("你好", g2p::v11::Erhua::On) + ", " + g2p::v11::g2p("世界", g2p::v11::Erhua::On) + ".");
     EXPECT_EQ(phonemes("hello　world"), "həlˈoʊ　 wˈɝld");
 }
 

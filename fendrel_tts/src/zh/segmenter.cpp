@@ -1,7 +1,10 @@
 #include "fendrel_tts/src/zh/segmenter.h"
 
+#include <algorithm>
 #include <array>
+#include <bitset>
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "fendrel_tts/src/data.h"
@@ -12,8 +15,13 @@ namespace {
 
 // One entry: u32 key offset, u8 key length, u8 tag + 1, u16 zero, u32 frequency.
 constexpr std::size_t entry_size = 12;
-// The model's floor for an unseen emission or transition.
+// The models' floor for an unseen emission or transition.
 constexpr double min_float = -3.14e100;
+constexpr std::size_t max_states = 256;
+constexpr std::string_view untagged = "x";
+
+enum State { B, M, E, S, StateCount };
+using StateSet = std::bitset<max_states>;
 
 // The characters the segmenter cuts with its dictionary; anything else stands alone.
 bool in_dictionary_block(char32_t c)
@@ -23,14 +31,25 @@ bool in_dictionary_block(char32_t c)
            c == U'%' || c == U'-';
 }
 
+// Tagging cuts with the dictionary over a narrower set: no per cent sign, no hyphen.
+bool in_tagging_block(char32_t c)
+{
+    return c != U'%' && c != U'-' && in_dictionary_block(c);
+}
+
 bool is_han(char32_t c)
 {
     return c >= U'\u4E00' && c <= U'\u9FD5';
 }
 
+bool is_ascii_digit(char32_t c)
+{
+    return c >= U'0' && c <= U'9';
+}
+
 bool is_ascii_alnum(char32_t c)
 {
-    return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9');
+    return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || is_ascii_digit(c);
 }
 
 std::string_view span_text(std::string_view text, std::span<const internal::Scalar> run)
@@ -38,31 +57,193 @@ std::string_view span_text(std::string_view text, std::span<const internal::Scal
     return run.empty() ? std::string_view{} : text.substr(run.front().begin, run.back().end - run.front().begin);
 }
 
+std::size_t slot_count_for(std::size_t n)
+{
+    std::size_t count = 1;
+    while (count < 2 * n)
+        count *= 2;
+    return count;
+}
+
+} // namespace
+
+// The built-in tables, shared by every segmenter.
+struct SegmenterTables {
+    data::KeyTable keys;
+    std::vector<std::string_view> tags;
+    std::uint64_t total = 0;
+
+    // The model that finds unknown words: states B, M, E, S.
+    double start[StateCount]{};
+    double trans[StateCount][StateCount]{};
+    std::span<const unsigned char> emit_chars;
+    std::span<const unsigned char> emit_values;
+    std::size_t emit_count = 0;
+
+    // The model that finds and tags them: states (position letter, tag), in the order the model
+    // compares them.
+    std::size_t state_count = 0;
+    std::array<char, max_states> letter{};
+    std::array<std::string_view, max_states> state_tag{};
+    std::vector<double> tag_start;
+    std::vector<double> tag_trans;
+    std::array<StateSet, max_states> successors{};
+    std::span<const unsigned char> allowed_chars;
+    std::span<const unsigned char> allowed_offsets;
+    std::span<const unsigned char> allowed_lists;
+    std::size_t allowed_count = 0;
+    std::span<const unsigned char> tag_emit_chars;
+    std::span<const unsigned char> tag_emit_states;
+    std::span<const unsigned char> tag_emit_values;
+    std::size_t tag_emit_count = 0;
+
+    [[nodiscard]] std::optional<std::array<double, 4>> emission(char32_t character) const
+    {
+        std::size_t low = 0;
+        std::size_t high = emit_count;
+        while (low < high) {
+            const std::size_t mid = low + (high - low) / 2;
+            const auto at = data::load_at<std::uint32_t>(emit_chars, mid * 4);
+            if (at < character)
+                low = mid + 1;
+            else if (at > character)
+                high = mid;
+            else
+                return data::load_at<std::array<double, 4>>(emit_values, mid * 4 * sizeof(double));
+        }
+        return std::nullopt;
+    }
+
+    // The tagging states a character may take; every state for a character the table lacks.
+    [[nodiscard]] StateSet allowed_states(char32_t character) const
+    {
+        std::size_t low = 0;
+        std::size_t high = allowed_count;
+        while (low < high) {
+            const std::size_t mid = low + (high - low) / 2;
+            const auto at = data::load_at<std::uint32_t>(allowed_chars, mid * 4);
+            if (at < character) {
+                low = mid + 1;
+            } else if (at > character) {
+                high = mid;
+            } else {
+                StateSet out;
+                const auto begin = data::load_at<std::uint32_t>(allowed_offsets, mid * 4);
+                const auto end = data::load_at<std::uint32_t>(allowed_offsets, (mid + 1) * 4);
+                for (std::size_t i = begin; i < end && i < allowed_lists.size(); ++i) {
+                    if (allowed_lists[i] < state_count)
+                        out.set(allowed_lists[i]);
+                }
+                return out;
+            }
+        }
+        return all_states();
+    }
+
+    [[nodiscard]] StateSet all_states() const
+    {
+        StateSet all;
+        for (std::size_t s = 0; s < state_count; ++s)
+            all.set(s);
+        return all;
+    }
+
+    // The tagging emissions of one character, the floor where the model has none.
+    void tag_emissions(char32_t character, std::array<double, max_states>& out) const
+    {
+        out.fill(min_float);
+        std::size_t low = 0;
+        std::size_t high = tag_emit_count;
+        while (low < high) {
+            const std::size_t mid = low + (high - low) / 2;
+            if (data::load_at<std::uint32_t>(tag_emit_chars, mid * 4) < character)
+                low = mid + 1;
+            else
+                high = mid;
+        }
+        for (std::size_t i = low; i < tag_emit_count && data::load_at<std::uint32_t>(tag_emit_chars, i * 4) == character; ++i) {
+            const std::uint8_t state = tag_emit_states[i];
+            if (state < state_count)
+                out[state] = data::load_at<double>(tag_emit_values, i * sizeof(double));
+        }
+    }
+
+    [[nodiscard]] bool read_tagging_model(data::Reader& reader)
+    {
+        const std::vector<std::string_view> names = reader.texts();
+        state_count = reader.number<std::uint32_t>();
+        if (!reader.ok() || state_count == 0 || state_count > max_states)
+            return false;
+        for (std::size_t s = 0; s < state_count; ++s) {
+            letter[s] = static_cast<char>(reader.number<std::uint8_t>());
+            const std::size_t tag = reader.number<std::uint8_t>();
+            if (tag >= names.size())
+                return false;
+            state_tag[s] = names[tag];
+        }
+        const auto starts = reader.records(state_count, sizeof(double));
+        const auto transitions = reader.records(state_count * state_count, sizeof(double));
+        if (!reader.ok())
+            return false;
+        tag_start.resize(state_count);
+        tag_trans.resize(state_count * state_count);
+        for (std::size_t s = 0; s < state_count; ++s)
+            tag_start[s] = data::load_at<double>(starts, s * sizeof(double));
+        for (std::size_t i = 0; i < tag_trans.size(); ++i) {
+            tag_trans[i] = data::load_at<double>(transitions, i * sizeof(double));
+            if (tag_trans[i] != -HUGE_VAL)
+                successors[i / state_count].set(i % state_count);
+        }
+        allowed_count = reader.number<std::uint32_t>();
+        allowed_chars = reader.records(allowed_count, 4);
+        allowed_offsets = reader.records(allowed_count + 1, 4);
+        allowed_lists = reader.bytes(reader.number<std::uint32_t>());
+        tag_emit_count = reader.number<std::uint32_t>();
+        tag_emit_chars = reader.records(tag_emit_count, 4);
+        tag_emit_states = reader.records(tag_emit_count, 1);
+        tag_emit_values = reader.records(tag_emit_count, sizeof(double));
+        return reader.ok();
+    }
+};
+
+namespace {
+
+// A damaged table reads as an empty dictionary and models: every character stands alone, tagged "x".
+const SegmenterTables& tables()
+{
+    static const SegmenterTables loaded = [] {
+        SegmenterTables t;
+        data::Reader reader(data::jieba());
+        if (!reader.magic("FJBA") || reader.number<std::uint32_t>() != 2)
+            return SegmenterTables{};
+        t.total = reader.number<std::uint64_t>();
+        t.tags = reader.texts();
+        t.keys = reader.key_table(entry_size);
+        for (double& p : t.start)
+            p = reader.number<double>();
+        for (auto& row : t.trans) {
+            for (double& p : row)
+                p = reader.number<double>();
+        }
+        t.emit_count = reader.number<std::uint32_t>();
+        t.emit_chars = reader.records(t.emit_count, 4);
+        t.emit_values = reader.records(t.emit_count, 4 * sizeof(double));
+        if (!t.read_tagging_model(reader) || !t.keys.well_formed() || t.total == 0)
+            return SegmenterTables{};
+        return t;
+    }();
+    return loaded;
+}
+
 } // namespace
 
 const Segmenter& Segmenter::builtin()
 {
-    // A damaged table reads as an empty dictionary: every character stands alone.
     static const Segmenter loaded = [] {
         Segmenter segmenter;
-        data::Reader reader(data::jieba());
-        if (!reader.magic("FJBA") || reader.number<std::uint32_t>() != 1)
-            return Segmenter{};
-        segmenter.m_total = reader.number<std::uint64_t>();
-        (void)reader.texts();
-        segmenter.m_keys = reader.key_table(entry_size);
-        for (double& p : segmenter.m_start)
-            p = reader.number<double>();
-        for (auto& row : segmenter.m_trans) {
-            for (double& p : row)
-                p = reader.number<double>();
-        }
-        segmenter.m_emit_count = reader.number<std::uint32_t>();
-        segmenter.m_emit_chars = reader.records(segmenter.m_emit_count, 4);
-        segmenter.m_emit_values = reader.records(segmenter.m_emit_count, 4 * sizeof(double));
-        if (!reader.ok() || !segmenter.m_keys.well_formed() || segmenter.m_total == 0)
-            return Segmenter{};
-        segmenter.m_log_total = std::log(static_cast<double>(segmenter.m_total));
+        segmenter.m_tables = &tables();
+        segmenter.m_total = segmenter.m_tables->total;
+        segmenter.m_log_total = segmenter.m_total == 0 ? 0 : std::log(static_cast<double>(segmenter.m_total));
         return segmenter;
     }();
     return loaded;
@@ -75,72 +256,125 @@ std::optional<std::uint32_t> Segmenter::frequency(std::string_view key) const
 
 std::optional<std::uint32_t> Segmenter::frequency(std::string_view key, std::uint64_t hash) const
 {
-    const auto entry = m_keys.find(key, hash);
-    if (!entry)
-        return std::nullopt;
-    return data::load_at<std::uint32_t>(m_keys.entries, *entry + 8);
-}
-
-std::optional<std::array<double, 4>> Segmenter::emission(char32_t character) const
-{
-    std::size_t low = 0;
-    std::size_t high = m_emit_count;
-    while (low < high) {
-        const std::size_t mid = low + (high - low) / 2;
-        const auto at = data::load_at<std::uint32_t>(m_emit_chars, mid * 4);
-        if (at < character)
-            low = mid + 1;
-        else if (at > character)
-            high = mid;
-        else
-            return data::load_at<std::array<double, 4>>(m_emit_values, mid * 4 * sizeof(double));
+    std::optional<std::uint32_t> built_in;
+    if (const auto entry = m_tables->keys.find(key, hash)) {
+        built_in = data::load_at<std::uint32_t>(m_tables->keys.entries, *entry + 8);
+        // A built-in word is never added again.
+        if (*built_in > 0)
+            return built_in;
     }
-    return std::nullopt;
+    if (const Added* added = find_added(key, hash))
+        return added->frequency;
+    return built_in;
 }
 
-std::vector<std::string_view> Segmenter::cut(std::string_view text) const
+std::string_view Segmenter::word_tag(std::string_view word) const
 {
-    const std::vector<internal::Scalar> chars = internal::scalars(text);
-    const std::span<const internal::Scalar> all(chars);
-    std::vector<std::string_view> words;
-    for (std::size_t i = 0; i < chars.size();) {
-        std::size_t j = i;
-        if (in_dictionary_block(chars[i].value)) {
-            while (j < chars.size() && in_dictionary_block(chars[j].value))
-                ++j;
-            cut_block(text, all.subspan(i, j - i), words);
-            i = j;
-            continue;
+    const std::uint64_t hash = data::fnv1a(word);
+    const auto entry = m_tables->keys.find(word, hash);
+    std::string_view built_in = untagged;
+    if (entry) {
+        const std::size_t tag = data::load_at<std::uint8_t>(m_tables->keys.entries, *entry + 5);
+        if (tag > 0 && tag <= m_tables->tags.size())
+            built_in = m_tables->tags[tag - 1];
+        if (data::load_at<std::uint32_t>(m_tables->keys.entries, *entry + 8) > 0)
+            return built_in;
+    }
+    if (const Added* added = find_added(word, hash); added && !added->tag.empty())
+        return added->tag;
+    return built_in;
+}
+
+const Segmenter::Added* Segmenter::find_added(std::string_view key, std::uint64_t hash) const
+{
+    if (m_added.empty())
+        return nullptr;
+    const std::size_t mask = m_added_slots.size() - 1;
+    for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+        const std::uint32_t slot = m_added_slots[at];
+        if (slot == 0)
+            return nullptr;
+        const Added& added = m_added[slot - 1];
+        if (added.hash == hash && added.key == key)
+            return &added;
+    }
+}
+
+void Segmenter::put_added(std::string_view key, std::uint64_t hash, std::uint32_t frequency, std::string_view tag)
+{
+    if (const Added* found = find_added(key, hash)) {
+        Added& added = m_added[static_cast<std::size_t>(found - m_added.data())];
+        added.frequency = frequency;
+        added.tag = tag;
+        return;
+    }
+    m_added.push_back({std::string(key), hash, frequency, std::string(tag)});
+    if (m_added_slots.size() < slot_count_for(m_added.size())) {
+        m_added_slots.assign(slot_count_for(m_added.size()), 0);
+        const std::size_t mask = m_added_slots.size() - 1;
+        for (std::size_t i = 0; i < m_added.size(); ++i) {
+            std::size_t at = m_added[i].hash & mask;
+            while (m_added_slots[at] != 0)
+                at = (at + 1) & mask;
+            m_added_slots[at] = static_cast<std::uint32_t>(i + 1);
         }
-        // Outside the blocks every character is a word of its own, except that CR LF stays together.
-        j = i + 1;
-        if (chars[i].value == U'\r' && j < chars.size() && chars[j].value == U'\n')
-            ++j;
-        words.push_back(span_text(text, all.subspan(i, j - i)));
-        i = j;
+        return;
     }
-    return words;
+    const std::size_t mask = m_added_slots.size() - 1;
+    std::size_t at = hash & mask;
+    while (m_added_slots[at] != 0)
+        at = (at + 1) & mask;
+    m_added_slots[at] = static_cast<std::uint32_t>(m_added.size());
 }
 
-void Segmenter::cut_block(std::string_view text, std::span<const internal::Scalar> block,
-                          std::vector<std::string_view>& words) const
+std::uint32_t Segmenter::suggest_frequency(std::string_view word) const
+{
+    // The product of the pieces' probabilities when the word is cut without the model, as a count.
+    const auto total = static_cast<double>(m_total);
+    double probability = 1;
+    for (const std::string_view piece : cut_without_model(word))
+        probability *= static_cast<double>(frequency(piece).value_or(1)) / total;
+    const double suggested = std::floor(probability * total) + 1;
+    const double known = frequency(word).value_or(1);
+    const double chosen = std::max(suggested, known);
+    return chosen >= std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
+                                                                : static_cast<std::uint32_t>(chosen);
+}
+
+void Segmenter::add_word(std::string_view word, std::string_view tag)
+{
+    if (word.empty() || frequency(word).value_or(0) > 0)
+        return;
+    const std::uint32_t suggested = suggest_frequency(word);
+    put_added(word, data::fnv1a(word), suggested, tag);
+    m_total += suggested;
+    m_log_total = std::log(static_cast<double>(m_total));
+    for (const internal::Scalar& c : internal::scalars(word)) {
+        const std::string_view prefix = word.substr(0, c.end);
+        const std::uint64_t hash = data::fnv1a(prefix);
+        if (!frequency(prefix, hash))
+            put_added(prefix, hash, 0, {});
+    }
+}
+
+std::vector<std::size_t> Segmenter::route(std::string_view text, Chars block) const
 {
     const std::size_t n = block.size();
-    // route[k]: the best log-probability of block[k..] and the last character of its first word.
-    struct Step {
-        double probability = 0;
-        std::size_t end = 0;
-    };
-    std::vector<Step> route(n + 1);
+    // best[k]: the best log-probability of block[k..] and where its first word ends.
+    std::vector<double> best(n + 1, 0);
+    std::vector<std::size_t> next(n + 1, n);
     for (std::size_t k = n; k-- > 0;) {
-        Step best{-HUGE_VAL, k};
+        double chosen = -HUGE_VAL;
+        std::size_t chosen_next = k + 1;
         bool any = false;
         const auto consider = [&](std::size_t end, std::optional<std::uint32_t> freq) {
             const double count = freq && *freq > 0 ? static_cast<double>(*freq) : 1.0;
-            const double probability = std::log(count) - m_log_total + route[end + 1].probability;
+            const double probability = std::log(count) - m_log_total + best[end + 1];
             // On a tie the longer word wins.
-            if (!any || probability >= best.probability)
-                best = {probability, end};
+            if (!any || probability >= chosen) {
+                chosen = probability;
+                chosen_next = end + 1;
+            }
             any = true;
         };
         std::uint64_t hash = data::fnv_offset;
@@ -156,32 +390,151 @@ void Segmenter::cut_block(std::string_view text, std::span<const internal::Scala
         }
         if (!any)
             consider(k, frequency(text.substr(block[k].begin, block[k].end - block[k].begin)));
-        route[k] = best;
+        best[k] = chosen;
+        next[k] = chosen_next;
     }
+    return next;
+}
 
-    // Single characters gather into a run that the hidden Markov model may join into words.
+namespace {
+
+// Walks the text's blocks: runs of characters in_block gets cut by cut_block, every other character
+// is a word of its own, except that CR LF stays together.
+template <typename Word, typename InBlock, typename CutBlock, typename Single>
+std::vector<Word> walk_blocks(std::string_view text, InBlock in_block, CutBlock cut_block, Single single)
+{
+    const std::vector<internal::Scalar> chars = internal::scalars(text);
+    const std::span<const internal::Scalar> all(chars);
+    std::vector<Word> words;
+    for (std::size_t i = 0; i < chars.size();) {
+        std::size_t j = i;
+        if (in_block(chars[i].value)) {
+            while (j < chars.size() && in_block(chars[j].value))
+                ++j;
+            cut_block(all.subspan(i, j - i), words);
+            i = j;
+            continue;
+        }
+        j = i + 1;
+        if (chars[i].value == U'\r' && j < chars.size() && chars[j].value == U'\n')
+            ++j;
+        words.push_back(single(span_text(text, all.subspan(i, j - i))));
+        i = j;
+    }
+    return words;
+}
+
+// Gathers the single characters of a route into runs, handing each run and each longer word on.
+template <typename Run, typename Word>
+void walk_route(const std::vector<std::size_t>& next, std::span<const internal::Scalar> block, Run run, Word word)
+{
     std::size_t run_begin = 0;
     std::size_t run_length = 0;
-    for (std::size_t x = 0; x < n;) {
-        const std::size_t y = route[x].end + 1;
+    for (std::size_t x = 0; x < block.size();) {
+        const std::size_t y = next[x];
         if (y - x == 1) {
             if (run_length == 0)
                 run_begin = x;
             ++run_length;
         } else {
             if (run_length > 0)
-                cut_unknown(text, block.subspan(run_begin, run_length), words);
+                run(block.subspan(run_begin, run_length));
             run_length = 0;
-            words.push_back(span_text(text, block.subspan(x, y - x)));
+            word(block.subspan(x, y - x));
         }
         x = y;
     }
     if (run_length > 0)
-        cut_unknown(text, block.subspan(run_begin, run_length), words);
+        run(block.subspan(run_begin, run_length));
 }
 
-void Segmenter::cut_unknown(std::string_view text, std::span<const internal::Scalar> run,
-                            std::vector<std::string_view>& words) const
+} // namespace
+
+std::vector<std::string_view> Segmenter::cut(std::string_view text) const
+{
+    return walk_blocks<std::string_view>(
+        text, in_dictionary_block, [&](Chars block, std::vector<std::string_view>& words) { cut_block(text, block, words); },
+        [](std::string_view word) { return word; });
+}
+
+std::vector<std::string_view> Segmenter::cut_for_search(std::string_view text) const
+{
+    std::vector<std::string_view> out;
+    for (const std::string_view word : cut(text)) {
+        const std::vector<internal::Scalar> chars = internal::scalars(word);
+        for (const std::size_t length : {std::size_t{2}, std::size_t{3}}) {
+            if (chars.size() <= length)
+                continue;
+            for (std::size_t i = 0; i + length <= chars.size(); ++i) {
+                const std::string_view gram = word.substr(chars[i].begin, chars[i + length - 1].end - chars[i].begin);
+                if (frequency(gram).value_or(0) > 0)
+                    out.push_back(gram);
+            }
+        }
+        out.push_back(word);
+    }
+    return out;
+}
+
+std::vector<TaggedWord> Segmenter::tag(std::string_view text) const
+{
+    return walk_blocks<TaggedWord>(
+        text, in_tagging_block, [&](Chars block, std::vector<TaggedWord>& words) { tag_block(text, block, words); },
+        [](std::string_view word) { return TaggedWord{word, untagged}; });
+}
+
+std::vector<std::string_view> Segmenter::cut_without_model(std::string_view text) const
+{
+    return walk_blocks<std::string_view>(
+        text, in_dictionary_block,
+        [&](Chars block, std::vector<std::string_view>& words) { cut_block_without_model(text, block, words); },
+        [](std::string_view word) { return word; });
+}
+
+void Segmenter::cut_block(std::string_view text, Chars block, std::vector<std::string_view>& words) const
+{
+    walk_route(
+        route(text, block), block, [&](Chars run) { cut_unknown(text, run, words); },
+        [&](Chars word) { words.push_back(span_text(text, word)); });
+}
+
+void Segmenter::cut_block_without_model(std::string_view text, Chars block, std::vector<std::string_view>& words) const
+{
+    // Single ASCII letters and digits of the route gather into one word.
+    const std::vector<std::size_t> next = route(text, block);
+    std::size_t run_begin = 0;
+    std::size_t run_length = 0;
+    const auto flush = [&] {
+        if (run_length > 0)
+            words.push_back(span_text(text, block.subspan(run_begin, run_length)));
+        run_length = 0;
+    };
+    for (std::size_t x = 0; x < block.size();) {
+        const std::size_t y = next[x];
+        if (y - x == 1 && is_ascii_alnum(block[x].value)) {
+            if (run_length == 0)
+                run_begin = x;
+            ++run_length;
+        } else {
+            flush();
+            words.push_back(span_text(text, block.subspan(x, y - x)));
+        }
+        x = y;
+    }
+    flush();
+}
+
+void Segmenter::tag_block(std::string_view text, Chars block, std::vector<TaggedWord>& words) const
+{
+    walk_route(
+        route(text, block), block, [&](Chars run) { tag_unknown(text, run, words); },
+        [&](Chars word) {
+            const std::string_view w = span_text(text, word);
+            words.push_back({w, word_tag(w)});
+        });
+}
+
+void Segmenter::cut_unknown(std::string_view text, Chars run, std::vector<std::string_view>& words) const
 {
     if (run.size() == 1) {
         words.push_back(span_text(text, run));
@@ -231,9 +584,48 @@ void Segmenter::cut_unknown(std::string_view text, std::span<const internal::Sca
     }
 }
 
-void Segmenter::cut_hmm(std::string_view text, std::span<const internal::Scalar> run,
-                        std::vector<std::string_view>& words) const
+void Segmenter::tag_unknown(std::string_view text, Chars run, std::vector<TaggedWord>& words) const
 {
+    const auto tagged = [&](Chars piece) {
+        const std::string_view word = span_text(text, piece);
+        words.push_back({word, word_tag(word)});
+    };
+    if (run.size() == 1)
+        return tagged(run);
+    if (frequency(span_text(text, run)).value_or(0) > 0) {
+        for (std::size_t i = 0; i < run.size(); ++i)
+            tagged(run.subspan(i, 1));
+        return;
+    }
+    // Chinese characters go to the tagging model; numbers (digits and points) are "m", runs of
+    // letters and digits "eng", and whatever lies between them one "x".
+    for (std::size_t i = 0; i < run.size();) {
+        std::size_t j = i + 1;
+        const char32_t c = run[i].value;
+        if (is_han(c)) {
+            while (j < run.size() && is_han(run[j].value))
+                ++j;
+            tag_hmm(text, run.subspan(i, j - i), words);
+        } else if (is_ascii_digit(c) || c == U'.') {
+            while (j < run.size() && (is_ascii_digit(run[j].value) || run[j].value == U'.'))
+                ++j;
+            words.push_back({span_text(text, run.subspan(i, j - i)), "m"});
+        } else if (is_ascii_alnum(c)) {
+            while (j < run.size() && is_ascii_alnum(run[j].value))
+                ++j;
+            words.push_back({span_text(text, run.subspan(i, j - i)), "eng"});
+        } else {
+            while (j < run.size() && !is_han(run[j].value) && !is_ascii_alnum(run[j].value) && run[j].value != U'.')
+                ++j;
+            words.push_back({span_text(text, run.subspan(i, j - i)), untagged});
+        }
+        i = j;
+    }
+}
+
+void Segmenter::cut_hmm(std::string_view text, Chars run, std::vector<std::string_view>& words) const
+{
+    const SegmenterTables& t = *m_tables;
     const std::size_t n = run.size();
     // Among equal probabilities the later state letter wins (B < E < M < S), as in the model's own code.
     constexpr char letter[StateCount] = {'B', 'M', 'E', 'S'};
@@ -241,32 +633,31 @@ void Segmenter::cut_hmm(std::string_view text, std::span<const internal::Scalar>
     std::vector<std::array<double, StateCount>> value(n);
     std::vector<std::array<std::uint8_t, StateCount>> from(n);
     std::vector<std::array<double, StateCount>> emissions(n);
-    for (std::size_t t = 0; t < n; ++t)
-        emissions[t] = emission(run[t].value).value_or(std::array<double, StateCount>{min_float, min_float, min_float, min_float});
-    const auto emit = [&](std::size_t t, int state) { return emissions[t][state]; };
+    for (std::size_t i = 0; i < n; ++i)
+        emissions[i] = t.emission(run[i].value).value_or(std::array<double, StateCount>{min_float, min_float, min_float, min_float});
     for (int y = 0; y < StateCount; ++y)
-        value[0][y] = m_start[y] + emit(0, y);
-    for (std::size_t t = 1; t < n; ++t) {
+        value[0][y] = t.start[y] + emissions[0][y];
+    for (std::size_t i = 1; i < n; ++i) {
         for (int y = 0; y < StateCount; ++y) {
-            const double em = emit(t, y);
+            const double em = emissions[i][y];
             State best = previous[y][0];
-            double best_value = value[t - 1][best] + m_trans[best][y] + em;
+            double best_value = value[i - 1][best] + t.trans[best][y] + em;
             const State other = previous[y][1];
-            const double other_value = value[t - 1][other] + m_trans[other][y] + em;
+            const double other_value = value[i - 1][other] + t.trans[other][y] + em;
             if (other_value > best_value || (other_value == best_value && letter[other] > letter[best])) {
                 best = other;
                 best_value = other_value;
             }
-            value[t][y] = best_value;
-            from[t][y] = static_cast<std::uint8_t>(best);
+            value[i][y] = best_value;
+            from[i][y] = static_cast<std::uint8_t>(best);
         }
     }
     int state = value[n - 1][S] >= value[n - 1][E] ? S : E;
     std::vector<std::uint8_t> path(n);
-    for (std::size_t t = n; t-- > 0;) {
-        path[t] = static_cast<std::uint8_t>(state);
-        if (t > 0)
-            state = from[t][state];
+    for (std::size_t i = n; i-- > 0;) {
+        path[i] = static_cast<std::uint8_t>(state);
+        if (i > 0)
+            state = from[i][state];
     }
 
     std::size_t begin = 0;
@@ -287,6 +678,117 @@ void Segmenter::cut_hmm(std::string_view text, std::span<const internal::Scalar>
     }
     if (next < n)
         words.push_back(span_text(text, run.subspan(next)));
+}
+
+void Segmenter::tag_hmm(std::string_view text, Chars run, std::vector<TaggedWord>& words) const
+{
+    const SegmenterTables& t = *m_tables;
+    const std::size_t n = run.size();
+    if (t.state_count == 0) {
+        for (std::size_t i = 0; i < n; ++i)
+            words.push_back({span_text(text, run.subspan(i, 1)), untagged});
+        return;
+    }
+    // Each position keeps the states it reached with the state each came from, in ascending order,
+    // so a long run costs its reached states, not the whole state table, per character.
+    struct Reached {
+        std::uint8_t state;
+        std::uint8_t from;
+    };
+    std::vector<Reached> reached;
+    std::vector<std::size_t> reached_begin{0};
+    std::array<double, max_states> value{};
+    std::array<double, max_states> next_value{};
+    std::array<double, max_states> emit{};
+    std::vector<std::uint8_t> previous;
+
+    t.tag_emissions(run[0].value, emit);
+    const StateSet first = t.allowed_states(run[0].value);
+    for (std::size_t y = 0; y < t.state_count; ++y) {
+        if (first.test(y)) {
+            value[y] = t.tag_start[y] + emit[y];
+            reached.push_back({static_cast<std::uint8_t>(y), 0});
+        }
+    }
+    reached_begin.push_back(reached.size());
+    for (std::size_t i = 1; i < n; ++i) {
+        t.tag_emissions(run[i].value, emit);
+        previous.clear();
+        StateSet expected;
+        for (std::size_t r = reached_begin[i - 1]; r < reached_begin[i]; ++r) {
+            const std::uint8_t x = reached[r].state;
+            if (t.successors[x].any()) {
+                previous.push_back(x);
+                expected |= t.successors[x];
+            }
+        }
+        StateSet candidates = t.allowed_states(run[i].value) & expected;
+        if (candidates.none())
+            candidates = expected.any() ? expected : t.all_states();
+        for (std::size_t y = 0; y < t.state_count; ++y) {
+            if (!candidates.test(y))
+                continue;
+            // The highest value wins, and among equals the later state.
+            double best = -HUGE_VAL;
+            std::uint8_t best_from = reached[reached_begin[i - 1]].state;
+            if (previous.empty()) {
+                // Nothing here leads on: the run starts afresh at this character.
+                best = t.tag_start[y] + emit[y];
+            }
+            bool any = false;
+            for (const std::uint8_t x : previous) {
+                const double v = value[x] + t.tag_trans[x * t.state_count + y] + emit[y];
+                if (!any || v >= best) {
+                    best = v;
+                    best_from = x;
+                }
+                any = true;
+            }
+            next_value[y] = best;
+            reached.push_back({static_cast<std::uint8_t>(y), best_from});
+        }
+        reached_begin.push_back(reached.size());
+        for (std::size_t r = reached_begin[i]; r < reached_begin[i + 1]; ++r)
+            value[reached[r].state] = next_value[reached[r].state];
+    }
+
+    std::vector<std::uint8_t> path(n);
+    {
+        double best = -HUGE_VAL;
+        bool any = false;
+        for (std::size_t r = reached_begin[n - 1]; r < reached_begin[n]; ++r) {
+            if (!any || value[reached[r].state] >= best) {
+                best = value[reached[r].state];
+                path[n - 1] = reached[r].state;
+            }
+            any = true;
+        }
+    }
+    for (std::size_t i = n - 1; i > 0; --i) {
+        const auto begin = reached.begin() + static_cast<std::ptrdiff_t>(reached_begin[i]);
+        const auto end = reached.begin() + static_cast<std::ptrdiff_t>(reached_begin[i + 1]);
+        const auto at = std::lower_bound(begin, end, path[i], [](const Reached& r, std::uint8_t s) { return r.state < s; });
+        path[i - 1] = at->from;
+    }
+
+    std::size_t begin = 0;
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        switch (t.letter[path[i]]) {
+        case 'B': begin = i; break;
+        case 'E':
+            words.push_back({span_text(text, run.subspan(begin, i + 1 - begin)), t.state_tag[path[i]]});
+            next = i + 1;
+            break;
+        case 'S':
+            words.push_back({span_text(text, run.subspan(i, 1)), t.state_tag[path[i]]});
+            next = i + 1;
+            break;
+        default: break;
+        }
+    }
+    if (next < n)
+        words.push_back({span_text(text, run.subspan(next)), t.state_tag[path[next]]});
 }
 
 } // namespace fendrel_tts::zh

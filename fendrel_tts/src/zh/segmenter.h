@@ -1,8 +1,9 @@
 // The Chinese word segmenter, written here because no C++ one is packaged. It behaves as jieba does
 // with its default dictionary (Debian's python3-jieba): a word graph over the dictionary's words
-// and prefixes, the most probable route through it, and the hidden Markov model for runs of single
-// characters that form no dictionary word. The dictionary and model are built-in tables, read
-// once per process.
+// and prefixes, the most probable route through it, and hidden Markov models for runs of single
+// characters that form no dictionary word (one that finds words, one that finds and tags them).
+// The dictionary and models are built-in tables, read once per process; words added to a copy sit
+// in front of the built-in dictionary.
 #pragma once
 
 #include <array>
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -18,42 +20,75 @@
 
 namespace fendrel_tts::zh {
 
+struct SegmenterTables;
+
+// A word and its part-of-speech tag ("n", "v", "x", "eng", "m", ...), as views into the text and
+// the tables.
+struct TaggedWord {
+    std::string_view word;
+    std::string_view tag;
+
+    bool operator==(const TaggedWord&) const = default;
+};
+
 class Segmenter {
 public:
-    // The built-in dictionary and model; the first call reads them.
+    // The built-in dictionary and models; the first call reads them.
     [[nodiscard]] static const Segmenter& builtin();
 
     // Words of the text in accurate mode with the hidden Markov model on, as views into the text.
     // Every byte of the text belongs to exactly one word.
     [[nodiscard]] std::vector<std::string_view> cut(std::string_view text) const;
+    // Search mode: every word of cut, each preceded by the dictionary words of two and then three
+    // characters inside it (for words longer than those).
+    [[nodiscard]] std::vector<std::string_view> cut_for_search(std::string_view text) const;
+    // Words with their tags, the hidden Markov model on; the words cover the text as cut's do.
+    [[nodiscard]] std::vector<TaggedWord> tag(std::string_view text) const;
+
+    // Adds a word with a tag and no frequency: the frequency is the one the segmenter suggests
+    // (enough for the word to be cut out whole), and the total grows by it. A word the dictionary
+    // already has keeps its frequency and its tag.
+    void add_word(std::string_view word, std::string_view tag);
 
     // A key's frequency: a word's count, 0 for a prefix of words that is no word itself; none for
     // anything else.
     [[nodiscard]] std::optional<std::uint32_t> frequency(std::string_view key) const;
     [[nodiscard]] std::uint64_t total() const { return m_total; }
-    [[nodiscard]] std::size_t key_count() const { return m_keys.count; }
 
 private:
-    enum State { B, M, E, S, StateCount };
+    struct Added {
+        std::string key;
+        std::uint64_t hash = 0;
+        std::uint32_t frequency = 0;
+        std::string tag;
+    };
+    using Chars = std::span<const internal::Scalar>;
 
     Segmenter() = default;
 
     [[nodiscard]] std::optional<std::uint32_t> frequency(std::string_view key, std::uint64_t hash) const;
-    void cut_block(std::string_view text, std::span<const internal::Scalar> block,
-                   std::vector<std::string_view>& words) const;
-    void cut_unknown(std::string_view text, std::span<const internal::Scalar> run,
-                     std::vector<std::string_view>& words) const;
-    void cut_hmm(std::string_view text, std::span<const internal::Scalar> run, std::vector<std::string_view>& words) const;
-    [[nodiscard]] std::optional<std::array<double, 4>> emission(char32_t character) const;
+    [[nodiscard]] std::string_view word_tag(std::string_view word) const;
+    [[nodiscard]] const Added* find_added(std::string_view key, std::uint64_t hash) const;
+    void put_added(std::string_view key, std::uint64_t hash, std::uint32_t frequency, std::string_view tag);
+    [[nodiscard]] std::uint32_t suggest_frequency(std::string_view word) const;
 
-    data::KeyTable m_keys;
+    // For each character of a block, the character after the last of its word on the best route.
+    [[nodiscard]] std::vector<std::size_t> route(std::string_view text, Chars block) const;
+    void cut_block(std::string_view text, Chars block, std::vector<std::string_view>& words) const;
+    void cut_block_without_model(std::string_view text, Chars block, std::vector<std::string_view>& words) const;
+    [[nodiscard]] std::vector<std::string_view> cut_without_model(std::string_view text) const;
+    void cut_unknown(std::string_view text, Chars run, std::vector<std::string_view>& words) const;
+    void cut_hmm(std::string_view text, Chars run, std::vector<std::string_view>& words) const;
+    void tag_block(std::string_view text, Chars block, std::vector<TaggedWord>& words) const;
+    void tag_unknown(std::string_view text, Chars run, std::vector<TaggedWord>& words) const;
+    void tag_hmm(std::string_view text, Chars run, std::vector<TaggedWord>& words) const;
+
+    const SegmenterTables* m_tables = nullptr;
     std::uint64_t m_total = 0;
     double m_log_total = 0;
-    double m_start[StateCount]{};
-    double m_trans[StateCount][StateCount]{};
-    std::span<const unsigned char> m_emit_chars;
-    std::span<const unsigned char> m_emit_values;
-    std::size_t m_emit_count = 0;
+    // Added words and their new prefixes, hashed into slots (entry index + 1) as the tables are.
+    std::vector<Added> m_added;
+    std::vector<std::uint32_t> m_added_slots;
 };
 
 } // namespace fendrel_tts::zh
