@@ -1,12 +1,15 @@
 // Chinese for model version 1.1: the syllables and the symbols they give, the phrase readings and
 // the phrase segmenter, the joins, the tokens with their "/" and marks, r-colouring, the symbol
 // table, and a reading that reaches a generated model as its ids.
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "fendrel/voices_test.h"
 #include "fendrel_tts/fendrel_tts.h"
@@ -116,6 +119,38 @@ TEST(NewerModel, PhraseReadingsAndThePhraseSegmenter)
     EXPECT_EQ(zh::Segmenter::builtin().frequency("一更天"), std::nullopt);
     EXPECT_EQ(segmenter.tag("一更天"), (std::vector<zh::TaggedWord>{{"一更天", "x"}}));
     EXPECT_EQ(segmenter.tag("朋友"), (std::vector<zh::TaggedWord>{{"朋友", "n"}}));
+}
+
+TEST(NewerModel, PhraseLinesAreReadByTheirRules)
+{
+    // The generator's own reading of the list: lines ending in CR LF or LF, white space trimmed,
+    // the phrase before the first space, a line without one ignored, a later line of a phrase
+    // replacing the earlier; and tone marks as tone numbers, the neutral tone as 5.
+    std::string pattern = (fs::temp_directory_path() / "fendrel-phrases-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const fs::path dir = pattern;
+    {
+        std::ofstream script(dir / "read.py");
+        script << "import json, sys\n"
+                  "sys.path.insert(0, sys.argv[1])\n"
+                  "import make_phrases\n"
+                  "text = '中国 zhong1 guo2\\r\\n  你好 ni3 hao3 \\t\\n无空格\\n中国 zhong1 guo5\\n\\n'\n"
+                  "print(json.dumps([make_phrases.parse(text),\n"
+                  "                  [make_phrases.tone_number(s) for s in ('yī', 'lǜ', 'ma', 'nǚ', 'ěr')]]))\n";
+    }
+    const std::string command = "/usr/bin/python3 -B '" + (dir / "read.py").string() + "' '" TALVINE_SOURCE_DIR "/data'";
+    std::string answer;
+    if (FILE* child = ::popen(command.c_str(), "r")) {
+        char buffer[512];
+        while (std::fgets(buffer, sizeof buffer, child))
+            answer += buffer;
+        ::pclose(child);
+    }
+    fs::remove_all(dir);
+    ASSERT_FALSE(answer.empty()) << "the generator did not answer";
+    const auto read = nlohmann::json::parse(answer);
+    EXPECT_EQ(read[0], (nlohmann::json{{"中国", "zhong1 guo5"}, {"你好", "ni3 hao3"}}));
+    EXPECT_EQ(read[1], (nlohmann::json{"yi1", "lü4", "ma5", "nü3", "er3"}));
 }
 
 TEST(NewerModel, WordsAreJoinedBeforeTheirReadings)
