@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "osprine/transducer_fixture.h"
@@ -146,6 +147,28 @@ TEST(TransducerEngine, LoadFailuresNameTheFolderAndTheEngineError)
     std::filesystem::copy_file(fixture("scripted") / "encoder.onnx", dir.path() / "encoder.onnx");
     std::filesystem::copy_file(fixture("scripted") / "decoder_joint.onnx", dir.path() / "decoder_joint.onnx");
     EXPECT_EQ(error_of(), "loaded");
+}
+
+// The process exiting while a detached session thread runs the models: ONNX Runtime tears itself
+// down at exit, and the run in progress must finish first and no other start.
+TEST(TransducerEngineExit, TheProcessExitsCleanlyWhileAChunkIsDecoded)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE(run);
+        EXPECT_EXIT(
+            {
+                SttEngine* engine = scripted_engine().release(); // outlives the thread, which never stops
+                std::thread([engine] {
+                    const std::vector<float> chunk = loud();
+                    for (;;)
+                        (void)engine->push(chunk);
+                }).detach();
+                std::this_thread::sleep_for(std::chrono::milliseconds(30));
+                std::exit(0);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
 }
 
 } // namespace
