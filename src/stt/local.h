@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "osprine_asr/osprine_asr.h"
-#include "stt/engine.h"
+#include "stt/stt.h"
 
 namespace talvine::stt::local {
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "stt/capture.h"
+#include "stt/local.h"
 #include "stt/spawn.h"
 #include "util/channel.h"
 #include "util/log.h"
@@ -152,6 +153,8 @@ std::expected<std::unique_ptr<SttEngine>, std::string> load_engine(const extensi
     if (!dir)
         return std::unexpected(dir.error());
     // The files are present; an engine is built only for a runtime this program has.
+    if (provider.runtime == "asr-transducer")
+        return local::factory(*dir);
     return std::unexpected(util::str_cat("unknown runtime '", provider.runtime, "'"));
 }
 

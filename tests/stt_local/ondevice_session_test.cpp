@@ -1,0 +1,126 @@
+// On-device dictation sessions with the real engine: the provider's files (the scripted transducer
+// of tests/osprine/make_transducer.py) are downloaded from a loopback host by the first session,
+// the memory microphone's 48 kHz audio is decimated into the recogniser, the running text arrives
+// as dictation:interim and the final text, punctuated, on the session's result.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "osprine/transducer_fixture.h"
+#include "platform/memory/platform.h"
+#include "stt/stt.h"
+#include "support/files.h"
+#include "support/pulse_server.h"
+#include "support/test_server.h"
+#include "util/log.h"
+
+namespace talvine::stt {
+namespace {
+
+using namespace std::chrono_literals;
+using osprine_asr::testing::fixture;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using tests::eventually;
+
+constexpr auto patience = 30s;
+// One 560 ms chunk at 16 kHz, as the microphone gives it at 48 kHz.
+constexpr std::size_t chunk_frames = 3 * 8960;
+
+const std::vector<std::string> model_files = {"encoder.onnx", "decoder_joint.onnx", "tokenizer.model"};
+
+class OnDeviceDictation : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        clear_cache();
+        models = test::TestServer::start();
+        ASSERT_NE(models, nullptr);
+        for (const std::string& file : model_files)
+            models->route("/stt-en/" + file, {test::Reply{.body = test::file_bytes(fixture("scripted") / file)}});
+        memory.audio_input->set_device("Mic", platform::InputConfig{1, 48000, platform::SampleFormat::F32});
+    }
+
+    void TearDown() override { clear_cache(); }
+
+    extensions::manifest::ProviderDef provider() const
+    {
+        extensions::manifest::ProviderDef def;
+        def.capability = "stt";
+        def.id = "stt-local-en";
+        def.runtime = "asr-transducer";
+        def.privacy = extensions::manifest::Privacy::Local;
+        def.download = extensions::manifest::DownloadSpec{
+            .source = "url", .dir = "stt-en", .base_url = models->url("/stt-en"), .files = model_files};
+        return def;
+    }
+
+    std::vector<std::string> interim_texts() const
+    {
+        std::vector<std::string> texts;
+        for (const auto& event : memory.shell->emitted()) {
+            if (event.event == "dictation:interim")
+                texts.push_back(event.payload.at("text").get<std::string>());
+        }
+        return texts;
+    }
+
+    // One dictation of the given microphone buffers, stopped once `running` texts have arrived.
+    std::string dictate(const std::vector<std::size_t>& buffers, std::size_t running)
+    {
+        const std::size_t before = interim_texts().size();
+        Session session = start(memory.app, provider());
+        EXPECT_TRUE(eventually([&] { return memory.audio_input->streaming(); }, patience));
+        for (const std::size_t frames : buffers)
+            EXPECT_TRUE(memory.audio_input->feed(osprine_asr::testing::noise(frames)));
+        EXPECT_TRUE(eventually([&] { return interim_texts().size() >= before + running; }, patience));
+        EXPECT_TRUE(std::move(session.stop_tx).send().has_value());
+        const auto text = session.result_rx.recv_for(patience);
+        EXPECT_TRUE(text.has_value());
+        EXPECT_TRUE(eventually([&] { return !memory.audio_input->streaming(); }));
+        return text.value_or("<none>");
+    }
+
+    test::TempDir dir{"stt-local"};
+    platform::memory::MemoryPlatform memory = platform::memory::make_memory_platform({.data_dir = dir.path()});
+    std::unique_ptr<test::TestServer> models;
+    util::LogCapture log;
+};
+
+TEST_F(OnDeviceDictation, TheFirstSessionDownloadsTheModelAndRecognisesTheMicrophone)
+{
+    // One chunk decodes the script's first step; the 1000 samples left are padded into the second.
+    EXPECT_EQ(dictate({chunk_frames / 2, chunk_frames / 2, 3000}, 1), "hello worlds r4 how<EN>.");
+    EXPECT_THAT(interim_texts(), ElementsAre("hello worlds", "hello worlds r4 how<EN>."));
+    for (const std::string& file : model_files)
+        EXPECT_EQ(models->hits("/stt-en/" + file), 1u) << file;
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "models" / "stt-en" / ".complete"));
+    EXPECT_THAT(log.out(), HasSubstr("[stt] mic: 1ch @ 48000Hz, F32, decim=3\n"));
+    EXPECT_EQ(log.err(), "");
+}
+
+TEST_F(OnDeviceDictation, TheNextSessionTakesTheCachedEngineAndStartsAFreshUtterance)
+{
+    EXPECT_EQ(dictate({chunk_frames}, 1), "hello worlds.");
+    EXPECT_EQ(dictate({chunk_frames, chunk_frames}, 2), "hello worlds r4 how<EN>.");
+    EXPECT_THAT(interim_texts(), ElementsAre("hello worlds", "hello worlds.", "hello worlds", "hello worlds r4 how<EN>",
+                                             "hello worlds r4 how<EN>."));
+    EXPECT_EQ(models->hits("/stt-en/encoder.onnx"), 1u);
+}
+
+TEST_F(OnDeviceDictation, AModelThatCannotLoadEndsTheSessionWithItsLine)
+{
+    models->route("/stt-en/tokenizer.model", {test::Reply{.body = "junk"}});
+    Session session = start(memory.app, provider());
+    EXPECT_EQ(session.result_rx.recv_for(patience).value_or("<none>"), "");
+    EXPECT_THAT(log.err(), HasSubstr("[stt] stt-local-en: transducer load (" +
+                                     (dir.path() / "models" / "stt-en").string() +
+                                     "): Tokenizer error: No tokens found in model\n"));
+    EXPECT_TRUE(eventually([&] { return memory.journal->count("mic.release") == 1; }));
+}
+
+} // namespace
+} // namespace talvine::stt
