@@ -289,6 +289,9 @@ int run(const platform::AppHandle& app, const ContextBuilder& build_context)
     if (!status)
         return fatal("error while running talvine desktop: " + status.error().message);
     close_store(*app);
+    // The user's text that a paste put back on the clipboard outlives the program.
+    if (app->pasteboard)
+        app->pasteboard->hand_over_at_exit();
     return *status;
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include "lib.h"
 #include "media/media.h"
@@ -46,9 +47,32 @@ std::optional<std::string> previous_text(platform::Pasteboard& pasteboard)
     return std::move(*text);
 }
 
-// Keeps the previous text, puts the content on the pasteboard with put, pastes and restores.
-void put_and_paste(const platform::AppHandle& app, std::string_view put_failure,
-                   const std::function<std::expected<void, std::string>(platform::Pasteboard&)>& put)
+// The selection to put back afterwards. With none, or one that cannot be read, the paste's own
+// selection is given up again, so it does not linger as the user's.
+platform::SelectionContent previous_selection(platform::Pasteboard& pasteboard)
+{
+    auto text = pasteboard.read_selection();
+    if (!text || !*text)
+        return std::monostate{};
+    return std::move(**text);
+}
+
+using Content = std::variant<std::string, platform::Image>;
+
+std::expected<void, std::string> put_on_clipboard(platform::Pasteboard& pasteboard, const Content& content)
+{
+    if (const auto* text = std::get_if<std::string>(&content))
+        return pasteboard.write_text(*text);
+    return pasteboard.write_image(std::get<platform::Image>(content));
+}
+
+platform::SelectionContent as_selection(const Content& content)
+{
+    return std::visit([](const auto& value) { return platform::SelectionContent(value); }, content);
+}
+
+// Keeps the previous text and selection, puts the content in both, pastes and restores both.
+void put_and_paste(const platform::AppHandle& app, std::string_view put_failure, const Content& content)
 {
     if (!app->pasteboard) {
         log_failure("clipboard init failed: no pasteboard");
@@ -57,15 +81,20 @@ void put_and_paste(const platform::AppHandle& app, std::string_view put_failure,
     platform::Pasteboard& pasteboard = *app->pasteboard;
     std::lock_guard lock(paste_mutex());
     const std::optional<std::string> previous = previous_text(pasteboard);
-    if (auto written = put(pasteboard); !written) {
+    const platform::SelectionContent selected = previous_selection(pasteboard);
+    if (auto written = put_on_clipboard(pasteboard, content); !written) {
         log_failure(util::str_cat(put_failure, written.error()));
         return;
     }
+    // Without it a terminal would paste the user's selection; the clipboard paste still works.
+    if (auto written = pasteboard.write_selection(as_selection(content)); !written)
+        log_failure(util::str_cat("selection set failed: ", written.error()));
     if (!synth_paste(app))
         log_failure("paste keystroke failed");
     app->clock_or_system().sleep_for(paste_settle);
     if (previous)
         (void)pasteboard.write_text(*previous);
+    (void)pasteboard.write_selection(selected);
 }
 
 // A paste thread's course. The hold outlasts the paste, and the brief pause begins before the hold
@@ -87,7 +116,7 @@ bool synth_paste(const platform::AppHandle& app)
 
 void inject_text(const platform::AppHandle& app, const std::string& text)
 {
-    put_and_paste(app, "clipboard set failed: ", [&](platform::Pasteboard& pasteboard) { return pasteboard.write_text(text); });
+    put_and_paste(app, "clipboard set failed: ", Content(text));
 }
 
 void inject_image(const platform::AppHandle& app, std::span<const std::uint8_t> png)
@@ -97,9 +126,8 @@ void inject_image(const platform::AppHandle& app, std::span<const std::uint8_t> 
         log_failure("decode stored image failed");
         return;
     }
-    const platform::Image image{decoded->width, decoded->height, std::move(decoded->pixels)};
     put_and_paste(app, "clipboard set_image failed: ",
-                  [&](platform::Pasteboard& pasteboard) { return pasteboard.write_image(image); });
+                  Content(platform::Image{decoded->width, decoded->height, std::move(decoded->pixels)}));
 }
 
 void paste_text_thread(const platform::AppHandle& app, std::string text, clipboard::PauseFlag paused)

@@ -1,6 +1,7 @@
-// Pasting into the focused application: the text or image goes on the pasteboard, the paste
-// chord is posted, and the user's previous text is put back. Pastes run one at a time, so one
-// paste never keeps another's pasted text as the text to restore.
+// Pasting into the focused application: the text or image goes on the pasteboard and in the
+// selection (some applications paste the one, terminals the other), the paste chord is posted,
+// and the user's previous clipboard text and selection are put back. Pastes run one at a time, so
+// one paste never keeps another's pasted content as the content to restore.
 #pragma once
 
 #include <cstdint>

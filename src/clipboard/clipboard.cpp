@@ -40,13 +40,25 @@ Monitor::Monitor(platform::AppHandle app, std::shared_ptr<db::Store> store, plat
 
 void Monitor::poll()
 {
-    // A failed read is an empty pasteboard, and a text on it hides any image.
+    // Taken before the reads, so a change while they run is seen at the next poll.
+    const std::uint64_t count = m_pasteboard.change_count();
+    if (m_seen_count == count)
+        return;
+    if (look() == Look::Settled)
+        m_seen_count = count;
+}
+
+// A failed read is an empty pasteboard, and a text on it hides any image.
+Monitor::Look Monitor::look()
+{
     auto text = m_pasteboard.read_text();
     if (text && *text && !(*text)->empty()) {
         on_text(std::move(**text));
-        return;
+        return Look::Settled;
     }
-    on_image();
+    const Look image = on_image();
+    // The text that could not be read may still be there.
+    return text ? image : Look::Retry;
 }
 
 void Monitor::on_text(std::string text)
@@ -71,36 +83,39 @@ void Monitor::on_text(std::string text)
     m_options.queue_embedding(m_store, db::RowKind::Clip, clip->id, std::move(text));
 }
 
-void Monitor::on_image()
+Monitor::Look Monitor::on_image()
 {
     auto image = m_pasteboard.read_image();
-    if (!image || !*image)
-        return;
+    if (!image)
+        return Look::Retry;
+    if (!*image)
+        return Look::Settled;
     const platform::Image& pixels = **image;
     std::string hash = media::rgba_hash(pixels.rgba);
     if (m_last_image_hash == hash)
-        return;
+        return Look::Settled;
 
     // Encoding failures leave the hash as it was, so the image is tried again at the next poll.
     const auto png = media::rgba_to_png(pixels.width, pixels.height, pixels.rgba);
     if (!png)
-        return;
+        return Look::Retry;
     if (png->size() > m_options.max_png_bytes) {
         m_last_image_hash = std::move(hash);
-        return;
+        return Look::Settled;
     }
     const auto thumb = media::rgba_to_thumb_png(pixels.width, pixels.height, pixels.rgba);
     if (!thumb)
-        return;
+        return Look::Retry;
     m_last_image_hash = std::move(hash);
     m_last_text.reset();
 
     auto clip = m_store->insert_image_clip(pixels.width, pixels.height, *png, *thumb, std::nullopt);
     if (!clip) {
         util::log_err(tag, util::str_cat("image insert failed: ", clip.error().text()));
-        return;
+        return Look::Settled;
     }
     emit("clipboard:new", db::to_json(*clip));
+    return Look::Settled;
 }
 
 void Monitor::emit(std::string_view event, const nlohmann::ordered_json& payload)

@@ -72,12 +72,17 @@ public:
     Monitor(platform::AppHandle app, std::shared_ptr<db::Store> store, platform::Pasteboard& pasteboard,
             MonitorOptions options);
 
-    // One look at the pasteboard, as if the pause flag were clear.
+    // One look at the pasteboard, as if the pause flag were clear. It reads only when the
+    // pasteboard's change count moved since a look that settled what it found.
     void poll();
 
 private:
+    // Retry: a read failed or an encoding did, and the content is tried again at the next poll.
+    enum class Look { Settled, Retry };
+
+    Look look();
     void on_text(std::string text);
-    void on_image();
+    Look on_image();
     void emit(std::string_view event, const nlohmann::ordered_json& payload);
 
     platform::AppHandle m_app;
@@ -86,6 +91,7 @@ private:
     MonitorOptions m_options;
     std::optional<std::string> m_last_text;
     std::optional<std::string> m_last_image_hash;
+    std::optional<std::uint64_t> m_seen_count;
 };
 
 // run's loop, which also ends when stop is requested (seen after each sleep).

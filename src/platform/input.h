@@ -1,4 +1,4 @@
-// Synthetic key chords into the focused application, and the permission they need.
+// The synthetic paste chord into the focused application, and the permission it needs.
 #pragma once
 
 #include <expected>
@@ -9,7 +9,8 @@ namespace talvine::platform {
 class KeySynth {
 public:
     virtual ~KeySynth() = default;
-    virtual std::expected<void, std::string> copy_chord() = 0;
+    // Pastes what the pasteboard holds for a paste: the clipboard, or the selection in the
+    // applications whose paste chord takes that (terminals).
     virtual std::expected<void, std::string> paste_chord() = 0;
 };
 

@@ -1,9 +1,11 @@
-// The general pasteboard: text and images, every failure a value.
+// The general pasteboard (text, images) and the user's selection, every failure a value.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "config/context.h"
 
@@ -11,13 +13,32 @@ namespace talvine::platform {
 
 using Image = config::RgbaImage;
 
+// What a synthetic paste puts in the selection beside the clipboard; nothing gives up a
+// selection of ours.
+using SelectionContent = std::variant<std::monostate, std::string, Image>;
+
 class Pasteboard {
 public:
     virtual ~Pasteboard() = default;
+
+    // The clipboard.
     virtual std::expected<std::optional<std::string>, std::string> read_text() = 0;
     virtual std::expected<void, std::string> write_text(const std::string& text) = 0;
     virtual std::expected<std::optional<Image>, std::string> read_image() = 0;
     virtual std::expected<void, std::string> write_image(const Image& image) = 0;
+    // Moves whenever the clipboard changes, by anyone's write, ours too. While it stays, reading
+    // the clipboard again would find what the last read found, so a poller need not read.
+    [[nodiscard]] virtual std::uint64_t change_count() = 0;
+
+    // The text the user has selected in any application, asked of that application directly: no
+    // keystrokes, the clipboard untouched. None when nothing is selected.
+    virtual std::expected<std::optional<std::string>, std::string> read_selection() = 0;
+    // The paste chord of some applications (terminals) inserts the selection, not the clipboard.
+    virtual std::expected<void, std::string> write_selection(const SelectionContent& content) = 0;
+
+    // Called once as the program ends: the clipboard content we own goes to a clipboard manager,
+    // when one runs, so that quitting does not empty the user's clipboard. Bounded in time.
+    virtual void hand_over_at_exit() = 0;
 };
 
 } // namespace talvine::platform

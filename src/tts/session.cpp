@@ -6,8 +6,6 @@
 #include <cstdio>
 #include <utility>
 
-#include "clipboard/clipboard.h"
-#include "lib.h"
 #include "tts/task.h"
 #include "util/log.h"
 #include "util/thread_pool.h"
@@ -19,9 +17,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr util::Nanos copy_wait = 120ms;
 constexpr util::Nanos poll_interval = 60ms;
-constexpr std::string_view nothing_selected = "nothing selected (clipboard unchanged after \u2318C)";
+constexpr std::string_view nothing_selected = "nothing selected";
 
 util::Clock& clock_of(const platform::AppHandle& app)
 {
@@ -80,13 +77,6 @@ std::string debug_quoted(std::string_view text)
         }
     }
     return out + "\"";
-}
-
-// The monitor's pause flag, when the application manages its state.
-clipboard::PauseFlag monitor_pause_flag(const platform::AppHandle& app)
-{
-    const auto state = app->shell ? app->shell->state().get<AppState>() : nullptr;
-    return state ? state->clipboard_paused : nullptr;
 }
 
 // Sleeps for d on the clock, waking at once when the reading is cancelled.
@@ -249,45 +239,16 @@ Sentences split_sentences(std::string_view text)
     return sentences;
 }
 
-std::string sentinel(std::int64_t now_ms)
-{
-    return util::str_cat("\u200Btalvine-tts-sentinel-", now_ms < 0 ? 0 : now_ms, "\u200B");
-}
-
 std::expected<std::string, std::string> capture_selection(const platform::AppHandle& app)
 {
     if (!app || !app->pasteboard)
         return std::unexpected(std::string("clipboard init: no pasteboard"));
-    platform::Pasteboard& pasteboard = *app->pasteboard;
-    util::Clock& clock = clock_of(app);
-
-    // The sentinel and the copied selection are the program's own writes, not the user's copies.
-    std::optional<clipboard::PauseHold> hold;
-    if (auto flag = monitor_pause_flag(app))
-        hold.emplace(std::move(flag));
-
-    auto before = pasteboard.read_text();
-    const std::optional<std::string> saved = before ? std::move(*before) : std::nullopt;
-    const std::string marker = sentinel(clock.now_ms());
-    (void)pasteboard.write_text(marker);
-
-    std::optional<std::string> error;
-    std::string copied;
-    if (!app->keys || !app->keys->copy_chord()) {
-        error = "synth copy failed";
-    } else {
-        clock.sleep_for(copy_wait);
-        auto after = pasteboard.read_text();
-        copied = after ? after->value_or(std::string()) : std::string();
-    }
-
-    if (saved)
-        (void)pasteboard.write_text(*saved);
-    if (error)
-        return std::unexpected(std::move(*error));
-    if (copied == marker)
+    auto selected = app->pasteboard->read_selection();
+    if (!selected)
+        return std::unexpected(util::str_cat("selection read failed: ", selected.error()));
+    if (!*selected)
         return std::unexpected(std::string(nothing_selected));
-    return copied;
+    return std::move(**selected);
 }
 
 void start_session(Runtime& runtime)

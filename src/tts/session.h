@@ -1,4 +1,4 @@
-// One reading: the selection captured around a sentinel, the text split into sentences, each
+// One reading: the user's selection, the text split into sentences, each
 // sentence synthesised by its own job into a per-reading cache with three sentences of look-ahead,
 // and the playback loop that hands them to the audio thread in order.
 #pragma once
@@ -100,11 +100,9 @@ struct PlaybackLoop {
 // brackets, the text ends or whitespace follows. Pieces are trimmed; blank ones are dropped.
 [[nodiscard]] Sentences split_sentences(std::string_view text);
 
-// U+200B "talvine-tts-sentinel-" milliseconds U+200B.
-[[nodiscard]] std::string sentinel(std::int64_t now_ms);
-
-// Copies the frontmost application's selection with the synthetic copy chord around a sentinel
-// and puts back the text the pasteboard held before. The clipboard monitor is paused meanwhile.
+// The text the user has selected, read from the application that holds it: no keystroke reaches
+// the focused application and the clipboard is left as it is. "nothing selected" when no
+// application holds a selection, or the one that does holds no text.
 [[nodiscard]] std::expected<std::string, std::string> capture_selection(const platform::AppHandle& app);
 
 // Starts a reading of the captured selection; a failed capture or a blank selection is one

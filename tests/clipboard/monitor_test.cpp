@@ -284,6 +284,31 @@ TEST_F(MonitorTest, FailedReadsAreAnEmptyPasteboard)
     EXPECT_THAT(clip_texts(), ElementsAre(std::nullopt, "alpha"));
 }
 
+// What an idle poll costs: nothing is read while the change count stays, however long.
+TEST_F(MonitorTest, AnUnchangedPasteboardIsNotReadAgain)
+{
+    internal::Monitor monitor = make_monitor();
+    auto reads = [&] {
+        return m_os.journal->count("pasteboard.read_text") + m_os.journal->count("pasteboard.read_image");
+    };
+    copy(test_image(2, 2, 5));
+    monitor.poll();
+    EXPECT_EQ(reads(), 2u);
+    for (int i = 0; i < 5; ++i)
+        monitor.poll();
+    EXPECT_EQ(reads(), 2u);
+
+    copy("alpha");
+    monitor.poll();
+    monitor.poll();
+    EXPECT_EQ(reads(), 3u);
+    // The same text copied again is a change, read once and stored no second time.
+    copy("alpha");
+    monitor.poll();
+    EXPECT_EQ(reads(), 4u);
+    EXPECT_THAT(clip_texts(), ElementsAre(std::nullopt, "alpha"));
+}
+
 // A clock whose sleep_for calls can be counted, so a test knows when the loop finished a poll.
 class StepClock final : public util::Clock {
 public:

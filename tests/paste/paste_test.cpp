@@ -1,5 +1,6 @@
 // Synthetic pastes on the memory pasteboard and key synthesis, with time driven by hand: the order
-// and timing of set, chord and restore, each failure, and two pastes that overlap.
+// and timing of set, chord and restore of the clipboard and the selection, each failure, and two
+// pastes that overlap.
 #include "paste.h"
 
 #include <atomic>
@@ -55,11 +56,26 @@ protected:
         options.clock = &clock;
         memory = platform::memory::make_memory_platform(std::move(options));
         memory.pasteboard->copy_from_other_app(std::string("before"));
-        // What the focused application pastes, and whether the monitor was paused then.
+        memory.pasteboard->select_in_other_app("picked");
+        // What the focused application pastes (from the clipboard, or the selection in a
+        // terminal), and whether the monitor was paused then.
         memory.keys->on_paste([this] {
             pasted.push_back(describe(memory.pasteboard->writes().back().content));
+            selected_at_paste.push_back(selection_now());
             paused_at_paste.push_back(paused->load());
         });
+    }
+
+    // The selection as "<none>", its text, or "image WxH".
+    std::string selection_now() const
+    {
+        const platform::SelectionContent selected = memory.pasteboard->selection();
+        if (std::holds_alternative<std::monostate>(selected))
+            return "<none>";
+        if (const auto* text = std::get_if<std::string>(&selected))
+            return *text;
+        const auto& image = std::get<platform::Image>(selected);
+        return util::str_cat("image ", image.width, "x", image.height);
     }
 
     // The application's own pasteboard writes, as "<ms> <content>".
@@ -136,6 +152,7 @@ protected:
     clipboard::PauseFlag paused = std::make_shared<std::atomic<bool>>(false);
     util::LogCapture log;
     std::vector<std::string> pasted;
+    std::vector<std::string> selected_at_paste;
     std::vector<bool> paused_at_paste;
 };
 
@@ -155,10 +172,14 @@ TEST_F(Paste, TextGoesOnThePasteboardIsPastedAndThePreviousTextComesBack)
     clock.advance(1ms);
     paster.join();
 
-    EXPECT_THAT(paste_calls(), ElementsAre("120 pasteboard.read_text", "120 pasteboard.write_text",
-                                           "120 keys.paste_chord", "520 pasteboard.write_text"));
+    EXPECT_THAT(paste_calls(),
+                ElementsAre("120 pasteboard.read_text", "120 pasteboard.read_selection", "120 pasteboard.write_text",
+                            "120 pasteboard.write_selection", "120 keys.paste_chord", "520 pasteboard.write_text",
+                            "520 pasteboard.write_selection"));
     EXPECT_THAT(app_writes(), ElementsAre("120 hello", "520 before"));
     EXPECT_THAT(pasted, ElementsAre("hello"));
+    EXPECT_THAT(selected_at_paste, ElementsAre("hello"));
+    EXPECT_EQ(selection_now(), "picked");
     EXPECT_THAT(paused_at_paste, ElementsAre(true));
 
     // The monitor resumes 600 ms after the restore.
@@ -177,6 +198,9 @@ TEST_F(Paste, ImageIsDecodedPastedAndThePreviousTextComesBack)
     step_through(paster);
     EXPECT_THAT(app_writes(), ElementsAre("120 image 2x3", "520 before"));
     EXPECT_THAT(pasted, ElementsAre("image 2x3"));
+    // A terminal finds no text to paste in place of the image, nor the user's selection.
+    EXPECT_THAT(selected_at_paste, ElementsAre("image 2x3"));
+    EXPECT_EQ(selection_now(), "picked");
     EXPECT_THAT(paused_at_paste, ElementsAre(true));
     EXPECT_THAT(log.lines(), IsEmpty());
     // The pixels are the PNG's own.
@@ -192,6 +216,7 @@ struct FailureCase {
     std::vector<std::string> errors;  // console lines on standard error, without the tag
     std::string left_on_pasteboard;
     std::size_t posted;  // paste chords that reached the application
+    std::string left_selected = "picked";
 };
 
 TEST_F(Paste, EachFailureIsOneLineAndLosesNoMoreThanItMust)
@@ -199,6 +224,9 @@ TEST_F(Paste, EachFailureIsOneLineAndLosesNoMoreThanItMust)
     using What = FailureCase::What;
     auto fail = [](std::string call, std::string message) {
         return [=](platform::memory::MemoryPlatform& os) { os.journal->fail(call, message); };
+    };
+    auto select = [](std::optional<std::string> text) {
+        return [=](platform::memory::MemoryPlatform& os) { os.pasteboard->select_in_other_app(text); };
     };
     const std::vector<FailureCase> cases = {
         {"unreadable pasteboard keeps nothing to restore", fail("pasteboard.read_text", "busy"), What::Text, {},
@@ -214,11 +242,17 @@ TEST_F(Paste, EachFailureIsOneLineAndLosesNoMoreThanItMust)
          {"clipboard set_image failed: denied"}, "before", 0},
         {"broken PNG leaves the pasteboard untouched", [](platform::memory::MemoryPlatform&) {}, What::BrokenPng,
          {"decode stored image failed"}, "before", 0},
+        {"no selection before leaves none after", select(std::nullopt), What::Text, {}, "before", 1, "<none>"},
+        {"an unreadable selection is not kept as ours", fail("pasteboard.read_selection", "owner gone"), What::Text, {},
+         "before", 1, "<none>"},
+        {"a refused selection write still pastes the clipboard", fail("pasteboard.write_selection", "denied"),
+         What::Text, {"selection set failed: denied"}, "before", 1},
     };
     for (const FailureCase& c : cases) {
         SCOPED_TRACE(c.name);
         memory.journal->clear();
         memory.pasteboard->copy_from_other_app(std::string("before"));
+        memory.pasteboard->select_in_other_app("picked");
         pasted.clear();
         c.arrange(memory);
         util::LogCapture lines;
@@ -244,6 +278,7 @@ TEST_F(Paste, EachFailureIsOneLineAndLosesNoMoreThanItMust)
         EXPECT_THAT(lines.lines(), ElementsAreArray(expected));
         EXPECT_EQ(pasteboard_now(), c.left_on_pasteboard);
         EXPECT_EQ(pasted.size(), c.posted);
+        EXPECT_EQ(selection_now(), c.left_selected);
         if (c.what == What::BrokenPng) {
             EXPECT_EQ(memory.journal->count("pasteboard.read_text"), 0u);
         }

@@ -1,6 +1,6 @@
-// The smaller memory backends where they do more than store: chords that let a test play the
-// frontmost application, the pasteboard's record of writes, refused shortcuts, the browser's hook,
-// the environment and the random source.
+// The smaller memory backends where they do more than store: the chord that lets a test play the
+// frontmost application, the pasteboard's record of writes, its change count and selection,
+// refused shortcuts, the browser's hook, the environment and the random source.
 #include <array>
 #include <chrono>
 #include <string>
@@ -27,30 +27,68 @@ std::string text_on(Pasteboard& pasteboard)
     return text->value_or("<none>");
 }
 
-TEST(MemoryKeySynth, TheCopyHookPlaysTheFrontmostAppAndAFailedChordRunsNoHook)
+TEST(MemoryKeySynth, ThePasteHookPlaysTheFrontmostAppAndAFailedChordRunsNoHook)
 {
     util::ManualClock clock;
     auto memory = make_memory_platform({.data_dir = {}, .clock = &clock});
-    memory.keys->on_copy([&] { memory.pasteboard->copy_from_other_app(std::string("the selection")); });
-    memory.keys->on_paste([&] { clock.advance(3ms); });
+    int pastes = 0;
+    memory.keys->on_paste([&] {
+        ++pastes;
+        clock.advance(3ms);
+    });
 
     ASSERT_TRUE(memory.pasteboard->write_text("saved").has_value());
-    ASSERT_TRUE(memory.keys->copy_chord().has_value());
-    EXPECT_EQ(text_on(*memory.pasteboard), "the selection");
-
-    memory.journal->fail("keys.copy_chord", "no focused app");
-    ASSERT_TRUE(memory.pasteboard->write_text("unchanged").has_value());
-    EXPECT_FALSE(memory.keys->copy_chord().has_value());
-    EXPECT_EQ(text_on(*memory.pasteboard), "unchanged");
-
     ASSERT_TRUE(memory.keys->paste_chord().has_value());
+    memory.journal->fail("keys.paste_chord", "no focused app");
+    EXPECT_FALSE(memory.keys->paste_chord().has_value());
+    EXPECT_EQ(pastes, 1);
+    memory.pasteboard->copy_from_other_app(std::string("theirs"));
     ASSERT_TRUE(memory.pasteboard->write_text("restored").has_value());
     std::vector<std::string> writes;
     for (const PasteboardWrite& write : memory.pasteboard->writes()) {
         const char* source = write.source == PasteboardSource::App ? "app" : "other";
         writes.push_back(std::to_string(write.at_ms) + " " + source + " " + std::get<std::string>(write.content));
     }
-    EXPECT_THAT(writes, ElementsAre("0 app saved", "0 other the selection", "0 app unchanged", "3 app restored"));
+    EXPECT_THAT(writes, ElementsAre("0 app saved", "3 other theirs", "3 app restored"));
+    EXPECT_EQ(text_on(*memory.pasteboard), "restored");
+}
+
+TEST(MemoryPasteboard, TheChangeCountMovesWithEveryClipboardWriteAndTheSelectionNever)
+{
+    auto memory = make_memory_platform({});
+    MemoryPasteboard& pasteboard = *memory.pasteboard;
+    const std::uint64_t start = pasteboard.change_count();
+    ASSERT_TRUE(pasteboard.write_text("same").has_value());
+    ASSERT_TRUE(pasteboard.write_text("same").has_value());
+    pasteboard.copy_from_other_app(Image{1, 1, {1, 2, 3, 255}});
+    EXPECT_EQ(pasteboard.change_count(), start + 3);
+    pasteboard.select_in_other_app("picked");
+    ASSERT_TRUE(pasteboard.write_selection(std::string("ours")).has_value());
+    (void)pasteboard.read_text();
+    EXPECT_EQ(pasteboard.change_count(), start + 3);
+}
+
+// X11's rule: giving up a selection lets go of one we made, never of another application's.
+TEST(MemoryPasteboard, GivingUpTheSelectionClearsOnlyOneTheApplicationMade)
+{
+    auto memory = make_memory_platform({});
+    MemoryPasteboard& pasteboard = *memory.pasteboard;
+    auto selected = [&] { return pasteboard.read_selection().value(); };
+    EXPECT_EQ(selected(), std::nullopt);
+
+    pasteboard.select_in_other_app("picked");
+    EXPECT_EQ(selected(), "picked");
+    ASSERT_TRUE(pasteboard.write_selection(std::monostate{}).has_value());
+    EXPECT_EQ(selected(), "picked");
+
+    ASSERT_TRUE(pasteboard.write_selection(Image{1, 1, {1, 2, 3, 255}}).has_value());
+    EXPECT_EQ(selected(), std::nullopt);
+    EXPECT_EQ(pasteboard.selection_source(), PasteboardSource::App);
+    ASSERT_TRUE(pasteboard.write_selection(std::monostate{}).has_value());
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(pasteboard.selection()));
+
+    memory.journal->fail("pasteboard.read_selection", "owner gone");
+    EXPECT_FALSE(pasteboard.read_selection().has_value());
 }
 
 TEST(MemoryShortcuts, ARefusedChordFailsAloneAndNothingReachesTheHandlerForIt)

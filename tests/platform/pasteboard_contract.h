@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -84,7 +85,42 @@ TYPED_TEST_P(PasteboardContract, WritingOneKindReplacesTheOther)
     EXPECT_FALSE(image->has_value());
 }
 
+TYPED_TEST_P(PasteboardContract, TheChangeCountMovesWithEveryWrite)
+{
+    Pasteboard& pasteboard = this->pasteboard();
+    const std::uint64_t start = pasteboard.change_count();
+    ASSERT_TRUE(pasteboard.write_text("one").has_value());
+    const std::uint64_t after_text = pasteboard.change_count();
+    EXPECT_NE(after_text, start);
+    ASSERT_TRUE(pasteboard.write_image(opaque_test_image(2, 2)).has_value());
+    EXPECT_NE(pasteboard.change_count(), after_text);
+}
+
+// The selection is apart from the clipboard: writing one leaves the other as it was.
+TYPED_TEST_P(PasteboardContract, TheSelectionIsReadWrittenAndGivenUpApartFromTheClipboard)
+{
+    Pasteboard& pasteboard = this->pasteboard();
+    auto selected = [&] {
+        auto text = pasteboard.read_selection();
+        EXPECT_TRUE(text.has_value()) << text.error();
+        return text.value_or(std::nullopt);
+    };
+    EXPECT_EQ(selected(), std::nullopt);
+    ASSERT_TRUE(pasteboard.write_text("on the clipboard").has_value());
+    ASSERT_TRUE(pasteboard.write_selection(std::string("selected ünï")).has_value());
+    EXPECT_EQ(selected(), "selected ünï");
+    EXPECT_EQ(pasteboard.read_text().value_or(std::nullopt), "on the clipboard");
+
+    ASSERT_TRUE(pasteboard.write_selection(opaque_test_image(2, 2)).has_value());
+    EXPECT_EQ(selected(), std::nullopt);
+    ASSERT_TRUE(pasteboard.write_selection(std::string("again")).has_value());
+    ASSERT_TRUE(pasteboard.write_selection(std::monostate{}).has_value());
+    EXPECT_EQ(selected(), std::nullopt);
+    EXPECT_EQ(pasteboard.read_text().value_or(std::nullopt), "on the clipboard");
+}
+
 REGISTER_TYPED_TEST_SUITE_P(PasteboardContract, AnEmptyPasteboardHoldsNeitherTextNorImage, TextRoundTrips,
-                            ImageRoundTripsWithItsDimensions, WritingOneKindReplacesTheOther);
+                            ImageRoundTripsWithItsDimensions, WritingOneKindReplacesTheOther,
+                            TheChangeCountMovesWithEveryWrite, TheSelectionIsReadWrittenAndGivenUpApartFromTheClipboard);
 
 } // namespace talvine::platform::contract

@@ -160,7 +160,7 @@ TEST_F(Reading, StopDuringASentenceEndsTheReadingWithTheTasksIdleAlone)
     EXPECT_EQ(appended(), 1u);
     EXPECT_THAT(logs.out(), ::testing::Not(HasSubstr("done")));
     // The reading is over, so a toggle starts a new one from the selection rather than resuming.
-    memory.keys->on_copy([&] { memory.pasteboard->copy_from_other_app("Never played."); });
+    memory.pasteboard->select_in_other_app("Never played.");
     send(tts::cmd::Toggle{});
     ASSERT_TRUE(wait_for_state("Loading 0/1 Never played."));
 }

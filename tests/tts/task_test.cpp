@@ -51,8 +51,7 @@ class NoReading : public ReaderTest, public ::testing::WithParamInterface<NoStar
 TEST_P(NoReading, IsOneConsoleLineAndNoEventOrRequest)
 {
     const NoStartCase& c = GetParam();
-    if (c.selection)
-        memory.keys->on_copy([&] { memory.pasteboard->copy_from_other_app(*c.selection); });
+    memory.pasteboard->select_in_other_app(c.selection);
     start_task(c.bearer);
     send(c.command);
     // A reading started after it shows the task has dealt with the command under test.
@@ -79,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
     Starts, NoReading,
     ::testing::Values(
         NoStartCase{"NothingSelected", std::nullopt, "tok", tts::cmd::ReadSelection{},
-                    "[tts] capture failed: \"nothing selected (clipboard unchanged after \u2318C)\"\n"},
+                    "[tts] capture failed: \"nothing selected\"\n"},
         NoStartCase{"BlankSelection", " \n\t", "tok", tts::cmd::Toggle{}, "[tts] selection empty \u2014 nothing to read\n"},
         NoStartCase{"NotSignedIn", std::nullopt, std::nullopt, tts::cmd::Speak{"Hello there."},
                     "[tts] no bearer \u2014 sign in first\n"},
@@ -129,7 +128,7 @@ TEST_F(Task, StartRunsTheTaskOnThePlatformsOutputAndAToggleAfterTheEndReadsTheSe
 {
     server->answer("From start.", SpeechReply{.body = tone_body(0.05)});
     server->answer("Selected.", SpeechReply{.body = tone_body(0.05)});
-    memory.keys->on_copy([&] { memory.pasteboard->copy_from_other_app("Selected."); });
+    memory.pasteboard->select_in_other_app("Selected.");
     std::atomic<int> asked = 0;
     auto engine = tts::start(memory.app, [&]() -> std::optional<std::string> {
         ++asked;

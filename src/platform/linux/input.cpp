@@ -1,4 +1,4 @@
-// Synthetic copy and paste chords with XTest.
+// The synthetic paste chord with XTest.
 #include "platform/linux/input.h"
 
 #include <X11/Xlib.h>
@@ -60,16 +60,6 @@ XTestInput::XTestInput(std::unique_ptr<Connection> connection, bool has_xtest, u
 
 XTestInput::~XTestInput() = default;
 
-std::expected<void, std::string> XTestInput::copy_chord()
-{
-    return chord(XK_c);
-}
-
-std::expected<void, std::string> XTestInput::paste_chord()
-{
-    return chord(XK_v);
-}
-
 bool XTestInput::is_trusted()
 {
     return m_has_xtest;
@@ -77,23 +67,23 @@ bool XTestInput::is_trusted()
 
 void XTestInput::open_settings() {}
 
-std::expected<void, std::string> XTestInput::chord(unsigned long letter)
+std::expected<void, std::string> XTestInput::paste_chord()
 {
     if (!m_has_xtest)
         return std::unexpected(std::string("the X server does not offer the XTest extension"));
     std::lock_guard lock(m_mutex);
     Display* display = m_connection->display.get();
-    const KeyCode control = XKeysymToKeycode(display, XK_Control_L);
-    const KeyCode key = XKeysymToKeycode(display, letter);
-    if (control == 0 || key == 0)
-        return std::unexpected(util::str_cat("the keyboard map has no key for Control+", XKeysymToString(letter)));
+    const KeyCode shift = XKeysymToKeycode(display, XK_Shift_L);
+    const KeyCode insert = XKeysymToKeycode(display, XK_Insert);
+    if (shift == 0 || insert == 0)
+        return std::unexpected(std::string("the keyboard map has no key for Shift+Insert"));
     if (!wait_until_keys_are_up())
         return std::unexpected(std::string("keys are still held down"));
     x11::ErrorTrap trap(display);
-    XTestFakeKeyEvent(display, control, True, CurrentTime);
-    XTestFakeKeyEvent(display, key, True, CurrentTime);
-    XTestFakeKeyEvent(display, key, False, CurrentTime);
-    XTestFakeKeyEvent(display, control, False, CurrentTime);
+    XTestFakeKeyEvent(display, shift, True, CurrentTime);
+    XTestFakeKeyEvent(display, insert, True, CurrentTime);
+    XTestFakeKeyEvent(display, insert, False, CurrentTime);
+    XTestFakeKeyEvent(display, shift, False, CurrentTime);
     if (const int error = trap.sync(); error != Success)
         return std::unexpected(util::str_cat("the X server refused the synthetic keys (error ", error, ")"));
     return {};

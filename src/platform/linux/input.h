@@ -1,5 +1,5 @@
-// Synthetic copy and paste chords with the XTest extension, which is also what "accessibility
-// trusted" means on X11: any client may send keys once the server offers XTest.
+// The synthetic paste chord with the XTest extension, which is also what "accessibility trusted"
+// means on X11: any client may send keys once the server offers XTest.
 #pragma once
 
 #include <expected>
@@ -13,15 +13,15 @@
 
 namespace talvine::platform::linux_desktop {
 
-// Command maps to Control: the copy chord is Control+C and the paste chord Control+V, each key
-// found by the symbol it types in the current keyboard map. A chord waits until the user has let
-// go of every key: a held hotkey keeps the keyboard grabbed by whoever grabbed it, so the chord
-// would go there instead of to the focused window, and held modifiers would join the chord.
-// Thread-safe.
+// The paste chord is Shift+Insert, which GTK and Qt applications take as "paste the clipboard"
+// and terminals as "paste the selection" (Control+V types ^V there), each key found by the symbol
+// it types in the current keyboard map. A chord waits until the user has let go of every key: a
+// held hotkey keeps the keyboard grabbed by whoever grabbed it, so the chord would go there
+// instead of to the focused window, and held modifiers would join the chord. Thread-safe.
 class XTestInput final : public KeySynth, public Accessibility {
 public:
     // display_name: the X display, $DISPLAY when none. A server without XTest is no failure here:
-    // the chords then fail and is_trusted() is false. The wait for the keys to be let go is
+    // the chord then fails and is_trusted() is false. The wait for the keys to be let go is
     // measured on clock, which must outlive the object.
     static std::expected<std::unique_ptr<XTestInput>, std::string> create(const std::optional<std::string>& display_name,
                                                                           util::Clock& clock);
@@ -29,7 +29,6 @@ public:
     XTestInput(const XTestInput&) = delete;
     XTestInput& operator=(const XTestInput&) = delete;
 
-    std::expected<void, std::string> copy_chord() override;
     std::expected<void, std::string> paste_chord() override;
 
     [[nodiscard]] bool is_trusted() override;
@@ -41,7 +40,6 @@ private:
 
     XTestInput(std::unique_ptr<Connection> connection, bool has_xtest, util::Clock& clock);
 
-    std::expected<void, std::string> chord(unsigned long letter);
     [[nodiscard]] bool wait_until_keys_are_up();
 
     std::mutex m_mutex;

@@ -1,11 +1,13 @@
-// The pasteboard on the X11 CLIPBOARD selection.
+// The pasteboard on the X11 CLIPBOARD selection, and the user's selection on PRIMARY.
 #include "platform/linux/pasteboard.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
 #include <spng.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "media/media.h"
 #include "platform/linux/x11.h"
 #include "util/log.h"
 #include "util/oneshot.h"
@@ -29,6 +32,8 @@ using namespace std::chrono_literals;
 
 // How long the owner of the selection may take over one step of a transfer.
 constexpr util::Nanos step_timeout = 3s;
+// How long a clipboard manager may take to copy the clipboard when the program ends.
+constexpr util::Nanos save_timeout = 3s;
 // A guard for the caller against a stuck X thread; a healthy one always answers well before.
 constexpr util::Nanos reply_timeout = 60s;
 // Data above this goes to other clients in INCR pieces of this size, which every server's
@@ -43,6 +48,7 @@ using ReadReply = std::expected<std::optional<Found>, std::string>;
 using WriteReply = std::expected<void, std::string>;
 
 enum class Kind { Text, Image };
+using Which = X11Pasteboard::Which;
 
 struct OwnedImage {
     Image image;
@@ -52,22 +58,41 @@ using Content = std::variant<std::monostate, std::shared_ptr<const std::string>,
 
 struct Atoms {
     Atom clipboard;
+    Atom primary;
     Atom targets;
+    Atom multiple;
+    Atom atom_pair;
     Atom utf8_string;
     Atom text_plain_utf8;
     Atom image_png;
     Atom incr;
-    Atom property;  // where the owner puts what we asked for
+    Atom clipboard_manager;
+    Atom save_targets;
+    Atom property;       // where the owner puts what we asked for
+    Atom save_property;  // the targets we ask the clipboard manager to keep
 };
 
 std::expected<Atoms, std::string> intern_atoms(Display* display)
 {
-    const char* names[] = {"CLIPBOARD", "TARGETS", "UTF8_STRING", "text/plain;charset=utf-8",
-                           "image/png", "INCR", "TALVINE_SELECTION"};
+    const char* names[] = {"CLIPBOARD",   "TARGETS", "MULTIPLE",          "ATOM_PAIR",    "UTF8_STRING",
+                           "text/plain;charset=utf-8", "image/png", "INCR", "CLIPBOARD_MANAGER", "SAVE_TARGETS",
+                           "TALVINE_SELECTION", "TALVINE_SAVE_TARGETS"};
     Atom atoms[std::size(names)];
     if (!XInternAtoms(display, const_cast<char**>(names), static_cast<int>(std::size(names)), False, atoms))
         return std::unexpected(std::string("cannot intern the clipboard atoms"));
-    return Atoms{atoms[0], atoms[1], atoms[2], atoms[3], atoms[4], atoms[5], atoms[6]};
+    return Atoms{.clipboard = atoms[0],
+                 .primary = XA_PRIMARY,
+                 .targets = atoms[1],
+                 .multiple = atoms[2],
+                 .atom_pair = atoms[3],
+                 .utf8_string = atoms[4],
+                 .text_plain_utf8 = atoms[5],
+                 .image_png = atoms[6],
+                 .incr = atoms[7],
+                 .clipboard_manager = atoms[8],
+                 .save_targets = atoms[9],
+                 .property = atoms[10],
+                 .save_property = atoms[11]};
 }
 
 struct SpngContext {
@@ -108,6 +133,7 @@ std::expected<std::string, std::string> encode_png(const Image& image)
     return bytes;
 }
 
+// The size is checked against the pixel bound before anything is allocated or decoded.
 std::expected<Image, std::string> decode_png(const std::string& bytes)
 {
     SpngContext png(0);
@@ -118,6 +144,8 @@ std::expected<Image, std::string> decode_png(const std::string& bytes)
     spng_ihdr ihdr{};
     if (const int error = spng_get_ihdr(png.ctx, &ihdr))
         return std::unexpected(util::str_cat("the clipboard image is not a PNG: ", spng_strerror(error)));
+    if (std::uint64_t{ihdr.width} * ihdr.height > media::max_decoded_pixels)
+        return std::unexpected(util::str_cat("the clipboard image is too large: ", ihdr.width, "x", ihdr.height));
     std::size_t size = 0;
     if (const int error = spng_decoded_image_size(png.ctx, SPNG_FMT_RGBA8, &size))
         return std::unexpected(util::str_cat("the clipboard image is not a PNG: ", spng_strerror(error)));
@@ -138,6 +166,27 @@ bool well_formed(const Image& image)
     return image.width > 0 && image.height > 0 && image.rgba.size() == expected;
 }
 
+// STRING is ISO Latin-1: what it cannot say becomes "?".
+std::string utf8_to_latin1(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    while (!text.empty()) {
+        const std::optional<char32_t> c = util::utf8::decode_next(text);
+        out += c && *c <= 0xFF ? static_cast<char>(*c) : '?';
+    }
+    return out;
+}
+
+std::string latin1_to_utf8(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (const char byte : text)
+        util::utf8::append_utf8(out, static_cast<unsigned char>(byte));
+    return out;
+}
+
 struct Property {
     Atom type = None;
     int format = 0;
@@ -146,8 +195,8 @@ struct Property {
     std::vector<long> items;
 };
 
-// Reads the whole property and deletes it, which tells an INCR sender to go on.
-Property take_property(Display* display, Window window, Atom name)
+// Reads the whole property; deleting it as it goes tells an INCR sender to go on.
+Property read_property(Display* display, Window window, Atom name, Bool remove)
 {
     Property property;
     long offset = 0;
@@ -157,7 +206,7 @@ Property take_property(Display* display, Window window, Atom name)
         unsigned long count = 0;
         unsigned long after = 0;
         unsigned char* data = nullptr;
-        if (XGetWindowProperty(display, window, name, offset, read_chunk_units, True, AnyPropertyType, &type, &format,
+        if (XGetWindowProperty(display, window, name, offset, read_chunk_units, remove, AnyPropertyType, &type, &format,
                                &count, &after, &data) != Success) {
             return property;
         }
@@ -176,14 +225,22 @@ Property take_property(Display* display, Window window, Atom name)
     }
 }
 
+Property take_property(Display* display, Window window, Atom name)
+{
+    return read_property(display, window, name, True);
+}
+
 } // namespace
 
 class X11Pasteboard::Core {
 public:
-    Core(x11::DisplayPtr display, Window window, Atoms atoms, x11::WakeFd wake, util::Clock& clock)
+    // fixes_event_base: where the XFixes events begin, none without the extension.
+    Core(x11::DisplayPtr display, Window window, Atoms atoms, std::optional<int> fixes_event_base, x11::WakeFd wake,
+         util::Clock& clock)
         : m_display(std::move(display))
         , m_window(window)
         , m_atoms(atoms)
+        , m_fixes_event_base(fixes_event_base)
         , m_clock(clock)
         , m_loop(m_display.get(), hooks(), std::move(wake))
     {
@@ -192,19 +249,42 @@ public:
     Core(const Core&) = delete;
     Core& operator=(const Core&) = delete;
 
-    void read(Kind kind, util::OneShotSender<ReadReply> reply)
+    void read(Which which, Kind kind, util::OneShotSender<ReadReply> reply)
     {
-        m_loop.post([this, kind, reply = std::move(reply)]() mutable {
-            m_reads.push_back(PendingRead{.kind = kind, .reply = std::move(reply)});
+        m_loop.post([this, selection = atom_of(which), kind, reply = std::move(reply)]() mutable {
+            m_reads.push_back(PendingRead{.selection = selection, .kind = kind, .reply = std::move(reply)});
             start_next_read();
         });
     }
 
-    void write(Content content, util::OneShotSender<WriteReply> reply)
+    void write(Which which, Content content, util::OneShotSender<WriteReply> reply)
     {
-        m_loop.post([this, content = std::move(content), reply = std::move(reply)]() mutable {
-            (void)std::move(reply).send(take_ownership(std::move(content)));
+        m_loop.post([this, selection = atom_of(which), content = std::move(content), reply = std::move(reply)]() mutable {
+            (void)std::move(reply).send(take_ownership(selection, std::move(content)));
         });
+    }
+
+    void give_up(Which which, util::OneShotSender<WriteReply> reply)
+    {
+        m_loop.post([this, selection = atom_of(which), reply = std::move(reply)]() mutable {
+            if (XGetSelectionOwner(display(), selection) == m_window)
+                XSetSelectionOwner(display(), selection, None, CurrentTime);
+            board(selection).content = std::monostate{};
+            (void)std::move(reply).send({});
+        });
+    }
+
+    void save_clipboard(util::OneShotSender<WriteReply> reply)
+    {
+        m_loop.post([this, reply = std::move(reply)]() mutable { start_save(std::move(reply)); });
+    }
+
+    // Without XFixes nothing tells of changes, so every call counts as one.
+    std::uint64_t change_count()
+    {
+        if (!m_fixes_event_base)
+            return m_changes.fetch_add(1) + 1;
+        return m_changes.load();
     }
 
 private:
@@ -213,6 +293,7 @@ private:
     enum class Stage { Queued, Targets, Content, Incremental };
 
     struct PendingRead {
+        Atom selection;
         Kind kind;
         util::OneShotSender<ReadReply> reply;
         Stage stage = Stage::Queued;
@@ -231,24 +312,52 @@ private:
         util::Nanos deadline{0};
     };
 
+    // The clipboard manager copying the clipboard before the program goes.
+    struct PendingSave {
+        util::OneShotSender<WriteReply> reply;
+        util::Nanos deadline;
+    };
+
+    struct Board {
+        Content content;
+    };
+
     x11::EventLoop::Hooks hooks()
     {
         return {
             .on_event = [this](XEvent& event) { on_event(event); },
-            .busy = [this] { return !m_reads.empty() || !m_transfers.empty(); },
+            .busy = [this] { return !m_reads.empty() || !m_transfers.empty() || m_save.has_value(); },
             .on_tick = [this] { expire(); },
         };
     }
 
     Display* display() const { return m_display.get(); }
 
-    WriteReply take_ownership(Content content)
+    Atom atom_of(Which which) const
     {
-        m_content = std::move(content);
-        XSetSelectionOwner(display(), m_atoms.clipboard, m_window, CurrentTime);
-        if (XGetSelectionOwner(display(), m_atoms.clipboard) != m_window) {
-            m_content = std::monostate{};
-            return std::unexpected(std::string("could not take the X clipboard"));
+        switch (which) {
+        case Which::Clipboard:
+            return m_atoms.clipboard;
+        case Which::Primary:
+            return m_atoms.primary;
+        }
+        return m_atoms.clipboard;
+    }
+
+    Board& board(Atom selection) { return selection == m_atoms.primary ? m_primary : m_clipboard; }
+    bool is_ours(Atom selection) const { return selection == m_atoms.clipboard || selection == m_atoms.primary; }
+
+    WriteReply take_ownership(Atom selection, Content content)
+    {
+        Board& target = board(selection);
+        target.content = std::move(content);
+        XSetSelectionOwner(display(), selection, m_window, CurrentTime);
+        if (selection == m_atoms.clipboard)
+            ++m_changes;
+        if (XGetSelectionOwner(display(), selection) != m_window) {
+            target.content = std::monostate{};
+            return std::unexpected(util::str_cat("could not take the X ",
+                                                 selection == m_atoms.primary ? "selection" : "clipboard"));
         }
         return {};
     }
@@ -258,13 +367,13 @@ private:
     {
         while (!m_reads.empty() && m_reads.front().stage == Stage::Queued) {
             PendingRead& read = m_reads.front();
-            const Window owner = XGetSelectionOwner(display(), m_atoms.clipboard);
+            const Window owner = XGetSelectionOwner(display(), read.selection);
             if (owner == None) {
                 finish_read(std::optional<Found>());
                 continue;
             }
             if (owner == m_window) {
-                finish_read(own_content(read.kind));
+                finish_read(own_content(board(read.selection), read.kind));
                 continue;
             }
             ask(read, Stage::Targets, m_atoms.targets);
@@ -274,7 +383,7 @@ private:
     void ask(PendingRead& read, Stage stage, Atom target)
     {
         XDeleteProperty(display(), m_window, m_atoms.property);
-        XConvertSelection(display(), m_atoms.clipboard, target, m_atoms.property, m_window, CurrentTime);
+        XConvertSelection(display(), read.selection, target, m_atoms.property, m_window, CurrentTime);
         read.stage = stage;
         read.asked = target;
         read.deadline = m_clock.monotonic() + step_timeout;
@@ -291,44 +400,50 @@ private:
     {
         switch (kind) {
         case Kind::Text:
-            return {m_atoms.utf8_string, m_atoms.text_plain_utf8};
+            return {m_atoms.utf8_string, m_atoms.text_plain_utf8, XA_STRING};
         case Kind::Image:
             return {m_atoms.image_png};
         }
         return {};
     }
 
-    std::optional<Found> own_content(Kind kind) const
+    static std::optional<Found> own_content(const Board& from, Kind kind)
     {
-        if (const auto* text = std::get_if<std::shared_ptr<const std::string>>(&m_content); text && kind == Kind::Text)
+        if (const auto* text = std::get_if<std::shared_ptr<const std::string>>(&from.content); text && kind == Kind::Text)
             return Found(**text);
-        if (const auto* image = std::get_if<OwnedImage>(&m_content); image && kind == Kind::Image)
+        if (const auto* image = std::get_if<OwnedImage>(&from.content); image && kind == Kind::Image)
             return Found(image->image);
         return std::nullopt;
     }
 
-    bool is_text_target(Atom target) const { return target == m_atoms.utf8_string || target == m_atoms.text_plain_utf8; }
+    bool is_text_target(Atom target) const
+    {
+        return target == m_atoms.utf8_string || target == m_atoms.text_plain_utf8 || target == XA_STRING;
+    }
 
     // The bytes we serve for target, or none when we hold nothing of that kind.
-    std::shared_ptr<const std::string> served_data(Atom target) const
+    std::shared_ptr<const std::string> served_data(const Board& from, Atom target) const
     {
-        if (const auto* text = std::get_if<std::shared_ptr<const std::string>>(&m_content)) {
+        if (const auto* text = std::get_if<std::shared_ptr<const std::string>>(&from.content)) {
+            if (target == XA_STRING)
+                return std::make_shared<const std::string>(utf8_to_latin1(**text));
             if (is_text_target(target))
                 return *text;
         }
-        if (const auto* image = std::get_if<OwnedImage>(&m_content)) {
+        if (const auto* image = std::get_if<OwnedImage>(&from.content)) {
             if (target == m_atoms.image_png)
                 return image->png;
         }
         return nullptr;
     }
 
-    std::vector<Atom> served_targets() const
+    // What a board holds, as the targets it is served as.
+    std::vector<Atom> content_targets(const Board& from) const
     {
-        if (std::holds_alternative<std::shared_ptr<const std::string>>(m_content))
-            return {m_atoms.targets, m_atoms.utf8_string, m_atoms.text_plain_utf8};
-        if (std::holds_alternative<OwnedImage>(m_content))
-            return {m_atoms.targets, m_atoms.image_png};
+        if (std::holds_alternative<std::shared_ptr<const std::string>>(from.content))
+            return {m_atoms.utf8_string, m_atoms.text_plain_utf8, XA_STRING};
+        if (std::holds_alternative<OwnedImage>(from.content))
+            return {m_atoms.image_png};
         return {};
     }
 
@@ -348,15 +463,25 @@ private:
             on_selection_clear(event.xselectionclear);
             return;
         }
+        if (m_fixes_event_base && event.type == *m_fixes_event_base + XFixesSelectionNotify) {
+            if (reinterpret_cast<const XFixesSelectionNotifyEvent&>(event).selection == m_atoms.clipboard)
+                ++m_changes;
+        }
     }
 
     void on_selection_notify(const XSelectionEvent& notify)
     {
+        if (notify.requestor != m_window)
+            return;
+        if (notify.selection == m_atoms.clipboard_manager) {
+            on_saved(notify);
+            return;
+        }
         if (m_reads.empty())
             return;
         PendingRead& read = m_reads.front();
         const bool awaited = read.stage == Stage::Targets || read.stage == Stage::Content;
-        if (!awaited || notify.requestor != m_window || notify.selection != m_atoms.clipboard || notify.target != read.asked)
+        if (!awaited || notify.selection != read.selection || notify.target != read.asked)
             return;
         if (read.stage == Stage::Targets) {
             on_targets(read, notify.property);
@@ -373,7 +498,7 @@ private:
             read.deadline = m_clock.monotonic() + step_timeout;
             return;
         }
-        finish_read(received(std::move(property)));
+        finish_read(received(read.asked, std::move(property)));
         start_next_read();
     }
 
@@ -397,10 +522,12 @@ private:
         start_next_read();
     }
 
-    static std::optional<Found> received(Property property)
+    static std::optional<Found> received(Atom target, Property property)
     {
         if (property.type == None || property.format != 8)
             return std::nullopt;
+        if (target == XA_STRING)
+            return Found(latin1_to_utf8(property.bytes));
         return Found(std::move(property.bytes));
     }
 
@@ -426,7 +553,8 @@ private:
             return;
         }
         // An empty piece ends the transfer.
-        finish_read(Found(std::move(read.data)));
+        std::string data = std::move(read.data);
+        finish_read(read.asked == XA_STRING ? Found(latin1_to_utf8(data)) : Found(std::move(data)));
         start_next_read();
     }
 
@@ -446,28 +574,56 @@ private:
     }
 
     // Puts what the requestor asked for on its window; false when we have nothing to give.
-    // MULTIPLE is not served: the clients we know ask for one target at a time.
     bool answer(const XSelectionRequestEvent& request, Atom property)
     {
-        if (request.selection != m_atoms.clipboard)
+        if (!is_ours(request.selection) || XGetSelectionOwner(display(), request.selection) != m_window)
             return false;
-        if (request.target == m_atoms.targets) {
-            const std::vector<Atom> targets = served_targets();
+        const Board& from = board(request.selection);
+        if (request.target == m_atoms.multiple)
+            return answer_multiple(from, request.requestor, property);
+        return answer_one(from, request.requestor, request.target, property);
+    }
+
+    bool answer_one(const Board& from, Window requestor, Atom target, Atom property)
+    {
+        if (target == m_atoms.targets) {
+            std::vector<Atom> targets = content_targets(from);
             if (targets.empty())
                 return false;
-            XChangeProperty(display(), request.requestor, property, XA_ATOM, 32, PropModeReplace,
+            targets.insert(targets.begin(), {m_atoms.targets, m_atoms.multiple});
+            XChangeProperty(display(), requestor, property, XA_ATOM, 32, PropModeReplace,
                             reinterpret_cast<const unsigned char*>(targets.data()), static_cast<int>(targets.size()));
             return true;
         }
-        std::shared_ptr<const std::string> data = served_data(request.target);
+        std::shared_ptr<const std::string> data = served_data(from, target);
         if (!data)
             return false;
         if (data->size() > incr_chunk) {
-            start_transfer(request.requestor, property, request.target, std::move(data));
+            start_transfer(requestor, property, target, std::move(data));
             return true;
         }
-        XChangeProperty(display(), request.requestor, property, request.target, 8, PropModeReplace,
+        XChangeProperty(display(), requestor, property, target, 8, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(data->data()), static_cast<int>(data->size()));
+        return true;
+    }
+
+    // MULTIPLE names (target, property) pairs in the requestor's property; each pair we cannot
+    // serve gets None for its property, and the list goes back as it came otherwise. Clipboard
+    // managers fetch everything this way.
+    bool answer_multiple(const Board& from, Window requestor, Atom property)
+    {
+        const Property pairs = read_property(display(), requestor, property, False);
+        if (pairs.format != 32 || pairs.items.empty() || pairs.items.size() % 2 != 0)
+            return false;
+        std::vector<long> answered = pairs.items;
+        for (std::size_t i = 0; i < answered.size(); i += 2) {
+            const auto target = static_cast<Atom>(answered[i]);
+            const auto into = static_cast<Atom>(answered[i + 1]);
+            if (target == m_atoms.multiple || into == None || !answer_one(from, requestor, target, into))
+                answered[i + 1] = None;
+        }
+        XChangeProperty(display(), requestor, property, m_atoms.atom_pair, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(answered.data()), static_cast<int>(answered.size()));
         return true;
     }
 
@@ -511,16 +667,51 @@ private:
     void on_selection_clear(const XSelectionClearEvent& event)
     {
         // A clear queued before a later write of ours must not drop what that write put there.
-        if (event.selection == m_atoms.clipboard && XGetSelectionOwner(display(), m_atoms.clipboard) != m_window)
-            m_content = std::monostate{};
+        if (is_ours(event.selection) && XGetSelectionOwner(display(), event.selection) != m_window)
+            board(event.selection).content = std::monostate{};
+    }
+
+    // The freedesktop clipboard manager protocol: converting CLIPBOARD_MANAGER to SAVE_TARGETS
+    // asks the manager to copy our clipboard now; it answers once it has.
+    void start_save(util::OneShotSender<WriteReply> reply)
+    {
+        const std::vector<Atom> targets = content_targets(m_clipboard);
+        if (targets.empty() || XGetSelectionOwner(display(), m_atoms.clipboard) != m_window) {
+            (void)std::move(reply).send({});
+            return;
+        }
+        if (m_save || XGetSelectionOwner(display(), m_atoms.clipboard_manager) == None) {
+            (void)std::move(reply).send(std::unexpected(std::string("no clipboard manager runs")));
+            return;
+        }
+        XChangeProperty(display(), m_window, m_atoms.save_property, XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(targets.data()), static_cast<int>(targets.size()));
+        XConvertSelection(display(), m_atoms.clipboard_manager, m_atoms.save_targets, m_atoms.save_property, m_window,
+                          CurrentTime);
+        m_save = PendingSave{std::move(reply), m_clock.monotonic() + save_timeout};
+    }
+
+    void on_saved(const XSelectionEvent& notify)
+    {
+        if (!m_save || notify.target != m_atoms.save_targets)
+            return;
+        WriteReply result;
+        if (notify.property == None)
+            result = std::unexpected(std::string("the clipboard manager did not take the clipboard"));
+        (void)std::move(m_save->reply).send(std::move(result));
+        m_save.reset();
     }
 
     void expire()
     {
         const util::Nanos now = m_clock.monotonic();
         if (!m_reads.empty() && m_reads.front().stage != Stage::Queued && now >= m_reads.front().deadline) {
-            finish_read(std::unexpected(std::string("the clipboard owner did not answer in time")));
+            finish_read(std::unexpected(std::string("the owner of the selection did not answer in time")));
             start_next_read();
+        }
+        if (m_save && now >= m_save->deadline) {
+            (void)std::move(m_save->reply).send(std::unexpected(std::string("the clipboard manager did not answer in time")));
+            m_save.reset();
         }
         for (auto transfer = m_transfers.begin(); transfer != m_transfers.end();) {
             if (now < transfer->deadline) {
@@ -537,13 +728,39 @@ private:
     x11::DisplayPtr m_display;
     const Window m_window;
     const Atoms m_atoms;
+    const std::optional<int> m_fixes_event_base;
     util::Clock& m_clock;
-    Content m_content;
+    std::atomic<std::uint64_t> m_changes{0};
+    Board m_clipboard;
+    Board m_primary;
     std::deque<PendingRead> m_reads;
     std::vector<Transfer> m_transfers;
+    std::optional<PendingSave> m_save;
     // Last: its thread uses everything above.
     x11::EventLoop m_loop;
 };
+
+namespace {
+
+// Asks the server to tell of every change of the clipboard's owner; the event base, none when
+// the server has no XFixes.
+std::optional<int> watch_clipboard(Display* display, Window window, Atom clipboard)
+{
+    int event_base = 0;
+    int error_base = 0;
+    if (!XFixesQueryExtension(display, &event_base, &error_base))
+        return std::nullopt;
+    int major = 5;
+    int minor = 0;
+    if (!XFixesQueryVersion(display, &major, &minor) || major < 1)
+        return std::nullopt;
+    XFixesSelectSelectionInput(display, window, clipboard,
+                               XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
+                                   XFixesSelectionClientCloseNotifyMask);
+    return event_base;
+}
+
+} // namespace
 
 std::expected<std::unique_ptr<X11Pasteboard>, std::string> X11Pasteboard::create(
     const std::optional<std::string>& display_name, util::Clock& clock)
@@ -560,7 +777,8 @@ std::expected<std::unique_ptr<X11Pasteboard>, std::string> X11Pasteboard::create
     Display* d = display->get();
     const Window window = XCreateSimpleWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, 0, 0);
     XSelectInput(d, window, PropertyChangeMask);
-    auto core = std::make_unique<Core>(std::move(*display), window, *atoms, std::move(*wake), clock);
+    const std::optional<int> fixes = watch_clipboard(d, window, atoms->clipboard);
+    auto core = std::make_unique<Core>(std::move(*display), window, *atoms, fixes, std::move(*wake), clock);
     return std::unique_ptr<X11Pasteboard>(new X11Pasteboard(std::move(core), clock));
 }
 
@@ -587,10 +805,10 @@ std::expected<T, std::string> await(util::OneShotReceiver<std::expected<T, std::
 
 } // namespace
 
-std::expected<std::optional<std::string>, std::string> X11Pasteboard::read_text()
+std::expected<std::optional<std::string>, std::string> X11Pasteboard::read_text_of(Which which)
 {
     auto [sender, receiver] = util::oneshot<ReadReply>();
-    m_core->read(Kind::Text, std::move(sender));
+    m_core->read(which, Kind::Text, std::move(sender));
     auto found = await(receiver, m_clock);
     if (!found)
         return std::unexpected(std::move(found.error()));
@@ -602,17 +820,22 @@ std::expected<std::optional<std::string>, std::string> X11Pasteboard::read_text(
     return std::nullopt;
 }
 
+std::expected<std::optional<std::string>, std::string> X11Pasteboard::read_text()
+{
+    return read_text_of(Which::Clipboard);
+}
+
 std::expected<void, std::string> X11Pasteboard::write_text(const std::string& text)
 {
     auto [sender, receiver] = util::oneshot<WriteReply>();
-    m_core->write(Content(std::make_shared<const std::string>(text)), std::move(sender));
+    m_core->write(Which::Clipboard, Content(std::make_shared<const std::string>(text)), std::move(sender));
     return await(receiver, m_clock);
 }
 
 std::expected<std::optional<Image>, std::string> X11Pasteboard::read_image()
 {
     auto [sender, receiver] = util::oneshot<ReadReply>();
-    m_core->read(Kind::Image, std::move(sender));
+    m_core->read(Which::Clipboard, Kind::Image, std::move(sender));
     auto found = await(receiver, m_clock);
     if (!found)
         return std::unexpected(std::move(found.error()));
@@ -626,16 +849,62 @@ std::expected<std::optional<Image>, std::string> X11Pasteboard::read_image()
     return std::move(*decoded);
 }
 
-std::expected<void, std::string> X11Pasteboard::write_image(const Image& image)
+namespace {
+
+std::expected<Content, std::string> owned_image(const Image& image)
 {
     if (!well_formed(image))
         return std::unexpected(util::str_cat("the image's pixels do not match its size ", image.width, "x", image.height));
     auto png = encode_png(image);
     if (!png)
         return std::unexpected(std::move(png.error()));
+    return Content(OwnedImage{image, std::make_shared<const std::string>(std::move(*png))});
+}
+
+} // namespace
+
+std::expected<void, std::string> X11Pasteboard::write_image(const Image& image)
+{
+    auto content = owned_image(image);
+    if (!content)
+        return std::unexpected(std::move(content.error()));
     auto [sender, receiver] = util::oneshot<WriteReply>();
-    m_core->write(Content(OwnedImage{image, std::make_shared<const std::string>(std::move(*png))}), std::move(sender));
+    m_core->write(Which::Clipboard, std::move(*content), std::move(sender));
     return await(receiver, m_clock);
+}
+
+std::uint64_t X11Pasteboard::change_count()
+{
+    return m_core->change_count();
+}
+
+std::expected<std::optional<std::string>, std::string> X11Pasteboard::read_selection()
+{
+    return read_text_of(Which::Primary);
+}
+
+std::expected<void, std::string> X11Pasteboard::write_selection(const SelectionContent& content)
+{
+    auto [sender, receiver] = util::oneshot<WriteReply>();
+    if (const auto* text = std::get_if<std::string>(&content)) {
+        m_core->write(Which::Primary, Content(std::make_shared<const std::string>(*text)), std::move(sender));
+    } else if (const auto* image = std::get_if<Image>(&content)) {
+        auto owned = owned_image(*image);
+        if (!owned)
+            return std::unexpected(std::move(owned.error()));
+        m_core->write(Which::Primary, std::move(*owned), std::move(sender));
+    } else {
+        m_core->give_up(Which::Primary, std::move(sender));
+    }
+    return await(receiver, m_clock);
+}
+
+void X11Pasteboard::hand_over_at_exit()
+{
+    auto [sender, receiver] = util::oneshot<WriteReply>();
+    m_core->save_clipboard(std::move(sender));
+    if (auto saved = await(receiver, m_clock); !saved)
+        util::log_err("clipboard", util::str_cat("the clipboard goes with the program: ", saved.error()));
 }
 
 } // namespace talvine::platform::linux_desktop

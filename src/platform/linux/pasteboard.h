@@ -1,6 +1,8 @@
-// The pasteboard on the X11 CLIPBOARD selection: text as UTF8_STRING, images as image/png.
+// The pasteboard on the X11 CLIPBOARD selection, and the user's selection on PRIMARY: text as
+// UTF8_STRING (and STRING for older clients), images as image/png.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -13,9 +15,11 @@ namespace talvine::platform::linux_desktop {
 
 // Owning an X selection means answering other clients' requests for as long as we own it, so the
 // pasteboard has its own display connection, a hidden window and a thread that serves both our
-// reads and the requests of others (TARGETS, and INCR transfers for data above 64 KiB). Callable
-// from any thread; every call gives up with an error when the X side does not answer in time.
-// What we copied is lost when the pasteboard is destroyed, unless a clipboard manager took it.
+// reads and the requests of others (TARGETS, MULTIPLE, and INCR transfers for data above 64 KiB).
+// Callable from any thread; every call gives up with an error when the X side does not answer in
+// time. The change count follows XFixes' selection events, so an unchanged clipboard is known
+// without asking its owner. What we copied is lost when the pasteboard is destroyed, unless
+// hand_over_at_exit() gave it to a clipboard manager.
 class X11Pasteboard final : public Pasteboard {
 public:
     // display_name: the X display, $DISPLAY when none. Waits are measured on clock, which must
@@ -31,9 +35,22 @@ public:
     std::expected<void, std::string> write_text(const std::string& text) override;
     std::expected<std::optional<Image>, std::string> read_image() override;
     std::expected<void, std::string> write_image(const Image& image) override;
+    // Without XFixes it moves at every call, so a poller reads every time.
+    [[nodiscard]] std::uint64_t change_count() override;
+
+    std::expected<std::optional<std::string>, std::string> read_selection() override;
+    std::expected<void, std::string> write_selection(const SelectionContent& content) override;
+
+    // Asks the clipboard manager (the owner of CLIPBOARD_MANAGER) to copy the clipboard when we
+    // own it, and waits up to 3 s for it; a failure is one console line.
+    void hand_over_at_exit() override;
+
+    enum class Which { Clipboard, Primary };
 
 private:
     class Core;
+
+    std::expected<std::optional<std::string>, std::string> read_text_of(Which which);
 
     X11Pasteboard(std::unique_ptr<Core> core, util::Clock& clock);
 

@@ -10,16 +10,6 @@ MemoryKeySynth::MemoryKeySynth(std::shared_ptr<Journal> journal)
 {
 }
 
-std::expected<void, std::string> MemoryKeySynth::copy_chord()
-{
-    std::function<void()> hook;
-    {
-        std::lock_guard lock(m_mutex);
-        hook = m_on_copy;
-    }
-    return post("keys.copy_chord", hook);
-}
-
 std::expected<void, std::string> MemoryKeySynth::paste_chord()
 {
     std::function<void()> hook;
@@ -27,22 +17,11 @@ std::expected<void, std::string> MemoryKeySynth::paste_chord()
         std::lock_guard lock(m_mutex);
         hook = m_on_paste;
     }
-    return post("keys.paste_chord", hook);
-}
-
-std::expected<void, std::string> MemoryKeySynth::post(std::string call, const std::function<void()>& hook)
-{
-    if (auto failure = m_journal->enter(std::move(call)))
+    if (auto failure = m_journal->enter("keys.paste_chord"))
         return std::unexpected(std::move(*failure));
     if (hook)
         hook();
     return {};
-}
-
-void MemoryKeySynth::on_copy(std::function<void()> hook)
-{
-    std::lock_guard lock(m_mutex);
-    m_on_copy = std::move(hook);
 }
 
 void MemoryKeySynth::on_paste(std::function<void()> hook)

@@ -1,5 +1,5 @@
-// In-memory key synthesis and accessibility permission. Hooks on the chords let a test play the
-// frontmost application answering them (putting its selection on the pasteboard, say).
+// In-memory key synthesis and accessibility permission. A hook on the chord lets a test play the
+// frontmost application answering it (reading what was pasted, say).
 #pragma once
 
 #include <atomic>
@@ -12,26 +12,21 @@
 
 namespace talvine::platform::memory {
 
-// Thread-safe. Calls are recorded as "keys.copy_chord" and "keys.paste_chord".
+// Thread-safe. Calls are recorded as "keys.paste_chord".
 class MemoryKeySynth final : public KeySynth {
 public:
     explicit MemoryKeySynth(std::shared_ptr<Journal> journal);
 
-    // A chord that is posted runs its hook on the calling thread before returning, as if the
+    // A chord that is posted runs the hook on the calling thread before returning, as if the
     // frontmost application answered at once; a failed chord runs none.
-    std::expected<void, std::string> copy_chord() override;
     std::expected<void, std::string> paste_chord() override;
 
-    // Test-facing: what the frontmost application does on each chord.
-    void on_copy(std::function<void()> hook);
+    // Test-facing: what the frontmost application does on the chord.
     void on_paste(std::function<void()> hook);
 
 private:
-    std::expected<void, std::string> post(std::string call, const std::function<void()>& hook);
-
     const std::shared_ptr<Journal> m_journal;
     std::mutex m_mutex;
-    std::function<void()> m_on_copy;
     std::function<void()> m_on_paste;
 };
 

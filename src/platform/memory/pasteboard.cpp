@@ -47,6 +47,58 @@ std::expected<void, std::string> MemoryPasteboard::write_image(const Image& imag
     return {};
 }
 
+std::uint64_t MemoryPasteboard::change_count()
+{
+    std::lock_guard lock(m_mutex);
+    return m_changes;
+}
+
+std::expected<std::optional<std::string>, std::string> MemoryPasteboard::read_selection()
+{
+    if (auto failure = m_journal->enter("pasteboard.read_selection"))
+        return std::unexpected(std::move(*failure));
+    std::lock_guard lock(m_mutex);
+    if (const auto* text = std::get_if<std::string>(&m_selection))
+        return *text;
+    return std::nullopt;
+}
+
+std::expected<void, std::string> MemoryPasteboard::write_selection(const SelectionContent& content)
+{
+    if (auto failure = m_journal->enter("pasteboard.write_selection"))
+        return std::unexpected(std::move(*failure));
+    std::lock_guard lock(m_mutex);
+    if (std::holds_alternative<std::monostate>(content) && m_selection_source != PasteboardSource::App)
+        return {};
+    m_selection = content;
+    m_selection_source = PasteboardSource::App;
+    return {};
+}
+
+void MemoryPasteboard::hand_over_at_exit()
+{
+    m_journal->record("pasteboard.hand_over_at_exit");
+}
+
+void MemoryPasteboard::select_in_other_app(std::optional<std::string> text)
+{
+    std::lock_guard lock(m_mutex);
+    m_selection = text ? SelectionContent(std::move(*text)) : SelectionContent();
+    m_selection_source = PasteboardSource::OtherApp;
+}
+
+SelectionContent MemoryPasteboard::selection() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_selection;
+}
+
+PasteboardSource MemoryPasteboard::selection_source() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_selection_source;
+}
+
 void MemoryPasteboard::copy_from_other_app(std::string text)
 {
     store(PasteboardSource::OtherApp, std::move(text));
@@ -62,6 +114,7 @@ void MemoryPasteboard::store(PasteboardSource source, std::variant<std::string, 
     const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(m_journal->clock().monotonic()).count();
     std::lock_guard lock(m_mutex);
     std::visit([&](const auto& value) { m_content = value; }, content);
+    ++m_changes;
     m_writes.push_back(PasteboardWrite{at, source, std::move(content)});
 }
 

@@ -1,5 +1,6 @@
-// An in-memory pasteboard holding one content at a time (text or an image), with a helper that
-// plays another application copying, and a timed record of every write.
+// An in-memory pasteboard holding one content at a time (text or an image) and the user's
+// selection, with helpers that play another application copying or selecting, and a timed record
+// of every clipboard write.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +24,9 @@ struct PasteboardWrite {
 };
 
 // Thread-safe. Calls are recorded as "pasteboard.read_text", "pasteboard.write_text",
-// "pasteboard.read_image", "pasteboard.write_image"; the content itself only in writes().
+// "pasteboard.read_image", "pasteboard.write_image", "pasteboard.read_selection",
+// "pasteboard.write_selection" and "pasteboard.hand_over_at_exit"; the content itself only in
+// writes() and selection(). change_count() is not recorded: a poller asks it all the time.
 class MemoryPasteboard final : public Pasteboard {
 public:
     explicit MemoryPasteboard(std::shared_ptr<Journal> journal);
@@ -33,12 +36,26 @@ public:
     std::expected<void, std::string> write_text(const std::string& text) override;
     std::expected<std::optional<Image>, std::string> read_image() override;
     std::expected<void, std::string> write_image(const Image& image) override;
+    // One more for every clipboard write, the application's and the other applications'.
+    [[nodiscard]] std::uint64_t change_count() override;
+
+    // The text of the selection; an image selected is no text.
+    std::expected<std::optional<std::string>, std::string> read_selection() override;
+    // Nothing clears the selection only when the application made it, as X11's giving up does.
+    std::expected<void, std::string> write_selection(const SelectionContent& content) override;
+
+    void hand_over_at_exit() override;
 
     // Test-facing: another application puts text or an image on the pasteboard.
     void copy_from_other_app(std::string text);
     void copy_from_other_app(Image image);
+    // Test-facing: the user selects text in another application; none deselects it.
+    void select_in_other_app(std::optional<std::string> text);
     // Every write that succeeded, the application's and the other applications', oldest first.
     [[nodiscard]] std::vector<PasteboardWrite> writes() const;
+    // The selection now, and who made it.
+    [[nodiscard]] SelectionContent selection() const;
+    [[nodiscard]] PasteboardSource selection_source() const;
 
 private:
     void store(PasteboardSource source, std::variant<std::string, Image> content);
@@ -46,7 +63,10 @@ private:
     const std::shared_ptr<Journal> m_journal;
     mutable std::mutex m_mutex;
     std::variant<std::monostate, std::string, Image> m_content;
+    std::uint64_t m_changes = 0;
     std::vector<PasteboardWrite> m_writes;
+    SelectionContent m_selection;
+    PasteboardSource m_selection_source = PasteboardSource::OtherApp;
 };
 
 } // namespace talvine::platform::memory

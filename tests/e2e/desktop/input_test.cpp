@@ -1,5 +1,5 @@
-// The XTest copy and paste chords under Xvfb, received by a focused window of the test's own,
-// and "accessibility trusted" with and without the XTest extension.
+// The XTest paste chord under Xvfb, received by a focused window of the test's own, and
+// "accessibility trusted" with and without the XTest extension.
 #include "platform/linux/input.h"
 
 #include <thread>
@@ -17,14 +17,8 @@
 namespace talvine::platform::linux_desktop::e2e {
 namespace {
 
-struct ChordCase {
-    const char* name;
-    std::expected<void, std::string> (XTestInput::*send)();
-    KeySym letter;
-};
-
-// Fails the test unless the window's next keys, Alt aside, are exactly Control and the letter.
-void expect_chord(FocusedWindow& window, const char* name, KeySym letter)
+// Fails the test unless the window's next keys, Alt aside, are exactly Shift and Insert.
+void expect_paste_chord(FocusedWindow& window)
 {
     struct Expected {
         bool pressed;
@@ -32,15 +26,15 @@ void expect_chord(FocusedWindow& window, const char* name, KeySym letter)
         unsigned state;
     };
     // The state a key event carries is the one from before it.
-    for (const Expected& want : {Expected{true, XK_Control_L, 0}, Expected{true, letter, ControlMask},
-                                 Expected{false, letter, ControlMask}, Expected{false, XK_Control_L, ControlMask}}) {
+    for (const Expected& want : {Expected{true, XK_Shift_L, 0}, Expected{true, XK_Insert, ShiftMask},
+                                 Expected{false, XK_Insert, ShiftMask}, Expected{false, XK_Shift_L, ShiftMask}}) {
         auto key = window.next_key(start_timeout);
         while (key && key->keysym == XK_Alt_L)
             key = window.next_key(start_timeout);
-        ASSERT_TRUE(key.has_value()) << name << ": a key event is missing";
-        EXPECT_EQ(key->pressed, want.pressed) << name;
-        EXPECT_EQ(key->keysym, want.keysym) << name;
-        EXPECT_EQ(key->state, want.state) << name;
+        ASSERT_TRUE(key.has_value()) << "a key event is missing";
+        EXPECT_EQ(key->pressed, want.pressed);
+        EXPECT_EQ(key->keysym, want.keysym);
+        EXPECT_EQ(key->state, want.state);
     }
 }
 
@@ -52,19 +46,17 @@ protected:
     std::unique_ptr<XTestInput> input = require(XTestInput::create(server.display(), util::system_clock()), "the key synthesis");
 };
 
-TEST_F(XTestInputTest, EachChordReachesTheFocusedWindowAsControlAndItsLetter)
+// Control+V would type ^V in a terminal.
+TEST_F(XTestInputTest, ThePasteChordReachesTheFocusedWindowAsShiftInsert)
 {
     EXPECT_TRUE(input->is_trusted());
-    for (const ChordCase& chord : {ChordCase{"copy", &XTestInput::copy_chord, XK_c},
-                                   ChordCase{"paste", &XTestInput::paste_chord, XK_v}}) {
-        const auto sent = ((*input).*chord.send)();
-        ASSERT_TRUE(sent.has_value()) << chord.name << ": " << sent.error();
-        expect_chord(window, chord.name, chord.letter);
-    }
+    const auto sent = input->paste_chord();
+    ASSERT_TRUE(sent.has_value()) << sent.error();
+    expect_paste_chord(window);
 }
 
-// The read hotkey asks for the copy while its keys are still down, and its grab would take the
-// chord away from the focused window.
+// A hotkey may ask for a paste while its keys are still down, and its grab would take the chord
+// away from the focused window.
 TEST_F(XTestInputTest, AChordWaitsUntilTheHotkeyThatAskedForItIsLetGo)
 {
     auto [sender, receiver] = util::channel<ShortcutState>();
@@ -77,13 +69,13 @@ TEST_F(XTestInputTest, AChordWaitsUntilTheHotkeyThatAskedForItIsLetGo)
     keyboard.chord_down(modifier::alt, XK_r);
     ASSERT_EQ(receiver.recv_for(start_timeout), ShortcutState::Pressed);
     std::expected<void, std::string> sent;
-    std::jthread copying([&] { sent = input->copy_chord(); });
+    std::jthread pasting([&] { sent = input->paste_chord(); });
     std::this_thread::sleep_for(200ms);
     keyboard.chord_up(modifier::alt, XK_r);
-    copying.join();
+    pasting.join();
 
     ASSERT_TRUE(sent.has_value()) << sent.error();
-    expect_chord(window, "copy", XK_c);
+    expect_paste_chord(window);
 }
 
 TEST_F(XTestInputTest, AKeyHeldForGoodFailsTheChord)
@@ -95,12 +87,11 @@ TEST_F(XTestInputTest, AKeyHeldForGoodFailsTheChord)
     EXPECT_EQ(sent.error(), "keys are still held down");
 }
 
-TEST(XTestInputWithoutXTest, NothingIsTrustedAndTheChordsFail)
+TEST(XTestInputWithoutXTest, NothingIsTrustedAndTheChordFails)
 {
     const XServer server = require(XServer::start({"-extension", "XTEST"}), "Xvfb without XTest");
     const auto input = require(XTestInput::create(server.display(), util::system_clock()), "the key synthesis");
     EXPECT_FALSE(input->is_trusted());
-    EXPECT_FALSE(input->copy_chord().has_value());
     EXPECT_FALSE(input->paste_chord().has_value());
     input->open_settings();
 }

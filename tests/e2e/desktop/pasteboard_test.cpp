@@ -1,18 +1,25 @@
-// The X11 pasteboard under Xvfb: the contract suite, and text and images exchanged with xclip
-// and with a second pasteboard, large ones in INCR pieces.
+// The X11 pasteboard under Xvfb: the contract suite, text and images exchanged with xclip and
+// with a second pasteboard (large ones in INCR pieces), the PRIMARY selection read without keys,
+// the change count that XFixes drives, and the hand-over to a clipboard manager at exit.
 #include "platform/linux/pasteboard.h"
 
 #include <spng.h>
 
+#include <boost/crc.hpp>
+
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "../../platform/pasteboard_contract.h"
+#include "clipboard_manager.h"
 #include "servers.h"
+#include "support/pulse_server.h"
+#include "util/log.h"
 #include "x_client.h"
 
 namespace talvine::platform::linux_desktop::e2e {
@@ -20,6 +27,7 @@ namespace {
 
 using ::testing::Contains;
 using ::testing::HasSubstr;
+using tests::eventually;
 
 // The pasteboard of a fresh Xvfb, as the contract suite wants it.
 class X11PasteboardBackend {
@@ -121,26 +129,28 @@ protected:
         return require(X11Pasteboard::create(server.display(), util::system_clock()), "a second pasteboard");
     }
 
-    // xclip as the clipboard's owner, serving the file until stopped.
-    Child xclip_serving(const std::string& target, const std::string& bytes)
+    // xclip as the owner of the selection ("clipboard", "primary"), serving the bytes until stopped.
+    Child xclip_serving(const std::string& target, const std::string& bytes, const std::string& selection = "clipboard")
     {
+        const std::string x_name = selection == "primary" ? "PRIMARY" : "CLIPBOARD";
+        const Window before = client.owner(x_name);
         const std::filesystem::path file = dir.path() / "served";
         std::ofstream(file, std::ios::binary) << bytes;
         Child child = require(Child::start(Launch{
-                                  .argv = {"xclip", "-selection", "clipboard", "-t", target, "-i", file.string(), "-quiet"},
+                                  .argv = {"xclip", "-selection", selection, "-t", target, "-i", file.string(), "-quiet"},
                                   .env = {{"DISPLAY", server.display()}},
                                   .log = dir.path() / "xclip.log",
                               }),
                               "xclip");
-        EXPECT_TRUE(client.wait_for_clipboard_owner(owner_before, start_timeout)) << "xclip never took the clipboard";
+        EXPECT_TRUE(client.wait_for_owner(x_name, before, start_timeout)) << "xclip never took the " << selection;
         return child;
     }
 
-    // What xclip reads from the clipboard for target.
-    std::string xclip_reads(const std::string& target)
+    // What xclip reads from the selection for target.
+    std::string xclip_reads(const std::string& target, const std::string& selection = "clipboard")
     {
         const Output output =
-            require(run({"xclip", "-selection", "clipboard", "-t", target, "-o"}, {{"DISPLAY", server.display()}}), "xclip -o");
+            require(run({"xclip", "-selection", selection, "-t", target, "-o"}, {{"DISPLAY", server.display()}}), "xclip -o");
         EXPECT_EQ(output.status, 0) << "xclip -o -t " << target;
         return output.out;
     }
@@ -149,13 +159,11 @@ protected:
     XServer server = require(XServer::start(), "Xvfb");
     XClient client = require(XClient::open(server.display()), "an X client");
     std::unique_ptr<X11Pasteboard> pasteboard = require(X11Pasteboard::create(server.display(), util::system_clock()), "the pasteboard");
-    Window owner_before = None;
 };
 
 TEST_F(X11PasteboardTest, TextFromAnotherClientReplacesOurs)
 {
     ASSERT_TRUE(pasteboard->write_text("ours").has_value());
-    owner_before = client.clipboard_owner();
     const std::string theirs = "from xclip: ünïcödé 漢字 🎉\nsecond line";
     Child xclip = xclip_serving("UTF8_STRING", theirs);
 
@@ -175,6 +183,59 @@ TEST_F(X11PasteboardTest, TextWeWriteIsWhatOtherClientsRead)
     EXPECT_TRUE(holds(xclip_reads("UTF8_STRING"), text));
     EXPECT_TRUE(holds(xclip_reads("text/plain;charset=utf-8"), text));
     EXPECT_THAT(lines(xclip_reads("TARGETS")), Contains("UTF8_STRING"));
+}
+
+// Older clients ask for STRING, which is Latin-1.
+TEST_F(X11PasteboardTest, StringIsServedAsLatin1)
+{
+    ASSERT_TRUE(pasteboard->write_text("caf\u00e9 \u6f22!").has_value());
+    EXPECT_EQ(xclip_reads("STRING"), "caf\xe9 ?!");
+}
+
+// What the read hotkey reads: no key reaches the focused window and the clipboard keeps its text.
+TEST_F(X11PasteboardTest, TheSelectionIsAskedOfItsOwnerWithoutKeysOrTheClipboard)
+{
+    FocusedWindow window = require(FocusedWindow::open(server.display()), "the test window");
+    ASSERT_TRUE(pasteboard->write_text("on the clipboard").has_value());
+    const auto nothing = pasteboard->read_selection();
+    ASSERT_TRUE(nothing.has_value()) << nothing.error();
+    EXPECT_EQ(*nothing, std::nullopt);
+
+    const std::string selected = "selected in xclip: ünï 漢字";
+    Child xclip = xclip_serving("UTF8_STRING", selected, "primary");
+    const std::uint64_t changes = pasteboard->change_count();
+    const auto read = pasteboard->read_selection();
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_TRUE(holds(*read, selected));
+
+    EXPECT_EQ(window.next_key(300ms), std::nullopt) << "a key reached the focused window";
+    EXPECT_EQ(pasteboard->change_count(), changes);
+    const auto clipboard = pasteboard->read_text();
+    ASSERT_TRUE(clipboard.has_value()) << clipboard.error();
+    EXPECT_TRUE(holds(*clipboard, "on the clipboard"));
+}
+
+TEST_F(X11PasteboardTest, TheChangeCountFollowsOtherClientsAndStaysWhileNothingChanges)
+{
+    const std::uint64_t start = pasteboard->change_count();
+    std::this_thread::sleep_for(100ms);
+    (void)pasteboard->read_text();
+    EXPECT_EQ(pasteboard->change_count(), start);
+
+    Child first = xclip_serving("UTF8_STRING", "first");
+    EXPECT_TRUE(eventually([&] { return pasteboard->change_count() != start; }, start_timeout));
+    const std::uint64_t seen = pasteboard->change_count();
+    (void)pasteboard->read_text();
+    (void)pasteboard->read_image();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(pasteboard->change_count(), seen);
+
+    // The same client copying anew, and the owner going away, are changes too.
+    Child second = xclip_serving("UTF8_STRING", "second");
+    EXPECT_TRUE(eventually([&] { return pasteboard->change_count() != seen; }, start_timeout));
+    const std::uint64_t before_exit = pasteboard->change_count();
+    second.stop();
+    EXPECT_TRUE(eventually([&] { return pasteboard->change_count() != before_exit; }, start_timeout));
 }
 
 TEST_F(X11PasteboardTest, ImagesGoToOtherClientsAsPng)
@@ -198,7 +259,6 @@ TEST_F(X11PasteboardTest, ImagesGoToOtherClientsAsPng)
 
 TEST_F(X11PasteboardTest, AnImageFromAnotherClientIsDecoded)
 {
-    owner_before = client.clipboard_owner();
     const Image image = noisy_image(40, 30);
     Child xclip = xclip_serving("image/png", encode(image));
 
@@ -216,7 +276,6 @@ TEST_F(X11PasteboardTest, AnImageFromAnotherClientIsDecoded)
 
 TEST_F(X11PasteboardTest, BytesThatAreNoPngAreAnError)
 {
-    owner_before = client.clipboard_owner();
     Child xclip = xclip_serving("image/png", "not a png at all");
 
     const auto read = pasteboard->read_image();
@@ -245,12 +304,70 @@ TEST_F(X11PasteboardTest, LargeContentCrossesBetweenTwoPasteboards)
 
 TEST_F(X11PasteboardTest, TextThatIsNoUtf8ComesBackRepaired)
 {
-    owner_before = client.clipboard_owner();
     Child xclip = xclip_serving("UTF8_STRING", "caf\xe9 ok");
 
     const auto read = pasteboard->read_text();
     ASSERT_TRUE(read.has_value()) << read.error();
     EXPECT_TRUE(holds(*read, "caf\xef\xbf\xbd ok"));
+}
+
+// A PNG whose header claims width x height; its pixel data is cut short.
+std::string png_claiming(std::uint32_t width, std::uint32_t height)
+{
+    std::string png = encode(contract::opaque_test_image(1, 1));
+    // Signature (8), IHDR length and type (8), then width and height, then the rest and the CRC.
+    for (int i = 0; i < 4; ++i) {
+        png[16 + i] = static_cast<char>(width >> (24 - 8 * i));
+        png[20 + i] = static_cast<char>(height >> (24 - 8 * i));
+    }
+    boost::crc_32_type crc;
+    crc.process_bytes(png.data() + 12, 17);
+    const std::uint32_t sum = crc.checksum();
+    for (int i = 0; i < 4; ++i)
+        png[29 + i] = static_cast<char>(sum >> (24 - 8 * i));
+    return png;
+}
+
+TEST_F(X11PasteboardTest, APngOverThePixelBoundIsRefusedBeforeItIsDecoded)
+{
+    Child xclip = xclip_serving("image/png", png_claiming(20000, 20000));
+    const auto read = pasteboard->read_image();
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error(), "the clipboard image is too large: 20000x20000");
+}
+
+// At the program's end a clipboard manager takes what we own, by MULTIPLE, and serves it after us.
+TEST_F(X11PasteboardTest, AtExitAClipboardManagerKeepsTheClipboard)
+{
+    auto manager = require(ClipboardManager::start(server.display()), "the clipboard manager");
+    const std::string text = "the user's text, put back by a paste";
+    ASSERT_TRUE(pasteboard->write_text(text).has_value());
+    pasteboard->hand_over_at_exit();
+    pasteboard.reset();
+
+    EXPECT_EQ(manager->save_requests(), 1);
+    EXPECT_TRUE(holds(manager->saved()["UTF8_STRING"], text));
+    EXPECT_TRUE(holds(xclip_reads("UTF8_STRING"), text));
+}
+
+TEST_F(X11PasteboardTest, AtExitNothingIsHandedOverWithoutAManagerOrWhatIsNotOurs)
+{
+    util::LogCapture log;
+    // Not ours: nothing to hand over, and nobody is asked.
+    auto manager = require(ClipboardManager::start(server.display()), "the clipboard manager");
+    Child xclip = xclip_serving("UTF8_STRING", "theirs");
+    pasteboard->hand_over_at_exit();
+    EXPECT_EQ(manager->save_requests(), 0);
+    EXPECT_TRUE(log.lines().empty());
+
+    manager.reset();
+    ASSERT_TRUE(eventually([&] { return client.owner("CLIPBOARD_MANAGER") == None; }, start_timeout));
+    ASSERT_TRUE(pasteboard->write_text("ours").has_value());
+    const auto started = std::chrono::steady_clock::now();
+    pasteboard->hand_over_at_exit();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    EXPECT_EQ(log.lines(), (std::vector<util::LogLine>{
+                               {"clipboard", util::Stream::Err, "the clipboard goes with the program: no clipboard manager runs"}}));
 }
 
 TEST_F(X11PasteboardTest, AnImageWhosePixelsDoNotMatchItsSizeIsRefused)

@@ -443,11 +443,50 @@ bool in_own_process()
     return false;
 }
 
-XServer::XServer(TempDir dir, Child child, std::string display)
+XServer::XServer(TempDir dir, Child child, std::string display, std::optional<Child> window_manager)
     : m_dir(std::move(dir))
     , m_child(std::move(child))
     , m_display(std::move(display))
+    , m_window_manager(std::move(window_manager))
 {
+}
+
+namespace {
+
+// A window manager says it runs with _NET_SUPPORTING_WM_CHECK on the root window.
+bool is_managed(const std::string& display)
+{
+    auto output = run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, {{"DISPLAY", display}});
+    return output && output->status == 0 && output->out.find("window id") != std::string::npos;
+}
+
+std::expected<std::optional<Child>, std::string> start_window_manager(const std::string& display,
+                                                                      const std::filesystem::path& dir)
+{
+    const char* name = std::getenv("TALVINE_E2E_WINDOW_MANAGER");
+    if (!name || !*name)
+        return std::optional<Child>();
+    const std::filesystem::path log = dir / "window-manager.log";
+    auto child = Child::start(Launch{.argv = {name, "--replace"}, .env = {{"DISPLAY", display}}, .log = log});
+    if (!child)
+        return std::unexpected(child.error());
+    const auto deadline = Clock::now() + start_timeout;
+    while (!is_managed(display)) {
+        if (Clock::now() >= deadline)
+            return std::unexpected(std::string(name) + " never managed the display: " + log_tail(log));
+        std::this_thread::sleep_for(20ms);
+    }
+    return std::optional<Child>(std::move(*child));
+}
+
+} // namespace
+
+void focus_window(const XServer& server, const std::string& window)
+{
+    const char* how = server.has_window_manager() ? "windowactivate" : "windowfocus";
+    const auto done = run({"xdotool", how, "--sync", window}, {{"DISPLAY", server.display()}});
+    if (!done || done->status != 0)
+        ADD_FAILURE() << "xdotool " << how << " " << window << ": " << (done ? done->out : done.error());
 }
 
 std::expected<XServer, std::string> XServer::start(std::vector<std::string> extra)
@@ -462,7 +501,11 @@ std::expected<XServer, std::string> XServer::start(std::vector<std::string> extr
     auto number = child->report_line(start_timeout);
     if (!number)
         return std::unexpected("Xvfb did not start (" + number.error() + "): " + log_tail(log));
-    return XServer(std::move(dir), std::move(*child), ":" + *number);
+    const std::string display = ":" + *number;
+    auto window_manager = start_window_manager(display, dir.path());
+    if (!window_manager)
+        return std::unexpected(window_manager.error());
+    return XServer(std::move(dir), std::move(*child), display, std::move(*window_manager));
 }
 
 SessionBus::SessionBus(TempDir dir, Child child, std::string address)

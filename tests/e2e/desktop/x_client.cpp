@@ -63,16 +63,16 @@ void XClient::chord_up(std::uint32_t modifiers, KeySym keysym) const
     }
 }
 
-Window XClient::clipboard_owner() const
+Window XClient::owner(const std::string& selection) const
 {
-    return XGetSelectionOwner(display(), XInternAtom(display(), "CLIPBOARD", False));
+    return XGetSelectionOwner(display(), XInternAtom(display(), selection.c_str(), False));
 }
 
-bool XClient::wait_for_clipboard_owner(Window not_this, std::chrono::milliseconds timeout) const
+bool XClient::wait_for_owner(const std::string& selection, Window not_this, std::chrono::milliseconds timeout) const
 {
     const auto deadline = Clock::now() + timeout;
     while (Clock::now() < deadline) {
-        const Window owner = clipboard_owner();
+        const Window owner = this->owner(selection);
         if (owner != None && owner != not_this)
             return true;
         std::this_thread::sleep_for(10ms);

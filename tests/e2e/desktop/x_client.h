@@ -32,10 +32,10 @@ public:
     void chord_down(std::uint32_t modifiers, KeySym keysym) const;
     void chord_up(std::uint32_t modifiers, KeySym keysym) const;
 
-    // Whoever owns the CLIPBOARD selection now, None when no one does.
-    [[nodiscard]] Window clipboard_owner() const;
-    // Waits until someone other than not_this owns the clipboard; false on timeout.
-    bool wait_for_clipboard_owner(Window not_this, std::chrono::milliseconds timeout) const;
+    // Whoever owns the selection ("CLIPBOARD", "PRIMARY") now, None when no one does.
+    [[nodiscard]] Window owner(const std::string& selection) const;
+    // Waits until someone other than not_this owns the selection; false on timeout.
+    bool wait_for_owner(const std::string& selection, Window not_this, std::chrono::milliseconds timeout) const;
 
 private:
     struct Closer {
