@@ -5,6 +5,8 @@
 #define SECRET_API_SUBJECT_TO_CHANGE 1
 #include <libsecret/secret.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
@@ -18,6 +20,11 @@ namespace talvine::platform::linux_desktop {
 namespace {
 
 constexpr const char* collection_interface = "org.freedesktop.Secret.Collection";
+constexpr const char* secrets_name = "org.freedesktop.secrets";
+// The bus itself answers at once; these only bound a wedged one.
+constexpr int bus_call_timeout_ms = 5'000;
+// A keyring starts well within this; a service file whose program never takes the name does not.
+constexpr int service_start_timeout_ms = 5'000;
 
 const SecretSchema& schema()
 {
@@ -83,11 +90,102 @@ KeychainError failure(std::string_view doing, GError* raw)
 
 KeychainError locked()
 {
-    return KeychainError{KeychainErrorKind::Locked, "the keychain is locked"};
+    return KeychainError{KeychainErrorKind::Locked,
+                         "the keychain is locked and was not unlocked (its unlock prompt was dismissed): "
+                         "unlock the login keyring, then start Talvine again"};
+}
+
+KeychainError unavailable(std::string_view why)
+{
+    return KeychainError{KeychainErrorKind::Unavailable, std::string(why)};
+}
+
+// GDBus would otherwise start a bus of its own through dbus-launch, which then activates a
+// keyring no one has unlocked.
+bool has_session_bus_address()
+{
+    if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address)
+        return true;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::error_code ignored;
+    return runtime && *runtime && std::filesystem::exists(std::filesystem::path(runtime) / "bus", ignored);
+}
+
+std::expected<bool, std::string> call_bus_bool(GDBusConnection* bus, const char* method, const char* name)
+{
+    GError* error = nullptr;
+    GVariant* raw = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", method, g_variant_new("(s)", name),
+                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, bus_call_timeout_ms,
+                                                nullptr, &error);
+    if (!raw) {
+        const ErrorPtr owned(error);
+        return std::unexpected(std::string(owned->message));
+    }
+    const VariantPtr reply(raw);
+    gboolean value = FALSE;
+    g_variant_get(reply.get(), "(b)", &value);
+    return value != FALSE;
+}
+
+bool is_activatable(GDBusConnection* bus)
+{
+    GVariant* raw = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "ListActivatableNames", nullptr,
+                                                G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, bus_call_timeout_ms,
+                                                nullptr, nullptr);
+    if (!raw)
+        return false;
+    const VariantPtr reply(raw);
+    GVariantIter* names = nullptr;
+    g_variant_get(reply.get(), "(as)", &names);
+    bool found = false;
+    const gchar* name = nullptr;
+    while (!found && g_variant_iter_next(names, "&s", &name))
+        found = std::string_view(name) == secrets_name;
+    g_variant_iter_free(names);
+    return found;
+}
+
+// Finds out at once whether a Secret Service runs or can be started, and starts it within a
+// bound: a service file whose program never takes the name would hold every call for the bus's
+// activation time-out instead.
+std::expected<void, KeychainError> ensure_service_running()
+{
+    if (!has_session_bus_address())
+        return std::unexpected(unavailable("no D-Bus session bus: the keychain needs a desktop session "
+                                           "with a Secret Service (GNOME Keyring, or KWallet's Secret Service)"));
+    GError* error = nullptr;
+    GDBusConnection* raw = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!raw) {
+        const ErrorPtr owned(error);
+        return std::unexpected(unavailable(util::str_cat("cannot reach the D-Bus session bus: ", owned->message)));
+    }
+    const std::unique_ptr<GDBusConnection, GObjectUnref> bus(raw);
+    auto running = call_bus_bool(bus.get(), "NameHasOwner", secrets_name);
+    if (!running)
+        return std::unexpected(unavailable(util::str_cat("cannot ask the session bus for the Secret Service: ", running.error())));
+    if (*running)
+        return {};
+    if (!is_activatable(bus.get()))
+        return std::unexpected(unavailable("no Secret Service on the session bus: install and start GNOME Keyring, "
+                                           "or turn on KWallet's Secret Service"));
+    GVariant* started = g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                    "org.freedesktop.DBus", "StartServiceByName",
+                                                    g_variant_new("(su)", secrets_name, 0u), G_VARIANT_TYPE("(u)"),
+                                                    G_DBUS_CALL_FLAGS_NONE, service_start_timeout_ms, nullptr, &error);
+    if (!started) {
+        const ErrorPtr owned(error);
+        return std::unexpected(unavailable(util::str_cat("the Secret Service did not start: ", owned->message)));
+    }
+    g_variant_unref(started);
+    return {};
 }
 
 std::expected<ServicePtr, KeychainError> connect()
 {
+    if (auto running = ensure_service_running(); !running)
+        return std::unexpected(std::move(running.error()));
     GError* error = nullptr;
     SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
     if (!service) {
@@ -215,16 +313,52 @@ std::expected<void, KeychainError> store(SecretService* service, std::string_vie
     return {};
 }
 
+// Asks the service to unlock the objects, which shows the desktop's own password prompt; only
+// when the user dismisses it, or the unlock fails, is the keychain locked.
+std::expected<void, KeychainError> unlock(SecretService* service, const std::vector<std::string>& paths)
+{
+    std::vector<const gchar*> raw;
+    for (const std::string& path : paths)
+        raw.push_back(path.c_str());
+    raw.push_back(nullptr);
+    gchar** unlocked = nullptr;
+    GError* error = nullptr;
+    const gint count = secret_service_unlock_dbus_paths_sync(service, raw.data(), nullptr, &unlocked, &error);
+    const StrvPtr owned(unlocked);
+    if (error) {
+        KeychainError failed = failure("unlock", error);
+        failed.kind = KeychainErrorKind::Locked;
+        return std::unexpected(std::move(failed));
+    }
+    if (count < static_cast<gint>(paths.size()))
+        return std::unexpected(locked());
+    return {};
+}
+
 // A connection and the items that match service and account.
 struct Lookup {
     ServicePtr connection;
     Matches found;
 };
 
+// The matching items with every one unlocked, and the default collection too when nothing
+// matched, as a locked collection hides its items from the search.
 std::expected<Lookup, KeychainError> look_up(std::string_view service, std::string_view account)
 {
     ServicePtr connection = TRY(connect());
     Matches found = TRY(search(connection.get(), service, account));
+    std::vector<std::string> to_unlock = found.locked;
+    if (to_unlock.empty() && found.unlocked.empty()) {
+        const std::string collection = TRY(default_collection(connection.get()));
+        if (!collection.empty() && TRY(collection_locked(connection.get(), collection)))
+            to_unlock.push_back(collection);
+    }
+    if (to_unlock.empty())
+        return Lookup{std::move(connection), std::move(found)};
+    TRY(unlock(connection.get(), to_unlock));
+    found = TRY(search(connection.get(), service, account));
+    if (!found.locked.empty())
+        return std::unexpected(locked());
     return Lookup{std::move(connection), std::move(found)};
 }
 
@@ -246,25 +380,27 @@ std::expected<std::optional<std::string>, KeychainError> SecretServiceKeychain::
                                                                                   std::string_view account)
 {
     std::lock_guard lock(m_mutex);
-    const Lookup lookup = TRY(look_up(service, account));
-    SecretService* secrets = lookup.connection.get();
-    const Matches* found = &lookup.found;
-    if (!found->unlocked.empty()) {
+    // An item locked again between the search and the read comes back without its secret: that
+    // is the locked keychain once more, never an empty value.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const Lookup lookup = TRY(look_up(service, account));
+        SecretService* secrets = lookup.connection.get();
+        if (lookup.found.unlocked.empty()) {
+            TRY(truly_absent(secrets));
+            return std::nullopt;
+        }
         GError* error = nullptr;
         const ValuePtr value(
-            secret_service_get_secret_for_dbus_path_sync(secrets, found->unlocked.front().c_str(), nullptr, &error));
+            secret_service_get_secret_for_dbus_path_sync(secrets, lookup.found.unlocked.front().c_str(), nullptr, &error));
         if (error)
             return std::unexpected(failure("read the secret", error));
-        if (!value)
-            return std::string();
-        gsize length = 0;
-        const gchar* bytes = secret_value_get(value.get(), &length);
-        return std::string(bytes, length);
+        if (value) {
+            gsize length = 0;
+            const gchar* bytes = secret_value_get(value.get(), &length);
+            return std::string(bytes, length);
+        }
     }
-    if (!found->locked.empty())
-        return std::unexpected(locked());
-    TRY(truly_absent(secrets));
-    return std::nullopt;
+    return std::unexpected(locked());
 }
 
 std::expected<void, KeychainError> SecretServiceKeychain::set(std::string_view service, std::string_view account,
@@ -274,9 +410,6 @@ std::expected<void, KeychainError> SecretServiceKeychain::set(std::string_view s
     const Lookup lookup = TRY(look_up(service, account));
     SecretService* secrets = lookup.connection.get();
     const Matches* found = &lookup.found;
-    // A locked item with these attributes may hold the real secret: never write beside it.
-    if (!found->locked.empty())
-        return std::unexpected(locked());
     if (!found->unlocked.empty())
         return replace_secret(secrets, found->unlocked.front(), secret);
     return store(secrets, service, account, secret);
@@ -288,8 +421,6 @@ std::expected<void, KeychainError> SecretServiceKeychain::remove(std::string_vie
     const Lookup lookup = TRY(look_up(service, account));
     SecretService* secrets = lookup.connection.get();
     const Matches* found = &lookup.found;
-    if (!found->locked.empty())
-        return std::unexpected(locked());
     if (found->unlocked.empty())
         return truly_absent(secrets);
     for (const std::string& path : found->unlocked) {

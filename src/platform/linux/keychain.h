@@ -7,15 +7,17 @@
 
 namespace talvine::platform::linux_desktop {
 
-// Items carry the attributes service and account. Nothing here ever asks the user to unlock:
-// a locked item or collection is reported as Locked, and a session bus or service that cannot
-// be reached as Unavailable. Thread-safe; calls are serialised.
+// Items carry the attributes service and account. A locked item, or a locked default collection
+// when nothing matched (it may hide the item: KeePassXC does not search locked databases), is
+// unlocked through the service, which shows the desktop's own password prompt and waits for the
+// user; only a dismissed or failed unlock is Locked. No session bus, or no Secret Service on it
+// (neither running nor activatable), is Unavailable at once, and a service that is activated but
+// never comes up within 5 s is Unavailable too. Thread-safe; calls are serialised, so a call
+// waiting behind a prompt finds the keychain as the user left it.
 //
 // Locked is decided from what the service itself reports, never from a cached property: the
 // search answers which matching items are locked, and the default collection's Locked property
-// is read afresh. A read or delete that finds nothing while the default collection is locked is
-// Locked too, as a locked collection may hide the item (KeePassXC does not search locked
-// databases). New items go to the default collection.
+// is read afresh. New items go to the default collection.
 class SecretServiceKeychain final : public Keychain {
 public:
     std::expected<std::optional<std::string>, KeychainError> get(std::string_view service, std::string_view account) override;

@@ -1,12 +1,16 @@
 // The Secret Service keychain against gnome-keyring on a session bus of the test's own: the
-// contract suite, a locked collection (Locked, never "not found"), and no service at all.
+// contract suite, a locked collection unlocked through gcr's real dialog under Xvfb, a dismissed
+// unlock (Locked, never "not found"), and no service at all, found out at once.
 #include "platform/linux/keychain.h"
 
 #include <gio/gio.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "../../platform/keychain_contract.h"
@@ -134,7 +138,8 @@ void expect_every_call_fails_with(Keychain& keychain, const std::string& service
     }
 }
 
-TEST(SecretServiceKeychainTest, ALockedCollectionIsReportedLockedAndKeepsItsItems)
+// The shared keyring's prompts are dismissed at once, as by a user who closes the dialog.
+TEST(SecretServiceKeychainTest, ALockedCollectionWhoseUnlockIsDismissedIsLockedAndKeepsItsItems)
 {
     if (!in_own_process())
         return;
@@ -148,20 +153,80 @@ TEST(SecretServiceKeychainTest, ALockedCollectionIsReportedLockedAndKeepsItsItem
 
     lock(collection);
     expect_every_call_fails_with(keychain, service, KeychainErrorKind::Locked);
+    const auto got = keychain.get(service, "db-key");
+    ASSERT_FALSE(got.has_value());
+    EXPECT_THAT(got.error().message, ::testing::HasSubstr("unlock prompt was dismissed"));
 
     unlock(collection, Keyring::password);
     EXPECT_TRUE(contract::reads_as(keychain, service, "db-key", "the real key"));
     EXPECT_TRUE(contract::reads_as(keychain, service, "newcomer", std::nullopt));
 }
 
-TEST(SecretServiceKeychainTest, ABusWithoutTheServiceIsUnavailable)
+TEST(SecretServiceKeychainTest, ALockedCollectionIsUnlockedThroughTheDesktopsOwnPrompt)
+{
+    if (!in_own_process())
+        return;
+    const XServer server = require(XServer::start(), "Xvfb");
+    const Keyring keyring = require(Keyring::start({.prompt_display = server.display()}), "gnome-keyring");
+    setenv("DBUS_SESSION_BUS_ADDRESS", keyring.address().c_str(), 1);
+    SecretServiceKeychain keychain;
+    const std::string service = contract::test_service();
+    ASSERT_TRUE(keychain.set(service, "db-key", "the real key").has_value());
+
+    ASSERT_TRUE(keyring.lock().has_value());
+    std::jthread user([&] { answer_unlock_dialog(server, std::string(Keyring::password)); });
+    EXPECT_TRUE(contract::reads_as(keychain, service, "db-key", "the real key"));
+    user.join();
+
+    // Closing the dialog leaves it locked, and says so.
+    ASSERT_TRUE(keyring.lock().has_value());
+    std::jthread refusing([&] { answer_unlock_dialog(server, std::nullopt); });
+    const auto refused = keychain.get(service, "db-key");
+    refusing.join();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, KeychainErrorKind::Locked);
+}
+
+TEST(SecretServiceKeychainTest, ABusWithoutTheServiceIsUnavailableAtOnce)
 {
     if (!in_own_process())
         return;
     const SessionBus bus = require(SessionBus::start(), "dbus-daemon");
     setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
     SecretServiceKeychain keychain;
+    const auto started = std::chrono::steady_clock::now();
     expect_every_call_fails_with(keychain, contract::test_service(), KeychainErrorKind::Unavailable);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_THAT(keychain.get(contract::test_service(), "db-key").error().message,
+                ::testing::HasSubstr("no Secret Service on the session bus"));
+}
+
+// A service file whose program never takes the name would hold each call for the bus's own
+// activation time-out.
+TEST(SecretServiceKeychainTest, AServiceThatNeverComesUpIsUnavailableWithinItsBound)
+{
+    if (!in_own_process())
+        return;
+    const SessionBus bus = require(SessionBus::start({{"org.freedesktop.secrets", "/bin/sleep 8"}}), "dbus-daemon");
+    setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+    SecretServiceKeychain keychain;
+    const auto started = std::chrono::steady_clock::now();
+    const auto got = keychain.get(contract::test_service(), "db-key");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 7s);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind, KeychainErrorKind::Unavailable) << got.error().message;
+}
+
+TEST(SecretServiceKeychainTest, NoSessionBusAtAllIsUnavailableAtOnce)
+{
+    if (!in_own_process())
+        return;
+    const TempDir runtime("runtime");
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+    SecretServiceKeychain keychain;
+    expect_every_call_fails_with(keychain, contract::test_service(), KeychainErrorKind::Unavailable);
+    EXPECT_THAT(keychain.get(contract::test_service(), "db-key").error().message, ::testing::HasSubstr("no D-Bus session bus"));
 }
 
 TEST(SecretServiceKeychainTest, NoSessionBusIsUnavailable)

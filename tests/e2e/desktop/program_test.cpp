@@ -1,11 +1,14 @@
 // The talvine program itself on a desktop of the test's own (Xvfb, a session bus with an unlocked
 // keyring, PulseAudio) and without one: it starts, opens its store, keeps its windows hidden,
-// shows and hides its main panel on the popup hotkey, and ends with status 0 on SIGTERM.
+// shows and hides its main panel on the popup hotkey, and ends with status 0 on SIGTERM. With the
+// keyring locked it asks for the unlock: answered, start-up goes on; dismissed, it ends with one
+// line and leaves the history as it was.
 #include <signal.h>
 
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -229,6 +232,59 @@ TEST(Program, OnADesktopThePopupHotkeyShowsTheMainPanelWithItsPageAndHidesItAgai
     ASSERT_TRUE(journal.wait_for("overlay", "destroyed"));
     EXPECT_EQ(journal.changes("main"), (std::vector<std::string>{"mapped", "unmapped", "destroyed"}));
     EXPECT_EQ(journal.changes("overlay"), (std::vector<std::string>{"destroyed"}));
+}
+
+TEST(Program, OnADesktopALockedKeyringIsUnlockedThroughItsPromptAndStartUpGoesOn)
+{
+    const XServer server = require(XServer::start(), "Xvfb");
+    const Keyring keyring = require(Keyring::start({.prompt_display = server.display()}), "gnome-keyring");
+    const auto pulse = require(tests::PulseServer::start("talvine_e2e"), "PulseAudio");
+    ASSERT_TRUE(keyring.lock().has_value());
+    const ProgramHome home;
+    std::jthread user([&] { answer_unlock_dialog(server, std::string(Keyring::password)); });
+    Child program = start_program(home, {{"DISPLAY", server.display()}, {"DBUS_SESSION_BUS_ADDRESS", keyring.address()}},
+                                  home.database());
+    user.join();
+    EXPECT_EQ(stop_with_sigterm(program), 0) << log_tail(home.log());
+    EXPECT_EQ(read_all(home.log()).find("keyring"), std::string::npos) << log_tail(home.log());
+}
+
+// The files of the data directory, by name, with their bytes.
+std::map<std::string, std::string> data_files(const ProgramHome& home)
+{
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(home.database().parent_path()))
+        files[entry.path().filename().string()] = read_all(entry.path());
+    return files;
+}
+
+TEST(Program, OnADesktopADismissedUnlockEndsStartUpWithOneLineAndTouchesNoFile)
+{
+    const XServer server = require(XServer::start(), "Xvfb");
+    // Its prompts are dismissed at once, as by a user who closes the dialog.
+    const Keyring keyring = require(Keyring::start(), "gnome-keyring");
+    const auto pulse = require(tests::PulseServer::start("talvine_e2e"), "PulseAudio");
+    const ProgramHome home;
+    const Env desktop = {{"DISPLAY", server.display()}, {"DBUS_SESSION_BUS_ADDRESS", keyring.address()}};
+    Child first = start_program(home, desktop, home.database());
+    ASSERT_EQ(stop_with_sigterm(first), 0) << log_tail(home.log());
+    const auto before = data_files(home);
+    std::filesystem::remove(home.log());
+
+    ASSERT_TRUE(keyring.lock().has_value());
+    Env all = home.env();
+    all.insert(all.end(), desktop.begin(), desktop.end());
+    Child second = require(Child::start(Launch{.argv = {TALVINE_BINARY}, .env = std::move(all), .log = home.log(), .offline = true}),
+                           "talvine");
+    EXPECT_NE(require(second.wait(run_timeout), "talvine's end"), 0);
+
+    const std::string log = read_all(home.log());
+    const std::string line = "db open: keyring: the keychain is locked and was not unlocked (its unlock prompt was "
+                             "dismissed): unlock the login keyring, then start Talvine again\n";
+    const auto found = log.find(line);
+    ASSERT_NE(found, std::string::npos) << log;
+    EXPECT_EQ(log.find("keyring", found + line.size()), std::string::npos) << log;
+    EXPECT_EQ(data_files(home), before);
 }
 
 TEST(Program, WithoutADisplayItSaysSoOnceAndRunsHeadless)

@@ -148,9 +148,15 @@ int exit_status(int raw)
     return -1;
 }
 
-// Writes a session bus configuration that allows everything and can start nothing.
-std::filesystem::path write_bus_config(const std::filesystem::path& dir)
+// Writes a session bus configuration that allows everything and can start only the services
+// given.
+std::filesystem::path write_bus_config(const std::filesystem::path& dir, const std::vector<Activatable>& services)
 {
+    const std::filesystem::path service_dir = dir / "services";
+    std::filesystem::create_directories(service_dir);
+    for (const Activatable& service : services)
+        std::ofstream(service_dir / (service.name + ".service")) << "[D-BUS Service]\nName=" << service.name
+                                                                 << "\nExec=" << service.exec << "\n";
     const std::filesystem::path config = dir / "bus.conf";
     std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
                              " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
@@ -160,6 +166,9 @@ std::filesystem::path write_bus_config(const std::filesystem::path& dir)
                           << dir.string()
                           << "</listen>\n"
                              "  <auth>EXTERNAL</auth>\n"
+                             "  <servicedir>"
+                          << service_dir.string()
+                          << "</servicedir>\n"
                              "  <policy context=\"default\">\n"
                              "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
                              "    <allow eavesdrop=\"true\"/>\n"
@@ -180,9 +189,8 @@ bool wait_for_file(const std::filesystem::path& path)
     return true;
 }
 
-// Waits until the keyring on the bus at address answers with a default collection: it owns its
-// name a moment before the login collection is in place.
-std::expected<void, std::string> wait_for_default_collection(const std::string& address)
+// A private connection to the bus at address; the caller unrefs it.
+std::expected<GDBusConnection*, std::string> connect_to_bus(const std::string& address)
 {
     GError* error = nullptr;
     GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
@@ -195,6 +203,17 @@ std::expected<void, std::string> wait_for_default_collection(const std::string& 
         g_error_free(error);
         return std::unexpected(text);
     }
+    return bus;
+}
+
+// Waits until the keyring on the bus at address answers with a default collection: it owns its
+// name a moment before the login collection is in place.
+std::expected<void, std::string> wait_for_default_collection(const std::string& address)
+{
+    auto connected = connect_to_bus(address);
+    if (!connected)
+        return std::unexpected(connected.error());
+    GDBusConnection* bus = *connected;
     const auto deadline = Clock::now() + start_timeout;
     bool ready = false;
     while (!ready && Clock::now() < deadline) {
@@ -515,11 +534,11 @@ SessionBus::SessionBus(TempDir dir, Child child, std::string address)
 {
 }
 
-std::expected<SessionBus, std::string> SessionBus::start()
+std::expected<SessionBus, std::string> SessionBus::start(std::vector<Activatable> services)
 {
     TempDir dir("bus");
     const std::filesystem::path log = dir.path() / "dbus.log";
-    const std::filesystem::path config = write_bus_config(dir.path());
+    const std::filesystem::path config = write_bus_config(dir.path(), services);
     auto child = Child::start(Launch{
         .argv = {"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--print-address=3"},
         .log = log,
@@ -533,6 +552,28 @@ std::expected<SessionBus, std::string> SessionBus::start()
     return SessionBus(std::move(dir), std::move(*child), std::move(*address));
 }
 
+std::expected<void, std::string> Keyring::lock() const
+{
+    auto connected = connect_to_bus(address());
+    if (!connected)
+        return std::unexpected(connected.error());
+    GDBusConnection* bus = *connected;
+    GError* error = nullptr;
+    const char* collections[] = {"/org/freedesktop/secrets/collection/login", nullptr};
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                                  "org.freedesktop.Secret.Service", "Lock",
+                                                  g_variant_new("(^ao)", collections), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                                  -1, nullptr, &error);
+    g_object_unref(bus);
+    if (!reply) {
+        std::string text = std::string("Lock: ") + error->message;
+        g_error_free(error);
+        return std::unexpected(text);
+    }
+    g_variant_unref(reply);
+    return {};
+}
+
 Keyring::Keyring(TempDir dir, SessionBus bus, Child daemon)
     : m_dir(std::move(dir))
     , m_bus(std::move(bus))
@@ -540,9 +581,16 @@ Keyring::Keyring(TempDir dir, SessionBus bus, Child daemon)
 {
 }
 
-std::expected<Keyring, std::string> Keyring::start()
+std::expected<Keyring, std::string> Keyring::start(KeyringOptions options)
 {
-    auto bus = SessionBus::start();
+    std::vector<Activatable> services;
+    if (options.prompt_display) {
+        // gcr's prompter, on the display and the bus that started it.
+        services.push_back({"org.gnome.keyring.SystemPrompter",
+                            "/bin/sh -c 'DISPLAY=" + *options.prompt_display +
+                                " DBUS_SESSION_BUS_ADDRESS=$DBUS_STARTER_ADDRESS exec /usr/libexec/gcr-prompter'"});
+    }
+    auto bus = SessionBus::start(std::move(services));
     if (!bus)
         return std::unexpected(bus.error());
     TempDir dir("keyring");
@@ -552,11 +600,13 @@ std::expected<Keyring, std::string> Keyring::start()
     std::filesystem::create_directories(runtime);
     std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
     const std::filesystem::path log = dir.path() / "keyring.log";
-    const Env env = {
+    Env env = {
         {"HOME", home.string()},
         {"XDG_RUNTIME_DIR", runtime.string()},
         {"DBUS_SESSION_BUS_ADDRESS", bus->address()},
     };
+    if (!options.prompt_display)
+        env.emplace_back("GNOME_KEYRING_TEST_PROMPTER", "org.talvine.e2e.NoPrompter");
     // Logging in with a password first creates the login collection unlocked; without it the
     // daemon waits for a prompt that never comes.
     auto daemon = Child::start(Launch{
@@ -579,6 +629,36 @@ std::expected<Keyring, std::string> Keyring::start()
     if (auto up = wait_for_default_collection(bus->address()); !up)
         return std::unexpected("gnome-keyring did not start (" + up.error() + "): " + log_tail(log));
     return Keyring(std::move(dir), std::move(*bus), std::move(*daemon));
+}
+
+void answer_unlock_dialog(const XServer& server, const std::optional<std::string>& password)
+{
+    const Env env = {{"DISPLAY", server.display()}};
+    const std::string title = std::string("^") + Keyring::unlock_dialog + "$";
+    auto shown = [&](bool wait) {
+        std::vector<std::string> argv = {"xdotool", "search", "--onlyvisible", "--name", title};
+        if (wait)
+            argv.insert(argv.begin() + 2, "--sync");
+        const auto found = run(std::move(argv), env, start_timeout);
+        return found && found->status == 0 ? found->out.substr(0, found->out.find('\n')) : std::string();
+    };
+    std::string dialog = shown(true);
+    ASSERT_FALSE(dialog.empty()) << "the unlock dialog never showed";
+    // Keys typed while the dialog is still setting itself up are lost, and it asks again: so it is
+    // answered until it has gone.
+    const auto deadline = std::chrono::steady_clock::now() + start_timeout;
+    while (!dialog.empty()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the unlock dialog stayed";
+        focus_window(server, dialog);
+        if (password) {
+            // Whatever an earlier try left in the field goes first.
+            (void)run({"xdotool", "key", "ctrl+a", "BackSpace"}, env);
+            (void)run({"xdotool", "type", "--delay", "20", *password}, env);
+        }
+        (void)run({"xdotool", "key", password ? "Return" : "Escape"}, env);
+        std::this_thread::sleep_for(500ms);
+        dialog = shown(false);
+    }
 }
 
 } // namespace talvine::platform::linux_desktop::e2e

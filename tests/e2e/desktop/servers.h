@@ -133,10 +133,17 @@ private:
 // as a user's click would, or set directly on a bare server.
 void focus_window(const XServer& server, const std::string& window);
 
-// A session bus of its own with nothing activatable on it.
+// A D-Bus service the bus starts when its name is first asked for: the name and the Exec line
+// of its service file. The program finds the bus in $DBUS_STARTER_ADDRESS.
+struct Activatable {
+    std::string name;
+    std::string exec;
+};
+
+// A session bus of its own with nothing activatable on it but the services given.
 class SessionBus {
 public:
-    static std::expected<SessionBus, std::string> start();
+    static std::expected<SessionBus, std::string> start(std::vector<Activatable> services = {});
 
     [[nodiscard]] const std::string& address() const { return m_address; }
 
@@ -148,16 +155,26 @@ private:
     std::string m_address;
 };
 
+struct KeyringOptions {
+    // The display where gnome-keyring shows gcr's own unlock dialog. Without one, it asks a
+    // prompter nobody runs, and every unlock is dismissed at once.
+    std::optional<std::string> prompt_display{};
+};
+
 // gnome-keyring's Secret Service on its own session bus, with an unlocked login collection as
 // the default. address() is what DBUS_SESSION_BUS_ADDRESS must say for libsecret to find it.
 class Keyring {
 public:
     // The login password, which unlocks the login collection.
     static constexpr const char* password = "talvine-test-password";
+    // The title of gcr's dialog that unlocks it.
+    static constexpr const char* unlock_dialog = "Unlock Login Keyring";
 
-    static std::expected<Keyring, std::string> start();
+    static std::expected<Keyring, std::string> start(KeyringOptions options = {});
 
     [[nodiscard]] const std::string& address() const { return m_bus.address(); }
+    // Locks the login collection, as a login that did not unlock it leaves it.
+    [[nodiscard]] std::expected<void, std::string> lock() const;
 
 private:
     Keyring(TempDir dir, SessionBus bus, Child daemon);
@@ -167,5 +184,9 @@ private:
     // Declared last, so it stops before its bus.
     Child m_daemon;
 };
+
+// Answers gcr's unlock dialog once it shows on the server, as a user would: the password and
+// Return, or Escape when none is given.
+void answer_unlock_dialog(const XServer& server, const std::optional<std::string>& password);
 
 } // namespace talvine::platform::linux_desktop::e2e
