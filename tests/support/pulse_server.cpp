@@ -99,7 +99,7 @@ std::expected<std::unique_ptr<PulseServer>, std::string> PulseServer::start(std:
     return server;
 }
 
-std::expected<void, std::string> PulseServer::launch()
+void PulseServer::redirect_environment()
 {
     for (const char* sub : {"run", "home", "config"})
         std::filesystem::create_directories(m_dir / sub);
@@ -121,7 +121,12 @@ std::expected<void, std::string> PulseServer::launch()
         else
             unsetenv(name.c_str());
     }
+}
 
+std::expected<void, std::string> PulseServer::launch()
+{
+    if (m_saved_env.empty())
+        redirect_environment();
     const auto log = m_dir / "pulseaudio.log";
     const pid_t launcher = TRY(spawn({"pulseaudio", "-n", "--daemonize=yes", "--exit-idle-time=-1", "--disallow-exit",
                                       "--system=no", "-L", "module-null-sink sink_name=" + m_sink_name, "-L",
@@ -137,6 +142,19 @@ std::expected<void, std::string> PulseServer::launch()
     if (m_pid <= 0)
         return std::unexpected(util::str_cat("pulseaudio left no pid file: ", read_text(log)));
     return {};
+}
+
+std::expected<void, std::string> PulseServer::restart()
+{
+    kill(m_pid, SIGKILL);
+    if (!eventually([&] { return process_gone(m_pid); }, 10s))
+        return std::unexpected(std::string("the killed pulseaudio stays"));
+    m_pid = -1;
+    // A killed server leaves its pid file and socket behind.
+    std::error_code ignored;
+    std::filesystem::remove(m_dir / "run" / "pulse" / "pid", ignored);
+    std::filesystem::remove(m_dir / "run" / "pulse" / "native", ignored);
+    return launch();
 }
 
 PulseServer::~PulseServer()

@@ -33,9 +33,15 @@ public:
     [[nodiscard]] std::string monitor() const { return m_sink_name + ".monitor"; }
     [[nodiscard]] pid_t pid() const { return m_pid; }
 
+    // Kills the server and starts it again at the same place, as a user's restart of it does:
+    // every client's connection is gone, and a new one reaches the new server.
+    [[nodiscard]] std::expected<void, std::string> restart();
+
 private:
     PulseServer(std::filesystem::path dir, std::string sink_name);
 
+    // Points this process's environment at the server's place, once.
+    void redirect_environment();
     std::expected<void, std::string> launch();
 
     std::filesystem::path m_dir;

@@ -49,7 +49,7 @@ protected:
 
     std::unique_ptr<AudioSink> open()
     {
-        auto sink = PulseOutput().open_default();
+        auto sink = PulseOutput(util::system_clock()).open_default();
         EXPECT_TRUE(sink.has_value()) << sink.error();
         return sink ? std::move(*sink) : nullptr;
     }
@@ -138,7 +138,7 @@ TEST_F(PulseSinkTest, PauseHoldsTheRestAndStopDropsEverythingQueued)
 TEST_F(PulseSinkTest, TheAudioThreadPlaysASentenceThroughItAndAnswersFinished)
 {
     auto recording = record();
-    auto player = tts::playback::AudioPlayer::create(std::make_shared<PulseOutput>(), util::system_clock());
+    auto player = tts::playback::AudioPlayer::create(std::make_shared<PulseOutput>(util::system_clock()), util::system_clock());
     ASSERT_TRUE(player.has_value()) << player.error();
     (void)player->send(tts::playback::audio_cmd::SetSpeed{1.5f});
     auto reply = player->play(tts::local::samples_to_wav(tests::sine(440, 24000, 1, 1.5), 24000), {});
@@ -156,8 +156,8 @@ TEST(PulseOutputWithoutServer, OpeningFailsWithTheServersError)
     auto server = tests::PulseServer::start("talvine_gone");
     ASSERT_TRUE(server.has_value()) << server.error();
     kill((*server)->pid(), SIGKILL);
-    ASSERT_TRUE(tests::eventually([&] { return !PulseOutput().open_default().has_value(); }));
-    const auto sink = PulseOutput().open_default();
+    ASSERT_TRUE(tests::eventually([&] { return !PulseOutput(util::system_clock()).open_default().has_value(); }));
+    const auto sink = PulseOutput(util::system_clock()).open_default();
     ASSERT_FALSE(sink.has_value());
     EXPECT_EQ(sink.error().rfind("PulseAudio: ", 0), 0u) << sink.error();
 }

@@ -1,6 +1,7 @@
 // A whole reading through the cloud path into a PulseAudio null sink: the task started as at
 // start-up, each sentence answered as MP3 by the loopback speech endpoint with a tone of its own,
-// the sink's monitor recorded, and the tones heard in the order of the sentences.
+// the sink's monitor recorded, and the tones heard in the order of the sentences; and a reading
+// after the server restarted, heard on the new server.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,26 +73,37 @@ protected:
         fs::remove_all(dir, ignored);
     }
 
+    // The speech endpoint answers each sentence with its tone.
+    void answer_with_tones(const std::vector<std::pair<std::string, double>>& sentences)
+    {
+        for (const auto& [text, hz] : sentences) {
+            auto body = mp3_tone(dir, hz);
+            ASSERT_TRUE(body.has_value()) << body.error();
+            speech->answer(text, SpeechReply{.body = std::move(*body)});
+        }
+    }
+
+    // The memory platform with PulseAudio as its audio output.
+    platform::AppHandle with_pulse_output()
+    {
+        auto os = std::make_shared<platform::Platform>(*memory.app);
+        os->audio_output = std::make_shared<platform::linux_desktop::PulseOutput>(util::system_clock());
+        return os;
+    }
+
     util::LogCapture logs;
     std::unique_ptr<PulseServer> pulse;
     std::unique_ptr<SpeechServer> speech;
     fs::path dir;
+    platform::memory::MemoryPlatform memory = platform::memory::make_memory_platform({});
 };
 
 TEST_F(ReadingIntoPulse, ThreeSentencesPlayInOrderWithTheirStatesThroughTheCloudPath)
 {
     const std::vector<std::pair<std::string, double>> sentences = {
         {"The first sentence.", 440}, {"Then a second one!", 660}, {"And the third?", 990}};
-    for (const auto& [text, hz] : sentences) {
-        auto body = mp3_tone(dir, hz);
-        ASSERT_TRUE(body.has_value()) << body.error();
-        speech->answer(text, SpeechReply{.body = std::move(*body)});
-    }
-
-    auto memory = platform::memory::make_memory_platform({.data_dir = dir});
-    auto os = std::make_shared<platform::Platform>(*memory.app);
-    os->audio_output = std::make_shared<platform::linux_desktop::PulseOutput>();
-    const platform::AppHandle app = os;
+    answer_with_tones(sentences);
+    const platform::AppHandle app = with_pulse_output();
 
     auto recording = Recording::start(pulse->monitor(), 1, record_rate);
     ASSERT_TRUE(recording.has_value()) << recording.error();
@@ -124,6 +136,35 @@ TEST_F(ReadingIntoPulse, ThreeSentencesPlayInOrderWithTheirStatesThroughTheCloud
     EXPECT_THAT(states, ElementsAre("Idle 0/0 ", "Loading 0/3 The first sentence.", "Playing 0/3 The first sentence.",
                                     "Playing 1/3 Then a second one!", "Playing 2/3 And the third?", "Idle 0/0 "));
     EXPECT_EQ(logs.err(), "");
+}
+
+TEST_F(ReadingIntoPulse, AReadingAfterTheServerRestartedIsHeard)
+{
+    answer_with_tones({{"Before.", 440}, {"After.", 660}});
+    auto engine = tts::start(with_pulse_output(), [] { return std::optional<std::string>("tok-pulse"); });
+    ASSERT_TRUE(engine.has_value()) << engine.error();
+
+    auto readings_done = [&] {
+        std::size_t count = 0;
+        for (const util::LogLine& line : logs.lines())
+            count += line.text == "\u23F9 done" ? 1 : 0;
+        return count;
+    };
+    // Reads text and answers the one tone heard meanwhile, 0 Hz for none.
+    auto heard = [&](const std::string& text, double hz) -> double {
+        auto recording = Recording::start(pulse->monitor(), 1, record_rate);
+        EXPECT_TRUE(recording.has_value()) << recording.error();
+        const std::size_t before = readings_done();
+        EXPECT_TRUE(engine->tx.send(tts::cmd::Speak{text}));
+        EXPECT_TRUE(eventually([&] { return readings_done() > before; }, 60s));
+        const auto samples = recording ? recording->stop() : std::unexpected(std::string("no recording"));
+        EXPECT_TRUE(samples.has_value()) << samples.error();
+        const auto tones = tones_in_order(samples.value_or(std::vector<float>{}), record_rate, {hz});
+        return tones.size() == 1 ? tones.front().hz : 0.0;
+    };
+    EXPECT_EQ(heard("Before.", 440), 440);
+    ASSERT_TRUE(pulse->restart().has_value());
+    EXPECT_EQ(heard("After.", 660), 660) << logs.err();
 }
 
 } // namespace

@@ -1,13 +1,10 @@
 // The microphone through PulseAudio.
 #include "platform/linux/audio_input.h"
-#include "platform/linux/pulse_loop.h"
+#include "platform/linux/pulse_connection.h"
 
 #include <pulse/pulseaudio.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -17,130 +14,13 @@ namespace talvine::platform::linux_desktop {
 
 namespace {
 
-using namespace std::chrono_literals;
+using pulse::Connection;
+using pulse::LoopLock;
+using pulse::Signal;
 
-// A local server answers at once; these only keep a wedged one from hanging the caller.
-constexpr util::Nanos connect_timeout = 10s;
-constexpr util::Nanos operation_timeout = 10s;
 // The server's own default fragment is about two seconds, far too coarse for dictation.
 constexpr pa_usec_t fragment_usec = 20'000;
 constexpr std::uint32_t recording_rate = 48'000;
-
-// A flag the server's thread raises and a caller waits for on the clock.
-struct Signal {
-    void raise()
-    {
-        {
-            std::lock_guard lock(mutex);
-            raised = true;
-        }
-        changed.notify_all();
-    }
-
-    bool wait(util::Clock& clock, util::Nanos timeout)
-    {
-        std::unique_lock lock(mutex);
-        return clock.wait_for(lock, changed, timeout, [this] { return raised; });
-    }
-
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool raised = false;
-};
-
-// One connection to the server, with the thread that runs its main loop.
-class Connection {
-public:
-    static std::expected<std::shared_ptr<Connection>, std::string> open(util::Clock& clock)
-    {
-        pa_threaded_mainloop* loop = pa_threaded_mainloop_new();
-        if (!loop)
-            return std::unexpected(std::string("cannot create the PulseAudio main loop"));
-        pa_context* context = pa_context_new(pa_threaded_mainloop_get_api(loop), "Talvine");
-        if (!context) {
-            pa_threaded_mainloop_free(loop);
-            return std::unexpected(std::string("cannot create a PulseAudio context"));
-        }
-        auto connection = std::shared_ptr<Connection>(new Connection(loop, context, clock));
-        if (auto connected = connection->connect(); !connected)
-            return std::unexpected(std::move(connected.error()));
-        return connection;
-    }
-
-    ~Connection()
-    {
-        {
-            LoopLock lock(m_loop);
-            pa_context_set_state_callback(m_context, nullptr, nullptr);
-            pa_context_disconnect(m_context);
-            pa_context_unref(m_context);
-        }
-        pa_threaded_mainloop_stop(m_loop);
-        pa_threaded_mainloop_free(m_loop);
-    }
-
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-
-    pa_threaded_mainloop* loop() const { return m_loop; }
-    pa_context* context() const { return m_context; }
-    util::Clock& clock() const { return m_clock; }
-
-    // The server's text for the last failure; call with the loop locked.
-    std::string last_error() const { return pa_strerror(pa_context_errno(m_context)); }
-
-    // Waits for an operation whose callback raises signal; cancels it on timeout so the callback
-    // can no longer touch the caller's state.
-    bool finish(pa_operation* operation, Signal& signal) const
-    {
-        if (!operation)
-            return false;
-        const bool done = signal.wait(m_clock, operation_timeout);
-        LoopLock lock(m_loop);
-        if (!done)
-            pa_operation_cancel(operation);
-        pa_operation_unref(operation);
-        return done;
-    }
-
-private:
-    Connection(pa_threaded_mainloop* loop, pa_context* context, util::Clock& clock)
-        : m_loop(loop)
-        , m_context(context)
-        , m_clock(clock)
-    {
-    }
-
-    std::expected<void, std::string> connect()
-    {
-        {
-            LoopLock lock(m_loop);
-            pa_context_set_state_callback(m_context, on_state, this);
-            if (pa_context_connect(m_context, nullptr, PA_CONTEXT_NOFLAGS, nullptr) < 0)
-                return std::unexpected(util::str_cat("cannot connect to PulseAudio: ", last_error()));
-        }
-        if (pa_threaded_mainloop_start(m_loop) < 0)
-            return std::unexpected(std::string("cannot start the PulseAudio main loop"));
-        if (!m_settled.wait(m_clock, connect_timeout))
-            return std::unexpected(std::string("PulseAudio did not answer in time"));
-        LoopLock lock(m_loop);
-        if (pa_context_get_state(m_context) != PA_CONTEXT_READY)
-            return std::unexpected(util::str_cat("cannot connect to PulseAudio: ", last_error()));
-        return {};
-    }
-
-    static void on_state(pa_context* context, void* self)
-    {
-        const pa_context_state_t state = pa_context_get_state(context);
-        if (state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state))
-            static_cast<Connection*>(self)->m_settled.raise();
-    }
-
-    pa_threaded_mainloop* const m_loop;
-    pa_context* const m_context;
-    util::Clock& m_clock;
-    Signal m_settled;
-};
 
 struct ServerQuery {
     Signal done;
@@ -311,7 +191,7 @@ private:
             if (pa_stream_connect_record(m_stream, source.c_str(), &attributes, flags) < 0)
                 return std::unexpected(util::str_cat("cannot record ", source, ": ", m_connection->last_error()));
         }
-        if (!m_settled.wait(m_connection->clock(), connect_timeout))
+        if (!m_settled.wait(m_connection->clock(), pulse::stream_open_timeout))
             return std::unexpected(util::str_cat("PulseAudio did not open the recording of ", source, " in time"));
         LoopLock lock(m_connection->loop());
         if (pa_stream_get_state(m_stream) != PA_STREAM_READY)
@@ -415,7 +295,7 @@ PulseAudioInput::PulseAudioInput(util::Clock& clock)
 
 std::expected<std::unique_ptr<InputDevice>, std::string> PulseAudioInput::default_device()
 {
-    auto connection = Connection::open(m_clock);
+    auto connection = Connection::open(m_clock, "Talvine");
     if (!connection)
         return std::unexpected(std::move(connection.error()));
     auto source = default_source_name(**connection);

@@ -33,7 +33,7 @@ std::expected<AppHandle, std::string> make_desktop_platform()
         .pasteboard = std::move(pasteboard),
         .keys = input,
         .accessibility = input,
-        .audio_output = std::make_shared<PulseOutput>(),
+        .audio_output = std::make_shared<PulseOutput>(clock),
         .audio_input = std::make_shared<PulseAudioInput>(clock),
         .browser = std::move(browser),
         .environment = std::make_shared<ProcessEnvironment>(),

@@ -1,11 +1,12 @@
-// The PulseAudio sink: libpulse's threaded main loop with one playback stream of interleaved
-// float32 at the rate and channel count of the buffers it plays. Buffers wait in a queue of our
-// own and are written as the server asks for data; a buffer of another rate or channel count
-// waits until the current stream has played out, then gets a stream of its own. Pause and play
-// cork and uncork the stream, stop flushes it, and a drain after the last write tells when
-// everything written has been played.
+// The PulseAudio sink: a connection with one playback stream of interleaved float32 at the rate
+// and channel count of the buffers it plays. Buffers wait in a queue of our own and are written as
+// the server asks for data; a buffer of another rate or channel count waits until the current
+// stream has played out, then gets a stream of its own. Pause and play cork and uncork the
+// stream, stop flushes it, and a drain after the last write tells when everything written has
+// been played. A connection the server dropped (it restarted, say) is replaced when the next
+// buffer comes, and a stream the server does not open in time is given up.
 #include "platform/linux/pulse_output.h"
-#include "platform/linux/pulse_loop.h"
+#include "platform/linux/pulse_connection.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -21,6 +22,9 @@
 namespace talvine::platform::linux_desktop {
 
 namespace {
+
+using pulse::Connection;
+using pulse::LoopLock;
 
 constexpr std::string_view pulse_tag = "pulse";
 
@@ -44,19 +48,9 @@ void release(pa_operation* operation)
         pa_operation_unref(operation);
 }
 
-std::string context_error(pa_context* context)
-{
-    return util::str_cat("PulseAudio: ", pa_strerror(pa_context_errno(context)));
-}
-
-bool is_context_settled(pa_context_state_t state)
-{
-    return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
-}
-
 class PulseSink final : public AudioSink {
 public:
-    static std::expected<std::unique_ptr<PulseSink>, std::string> open();
+    static std::expected<std::unique_ptr<PulseSink>, std::string> open(util::Clock& clock);
 
     ~PulseSink() override;
     PulseSink(const PulseSink&) = delete;
@@ -69,15 +63,17 @@ public:
     [[nodiscard]] bool empty() override;
 
 private:
-    PulseSink(pa_threaded_mainloop* loop, pa_context* context)
-        : m_loop(loop)
-        , m_context(context)
+    explicit PulseSink(std::shared_ptr<Connection> connection)
+        : m_connection(std::move(connection))
     {
     }
 
-    std::expected<void, std::string> connect();
+    pa_threaded_mainloop* loop() const { return m_connection->loop(); }
+    pa_context* context() const { return m_connection->context(); }
+    // Opens a new connection when the server dropped this one; false when none can be had.
+    bool reconnect_if_dropped();
+    void give_up_a_stalled_stream();
 
-    static void on_context_state(pa_context* context, void* self);
     static void on_stream_state(pa_stream* stream, void* self);
     static void on_writable(pa_stream* stream, std::size_t bytes, void* self);
     static void on_drained(pa_stream* stream, int success, void* self);
@@ -93,10 +89,10 @@ private:
     void set_corked(bool corked);
     bool stream_ready() const { return m_stream && pa_stream_get_state(m_stream) == PA_STREAM_READY; }
 
-    pa_threaded_mainloop* const m_loop;
-    pa_context* const m_context;
-    bool m_loop_running = false;
+    std::shared_ptr<Connection> m_connection;
     pa_stream* m_stream = nullptr;
+    // When the stream being set up must be ready by.
+    util::Nanos m_stream_deadline{0};
     Format m_format;
     std::deque<Segment> m_queue;
     // The drain asked for after the last write, while it has not answered.
@@ -106,51 +102,47 @@ private:
     bool m_paused = false;
 };
 
-std::expected<std::unique_ptr<PulseSink>, std::string> PulseSink::open()
+std::expected<std::unique_ptr<PulseSink>, std::string> PulseSink::open(util::Clock& clock)
 {
-    pa_threaded_mainloop* loop = pa_threaded_mainloop_new();
-    if (!loop)
-        return std::unexpected(std::string("PulseAudio: cannot create a main loop"));
-    pa_context* context = pa_context_new(pa_threaded_mainloop_get_api(loop), "Talvine");
-    if (!context) {
-        pa_threaded_mainloop_free(loop);
-        return std::unexpected(std::string("PulseAudio: cannot create a context"));
-    }
-    std::unique_ptr<PulseSink> sink(new PulseSink(loop, context));
-    TRY(sink->connect());
-    return sink;
-}
-
-std::expected<void, std::string> PulseSink::connect()
-{
-    pa_context_set_state_callback(m_context, on_context_state, this);
-    if (pa_context_connect(m_context, nullptr, PA_CONTEXT_NOFLAGS, nullptr) < 0)
-        return std::unexpected(context_error(m_context));
-    if (pa_threaded_mainloop_start(m_loop) < 0)
-        return std::unexpected(std::string("PulseAudio: cannot start the main loop"));
-    m_loop_running = true;
-    const LoopLock lock(m_loop);
-    while (!is_context_settled(pa_context_get_state(m_context)))
-        pa_threaded_mainloop_wait(m_loop);
-    if (pa_context_get_state(m_context) != PA_CONTEXT_READY)
-        return std::unexpected(context_error(m_context));
-    return {};
+    std::shared_ptr<Connection> connection = TRY(Connection::open(clock, "Talvine"));
+    return std::unique_ptr<PulseSink>(new PulseSink(std::move(connection)));
 }
 
 PulseSink::~PulseSink()
 {
-    if (m_loop_running)
-        pa_threaded_mainloop_lock(m_loop);
+    const LoopLock lock(loop());
     close_stream();
-    pa_context_set_state_callback(m_context, nullptr, nullptr);
-    if (pa_context_get_state(m_context) != PA_CONTEXT_UNCONNECTED)
-        pa_context_disconnect(m_context);
-    if (m_loop_running) {
-        pa_threaded_mainloop_unlock(m_loop);
-        pa_threaded_mainloop_stop(m_loop);
+}
+
+bool PulseSink::reconnect_if_dropped()
+{
+    {
+        const LoopLock lock(loop());
+        if (m_connection->is_alive())
+            return true;
+        close_stream();
+        m_queue.clear();
+        m_unplayed = false;
     }
-    pa_context_unref(m_context);
-    pa_threaded_mainloop_free(m_loop);
+    auto fresh = Connection::open(m_connection->clock(), "Talvine");
+    if (!fresh) {
+        util::log_err(pulse_tag, util::str_cat("cannot reconnect: ", fresh.error()));
+        return false;
+    }
+    m_connection = std::move(*fresh);
+    return true;
+}
+
+void PulseSink::give_up_a_stalled_stream()
+{
+    if (!m_stream || pa_stream_get_state(m_stream) != PA_STREAM_CREATING)
+        return;
+    if (m_connection->clock().monotonic() < m_stream_deadline)
+        return;
+    util::log_err(pulse_tag, "the server did not open the playback stream in time");
+    close_stream();
+    m_queue.clear();
+    m_unplayed = false;
 }
 
 void PulseSink::append(std::vector<float> interleaved, std::uint16_t channels, std::uint32_t sample_rate)
@@ -161,28 +153,30 @@ void PulseSink::append(std::vector<float> interleaved, std::uint16_t channels, s
     interleaved.resize(interleaved.size() / channels * channels);
     if (interleaved.empty())
         return;
-    const LoopLock lock(m_loop);
+    if (!reconnect_if_dropped())
+        return;
+    const LoopLock lock(loop());
     m_queue.push_back(Segment{Format{channels, sample_rate}, std::move(interleaved)});
     pump();
 }
 
 void PulseSink::pause()
 {
-    const LoopLock lock(m_loop);
+    const LoopLock lock(loop());
     m_paused = true;
     set_corked(true);
 }
 
 void PulseSink::play()
 {
-    const LoopLock lock(m_loop);
+    const LoopLock lock(loop());
     m_paused = false;
     set_corked(false);
 }
 
 void PulseSink::stop()
 {
-    const LoopLock lock(m_loop);
+    const LoopLock lock(loop());
     m_queue.clear();
     cancel_drain();
     if (stream_ready() && m_unplayed)
@@ -192,13 +186,9 @@ void PulseSink::stop()
 
 bool PulseSink::empty()
 {
-    const LoopLock lock(m_loop);
+    const LoopLock lock(loop());
+    give_up_a_stalled_stream();
     return m_queue.empty() && !m_unplayed;
-}
-
-void PulseSink::on_context_state(pa_context*, void* self)
-{
-    pa_threaded_mainloop_signal(static_cast<PulseSink*>(self)->m_loop, 0);
 }
 
 void PulseSink::on_stream_state(pa_stream* stream, void* self)
@@ -273,7 +263,7 @@ bool PulseSink::write_some(Segment& front)
     // A drain asked for earlier does not cover this data.
     cancel_drain();
     if (pa_stream_write(m_stream, front.samples.data() + front.written, bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
-        util::log_err(pulse_tag, util::str_cat("write failed: ", pa_strerror(pa_context_errno(m_context))));
+        util::log_err(pulse_tag, util::str_cat("write failed: ", pa_strerror(pa_context_errno(context()))));
         stream_failed();
         return false;
     }
@@ -293,17 +283,18 @@ bool PulseSink::open_stream(Format format)
                       util::str_cat("cannot play ", format.channels, " channels at ", format.sample_rate, " Hz"));
         return false;
     }
-    m_stream = pa_stream_new(m_context, "Read aloud", &spec, &map);
+    m_stream = pa_stream_new(context(), "Read aloud", &spec, &map);
     if (!m_stream) {
-        util::log_err(pulse_tag, util::str_cat("cannot create a stream: ", context_error(m_context)));
+        util::log_err(pulse_tag, util::str_cat("cannot create a stream: ", m_connection->last_error()));
         return false;
     }
     m_format = format;
+    m_stream_deadline = m_connection->clock().monotonic() + pulse::stream_open_timeout;
     pa_stream_set_state_callback(m_stream, on_stream_state, this);
     pa_stream_set_write_callback(m_stream, on_writable, this);
     const auto flags = m_paused ? PA_STREAM_START_CORKED : PA_STREAM_NOFLAGS;
     if (pa_stream_connect_playback(m_stream, nullptr, nullptr, flags, nullptr, nullptr) < 0) {
-        util::log_err(pulse_tag, util::str_cat("cannot connect a stream: ", context_error(m_context)));
+        util::log_err(pulse_tag, util::str_cat("cannot connect a stream: ", m_connection->last_error()));
         close_stream();
         return false;
     }
@@ -326,7 +317,7 @@ void PulseSink::close_stream()
 // What was queued for a stream that broke cannot be played; the next buffer gets a new stream.
 void PulseSink::stream_failed()
 {
-    util::log_err(pulse_tag, util::str_cat("playback stream failed: ", context_error(m_context)));
+    util::log_err(pulse_tag, util::str_cat("playback stream failed: ", m_connection->last_error()));
     close_stream();
     m_queue.clear();
     m_unplayed = false;
@@ -355,9 +346,14 @@ void PulseSink::set_corked(bool corked)
 
 } // namespace
 
+PulseOutput::PulseOutput(util::Clock& clock)
+    : m_clock(clock)
+{
+}
+
 std::expected<std::unique_ptr<AudioSink>, std::string> PulseOutput::open_default()
 {
-    return TRY(PulseSink::open());
+    return TRY(PulseSink::open(m_clock));
 }
 
 } // namespace talvine::platform::linux_desktop
