@@ -649,7 +649,8 @@ void answer_unlock_dialog(const XServer& server, const std::optional<std::string
     const auto deadline = std::chrono::steady_clock::now() + start_timeout;
     while (!dialog.empty()) {
         ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the unlock dialog stayed";
-        focus_window(server, dialog);
+        // The dialog may be going as it is looked at, so a failed focus is only a next try.
+        (void)run({"xdotool", server.has_window_manager() ? "windowactivate" : "windowfocus", "--sync", dialog}, env);
         if (password) {
             // Whatever an earlier try left in the field goes first.
             (void)run({"xdotool", "key", "ctrl+a", "BackSpace"}, env);
