@@ -97,6 +97,7 @@ GeneratedContext run_inner(AssetBundle assets)
     ctx.package.description = "Talvine desktop \u2014 read aloud + dictate anywhere";
     ctx.package.package_name = "talvine-desktop";
 
+    ctx.permissions = builtin_permissions();
     ctx.default_window_icon = default_icon();
     ctx.assets = std::move(assets);
     return ctx;

@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/permissions.h"
+
 namespace talvine::config {
 
 // One window as the shell creates it. Sizes are logical points; an empty optional leaves the
@@ -116,6 +118,7 @@ struct GeneratedContext {
     RgbaImage default_window_icon;
     PackageInfo package;
     UpdaterSettings updater; // the "updater" plugin settings, read back as a record
+    PermissionAuthority permissions;
 };
 
 // Builds the context from the page assets. Straight-line code over constants: it has no error

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "util/log.h"
 #include "util/oneshot.h"
 
 namespace talvine::platform {
@@ -78,6 +79,75 @@ bool valid_event_name(std::string_view name)
             return false;
     }
     return true;
+}
+
+namespace {
+
+// The event name a subscription command names, or its rejection.
+std::expected<std::string, std::string> subscribed_event(std::string_view command, const nlohmann::json& args)
+{
+    const auto event = args.find("event");
+    if (event == args.end() || !event->is_string() || !valid_event_name(event->get<std::string>()))
+        return std::unexpected(util::str_cat("invalid args `event` for command `", command, "`: not a valid event name"));
+    return event->get<std::string>();
+}
+
+std::expected<std::uint64_t, std::string> handler_id(std::string_view command, const nlohmann::json& args, std::string_view key)
+{
+    const auto id = args.find(key);
+    if (id == args.end() || !id->is_number_unsigned())
+        return std::unexpected(util::str_cat("invalid args `", key, "` for command `", command, "`: not a handler id"));
+    return id->get<std::uint64_t>();
+}
+
+} // namespace
+
+Answer PageSubscriptions::listen(const nlohmann::json& args)
+{
+    const auto event = subscribed_event("listen", args);
+    if (!event)
+        return std::unexpected(event.error());
+    const auto id = handler_id("listen", args, "handler");
+    if (!id)
+        return std::unexpected(id.error());
+    m_by_event[*event].insert(*id);
+    return nlohmann::ordered_json(*id);
+}
+
+Answer PageSubscriptions::unlisten(const nlohmann::json& args)
+{
+    const auto event = subscribed_event("unlisten", args);
+    if (!event)
+        return std::unexpected(event.error());
+    const auto id = handler_id("unlisten", args, "eventId");
+    if (!id)
+        return std::unexpected(id.error());
+    if (auto found = m_by_event.find(*event); found != m_by_event.end()) {
+        found->second.erase(*id);
+        if (found->second.empty())
+            m_by_event.erase(found);
+    }
+    return nlohmann::ordered_json(nullptr);
+}
+
+std::vector<std::uint64_t> PageSubscriptions::handlers(std::string_view event) const
+{
+    const auto found = m_by_event.find(event);
+    if (found == m_by_event.end())
+        return {};
+    return {found->second.begin(), found->second.end()};
+}
+
+Answer serve_shell_command(const config::PermissionAuthority& permissions, std::string_view window, config::PageOrigin origin,
+                           const std::string& command, const nlohmann::json& args, PageSubscriptions& subscriptions)
+{
+    if (auto allowed = config::check_access(permissions, command, window, origin); !allowed)
+        return std::unexpected(std::move(allowed.error()));
+    if (command == "plugin:event|listen")
+        return subscriptions.listen(args);
+    if (command == "plugin:event|unlisten")
+        return subscriptions.unlisten(args);
+    return std::unexpected(util::str_cat("Command ", command, " not found"));
 }
 
 } // namespace talvine::platform

@@ -5,9 +5,11 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -18,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/context.h"
+#include "config/permissions.h"
 #include "platform/geometry.h"
 
 namespace talvine::platform {
@@ -197,5 +200,25 @@ public:
 void run_on_main_sync(Shell& shell, const std::function<void()>& job);
 
 [[nodiscard]] bool valid_event_name(std::string_view name);
+
+// The event subscriptions of one page: handler ids by event name.
+class PageSubscriptions {
+public:
+    // plugin:event|listen with {event, handler} answers the handler id; plugin:event|unlisten with
+    // {event, eventId} answers null. Rejections name the bad argument.
+    [[nodiscard]] Answer listen(const nlohmann::json& args);
+    [[nodiscard]] Answer unlisten(const nlohmann::json& args);
+    [[nodiscard]] std::vector<std::uint64_t> handlers(std::string_view event) const;
+    void clear() { m_by_event.clear(); }
+
+private:
+    std::map<std::string, std::set<std::uint64_t>, std::less<>> m_by_event;
+};
+
+// A "plugin:" command of a page, as every backend serves it: checked against the permission
+// table, and of the granted ones only the event subscription is served; the others are not found.
+[[nodiscard]] Answer serve_shell_command(const config::PermissionAuthority& permissions, std::string_view window,
+                                         config::PageOrigin origin, const std::string& command, const nlohmann::json& args,
+                                         PageSubscriptions& subscriptions);
 
 } // namespace talvine::platform

@@ -14,18 +14,18 @@ export function invoke(command, args = {}) {
 }
 
 // Resolves, once the shell has registered the handler, with the operation that unsubscribes it.
-// The handler receives { event, id, payload } once per emission.
+// The handler receives { event, id, payload } once per emission, from any source.
 export async function listen(event, handler) {
   const internals = transport();
   const id = internals.callback(handler);
   try {
-    await internals.invoke('plugin:event|listen', { event, handler: id });
+    await internals.invoke('plugin:event|listen', { event, target: { kind: 'Any' }, handler: id });
   } catch (error) {
     internals.unregister(id);
     throw error;
   }
   return async () => {
     internals.unregister(id);
-    await internals.invoke('plugin:event|unlisten', { event, id });
+    await internals.invoke('plugin:event|unlisten', { event, eventId: id });
   };
 }

@@ -238,7 +238,7 @@ public:
         GtkWidget* window = nullptr;
         WebKitWebView* view = nullptr;
         // Handler ids of the page's subscriptions, by event; emptied when a new page loads.
-        std::map<std::string, std::set<std::uint64_t>, std::less<>> subscriptions;
+        PageSubscriptions subscriptions;
         std::vector<std::function<void()>> on_focus_lost;
         // The pending check that a loss of focus has lasted; 0 when none.
         guint focus_check = 0;
@@ -550,45 +550,19 @@ public:
             keep.reject(util::str_cat("Command ", command, " not found"));
     }
 
-    // The shell's own commands a page may use: subscribing to events, from the two windows of the
-    // configuration.
-    static Answer shell_command(WebWindow& w, const std::string& command, const nlohmann::json& args)
+    Answer shell_command(WebWindow& w, const std::string& command, const nlohmann::json& args)
     {
-        const bool granted_window = w.spec.label == "main" || w.spec.label == "overlay";
-        const bool listen = command == "plugin:event|listen";
-        const bool unlisten = command == "plugin:event|unlisten";
-        if (!granted_window || (!listen && !unlisten))
-            return std::unexpected(util::str_cat("Command ", command, " not allowed by ACL"));
-        const std::string_view name = listen ? "listen" : "unlisten";
-        const auto event = args.find("event");
-        if (event == args.end() || !event->is_string() || !valid_event_name(event->get<std::string>()))
-            return std::unexpected(util::str_cat("invalid args `event` for command `", name, "`: not a valid event name"));
-        const char* id_key = listen ? "handler" : "id";
-        const auto id = args.find(id_key);
-        if (id == args.end() || !id->is_number_unsigned())
-            return std::unexpected(util::str_cat("invalid args `", id_key, "` for command `", name, "`: not a handler id"));
-        const std::string event_name = event->get<std::string>();
-        const auto handler_id = id->get<std::uint64_t>();
-        if (listen) {
-            w.subscriptions[event_name].insert(handler_id);
-            return nlohmann::ordered_json(handler_id);
-        }
-        if (auto found = w.subscriptions.find(event_name); found != w.subscriptions.end()) {
-            found->second.erase(handler_id);
-            if (found->second.empty())
-                w.subscriptions.erase(found);
-        }
-        return nlohmann::ordered_json(nullptr);
+        return serve_shell_command(permissions, w.spec.label, config::PageOrigin::Local, command, args, w.subscriptions);
     }
 
     void deliver(const std::string& event, const std::string& payload)
     {
         const std::string name = dump(event);
         for (auto& [label, w] : windows) {
-            const auto found = w->subscriptions.find(event);
-            if (found == w->subscriptions.end())
+            const std::vector<std::uint64_t> handlers = w->subscriptions.handlers(event);
+            if (handlers.empty())
                 continue;
-            const std::string ids = dump(nlohmann::ordered_json(found->second));
+            const std::string ids = dump(nlohmann::ordered_json(handlers));
             const std::string script = util::str_cat("window.__TALVINE_INTERNALS__&&window.__TALVINE_INTERNALS__.deliver(", name,
                                                      ",", payload, ",", ids, ")");
             webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
@@ -647,6 +621,7 @@ public:
     // Main thread only.
     WebKitWebContext* web_context = nullptr;
     config::AssetBundle assets;
+    config::PermissionAuthority permissions;
     std::map<std::string, std::unique_ptr<WebWindow>, std::less<>> windows;
     std::map<std::string, Tray, std::less<>> trays;
 
@@ -709,6 +684,7 @@ std::expected<int, ShellError> GtkShell::run(AppSpec spec, const AppHandle& app)
         core.version = spec.context.config.version;
     }
     core.assets = std::move(spec.context.assets);
+    core.permissions = std::move(spec.context.permissions);
     core.start_web_context();
     for (const config::WindowSpec& window : spec.context.config.windows) {
         if (window.create)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "platform/memory/audio.h"
@@ -25,6 +26,9 @@ struct MemoryOptions {
     std::filesystem::path data_dir;
     // Defaults to util::system_clock(); must outlive the platform.
     util::Clock* clock = nullptr;
+    // Makes the shell; a plain MemoryShell when empty.
+    std::function<std::shared_ptr<MemoryShell>(std::shared_ptr<Journal>, std::filesystem::path, std::shared_ptr<Updater>)>
+        make_shell{};
 };
 
 struct MemoryPlatform {

@@ -31,7 +31,8 @@ struct WindowState {
 // Thread-safe; every call may come from any thread. Calls are recorded as "shell.<method>"
 // (create_window, plugin, setup, show_window, emit, exit, ...); run() itself, state(),
 // run_on_main() and on_main_thread() are not, as they carry no OS effect of their own.
-class MemoryShell final : public Shell {
+// The web backend builds on it: run() and emit() may be extended.
+class MemoryShell : public Shell {
 public:
     // What run() answers after restart(): no exit() status is this low.
     static constexpr int restart_status = std::numeric_limits<int>::min();

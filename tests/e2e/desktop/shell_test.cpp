@@ -250,9 +250,37 @@ protected:
 
     GtkShell& shell() { return loop.shell(); }
 
+    // What the main page asks the core at start, answered as the core would: two clips, one of
+    // them text that looks like markup.
+    static std::optional<nlohmann::ordered_json> start_up_answer(const std::string& command)
+    {
+        const auto clip = [](const char* id, const char* text, std::int64_t ts) {
+            return nlohmann::ordered_json{{"id", id}, {"kind", "text"}, {"text", text}, {"source_app", nullptr}, {"ts", ts},
+                                          {"pinned", false}, {"redacted_reason", nullptr}, {"char_count", 12},
+                                          {"image_width", nullptr}, {"image_height", nullptr}, {"image_bytes", nullptr}};
+        };
+        const std::int64_t now =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+        if (command == "list_clips")
+            return nlohmann::ordered_json::array({clip("c2", "<b>not bold</b>", now - 1000), clip("c1", "an older clip", now - 120000)});
+        if (command == "list_dictations" || command == "get_hotkeys")
+            return nlohmann::ordered_json::array();
+        if (command == "signed_in" || command == "db_was_reset")
+            return false;
+        if (command == "accessibility_trusted")
+            return true;
+        if (command == "get_pending_update")
+            return nullptr;
+        return std::nullopt;
+    }
+
     // The program's commands, played: answered at once, refused, answered later from a thread.
     bool serve(Invocation&& call)
     {
+        if (auto answer = start_up_answer(call.command)) {
+            call.responder.resolve(std::move(*answer));
+            return true;
+        }
         {
             std::lock_guard lock(mutex);
             callers.push_back(call.window);
@@ -387,7 +415,7 @@ struct Snapshot {
     std::string error;
     int width = 0;
     int height = 0;
-    // The pixel inside the page's card, and how many pixels are light (the title's letters).
+    // A pixel inside the page's card, and how many pixels near the top are light (the title).
     std::uint32_t card_pixel = 0;
     int light_pixels = 0;
 };
@@ -410,8 +438,8 @@ void snapshot_taken(GObject* view, GAsyncResult* result, gpointer data)
     const int stride = cairo_image_surface_get_stride(surface);
     const unsigned char* pixels = cairo_image_surface_get_data(surface);
     auto pixel = [&](int x, int y) { return *reinterpret_cast<const std::uint32_t*>(pixels + y * stride + x * 4); };
-    shot.card_pixel = pixel(shot.width / 2, shot.height / 2);
-    for (int y = 0; y < std::min(shot.height, 80); ++y) {
+    shot.card_pixel = pixel(shot.width / 2, shot.height - 80);
+    for (int y = 0; y < std::min(shot.height, 40); ++y) {
         for (int x = 0; x < shot.width; ++x) {
             if ((pixel(x, y) & 0xff) > 0xc0)
                 ++shot.light_pixels;
@@ -424,22 +452,32 @@ void snapshot_taken(GObject* view, GAsyncResult* result, gpointer data)
     done->set_value(shot);
 }
 
-TEST_F(ShellPages, AScreenshotOfTheMainWindowShowsItsPage)
+// The main page draws its list from the core's answers in WebKitGTK too: its own DOM, read back.
+TEST_F(ShellPages, TheMainPageRendersTheListTheCoreAnswered)
 {
     show_main_and_wait();
+    const std::string rows = R"JS(
+        const texts = [...document.querySelectorAll('.row .row-text')].map((e) => e.textContent);
+        return { texts, markup: document.querySelector('.row-text b') !== null,
+                 counts: [...document.querySelectorAll('.tab-count')].map((e) => e.textContent) };)JS";
+    const std::string expected = R"({"counts":["2","0","0","2"],"markup":false,"texts":["<b>not bold</b>","an older clip"]})";
+    EXPECT_TRUE(eventually([&] { return shown(run_script(shell(), "main", rows)) == expected; }))
+        << shown(run_script(shell(), "main", rows));
+
     auto* promise = new std::promise<Snapshot>();
     auto taken = promise->get_future();
     shell().run_on_main([promise] {
-        webkit_web_view_get_snapshot(find_view("main"), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-                                     snapshot_taken, promise);
+        webkit_web_view_get_snapshot(find_view("main"), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND,
+                                     nullptr, snapshot_taken, promise);
     });
     ASSERT_EQ(taken.wait_for(start_timeout), std::future_status::ready);
     const Snapshot shot = taken.get();
     ASSERT_EQ(shot.error, "");
     EXPECT_EQ(shot.width, 440);
     EXPECT_EQ(shot.height, 600);
-    // ARGB of the card's #1f2430, opaque.
-    EXPECT_EQ(shot.card_pixel, 0xff1f2430u);
+    // The card's translucent dark background: mostly opaque, and dark.
+    EXPECT_GT(shot.card_pixel >> 24, 0xc0u) << std::hex << shot.card_pixel;
+    EXPECT_LT(shot.card_pixel & 0xff, 0x40u) << std::hex << shot.card_pixel;
     EXPECT_GT(shot.light_pixels, 50) << "no title drawn";
     EXPECT_TRUE(std::filesystem::exists(screenshot_path()));
 }

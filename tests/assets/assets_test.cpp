@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <regex>
+
 namespace talvine::config {
 namespace {
 
@@ -117,6 +121,40 @@ TEST(Assets, TheBuiltInBundleHoldsBothPagesAndTheEventModule)
     ASSERT_TRUE(module.has_value());
     EXPECT_EQ(module->mime_type, "text/javascript");
     EXPECT_NE(text_of(*module).find("export async function listen"), std::string::npos);
+}
+
+// Every file a page or a module names by an absolute or relative path is in the bundle itself,
+// served with the type the webview needs: a missing module would come back as the main page.
+TEST(Assets, EveryPageAndModuleReferenceIsStoredWithItsType)
+{
+    const AssetBundle bundle = builtin_assets();
+    const std::regex html_reference(R"re((?:src|href)="(/[^"]+)")re");
+    const std::regex module_import(R"re((?:from|import)\s*\(?\s*'(\.{1,2}/[^']+)')re");
+    std::size_t checked = 0;
+    for (const AssetBundle::Entry& entry : bundle.entries) {
+        const auto file = get_asset(bundle, entry.path);
+        ASSERT_TRUE(file.has_value()) << entry.path;
+        const std::string text = text_of(*file);
+        const std::filesystem::path dir = std::filesystem::path(entry.path).parent_path();
+        std::vector<std::string> wanted;
+        if (entry.path.ends_with(".html")) {
+            for (std::sregex_iterator it(text.begin(), text.end(), html_reference), end; it != end; ++it)
+                wanted.push_back((*it)[1]);
+        } else if (entry.path.ends_with(".js")) {
+            for (std::sregex_iterator it(text.begin(), text.end(), module_import), end; it != end; ++it)
+                wanted.push_back((dir / (*it)[1].str()).lexically_normal().string());
+        }
+        for (const std::string& path : wanted) {
+            const bool stored = std::ranges::any_of(bundle.entries, [&](const AssetBundle::Entry& e) { return e.path == path; });
+            EXPECT_TRUE(stored) << entry.path << " names " << path;
+            const auto served = get_asset(bundle, path);
+            ASSERT_TRUE(served.has_value()) << path;
+            const std::string expected = path.ends_with(".css") ? "text/css" : path.ends_with(".js") ? "text/javascript" : "text/html";
+            EXPECT_EQ(served->mime_type, expected) << path;
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, 20u);
 }
 
 } // namespace
