@@ -98,6 +98,8 @@ export function HistoryList(actions) {
     for (const [key, entry] of slots) {
       if (!wanted.has(key)) unmount(key, entry);
     }
+    // The slots stand in the document in list order, as they are read.
+    let previous = empty;
     for (let index = start; index < end; index += 1) {
       const row = rows[index];
       let entry = slots.get(keys[index]);
@@ -109,6 +111,8 @@ export function HistoryList(actions) {
       entry.index = index;
       entry.view.setSelected(index === selectedIdx);
       entry.slot.style.transform = `translateY(${geometry.offsets[index]}px)`;
+      if (previous.nextSibling !== entry.slot) previous.after(entry.slot);
+      previous = entry.slot;
     }
   }
 

@@ -14,7 +14,13 @@ export class SemanticSearch {
    * @param {typeof setTimeout} [deps.setTimer]
    * @param {typeof clearTimeout} [deps.clearTimer]
    */
-  constructor({ search, onChange, warn = console.warn, setTimer = setTimeout, clearTimer = clearTimeout }) {
+  constructor({
+    search,
+    onChange,
+    warn = (text, error) => console.warn(text, error),
+    setTimer = (fn, ms) => setTimeout(fn, ms),
+    clearTimer = (id) => clearTimeout(id),
+  }) {
     this.search = search;
     this.onChange = onChange;
     this.warn = warn;

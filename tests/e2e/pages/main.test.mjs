@@ -1,0 +1,104 @@
+// The main window's page in Chromium against the real core: clips the clipboard monitor stores,
+// the blocked-secret notice, search by words and by meaning, and the row actions.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+
+import { commandsServed, rowTexts, screenshot, start } from './harness.mjs';
+
+let session;
+let page;
+let served;
+
+before(async () => {
+  session = await start({ embedder: true });
+  page = await session.openMain();
+  served = await commandsServed(page);
+});
+
+after(async () => {
+  await session?.close();
+});
+
+async function copy(text) {
+  await session.host.send({ op: 'copy', text });
+}
+
+async function firstRowIs(text) {
+  await page.waitForFunction((wanted) => document.querySelector('.row .row-text')?.textContent === wanted, text, { timeout: 10_000 });
+}
+
+test('a copied text appears at the top, shown as text', async () => {
+  await copy('the quick brown fox');
+  await firstRowIs('the quick brown fox');
+  const markup = '<b>hello</b> <img src=x onerror=alert(1)> world';
+  await copy(markup);
+  await firstRowIs(markup);
+  assert.equal(await page.evaluate(() => document.querySelector('.row-text b, .row-text img') === null), true);
+  assert.deepEqual(await rowTexts(page), [markup, 'the quick brown fox']);
+  assert.equal(await page.textContent('.tab.current .tab-count'), '2');
+});
+
+test('a card number is not stored and the notice says so', async () => {
+  await copy('4111 1111 1111 1111');
+  await page.waitForSelector('.toast:not([hidden])');
+  assert.equal(await page.textContent('.toast'), 'Card number skipped \u2014 not saved');
+  assert.equal((await rowTexts(page)).includes('4111 1111 1111 1111'), false);
+});
+
+test('search by words filters in the page, and emptying it brings every row back', async () => {
+  await page.fill('.search-input', 'QUICK');
+  await page.waitForFunction(() => document.querySelectorAll('.row').length === 1);
+  assert.deepEqual(await rowTexts(page), ['the quick brown fox']);
+  await page.fill('.search-input', 'nothing like this');
+  await page.waitForSelector('.empty:not([hidden])');
+  assert.equal(await page.textContent('.empty'), 'Copy something \u2014 it shows up here.');
+  assert.equal(await page.textContent('.tab.current .tab-count'), '2', 'counts do not follow the query');
+  await page.fill('.search-input', '');
+  await page.waitForFunction(() => document.querySelectorAll('.row').length === 2);
+});
+
+test('the keyboard moves the selection and switches tabs from the search box', async () => {
+  await page.focus('.search-input');
+  await page.keyboard.press('ArrowDown');
+  await page.waitForFunction(() => document.querySelectorAll('.row')[1]?.classList.contains('selected'));
+  await page.keyboard.press('ArrowRight');
+  assert.equal(await page.textContent('.tab.current'), 'Dictations0');
+  await page.keyboard.press('Control+4');
+  assert.match(await page.textContent('.tab.current'), /^All/);
+  await page.keyboard.press('ArrowLeft');
+  await page.keyboard.press('ArrowLeft');
+  await page.keyboard.press('ArrowLeft');
+  assert.match(await page.textContent('.tab.current'), /^Clips/);
+});
+
+test('search by meaning finds a row no word of the query is in', async (t) => {
+  if (!served) return t.skip('the core does not serve the commands yet');
+  await copy('lazy dog');
+  await firstRowIs('lazy dog');
+  await page.fill('.search-input', 'dog lazy');
+  await page.waitForFunction(() => [...document.querySelectorAll('.row .row-text')].some((row) => row.textContent === 'lazy dog'), null, { timeout: 15_000 });
+  assert.equal(await page.isVisible('.searching'), false);
+  await page.fill('.search-input', '');
+});
+
+test('pin, delete and paste reach the core and the list follows', async (t) => {
+  if (!served) return t.skip('the core does not serve the commands yet');
+  await page.reload();
+  await page.waitForFunction(() => document.querySelectorAll('.row').length >= 2);
+  const texts = await rowTexts(page);
+  await page.hover('.slot:nth-of-type(3) .row');
+  await page.keyboard.press('Control+p');
+  await page.waitForSelector('.row .star');
+  assert.equal(await page.textContent('.tab:nth-child(3) .tab-count'), '1');
+  await page.keyboard.press('Control+Backspace');
+  await page.waitForFunction((n) => document.querySelectorAll('.row').length === n - 1, texts.length);
+  await page.keyboard.press('Enter');
+  const journal = await session.host.send({ op: 'pasteboard' });
+  assert.ok(journal.writes.length > 0);
+});
+
+test('the main window as it looks', async () => {
+  await page.fill('.search-input', '');
+  await screenshot(page, 'pages-main.png');
+  assert.deepEqual(page.warnings.filter((w) => w.startsWith('page error')), []);
+});
