@@ -95,7 +95,7 @@ std::expected<std::string, std::string> subscribed_event(std::string_view comman
 std::expected<std::uint64_t, std::string> handler_id(std::string_view command, const nlohmann::json& args, std::string_view key)
 {
     const auto id = args.find(key);
-    if (id == args.end() || !id->is_number_unsigned())
+    if (id == args.end() || !id->is_number_integer() || id->get<std::int64_t>() < 0)
         return std::unexpected(util::str_cat("invalid args `", key, "` for command `", command, "`: not a handler id"));
     return id->get<std::uint64_t>();
 }

@@ -30,6 +30,8 @@ export function HistoryList(actions) {
   const heights = new Map();
   // The slots in the document, by row key.
   const slots = new Map();
+  // Slots mounted since they were last measured.
+  const fresh = [];
   let rows = [];
   let keys = [];
   let geometry = layout([], heights, ESTIMATE_PX);
@@ -81,6 +83,7 @@ export function HistoryList(actions) {
     scroller.append(entry.slot);
     resizes.observe(entry.slot);
     slots.set(key, entry);
+    fresh.push(entry);
     return entry;
   }
 
@@ -90,7 +93,26 @@ export function HistoryList(actions) {
     slots.delete(key);
   }
 
+  // Heights of slots just mounted, read at once so the first frame is already laid out right.
+  function measure(entries) {
+    let changed = false;
+    for (const entry of entries) {
+      const key = entry.slot.dataset.key;
+      const size = entry.slot.getBoundingClientRect().height;
+      if (size > 0 && Math.abs(size - (heights.get(key) ?? ESTIMATE_PX)) >= 0.5) {
+        heights.set(key, size);
+        changed = true;
+      }
+    }
+    return changed;
+  }
+
   function draw() {
+    place();
+    if (measure(fresh.splice(0))) place();
+  }
+
+  function place() {
     geometry = layout(keys, heights, ESTIMATE_PX);
     spacer.style.height = `${geometry.total}px`;
     const [start, end] = visibleRange(geometry, scroller.scrollTop, scroller.clientHeight, OVERSCAN);

@@ -218,10 +218,16 @@ TEST(Program, OnADesktopThePopupHotkeyShowsTheMainPanelWithItsPageAndHidesItAgai
     };
 
     ASSERT_TRUE(popup("mapped")) << log_tail(home.log());
-    // The page's own background in the middle of the panel: the page loaded and was drawn.
-    constexpr unsigned long page_background = 0x1f2430;
-    EXPECT_TRUE(eventually([&] { return pixel_at(display, main, 220, 300) == page_background; }, run_timeout))
-        << std::hex << pixel_at(display, main, 220, 300).value_or(0);
+    // The page's card in the middle of the panel: rgba(20, 20, 28, 0.92), premultiplied. The page
+    // loaded and was drawn.
+    auto card_drawn = [&] {
+        const unsigned long pixel = pixel_at(display, main, 220, 300).value_or(0);
+        const unsigned long red = (pixel >> 16) & 0xff;
+        const unsigned long green = (pixel >> 8) & 0xff;
+        const unsigned long blue = pixel & 0xff;
+        return red >= 0x0c && red <= 0x1c && green >= 0x0c && green <= 0x1c && blue >= 0x14 && blue <= 0x24;
+    };
+    EXPECT_TRUE(eventually(card_drawn, run_timeout)) << std::hex << pixel_at(display, main, 220, 300).value_or(0);
     EXPECT_TRUE(eventually([&] { return input_focus(display) == main; }, run_timeout)) << "focus on " << input_focus(display);
 
     ASSERT_TRUE(popup("unmapped")) << log_tail(home.log());

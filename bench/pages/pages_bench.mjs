@@ -1,0 +1,77 @@
+// The main page in Chromium with 5,000 clips in the store: from the first list answer to the
+// painted list, and from a keystroke in the search box to the filtered list painted. Prints
+// FIGURE page_first_list_ms and FIGURE page_keystroke_ms (medians).
+import { commandsServed, start } from '../../tests/e2e/pages/harness.mjs';
+
+const LOADS = 9;
+const KEYSTROKES = 24;
+
+const median = (values) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.floor(sorted.length / 2)];
+};
+
+// In the page: the time the list_clips answer arrives, and the first frame painted after the rows
+// are in the document; the time of each keydown, and the frame painted after it.
+function instrument() {
+  const bench = { answered: null, painted: null, keys: [] };
+  window.__bench = bench;
+  const afterPaint = (done) => requestAnimationFrame(() => setTimeout(done, 0));
+  const Native = window.WebSocket;
+  window.WebSocket = class extends Native {
+    constructor(...args) {
+      super(...args);
+      const listIds = new Set();
+      const send = this.send.bind(this);
+      this.send = (text) => {
+        const message = JSON.parse(text);
+        if (message.cmd === 'list_clips') listIds.add(message.id);
+        send(text);
+      };
+      this.addEventListener('message', (event) => {
+        const message = JSON.parse(event.data);
+        if (!listIds.has(message.id) || bench.answered !== null) return;
+        bench.answered = performance.now();
+        const wait = () => {
+          if (document.querySelector('.row')) afterPaint(() => (bench.painted = performance.now()));
+          else requestAnimationFrame(wait);
+        };
+        wait();
+      });
+    }
+  };
+  window.addEventListener('keydown', () => {
+    const t0 = performance.now();
+    afterPaint(() => bench.keys.push(performance.now() - t0));
+  }, true);
+}
+
+const session = await start();
+try {
+  await session.host.send({ op: 'seed', count: 5000 });
+  const probe = await session.openMain();
+  if (!(await commandsServed(probe))) {
+    console.log('page benchmark: the core does not serve the commands yet; no figures');
+    process.exit(0);
+  }
+  await probe.close();
+  const page = await session.context.newPage();
+  await page.addInitScript(instrument);
+  const loads = [];
+  for (let i = 0; i < LOADS; i += 1) {
+    await page.goto(session.mainUrl);
+    await page.waitForFunction(() => window.__bench?.painted !== null, null, { timeout: 30_000 });
+    loads.push(await page.evaluate(() => window.__bench.painted - window.__bench.answered));
+  }
+  await page.focus('.search-input');
+  const word = 'quick brown fox number 1';
+  for (let i = 0; i < KEYSTROKES; i += 1) {
+    await page.keyboard.press(word[i % word.length] === ' ' ? 'Space' : word[i % word.length]);
+    await page.waitForFunction((n) => window.__bench.keys.length === n, i + 1);
+  }
+  const keys = await page.evaluate(() => window.__bench.keys);
+  console.log(`FIGURE page_first_list_ms ${median(loads).toFixed(1)} ms`);
+  console.log(`FIGURE page_keystroke_ms ${median(keys).toFixed(1)} ms`);
+} finally {
+  await session.close();
+}
