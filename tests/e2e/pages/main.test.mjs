@@ -92,9 +92,10 @@ test('pin, delete and paste reach the core and the list follows', async (t) => {
   assert.equal(await page.textContent('.tab:nth-child(3) .tab-count'), '1');
   await page.keyboard.press('Control+Backspace');
   await page.waitForFunction((n) => document.querySelectorAll('.row').length === n - 1, texts.length);
+  const before = (await session.host.send({ op: 'pasteboard' })).writes;
   await page.keyboard.press('Enter');
-  const journal = await session.host.send({ op: 'pasteboard' });
-  assert.ok(journal.writes.length > 0);
+  for (let i = 0; i < 50 && (await session.host.send({ op: 'pasteboard' })).writes === before; i += 1) await page.waitForTimeout(100);
+  assert.ok((await session.host.send({ op: 'pasteboard' })).writes > before, 'the paste reached the pasteboard');
 });
 
 test('the main window as it looks', async () => {

@@ -5,6 +5,7 @@
 //   {"op":"emit","event":...,"payload":...}   the core broadcasts an event
 //   {"op":"show"}                     the main window is shown (window:shown)
 //   {"op":"seed","count":N}           N text clips are stored directly
+//   {"op":"pasteboard"}               how many writes the pasteboard has seen
 // End of input ends the program with status 0.
 //
 //   talvine_web_host --data DIR --url-file FILE [--model-host URL]
@@ -98,6 +99,8 @@ void serve_requests(const platform::memory::MemoryPlatform& memory, platform::we
         } else if (op == "show") {
             shell.run_on_main([app = memory.app] { show_main_window(app); });
             answer({{"ok", op}});
+        } else if (op == "pasteboard") {
+            answer({{"ok", op}, {"writes", memory.pasteboard->writes().size()}});
         } else if (op == "seed") {
             answer(seed(memory.app, request.value("count", 0)));
         } else {
