@@ -4,6 +4,11 @@
 // Request lines are never logged: the callback's query holds the token.
 #include "auth/loopback.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <utility>
 #include <vector>
@@ -60,7 +65,7 @@ struct Connection {
 bool is_transient_accept_error(const boost::system::error_code& ec)
 {
     return ec == asio::error::connection_aborted || ec == asio::error::try_again ||
-           ec == asio::error::would_block;
+           ec == asio::error::would_block || ec == asio::error::interrupted;
 }
 
 void close_quietly(tcp::socket& socket)
@@ -91,26 +96,37 @@ struct LoopbackListener::Core {
 
     void accept_next()
     {
-        acceptor.async_accept([this](const boost::system::error_code& ec, tcp::socket socket) {
-            on_accept(ec, std::move(socket));
-        });
+        acceptor.async_wait(tcp::acceptor::wait_read, [this](const boost::system::error_code& ec) { on_readable(ec); });
     }
 
-    void on_accept(const boost::system::error_code& ec, tcp::socket socket)
+    void on_readable(boost::system::error_code ec)
     {
         if (finished || ec == asio::error::operation_aborted)
             return;
+        // accept4, so a connection is close-on-exec from its first moment: Asio's accept is not.
+        if (!ec) {
+            const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0)
+                ec = boost::system::error_code(errno, boost::system::system_category());
+            else
+                open(fd);
+        }
         if (ec && !is_transient_accept_error(ec)) {
             fail(ec.message());
             return;
         }
-        if (!ec)
-            open(std::move(socket));
         accept_next();
     }
 
-    void open(tcp::socket socket)
+    void open(int fd)
     {
+        tcp::socket socket(io);
+        boost::system::error_code ec;
+        socket.assign(tcp::v4(), fd, ec);
+        if (ec) {
+            ::close(fd);
+            return;
+        }
         std::erase_if(connections, [](const std::shared_ptr<Connection>& c) { return !c->socket.is_open(); });
         if (connections.size() >= max_open_connections) {
             close_quietly(socket);
@@ -232,7 +248,14 @@ std::expected<std::unique_ptr<LoopbackListener>, std::string> LoopbackListener::
     auto core = std::make_unique<Core>(std::move(handlers));
     boost::system::error_code ec;
     const tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
-    core->acceptor.open(loopback.protocol(), ec);
+    // Asio opens sockets inheritable; a browser started for the sign-in must not hold this one. Not
+    // blocking, so an accept after a connection that went away meanwhile does not wait.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+    if (fd < 0)
+        return std::unexpected(std::string("could not start the loopback listener: ") + std::strerror(errno));
+    core->acceptor.assign(loopback.protocol(), fd, ec);
+    if (ec)
+        ::close(fd);
     if (!ec)
         core->acceptor.bind(loopback, ec);
     if (!ec)

@@ -2,6 +2,8 @@
 // redirects too, and nothing ever printed (no verbose mode, no header logging).
 #include "util/http.h"
 
+#include <sys/socket.h>
+
 #include <arpa/inet.h>
 #include <cctype>
 #include <memory>
@@ -194,6 +196,12 @@ bool is_loopback_host(std::string host)
     return false;
 }
 
+// libcurl's own sockets are not close-on-exec, so a program started meanwhile would inherit them.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address)
+{
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 std::optional<std::string> url_part(CURLU* url, CURLUPart part)
 {
     char* value = nullptr;
@@ -235,6 +243,7 @@ std::expected<Response, HttpError> perform(const Request& request)
     curl_easy_setopt(handle, CURLOPT_VERBOSE, 0L);
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
+    curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, open_socket);
     curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
     // A libcurl that cannot restrict schemes would silently allow them all, so that refuses the request.
     if (curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, schemes.c_str()) != CURLE_OK ||

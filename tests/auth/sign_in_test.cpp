@@ -3,6 +3,7 @@
 // would. Time runs on a ManualClock, so the 300 s limit is reached at once.
 #include "auth/auth.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -19,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/memory/platform.h"
+#include "support/descriptors.h"
 #include "util/clock.h"
 #include "util/log.h"
 
@@ -282,6 +285,32 @@ TEST_F(SignIn, IdleConnectionsOtherMethodsAndOversizedRequestsDoNotEndIt)
     EXPECT_EQ(post->status, 405u);
     EXPECT_FALSE(oversized.has_value() && oversized->status == 200u);
     EXPECT_EQ(in_keychain(), "tok");
+}
+
+// The browser the sign-in starts, and any program started meanwhile, must not hold the
+// listener or a connection to it.
+TEST_F(SignIn, TheListenerAndItsConnectionsAreCloseOnExec)
+{
+    std::vector<int> sockets;
+    bool all_close_on_exec = false;
+    memory.browser->on_open([&](const std::string& url) {
+        const auto bridge = parse_bridge(url);
+        ASSERT_TRUE(bridge.has_value());
+        asio::io_context io;
+        tcp::socket idle(io);
+        idle.connect(tcp::endpoint(asio::ip::address_v4::loopback(), bridge->port));
+        // The listener and the connection it accepted.
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (sockets.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+            sockets = tests::tcp_sockets(bridge->port, tests::PortEnd::Local);
+        }
+        all_close_on_exec = std::ranges::all_of(sockets, tests::is_close_on_exec);
+        reply.set_value(request(bridge->port, "/?token=tok&state=" + bridge->state));
+    });
+    ASSERT_TRUE(sign_in());
+    EXPECT_EQ(sockets.size(), 2u);
+    EXPECT_TRUE(all_close_on_exec);
 }
 
 TEST_F(SignIn, BrowserFailureClosesTheListener)

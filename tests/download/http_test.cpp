@@ -1,11 +1,14 @@
 // The HTTP client wrapper against the scripted server: what a response carries, streamed and
-// collected bodies, aborting from a callback, the scheme restriction, and the https-or-loopback
-// rule the downloader applies to every address.
+// collected bodies, aborting from a callback, the scheme restriction, a connection no child
+// inherits, and the https-or-loopback rule the downloader applies to every address.
 #include "util/http.h"
+
+#include <algorithm>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/descriptors.h"
 #include "support/test_server.h"
 
 namespace talvine::util::http {
@@ -105,6 +108,26 @@ TEST_F(HttpClient, SchemesOutsideTheAllowedListAreRefusedRedirectsIncluded)
     const auto hop = perform(to(server->url("/hop")));
     ASSERT_FALSE(hop.has_value());
     EXPECT_EQ(hop.error().kind, HttpError::Kind::Protocol);
+}
+
+// A program started while a request runs (the browser for a sign-in, say) must not hold its socket.
+TEST_F(HttpClient, TheConnectionIsCloseOnExec)
+{
+    server->route("/c", {{.body = "x"}});
+    const std::string base = server->base();
+    const auto port = static_cast<std::uint16_t>(std::stoi(base.substr(base.rfind(':') + 1)));
+    std::vector<int> sockets;
+    bool all_close_on_exec = false;
+    Request request = to(server->url("/c"));
+    request.on_response = [&](long, const std::vector<Header>&, std::optional<std::uint64_t>) {
+        sockets = tests::tcp_sockets(port, tests::PortEnd::Peer);
+        all_close_on_exec = std::ranges::all_of(sockets, tests::is_close_on_exec);
+        return true;
+    };
+    const auto response = perform(request);
+    ASSERT_TRUE(response.has_value()) << response.error().message;
+    EXPECT_EQ(sockets.size(), 1u);
+    EXPECT_TRUE(all_close_on_exec);
 }
 
 TEST(HttpsOrLoopback, AllowsHttpsAnywhereAndHttpOnlyToThisMachine)

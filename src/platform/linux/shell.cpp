@@ -729,6 +729,9 @@ std::expected<int, ShellError> GtkShell::run(AppSpec spec, const AppHandle& app)
             argv.push_back(argument.data());
         argv.push_back(nullptr);
         std::fflush(nullptr);
+        // The new start gets standard input, output and error only: libraries keep descriptors
+        // of their own without close-on-exec (JavaScriptCore its random source).
+        (void)close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC);
         execv("/proc/self/exe", argv.data());
         return std::unexpected(ShellError{util::str_cat("restart failed: ", std::strerror(errno))});
     }

@@ -2,6 +2,7 @@
 #include "platform/linux/system.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
@@ -81,6 +82,46 @@ XdgBrowser::~XdgBrowser()
     close(m_stopping);
 }
 
+namespace {
+
+// The program blocks SIGINT and SIGTERM in every thread for its own watcher, and the mask would
+// pass to the child; nor does the child get any descriptor of ours but standard input, output
+// and error, whatever its close-on-exec flag.
+class CleanStart {
+public:
+    CleanStart()
+    {
+        posix_spawnattr_init(&m_attributes);
+        sigset_t none;
+        sigemptyset(&none);
+        posix_spawnattr_setsigmask(&m_attributes, &none);
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        for (const int signal : {SIGINT, SIGTERM, SIGPIPE, SIGCHLD})
+            sigaddset(&defaults, signal);
+        posix_spawnattr_setsigdefault(&m_attributes, &defaults);
+        posix_spawnattr_setflags(&m_attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        posix_spawn_file_actions_init(&m_actions);
+        posix_spawn_file_actions_addclosefrom_np(&m_actions, STDERR_FILENO + 1);
+    }
+    ~CleanStart()
+    {
+        posix_spawn_file_actions_destroy(&m_actions);
+        posix_spawnattr_destroy(&m_attributes);
+    }
+    CleanStart(const CleanStart&) = delete;
+    CleanStart& operator=(const CleanStart&) = delete;
+
+    [[nodiscard]] const posix_spawnattr_t* attributes() const { return &m_attributes; }
+    [[nodiscard]] const posix_spawn_file_actions_t* actions() const { return &m_actions; }
+
+private:
+    posix_spawnattr_t m_attributes;
+    posix_spawn_file_actions_t m_actions;
+};
+
+} // namespace
+
 std::expected<void, std::string> XdgBrowser::open(const std::string& url)
 {
     if (!is_web_address(url))
@@ -89,7 +130,8 @@ std::expected<void, std::string> XdgBrowser::open(const std::string& url)
     std::string argument = url;
     char* argv[] = {program.data(), argument.data(), nullptr};
     pid_t child = 0;
-    if (const int error = posix_spawnp(&child, "xdg-open", nullptr, nullptr, argv, environ))
+    const CleanStart clean;
+    if (const int error = posix_spawnp(&child, "xdg-open", clean.actions(), clean.attributes(), argv, environ))
         return std::unexpected(util::str_cat("cannot start xdg-open: ", std::strerror(error)));
     std::lock_guard lock(m_mutex);
     m_reapers.emplace_back([child, stopping = m_stopping] { reap(child, stopping); });

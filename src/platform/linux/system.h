@@ -14,8 +14,9 @@
 namespace talvine::platform::linux_desktop {
 
 // Opens http and https addresses only, with xdg-open started from an argument vector (never a
-// shell) and not waited for. Each child is reaped by a thread of its own, which stops waiting
-// when the browser object goes. Thread-safe.
+// shell) and not waited for, with no signal blocked and only standard input, output and error
+// of ours. Each child is reaped by a thread of its own, which stops waiting when the browser
+// object goes. Thread-safe.
 class XdgBrowser final : public Browser {
 public:
     static std::expected<std::unique_ptr<XdgBrowser>, std::string> create();

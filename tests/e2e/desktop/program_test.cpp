@@ -1,8 +1,9 @@
 // The talvine program itself on a desktop of the test's own (Xvfb, a session bus with an unlocked
 // keyring, PulseAudio) and without one: it starts, opens its store, keeps its windows hidden,
-// shows and hides its main panel on the popup hotkey, and ends with status 0 on SIGTERM. With the
-// keyring locked it asks for the unlock: answered, start-up goes on; dismissed, it ends with one
-// line and leaves the history as it was.
+// holds none of its files open for a child to inherit, shows and hides its main panel on the
+// popup hotkey, and ends with status 0 on SIGTERM. With the keyring locked it asks for the
+// unlock: answered, start-up goes on; dismissed, it ends with one line and leaves the history
+// as it was.
 #include <signal.h>
 
 #include <fstream>
@@ -15,6 +16,7 @@
 
 #include "platform/shortcuts.h"
 #include "servers.h"
+#include "support/descriptors.h"
 #include "support/pulse_server.h"
 // Xlib last: its None and Bool macros would clash with names in the headers above.
 #include "x_client.h"
@@ -44,6 +46,7 @@ public:
         std::filesystem::permissions(runtime(), std::filesystem::perms::owner_all);
     }
 
+    [[nodiscard]] const std::filesystem::path& root() const { return m_dir.path(); }
     [[nodiscard]] std::filesystem::path log() const { return m_dir.path() / "talvine.log"; }
     [[nodiscard]] std::filesystem::path runtime() const { return m_dir.path() / "runtime"; }
     [[nodiscard]] std::filesystem::path database() const { return m_dir.path() / "data" / "com.talvine.desktop" / "talvine.db"; }
@@ -101,6 +104,19 @@ TEST(Program, OnADesktopItStartsWithBothWindowsHiddenAndEndsOnSigterm)
     };
     const std::map<std::string, bool> hidden = {{"main", false}, {"overlay", false}};
     EXPECT_TRUE(eventually([&] { return windows() == hidden; }, run_timeout)) << "windows: " << windows().size();
+    // Its own descriptors and its libraries' alike: a program it starts gets none of them.
+    // Its files (the store among them) are close-on-exec. Libraries keep some descriptors
+    // without the flag (JavaScriptCore's random source, libpulse's shared memory), which is why
+    // every child starts with standard input, output and error only.
+    std::vector<std::filesystem::path> inheritable;
+    for (const int fd : tests::inheritable_descriptors(program.pid())) {
+        std::error_code ec;
+        const auto target = std::filesystem::read_symlink(
+            "/proc/" + std::to_string(program.pid()) + "/fd/" + std::to_string(fd), ec);
+        if (!ec && target.string().starts_with(home.root().string()))
+            inheritable.push_back(target);
+    }
+    EXPECT_EQ(inheritable, std::vector<std::filesystem::path>{});
 
     EXPECT_EQ(stop_with_sigterm(program), 0) << log_tail(home.log());
     const std::string log = read_all(home.log());

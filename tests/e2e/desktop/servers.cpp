@@ -125,6 +125,8 @@ std::expected<pid_t, std::string> spawn(const Launch& launch, int input, int out
     }
     if (report >= 0)
         posix_spawn_file_actions_adddup2(&actions, report, 3);
+    // Nothing else of ours (ctest's log, say), so what the child holds beyond is its own.
+    posix_spawn_file_actions_addclosefrom_np(&actions, report >= 0 ? 4 : 3);
     std::vector<std::string> args = launch.argv;
     if (launch.offline && can_leave_the_network())
         args.insert(args.begin(), {"unshare", "--net", "--"});

@@ -1,10 +1,16 @@
-// The browser through a stand-in xdg-open on PATH that records its arguments, and the kernel's
-// random source filling more than one getrandom call gives.
+// The browser through a stand-in xdg-open on PATH that records its arguments, signal mask and
+// descriptors, and the kernel's random source filling more than one getrandom call gives.
 #include "platform/linux/system.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -15,14 +21,18 @@
 namespace talvine::platform::linux_desktop::e2e {
 namespace {
 
-// Puts a fake xdg-open first on PATH for the test's life; it writes each argument on a line.
+// Puts a fake xdg-open first on PATH for the test's life; it writes the signals it has blocked
+// and each descriptor it holds with what it leads to, then each argument on a line.
 class FakeXdgOpen {
 public:
     FakeXdgOpen()
         : m_old_path(std::getenv("PATH") ? std::getenv("PATH") : "")
     {
         const std::filesystem::path script = m_dir.path() / "xdg-open";
-        std::ofstream(script) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" << record().string()
+        const std::string state = (m_dir.path() / "state").string();
+        std::ofstream(script) << "#!/bin/sh\n{ grep '^SigBlk' /proc/$$/status; for f in /proc/$$/fd/*; do "
+                              << "printf '%s %s\\n' \"${f##*/}\" \"$(readlink \"$f\")\"; done; } > \"" << state << "\"\n"
+                              << "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" << record().string()
                               << ".part\"\nmv \"" << record().string() << ".part\" \"" << record().string() << "\"\n";
         std::filesystem::permissions(script, std::filesystem::perms::owner_all);
         setenv("PATH", (m_dir.path().string() + ":" + m_old_path).c_str(), 1);
@@ -44,6 +54,15 @@ public:
             std::this_thread::sleep_for(10ms);
         }
         std::ifstream in(record());
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    // What it found of its own process; call once arguments() has answered.
+    std::string state() const
+    {
+        std::ifstream in(m_dir.path() / "state");
         std::stringstream text;
         text << in.rdbuf();
         return text.str();
@@ -80,6 +99,44 @@ TEST(XdgBrowserTest, OnlyHttpAndHttpsAreOpened)
         EXPECT_TRUE(browser->open(accepted).has_value()) << accepted;
         EXPECT_EQ(xdg_open.arguments(), accepted + "\n");
     }
+}
+
+// The program blocks SIGINT and SIGTERM for its signal watcher and holds sockets, the sign-in
+// listener among them: the browser must get neither.
+TEST(XdgBrowserTest, XdgOpenStartsWithNoSignalBlockedAndOnlyTheStandardDescriptors)
+{
+    const FakeXdgOpen xdg_open;
+    const auto browser = require(XdgBrowser::create(), "the browser");
+    // Opened without close-on-exec, as a library's descriptor may be.
+    const std::filesystem::path held = xdg_open.dir() / "held";
+    std::ofstream(held).put('x');
+    const int inheritable = ::open(held.c_str(), O_RDONLY);
+    ASSERT_GE(inheritable, 3);
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    sigset_t before;
+    pthread_sigmask(SIG_BLOCK, &stop, &before);
+    const auto opened = browser->open("https://example.test/");
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    ::close(inheritable);
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    ASSERT_TRUE(xdg_open.arguments().has_value());
+
+    std::istringstream state(xdg_open.state());
+    std::string blocked;
+    std::getline(state, blocked);
+    EXPECT_EQ(blocked, "SigBlk:\t0000000000000000");
+    std::map<int, std::string> descriptors;
+    for (std::string line; std::getline(state, line);) {
+        const std::size_t space = line.find(' ');
+        descriptors[std::stoi(line.substr(0, space))] = line.substr(space + 1);
+    }
+    for (const int standard : {0, 1, 2})
+        EXPECT_TRUE(descriptors.contains(standard)) << standard;
+    for (const auto& [fd, target] : descriptors)
+        EXPECT_NE(target, held.string()) << fd;
 }
 
 TEST(XdgBrowserTest, NoXdgOpenIsAnError)
