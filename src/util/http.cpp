@@ -181,8 +181,11 @@ void set_method(CURL* easy, const Request& request)
     }
 }
 
-bool is_loopback_host(std::string host)
+} // namespace
+
+bool is_loopback_host(std::string_view name)
 {
+    std::string host(name);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
         host = host.substr(1, host.size() - 2);
     if (iequals(host, "localhost"))
@@ -195,6 +198,8 @@ bool is_loopback_host(std::string host)
         return IN6_IS_ADDR_LOOPBACK(&v6);
     return false;
 }
+
+namespace {
 
 // libcurl's own sockets are not close-on-exec, so a program started meanwhile would inherit them.
 curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address)
@@ -287,21 +292,30 @@ std::optional<std::string> header(const std::vector<Header>& headers, std::strin
     return std::nullopt;
 }
 
-bool is_https_or_loopback(std::string_view url)
+std::optional<UrlParts> split_url(std::string_view url)
 {
     std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
     if (!parsed)
-        return false;
+        return std::nullopt;
     const std::string text(url);
     if (curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK)
-        return false;
-    const std::optional<std::string> scheme = url_part(parsed.get(), CURLUPART_SCHEME);
-    const std::optional<std::string> host = url_part(parsed.get(), CURLUPART_HOST);
+        return std::nullopt;
+    std::optional<std::string> scheme = url_part(parsed.get(), CURLUPART_SCHEME);
+    std::optional<std::string> host = url_part(parsed.get(), CURLUPART_HOST);
     if (!scheme || !host)
+        return std::nullopt;
+    return UrlParts{std::move(*scheme), std::move(*host), url_part(parsed.get(), CURLUPART_PORT),
+                    url_part(parsed.get(), CURLUPART_PATH).value_or("/")};
+}
+
+bool is_https_or_loopback(std::string_view url)
+{
+    const std::optional<UrlParts> parts = split_url(url);
+    if (!parts)
         return false;
-    if (*scheme == "https")
+    if (parts->scheme == "https")
         return true;
-    return *scheme == "http" && is_loopback_host(*host);
+    return parts->scheme == "http" && is_loopback_host(parts->host);
 }
 
 } // namespace talvine::util::http

@@ -57,6 +57,21 @@ struct HttpError {
 // Case-insensitive header lookup.
 [[nodiscard]] std::optional<std::string> header(const std::vector<Header>& headers, std::string_view name);
 
+// A URL as libcurl's parser reads it: lower-case scheme, host (an IPv6 address in brackets), the
+// port when the URL names one, and the path ("/" when it has none).
+struct UrlParts {
+    std::string scheme;
+    std::string host;
+    std::optional<std::string> port;
+    std::string path;
+};
+
+// None when the text is not a URL with a scheme and a host.
+[[nodiscard]] std::optional<UrlParts> split_url(std::string_view url);
+
+// localhost, 127.0.0.0/8 and ::1 (with or without brackets).
+[[nodiscard]] bool is_loopback_host(std::string_view host);
+
 // True for an https URL, and for an http URL whose host is a loopback address (127.0.0.0/8, ::1,
 // localhost), which only tests serve. Read with libcurl's own URL parser, so the check sees the
 // host exactly as the transfer will.

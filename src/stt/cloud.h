@@ -1,0 +1,76 @@
+// Cloud dictation: one WebSocket stream per dictation to the cloud transcription service, the
+// fixed control messages, the strict reader of its events and the running transcript built
+// from their numbered turns.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "platform/platform.h"
+#include "stt/session.h"
+#include "util/clock.h"
+#include "util/oneshot.h"
+
+namespace talvine::stt::cloud {
+
+inline constexpr std::string_view tag = "dictate";
+inline constexpr std::string_view stream_path = "/v1/audio/stream";
+inline constexpr std::string_view start_message =
+    R"({"v":1,"t":"start","encoding":"pcm_s16le","sample_rate":16000,"language":"en"})";
+inline constexpr std::string_view stop_message = R"({"v":1,"t":"stop"})";
+
+// How long each step of a stream may take. A write under way at the release, then the stop
+// sequence (the tail of the audio with the stop message, the wait for the last events, the
+// close) take at most 0.5 + 0.5 + 1.5 + 0.25 s, inside the shell's 3 s wait. A write only waits
+// when the socket's send buffer is full, seconds of audio behind.
+struct Limits {
+    util::Nanos connect = std::chrono::milliseconds(2500);
+    util::Nanos write = std::chrono::milliseconds(500);
+    util::Nanos stop_writes = std::chrono::milliseconds(500);
+    util::Nanos final_events = std::chrono::milliseconds(1500);
+    util::Nanos close = std::chrono::milliseconds(250);
+};
+
+// The Sec-WebSocket-Protocol offer that carries the token.
+[[nodiscard]] std::string bearer_protocol(std::string_view token);
+
+// One server event; a JSON null counts as absent.
+struct NativeEvent {
+    std::optional<std::string> t;
+    std::optional<std::uint64_t> turn;
+    std::optional<std::string> text;
+    std::optional<std::string> message;
+
+    friend bool operator==(const NativeEvent&, const NativeEvent&) = default;
+};
+
+// A JSON object (unknown keys skipped), or an array of at most four values in field order. None
+// for anything else: a field twice, a value of the wrong type, not JSON at all.
+[[nodiscard]] std::optional<NativeEvent> read_event(std::string_view frame);
+
+// The running transcript of one stream.
+struct TranscriptState {
+    std::map<std::uint64_t, std::string> committed;
+    std::map<std::uint64_t, std::string> partials;
+
+    // "partial" sets the turn's provisional text; "commit" and "revise" fix its final text and
+    // drop the provisional one; anything else changes nothing.
+    void update(NativeEvent event);
+    // Each turn in ascending order, its final text over its provisional one, joined with one
+    // blank and trimmed.
+    [[nodiscard]] std::string full_text() const;
+};
+
+// Starts the stream task; never blocks and never fails. The session's model is "cloud".
+[[nodiscard]] Session start(const platform::AppHandle& app, std::string token, Limits limits = {});
+
+// The stream task's body: the final transcript, or "" when the stream could not be set up.
+[[nodiscard]] std::string run(const platform::AppHandle& app, std::string token,
+                              util::OneShotReceiver<std::monostate> stop, const Limits& limits = {});
+
+} // namespace talvine::stt::cloud

@@ -1,0 +1,574 @@
+// The cloud dictation stream against WebSocket servers on 127.0.0.1 that the tests start: our
+// scripted Beast server, plain and over TLS with a CA made here, and Debian's python3-websockets,
+// a server built on another library, for the happy path. The microphone is the memory one.
+#include "stt/cloud.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "auth/auth.h"
+#include "platform/memory/platform.h"
+#include "support/descriptors.h"
+#include "support/files.h"
+#include "support/pulse_server.h"
+#include "support/ws_server.h"
+#include "util/log.h"
+
+extern char** environ;
+
+namespace talvine::stt::cloud {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::Pair;
+using test::text_frame;
+using test::WsScript;
+using test::WsServer;
+using tests::eventually;
+
+constexpr auto patience = 20s;
+constexpr std::string_view token = "tok-123.abc";
+
+std::string event(std::string_view t, std::uint64_t turn, std::string_view text)
+{
+    return nlohmann::json{{"t", t}, {"turn", turn}, {"text", text}}.dump();
+}
+
+// The run of the protocol's example: partials for turns 0 and 1, then turn 1 fixed and a late
+// partial that does not show.
+WsScript speaking_server()
+{
+    WsScript script;
+    script.after_start = {text_frame(event("partial", 0, "hello")), text_frame(event("partial", 1, "wor"))};
+    script.after_stop = {text_frame(event("commit", 1, "world")), text_frame(event("partial", 1, "xyz"))};
+    return script;
+}
+
+// Mono 48 kHz: every third sample is kept.
+const std::vector<float> first_buffer = {0.5f, 0.9f, 0.9f, -0.25f, 0.9f, 0.9f};
+const std::vector<float> second_buffer = {1.0f, 0.0f};
+
+std::string pcm(std::initializer_list<std::int16_t> values)
+{
+    std::string bytes;
+    for (const std::int16_t value : values) {
+        bytes += static_cast<char>(value & 0xff);
+        bytes += static_cast<char>((value >> 8) & 0xff);
+    }
+    return bytes;
+}
+
+class CloudStream : public ::testing::Test {
+protected:
+    void SetUp() override { auth::BEARER_CACHE.store(std::string(token)); }
+    void TearDown() override
+    {
+        auth::override_cloud_base(std::nullopt);
+        auth::BEARER_CACHE.store(std::nullopt);
+    }
+
+    Session start_session(std::string bearer = std::string(token)) { return start(memory.app, std::move(bearer), limits); }
+
+    std::vector<std::string> interims() const
+    {
+        std::vector<std::string> texts;
+        for (const auto& emitted : memory.shell->emitted()) {
+            if (emitted.event == "dictation:interim")
+                texts.push_back(emitted.payload.at("text").get<std::string>());
+        }
+        return texts;
+    }
+
+    // Presses, speaks the two buffers once the microphone runs, and releases.
+    std::string dictate(Session session)
+    {
+        EXPECT_TRUE(eventually([&] { return memory.audio_input->streaming(); }, patience));
+        EXPECT_TRUE(memory.audio_input->feed(first_buffer));
+        EXPECT_TRUE(memory.audio_input->feed(second_buffer));
+        (void)std::move(session.stop_tx).send();
+        auto text = session.result_rx.recv_for(patience);
+        EXPECT_TRUE(text.has_value());
+        return text.value_or("<none>");
+    }
+
+    // What the happy path must have put on the wire, whatever the server.
+    static void expect_the_stream(const std::vector<std::pair<bool, std::string>>& messages)
+    {
+        EXPECT_THAT(messages, ElementsAre(Pair(true, std::string(start_message)), Pair(false, pcm({16383, -8191})),
+                                          Pair(false, pcm({32767})), Pair(true, std::string(stop_message))));
+    }
+
+    test::TempDir dir{"cloud"};
+    platform::memory::MemoryPlatform memory = platform::memory::make_memory_platform({.data_dir = dir.path()});
+    Limits limits;
+    util::LogCapture log;
+};
+
+std::vector<std::pair<bool, std::string>> messages_of(const test::WsSession& session)
+{
+    std::vector<std::pair<bool, std::string>> out;
+    for (const auto& message : session.messages)
+        out.emplace_back(message.text, message.payload);
+    return out;
+}
+
+TEST_F(CloudStream, StreamsTheMicrophoneAndReturnsTheCommittedText)
+{
+    auto server = WsServer::start(speaking_server());
+    ASSERT_NE(server, nullptr);
+    auth::override_cloud_base(server->base());
+    Session session = start_session();
+    EXPECT_EQ(session.model, "cloud");
+    EXPECT_EQ(dictate(std::move(session)), "hello world");
+
+    ASSERT_TRUE(server->wait_for_ended(1, patience));
+    const test::WsSession seen = server->sessions().at(0);
+    EXPECT_EQ(seen.target, "/v1/audio/stream");
+    // Exactly these headers: the token rides in the sub-protocol offer and nowhere else.
+    std::map<std::string, std::string> headers(seen.headers.begin(), seen.headers.end());
+    ASSERT_EQ(headers.size(), seen.headers.size()) << "a header came twice";
+    ASSERT_TRUE(headers.contains("Sec-WebSocket-Key"));
+    EXPECT_EQ(headers["Sec-WebSocket-Key"].size(), 24u);
+    headers.erase("Sec-WebSocket-Key");
+    EXPECT_EQ(headers, (std::map<std::string, std::string>{{"Connection", "Upgrade"},
+                                                           {"Host", server->base().substr(7)},
+                                                           {"Sec-WebSocket-Protocol", "talvine-bearer, tok-123.abc"},
+                                                           {"Sec-WebSocket-Version", "13"},
+                                                           {"Upgrade", "websocket"}}));
+    expect_the_stream(messages_of(seen));
+    EXPECT_TRUE(seen.server_closed);
+
+    EXPECT_THAT(interims(), ElementsAre("hello", "hello wor", "hello world", "hello world"));
+    EXPECT_THAT(log.out(), HasSubstr("[dictate] WS connected to " + std::string("ws://") + server->base().substr(7) +
+                                     "/v1/audio/stream\n"));
+    EXPECT_THAT(log.out(), HasSubstr("[dictate] mic: 1ch @ 48000Hz, format=F32, decim=3\n"));
+    EXPECT_THAT(log.out(), HasSubstr("[dictate] cancel signal received\n"));
+    EXPECT_THAT(log.out(), HasSubstr("[dictate] final transcript: 11 chars\n"));
+    // Neither the words nor the token reach the console.
+    EXPECT_THAT(log.out() + log.err(), Not(HasSubstr("hello")));
+    EXPECT_THAT(log.out() + log.err(), Not(HasSubstr("tok-123")));
+}
+
+TEST_F(CloudStream, TheConnectionIsNotInheritedByProgramsStartedMeanwhile)
+{
+    auto server = WsServer::start(speaking_server());
+    ASSERT_NE(server, nullptr);
+    auth::override_cloud_base(server->base());
+    Session session = start_session();
+    ASSERT_TRUE(eventually([&] { return memory.audio_input->streaming(); }, patience));
+    const std::string base = server->base();
+    const auto port = static_cast<std::uint16_t>(std::stoi(base.substr(base.rfind(':') + 1)));
+    const std::vector<int> sockets = tests::tcp_sockets(port, tests::PortEnd::Peer);
+    EXPECT_EQ(sockets.size(), 1u);
+    EXPECT_TRUE(std::ranges::all_of(sockets, tests::is_close_on_exec));
+    (void)std::move(session.stop_tx).send();
+    EXPECT_EQ(session.result_rx.recv_for(patience).value(), "hello world");
+}
+
+TEST_F(CloudStream, SpeaksTlsWithTheServersNameCheckedAgainstItsCertificate)
+{
+    auto ca = test::TestCa::create(dir.path());
+    ASSERT_TRUE(ca.has_value()) << ca.error();
+    // The platform's default trust settings, pointed at this test's CA.
+    ASSERT_EQ(setenv("SSL_CERT_FILE", ca->certificate().c_str(), 1), 0);
+    const auto localhost = ca->issue("localhost");
+    const auto elsewhere = ca->issue("elsewhere.test");
+    ASSERT_TRUE(localhost && elsewhere);
+
+    auto good = WsServer::start(speaking_server(), *localhost);
+    ASSERT_NE(good, nullptr);
+    auth::override_cloud_base(good->base("localhost"));
+    EXPECT_EQ(dictate(start_session()), "hello world");
+    ASSERT_TRUE(good->wait_for_ended(1, patience));
+    expect_the_stream(messages_of(good->sessions().at(0)));
+    EXPECT_THAT(log.out(), HasSubstr("WS connected to wss://localhost:"));
+
+    // A certificate for another name is refused before any request is written.
+    auto impostor = WsServer::start(speaking_server(), *elsewhere);
+    ASSERT_NE(impostor, nullptr);
+    auth::override_cloud_base(impostor->base("localhost"));
+    Session refused = start_session();
+    EXPECT_EQ(refused.result_rx.recv_for(patience).value(), "");
+    EXPECT_THAT(log.err(), HasSubstr("[dictate] WS connect failed: tls: "));
+    ASSERT_TRUE(impostor->wait_for_ended(1, patience));
+    EXPECT_FALSE(impostor->sessions().at(0).request_seen);
+}
+
+TEST_F(CloudStream, PlainWebSocketIsOnlyForLoopbackHosts)
+{
+    auth::override_cloud_base("http://talvine.invalid");
+    Session session = start_session();
+    EXPECT_EQ(session.result_rx.recv_for(patience).value(), "");
+    EXPECT_THAT(log.err(), HasSubstr("[dictate] bad WS url: "));
+}
+
+TEST_F(CloudStream, A401ForgetsTheTokenAndEndsWithoutText)
+{
+    ASSERT_TRUE(memory.keychain->set(std::string(auth::keychain_service), std::string(auth::keychain_account),
+                                     std::string(token)).has_value());
+    WsScript script;
+    script.answer = WsScript::Answer::Status;
+    script.status = 401;
+    auto server = WsServer::start(script);
+    auth::override_cloud_base(server->base());
+    Session session = start_session();
+    EXPECT_EQ(session.result_rx.recv_for(patience).value(), "");
+    EXPECT_THAT(log.err(), HasSubstr("[dictate] WS connect failed: Http(401 Unauthorized)\n"));
+    EXPECT_THAT(log.err(), HasSubstr("bearer rejected (401)"));
+    EXPECT_EQ(auth::current_bearer(*memory.app), std::nullopt);
+    EXPECT_FALSE(memory.keychain->get(std::string(auth::keychain_service), std::string(auth::keychain_account))->has_value());
+    // Nothing but the refused handshake happened: no microphone.
+    EXPECT_EQ(memory.journal->count("mic.default_device"), 0u);
+}
+
+TEST_F(CloudStream, OtherRefusalsEndWithoutTextAndKeepTheToken)
+{
+    struct Case {
+        const char* name;
+        WsScript script;
+        const char* line;
+    };
+    WsScript forbidden;
+    forbidden.answer = WsScript::Answer::Status;
+    forbidden.status = 403;
+    WsScript no_protocol;
+    no_protocol.protocol = std::nullopt;
+    WsScript echoes_token;
+    echoes_token.protocol = std::string(token);
+    WsScript other_protocol;
+    other_protocol.protocol = "talvine-bearer2";
+    const Case cases[] = {
+        {"403", forbidden, "WS connect failed: Http(403 Forbidden)"},
+        {"no sub-protocol", no_protocol, "WS connect failed: handshake: the answer names no Sec-WebSocket-Protocol"},
+        {"the token", echoes_token, "WS connect failed: handshake: the answer's Sec-WebSocket-Protocol was not offered"},
+        {"another", other_protocol, "WS connect failed: handshake: the answer's Sec-WebSocket-Protocol was not offered"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto server = WsServer::start(c.script);
+        auth::override_cloud_base(server->base());
+        Session session = start_session();
+        EXPECT_EQ(session.result_rx.recv_for(patience).value(), "");
+        EXPECT_THAT(log.err(), HasSubstr(c.line));
+        EXPECT_EQ(auth::current_bearer(*memory.app), std::string(token));
+        ASSERT_TRUE(server->wait_for_ended(1, patience));
+        EXPECT_THAT(server->sessions().at(0).messages, IsEmpty());
+    }
+    EXPECT_THAT(log.err(), Not(HasSubstr("tok-123")));
+}
+
+TEST_F(CloudStream, ATokenThatCannotBeAHeaderIsNeverSent)
+{
+    auto server = WsServer::start(speaking_server());
+    auth::override_cloud_base(server->base());
+
+    // A control byte: refused before any connection.
+    Session line_feed = start_session("tok\nen");
+    EXPECT_EQ(line_feed.result_rx.recv_for(patience).value(), "");
+    EXPECT_THAT(log.err(), HasSubstr("[dictate] bad bearer header: InvalidHeaderValue\n"));
+    EXPECT_EQ(server->accepted(), 0u);
+
+    // A byte above 0x7E: the connection is made, the request is not written.
+    Session non_ascii = start_session("tok\xc3\xa9n");
+    EXPECT_EQ(non_ascii.result_rx.recv_for(patience).value(), "");
+    EXPECT_THAT(log.err(), HasSubstr("[dictate] WS connect failed: handshake: InvalidHeaderValue\n"));
+    ASSERT_TRUE(server->wait_for_ended(1, patience));
+    EXPECT_FALSE(server->sessions().at(0).request_seen);
+}
+
+TEST_F(CloudStream, UnusableFramesAreIgnoredAndErrorEventsPrintedEscaped)
+{
+    WsScript script;
+    script.on_connect = {text_frame(event("partial", 0, "early"))};
+    script.after_start = {
+        text_frame("not json"),
+        text_frame(R"({"t":"partial","t":"partial","text":"twice"})"),
+        text_frame(R"({"t":"partial","turn":-1,"text":"negative"})"),
+        test::ServerFrame{test::ServerFrame::Kind::Binary, "\x01\x02"},
+        test::ServerFrame{test::ServerFrame::Kind::Ping, "are you there"},
+        text_frame(R"({"t":"ready","turn":0,"text":"ignored"})"),
+        text_frame(R"({"turn":0,"text":"no kind"})"),
+        text_frame(R"({"t":"error","message":"quota\u001b[31m low"})"),
+        text_frame(R"({"t":"error"})"),
+        text_frame(R"({"t":"mystery","turn":0,"text":"unchanged"})"),
+        text_frame(R"(["commit",0,"array"])"),
+    };
+    auto server = WsServer::start(script);
+    auth::override_cloud_base(server->base());
+    EXPECT_EQ(dictate(start_session()), "array");
+    EXPECT_THAT(interims(), ElementsAre("early", "early", "array"));
+    EXPECT_THAT(log.err(), HasSubstr("[dictate] upstream error: quota\\x1b[31m low\n"));
+    EXPECT_THAT(log.err(), HasSubstr("[dictate] upstream error: \n"));
+    ASSERT_TRUE(server->wait_for_ended(1, patience));
+    expect_the_stream(messages_of(server->sessions().at(0)));
+}
+
+TEST_F(CloudStream, AServerThatNeverClosesCostsOneAndAHalfSecondsAndIsClosedByTheClient)
+{
+    WsScript script = speaking_server();
+    script.close_after_stop = false;
+    auto server = WsServer::start(script);
+    auth::override_cloud_base(server->base());
+    Session session = start_session();
+    ASSERT_TRUE(eventually([&] { return memory.audio_input->streaming(); }, patience));
+    const auto stopped = std::chrono::steady_clock::now();
+    (void)std::move(session.stop_tx).send();
+    EXPECT_EQ(session.result_rx.recv_for(patience).value(), "hello world");
+    const auto took = std::chrono::steady_clock::now() - stopped;
+    EXPECT_GE(took, 1500ms);
+    EXPECT_LT(took, 3s) << "the stop sequence must end inside the shell's wait";
+    // Its Close carries no status code.
+    ASSERT_TRUE(server->wait_for_ended(1, patience));
+    const test::WsSession seen = server->sessions().at(0);
+    EXPECT_TRUE(seen.client_closed);
+    EXPECT_EQ(seen.close_payload, 0u);
+    EXPECT_FALSE(seen.server_closed);
+}
+
+TEST_F(CloudStream, EventsAfterTheLastOneAndAHalfSecondsReachNeitherTheTextNorTheOverlay)
+{
+    WsScript script = speaking_server();
+    script.close_after_stop = false;
+    script.stop_delay = 2s;
+    script.after_stop = {text_frame(event("commit", 0, "too late"))};
+    auto server = WsServer::start(script);
+    auth::override_cloud_base(server->base());
+    Session session = start_session();
+    ASSERT_TRUE(eventually([&] { return memory.audio_input->streaming(); }, patience));
+    (void)std::move(session.stop_tx).send();
+    EXPECT_EQ(session.result_rx.recv_for(patience).value(), "hello wor");
+    // The stream is over: the late commit cannot show in a later dictation's overlay.
+    ASSERT_TRUE(server->wait_for_ended(1, patience));
+    EXPECT_THAT(interims(), ElementsAre("hello", "hello wor"));
+}
+
+TEST_F(CloudStream, AServerThatClosesAfterTheStartEndsTheStreamAtTheNextSend)
+{
+    WsScript script = speaking_server();
+    script.close_after_start = true;
+    auto server = WsServer::start(script);
+    auth::override_cloud_base(server->base());
+    Session session = start_session();
+    ASSERT_TRUE(server->wait_for_ended(1, patience));
+    ASSERT_TRUE(memory.audio_input->feed(first_buffer));
+    ASSERT_TRUE(log.wait_for_line("[dictate] WS send failed (upstream closed?)", patience));
+    (void)std::move(session.stop_tx).send();
+    EXPECT_EQ(session.result_rx.recv_for(patience).value(), "hello wor");
+    EXPECT_THAT(log.out(), Not(HasSubstr("cancel signal received")));
+}
+
+TEST_F(CloudStream, AStalledServerEndsTheDictationWithALineInsideTheShellsWait)
+{
+    limits.connect = 300ms;
+    limits.write = 300ms;
+
+    // The handshake is never answered.
+    WsScript silent;
+    silent.answer = WsScript::Answer::Silence;
+    auto mute = WsServer::start(silent);
+    auth::override_cloud_base(mute->base());
+    Session unanswered = start_session();
+    EXPECT_EQ(unanswered.result_rx.recv_for(patience).value(), "");
+    EXPECT_THAT(log.err(), HasSubstr("[dictate] WS connect failed: timed out\n"));
+
+    // The server stops reading: the writes fill the socket and stall.
+    WsScript deaf;
+    deaf.read_nothing = true;
+    deaf.receive_buffer = 4096;
+    auto stalled = WsServer::start(deaf);
+    auth::override_cloud_base(stalled->base());
+    Session session = start_session();
+    ASSERT_TRUE(eventually([&] { return memory.audio_input->streaming(); }, patience));
+    const std::vector<float> loud(3'000'000, 0.5f);
+    for (int i = 0; i < 8 && !log.wait_for_line("WS send failed", 1ms); ++i)
+        ASSERT_TRUE(memory.audio_input->feed(loud));
+    ASSERT_TRUE(log.wait_for_line("[dictate] WS send failed (upstream closed?)", patience));
+    const auto stopped = std::chrono::steady_clock::now();
+    (void)std::move(session.stop_tx).send();
+    EXPECT_EQ(session.result_rx.recv_for(patience).value(), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 3s);
+}
+
+TEST_F(CloudStream, AudioCapturedBeforeTheStopGoesOutBeforeTheStopMessage)
+{
+    auto server = WsServer::start(speaking_server());
+    auth::override_cloud_base(server->base());
+    Session session = start_session();
+    ASSERT_TRUE(eventually([&] { return memory.audio_input->streaming(); }, patience));
+    ASSERT_TRUE(server->wait_for_messages(1, patience));
+    // Many buffers and the stop in one go: the stop wins the race for the loop, and the queue
+    // behind it is the tail of the dictation.
+    for (int i = 0; i < 50; ++i)
+        ASSERT_TRUE(memory.audio_input->feed(first_buffer));
+    (void)std::move(session.stop_tx).send();
+    EXPECT_EQ(session.result_rx.recv_for(patience).value(), "hello world");
+    ASSERT_TRUE(server->wait_for_ended(1, patience));
+    const auto messages = messages_of(server->sessions().at(0));
+    ASSERT_EQ(messages.size(), 52u);
+    for (std::size_t i = 1; i <= 50; ++i)
+        EXPECT_EQ(messages[i], std::make_pair(false, pcm({16383, -8191}))) << i;
+    EXPECT_EQ(messages.back(), std::make_pair(true, std::string(stop_message)));
+}
+
+TEST_F(CloudStream, AReleaseWhileConnectingStillSendsStartThenStop)
+{
+    auto server = WsServer::start(speaking_server());
+    auth::override_cloud_base(server->base());
+    Session session = start_session();
+    (void)std::move(session.stop_tx).send();
+    EXPECT_EQ(session.result_rx.recv_for(patience).value(), "hello world");
+    ASSERT_TRUE(server->wait_for_ended(1, patience));
+    EXPECT_THAT(messages_of(server->sessions().at(0)),
+                ElementsAre(Pair(true, std::string(start_message)), Pair(true, std::string(stop_message))));
+}
+
+TEST_F(CloudStream, NoMicrophoneDropsTheConnectionWithoutAFrame)
+{
+    memory.journal->fail("mic.default_device", "no default input device");
+    auto server = WsServer::start(speaking_server());
+    auth::override_cloud_base(server->base());
+    Session session = start_session();
+    EXPECT_EQ(session.result_rx.recv_for(patience).value(), "");
+    EXPECT_THAT(log.err(), HasSubstr("[dictate] mic init failed: no default input device\n"));
+    ASSERT_TRUE(server->wait_for_ended(1, patience));
+    const test::WsSession seen = server->sessions().at(0);
+    EXPECT_THAT(seen.messages, IsEmpty());
+    EXPECT_FALSE(seen.client_closed);
+}
+
+TEST_F(CloudStream, DroppingTheSessionStopsTheStream)
+{
+    auto server = WsServer::start(speaking_server());
+    auth::override_cloud_base(server->base());
+    {
+        Session session = start_session();
+        ASSERT_TRUE(server->wait_for_messages(1, patience));
+    }
+    ASSERT_TRUE(server->wait_for_ended(1, patience));
+    EXPECT_THAT(messages_of(server->sessions().at(0)).back(), Pair(true, std::string(stop_message)));
+    EXPECT_TRUE(eventually([&] { return !memory.audio_input->streaming(); }, patience));
+}
+
+// Debian's python3-websockets: the script records what it was sent and answers like the service.
+constexpr std::string_view python_peer = R"PY(
+import asyncio, json, sys, websockets
+
+record = {"headers": [], "messages": []}
+
+async def handler(ws):
+    record["path"] = ws.path
+    record["headers"] = [[name, value] for name, value in ws.request_headers.raw_items()]
+    record["subprotocol"] = ws.subprotocol
+    try:
+        async for message in ws:
+            if isinstance(message, bytes):
+                record["messages"].append({"binary": message.hex()})
+                continue
+            record["messages"].append({"text": message})
+            kind = json.loads(message).get("t")
+            if kind == "start":
+                await ws.send(json.dumps({"t": "partial", "turn": 0, "text": "hello"}))
+                await ws.send(json.dumps({"t": "partial", "turn": 1, "text": "wor"}))
+            elif kind == "stop":
+                await ws.send(json.dumps({"t": "commit", "turn": 1, "text": "world"}))
+                await ws.send(json.dumps({"t": "partial", "turn": 1, "text": "xyz"}))
+                await ws.close()
+    finally:
+        record["close_code"] = ws.close_code
+        with open(sys.argv[2], "w") as out:
+            json.dump(record, out)
+        done.set()
+
+async def main():
+    global done
+    done = asyncio.Event()
+    async with websockets.serve(handler, "127.0.0.1", 0, subprotocols=["talvine-bearer"]) as server:
+        with open(sys.argv[1] + ".tmp", "w") as out:
+            out.write(str(server.sockets[0].getsockname()[1]))
+        import os
+        os.rename(sys.argv[1] + ".tmp", sys.argv[1])
+        await asyncio.wait_for(done.wait(), 60)
+
+asyncio.run(main())
+)PY";
+
+std::string hex(std::string_view bytes)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (const char c : bytes) {
+        out += digits[static_cast<unsigned char>(c) >> 4];
+        out += digits[static_cast<unsigned char>(c) & 0xf];
+    }
+    return out;
+}
+
+TEST_F(CloudStream, TheHappyPathHoldsAgainstAServerOnAnotherLibrary)
+{
+    const auto script = dir.path() / "peer.py";
+    const auto port_file = dir.path() / "port";
+    const auto record_file = dir.path() / "record.json";
+    std::ofstream(script) << python_peer;
+    const std::string python = "/usr/bin/python3";
+    std::vector<std::string> args = {python, script.string(), port_file.string(), record_file.string()};
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, python.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+    const bool listening = eventually([&] { return std::filesystem::exists(port_file); }, patience);
+    if (!listening)
+        kill(pid, SIGKILL);
+    ASSERT_TRUE(listening) << "python3-websockets did not start";
+
+    auth::override_cloud_base("http://127.0.0.1:" + test::file_bytes(port_file));
+    EXPECT_EQ(dictate(start_session()), "hello world");
+    int status = 0;
+    const bool ended = eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, patience);
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    ASSERT_TRUE(ended);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    const auto record = nlohmann::json::parse(test::file_bytes(record_file));
+    EXPECT_EQ(record.at("path"), "/v1/audio/stream");
+    EXPECT_EQ(record.at("subprotocol"), "talvine-bearer");
+    EXPECT_EQ(record.at("close_code"), 1000);
+    std::vector<std::string> names;
+    for (const auto& header : record.at("headers"))
+        names.push_back(header.at(0).get<std::string>());
+    std::sort(names.begin(), names.end());
+    EXPECT_THAT(names, ElementsAre("Connection", "Host", "Sec-WebSocket-Key", "Sec-WebSocket-Protocol",
+                                   "Sec-WebSocket-Version", "Upgrade"));
+    EXPECT_EQ(record.at("messages"),
+              nlohmann::json::parse(R"([{"text":)" + nlohmann::json(std::string(start_message)).dump() + "}," +
+                                    R"({"binary":")" + hex(pcm({16383, -8191})) + R"("},)" + R"({"binary":")" +
+                                    hex(pcm({32767})) + R"("},)" + R"({"text":)" +
+                                    nlohmann::json(std::string(stop_message)).dump() + "}]"));
+    EXPECT_THAT(interims(), ElementsAre("hello", "hello wor", "hello world", "hello world"));
+}
+
+} // namespace
+} // namespace talvine::stt::cloud
