@@ -10,6 +10,7 @@
 #include "platform/linux/shell.h"
 #include "platform/linux/shortcuts.h"
 #include "platform/linux/system.h"
+#include "platform/linux/x11.h"
 #include "util/clock.h"
 #include "util/try.h"
 
@@ -18,9 +19,12 @@ namespace talvine::platform::linux_desktop {
 std::expected<AppHandle, std::string> make_desktop_platform()
 {
     util::Clock& clock = util::system_clock();
-    std::shared_ptr<GtkShell> shell = TRY(GtkShell::create());
+    // Hotkey presses reach the shortcuts' connection, not GDK's: the shell shows the panel with their time.
+    auto user_input = std::make_shared<x11::UserTime>();
+    std::shared_ptr<GtkShell> shell = TRY(GtkShell::create(std::nullopt, user_input));
     auto post_to_main = [shell](std::function<void()> job) { shell->run_on_main(std::move(job)); };
-    std::shared_ptr<X11Shortcuts> shortcuts = TRY(X11Shortcuts::create(std::nullopt, std::move(post_to_main), clock));
+    std::shared_ptr<X11Shortcuts> shortcuts =
+        TRY(X11Shortcuts::create(std::nullopt, std::move(post_to_main), clock, std::move(user_input)));
     std::shared_ptr<X11Pasteboard> pasteboard = TRY(X11Pasteboard::create(std::nullopt, clock));
     std::shared_ptr<XTestInput> input = TRY(XTestInput::create(std::nullopt, clock));
     std::shared_ptr<XdgBrowser> browser = TRY(XdgBrowser::create());

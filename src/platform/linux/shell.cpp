@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "platform/linux/tray.h"
+#include "platform/linux/x11.h"
 #include "updates/updates.h"
 #include "util/log.h"
 #include "util/paths.h"
@@ -250,10 +251,18 @@ public:
         std::unique_ptr<tray::Indicator> indicator;
     };
 
-    Core()
+    explicit Core(std::shared_ptr<const x11::UserTime> user_input)
         : main_thread(std::this_thread::get_id())
         , queue(std::make_shared<JobQueue>())
+        , user_input(std::move(user_input))
     {
+    }
+
+    // The time of the user's latest input: GDK's own, or a hotkey press on another connection.
+    guint32 user_time() const
+    {
+        const Time gdk_time = gdk_x11_display_get_user_time(gdk_display_get_default());
+        return static_cast<guint32>(user_input ? x11::later_time(gdk_time, user_input->latest()) : gdk_time);
     }
 
     // Runs call on the main thread and answers its result; an error once the loop has ended.
@@ -616,6 +625,7 @@ public:
 
     const std::thread::id main_thread;
     const std::shared_ptr<JobQueue> queue;
+    const std::shared_ptr<const x11::UserTime> user_input;
     ManagedState state;
 
     // Main thread only.
@@ -644,7 +654,8 @@ GtkShell::GtkShell(std::unique_ptr<Core> core)
 
 GtkShell::~GtkShell() = default;
 
-std::expected<std::shared_ptr<GtkShell>, std::string> GtkShell::create(const std::optional<std::string>& display_name)
+std::expected<std::shared_ptr<GtkShell>, std::string> GtkShell::create(const std::optional<std::string>& display_name,
+                                                                      std::shared_ptr<const x11::UserTime> user_input)
 {
     // GTK keeps its display, and WebKit its main thread, for the life of the process.
     static std::atomic<bool> created = false;
@@ -664,7 +675,7 @@ std::expected<std::shared_ptr<GtkShell>, std::string> GtkShell::create(const std
     char** args = argv.data();
     if (!gtk_init_check(&argc, &args))
         return std::unexpected(util::str_cat("cannot open the display ", display_name.value_or(process_env("DISPLAY").value_or(""))));
-    return std::shared_ptr<GtkShell>(new GtkShell(std::make_unique<Core>()));
+    return std::shared_ptr<GtkShell>(new GtkShell(std::make_unique<Core>(std::move(user_input))));
 }
 
 std::expected<int, ShellError> GtkShell::run(AppSpec spec, const AppHandle& app)
@@ -772,6 +783,10 @@ std::expected<void, ShellError> GtkShell::show_window(std::string_view label)
 {
     return m_core->on_main<void>(*this, [&]() -> std::expected<void, ShellError> {
         Core::WebWindow* w = TRY(m_core->find(label));
+        // Mapped with the time of the input that asked for it, so a window manager that
+        // prevents focus stealing lets it have the focus its description asks for.
+        if (const guint32 time = m_core->user_time(); time != 0 && w->spec.focus && !gtk_widget_get_visible(w->window))
+            gdk_x11_window_set_user_time(gtk_widget_get_window(w->window), time);
         gtk_widget_show(w->window);
         return {};
     });
@@ -792,7 +807,7 @@ std::expected<void, ShellError> GtkShell::focus_window(std::string_view label)
         Core::WebWindow* w = TRY(m_core->find(label));
         // Focusing never shows a hidden window.
         if (gtk_widget_get_visible(w->window))
-            gtk_window_present(GTK_WINDOW(w->window));
+            gtk_window_present_with_time(GTK_WINDOW(w->window), m_core->user_time());
         return {};
     });
 }

@@ -13,6 +13,10 @@
 
 namespace talvine::platform::linux_desktop {
 
+namespace x11 {
+class UserTime;
+}
+
 // The thread that creates the shell is its main thread: run() must be called there, and every
 // GTK call the shell makes happens there. Every other call may come from any thread; window
 // operations from another thread wait for the main thread to carry them out (and fail once its
@@ -27,9 +31,11 @@ public:
     static constexpr const char* scheme = "talvine";
     static constexpr const char* origin = "talvine://localhost";
 
-    // display_name: the X display, $DISPLAY when none. Fails when GTK cannot open it, and for a
-    // second shell in one process.
-    static std::expected<std::shared_ptr<GtkShell>, std::string> create(const std::optional<std::string>& display_name = std::nullopt);
+    // display_name: the X display, $DISPLAY when none. user_input, when given, tells the time of
+    // input GDK does not see (hotkey presses), which windows are shown and focused with. Fails
+    // when GTK cannot open it, and for a second shell in one process.
+    static std::expected<std::shared_ptr<GtkShell>, std::string> create(
+        const std::optional<std::string>& display_name = std::nullopt, std::shared_ptr<const x11::UserTime> user_input = nullptr);
     ~GtkShell() override;
     GtkShell(const GtkShell&) = delete;
     GtkShell& operator=(const GtkShell&) = delete;

@@ -101,12 +101,13 @@ std::expected<std::map<std::string, KeyCode, std::less<>>, std::string> key_code
 class X11Shortcuts::Core {
 public:
     Core(x11::DisplayPtr display, std::map<std::string, KeyCode, std::less<>> codes, PostToMain post_to_main,
-         x11::WakeFd wake)
+         std::shared_ptr<x11::UserTime> user_input, x11::WakeFd wake)
         : m_display(std::move(display))
         , m_root(DefaultRootWindow(m_display.get()))
         , m_codes(std::move(codes))
         , m_lock_masks(lock_masks(m_display.get()))
         , m_post_to_main(std::move(post_to_main))
+        , m_user_input(std::move(user_input))
         , m_loop(m_display.get(), {.on_event = [this](XEvent& event) { on_event(event); }}, std::move(wake))
     {
     }
@@ -218,6 +219,8 @@ private:
         if (found == m_grabs.end())
             return;
         m_down.emplace(key.keycode, found->shortcut);
+        if (m_user_input)
+            m_user_input->note(key.time);
         deliver(found->shortcut, ShortcutState::Pressed);
     }
 
@@ -248,6 +251,7 @@ private:
     const std::map<std::string, KeyCode, std::less<>> m_codes;
     const std::vector<unsigned> m_lock_masks;
     const PostToMain m_post_to_main;
+    const std::shared_ptr<x11::UserTime> m_user_input;
     std::mutex m_handler_mutex;
     Handler m_handler;
     // Touched on the loop's thread only.
@@ -258,7 +262,8 @@ private:
 };
 
 std::expected<std::unique_ptr<X11Shortcuts>, std::string> X11Shortcuts::create(
-    const std::optional<std::string>& display_name, PostToMain post_to_main, util::Clock& clock)
+    const std::optional<std::string>& display_name, PostToMain post_to_main, util::Clock& clock,
+    std::shared_ptr<x11::UserTime> user_input)
 {
     auto display = x11::open_display(display_name);
     if (!display)
@@ -281,7 +286,8 @@ std::expected<std::unique_ptr<X11Shortcuts>, std::string> X11Shortcuts::create(
     auto wake = x11::WakeFd::create();
     if (!wake)
         return std::unexpected(std::move(wake.error()));
-    auto core = std::make_unique<Core>(std::move(*display), std::move(*codes), std::move(post_to_main), std::move(*wake));
+    auto core = std::make_unique<Core>(std::move(*display), std::move(*codes), std::move(post_to_main), std::move(user_input),
+                                       std::move(*wake));
     return std::unique_ptr<X11Shortcuts>(new X11Shortcuts(std::move(core), clock));
 }
 

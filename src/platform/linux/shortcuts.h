@@ -12,6 +12,10 @@
 
 namespace talvine::platform::linux_desktop {
 
+namespace x11 {
+class UserTime;
+}
+
 // Each chord is grabbed once for every Caps Lock and Num Lock state, so a lit lock key does not
 // disable it. Keys are found by their physical position (the XKB key name of the W3C code), as
 // the codes name positions, not symbols. Alt is Mod1 and Super is Mod4. A key held down reports
@@ -23,9 +27,11 @@ public:
     using PostToMain = std::function<void(std::function<void()>)>;
 
     // display_name: the X display, $DISPLAY when none. Waits are measured on clock, which must
-    // outlive the shortcuts. Fails without the XKB extension's detectable auto-repeat.
+    // outlive the shortcuts. Each press of a chord is noted in user_input, when given, before its
+    // handler runs. Fails without the XKB extension's detectable auto-repeat.
     static std::expected<std::unique_ptr<X11Shortcuts>, std::string> create(const std::optional<std::string>& display_name,
-                                                                            PostToMain post_to_main, util::Clock& clock);
+                                                                            PostToMain post_to_main, util::Clock& clock,
+                                                                            std::shared_ptr<x11::UserTime> user_input = nullptr);
     ~X11Shortcuts() override;
     X11Shortcuts(const X11Shortcuts&) = delete;
     X11Shortcuts& operator=(const X11Shortcuts&) = delete;

@@ -220,4 +220,12 @@ void EventLoop::run(const std::stop_token& stop)
     }
 }
 
+Time later_time(Time a, Time b)
+{
+    if (a == CurrentTime || b == CurrentTime)
+        return a == CurrentTime ? b : a;
+    // Within half the range ahead counts as later, as X servers compare times.
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(b) - static_cast<std::uint32_t>(a)) > 0 ? b : a;
+}
+
 } // namespace talvine::platform::linux_desktop::x11

@@ -5,6 +5,8 @@
 
 #include <X11/Xlib.h>
 
+#include <atomic>
+#include <cstdint>
 #include <deque>
 #include <expected>
 #include <functional>
@@ -44,6 +46,23 @@ private:
     int m_first_error = Success;
     ErrorTrap* m_outer;
 };
+
+// The X server time of the latest input the user gave the program through a connection GDK
+// does not read (a hotkey press). A window shown for that input carries its time, so a window
+// manager's focus-stealing prevention lets it take the focus. Thread-safe.
+class UserTime {
+public:
+    void note(Time time) { m_time.store(static_cast<std::uint32_t>(time), std::memory_order_relaxed); }
+    // CurrentTime (0) while nothing was noted.
+    [[nodiscard]] Time latest() const { return m_time.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<std::uint32_t> m_time{0};
+};
+
+// The later of two X server times, which wrap around every 49.7 days; CurrentTime counts as
+// earliest.
+[[nodiscard]] Time later_time(Time a, Time b);
 
 // The eventfd that wakes an event loop when a job is posted.
 class WakeFd {

@@ -210,17 +210,49 @@ Window input_focus(Display* display)
     return focus;
 }
 
-TEST(Program, OnADesktopThePopupHotkeyShowsTheMainPanelWithItsPageAndHidesItAgain)
+// Whether the keyboard focus is on window or inside it (GDK may focus a child of its own).
+bool focus_within(Display* display, Window window)
 {
+    for (Window at = input_focus(display); at != 0 && at != PointerRoot;) {
+        if (at == window)
+            return true;
+        Window root = 0;
+        Window parent = 0;
+        Window* children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(display, at, &root, &parent, &children, &count))
+            return false;
+        if (children)
+            XFree(children);
+        at = parent == root ? 0 : parent;
+    }
+    return false;
+}
+
+// The program on a desktop of its own, once its popup hotkey is bound.
+struct DesktopWithHotkey {
+    DesktopWithHotkey()
+        : program(start_program(home, {{"DISPLAY", server.display()}, {"DBUS_SESSION_BUS_ADDRESS", keyring.address()}},
+                                home.database()))
+    {
+        const std::string bound = "[talvine/desktop] hotkey popup = \u2325V\n";
+        if (!eventually([&] { return read_all(home.log()).find(bound) != std::string::npos; }, run_timeout))
+            throw std::runtime_error("the popup hotkey was never bound: " + log_tail(home.log()));
+    }
+
     const XServer server = require(XServer::start(), "Xvfb");
     const Keyring keyring = require(Keyring::start(), "gnome-keyring");
-    const auto pulse = require(tests::PulseServer::start("talvine_e2e"), "PulseAudio");
+    const std::unique_ptr<tests::PulseServer> pulse = require(tests::PulseServer::start("talvine_e2e"), "PulseAudio");
     const ProgramHome home;
-    Child program = start_program(home, {{"DISPLAY", server.display()}, {"DBUS_SESSION_BUS_ADDRESS", keyring.address()}},
-                                  home.database());
-    const std::string bound = "[talvine/desktop] hotkey popup = \u2325V\n";
-    ASSERT_TRUE(eventually([&] { return read_all(home.log()).find(bound) != std::string::npos; }, run_timeout))
-        << log_tail(home.log());
+    Child program;
+};
+
+TEST(Program, OnADesktopThePopupHotkeyShowsTheMainPanelWithItsPageAndHidesItAgain)
+{
+    DesktopWithHotkey desktop;
+    const XServer& server = desktop.server;
+    const ProgramHome& home = desktop.home;
+    Child& program = desktop.program;
 
     WindowJournal journal = require(WindowJournal::open(server.display()), "the program's windows");
     Display* display = journal.client().display();
@@ -244,7 +276,7 @@ TEST(Program, OnADesktopThePopupHotkeyShowsTheMainPanelWithItsPageAndHidesItAgai
         return red >= 0x0c && red <= 0x1c && green >= 0x0c && green <= 0x1c && blue >= 0x14 && blue <= 0x24;
     };
     EXPECT_TRUE(eventually(card_drawn, run_timeout)) << std::hex << pixel_at(display, main, 220, 300).value_or(0);
-    EXPECT_TRUE(eventually([&] { return input_focus(display) == main; }, run_timeout)) << "focus on " << input_focus(display);
+    EXPECT_TRUE(eventually([&] { return focus_within(display, main); }, run_timeout)) << "focus on " << input_focus(display);
 
     ASSERT_TRUE(popup("unmapped")) << log_tail(home.log());
 
@@ -254,6 +286,51 @@ TEST(Program, OnADesktopThePopupHotkeyShowsTheMainPanelWithItsPageAndHidesItAgai
     ASSERT_TRUE(journal.wait_for("overlay", "destroyed"));
     EXPECT_EQ(journal.changes("main"), (std::vector<std::string>{"mapped", "unmapped", "destroyed"}));
     EXPECT_EQ(journal.changes("overlay"), (std::vector<std::string>{"destroyed"}));
+}
+
+// As a user has it: they clicked into the panel once, then worked in another program's window,
+// which has the focus when Alt+V is pressed. A window manager that prevents focus stealing gives
+// the panel the focus only for the press's own time, later than that window's latest input.
+TEST(Program, OnADesktopThePopupHotkeyTakesTheFocusFromAnotherWindowAndThePanelHidesWhenItMovesOn)
+{
+    DesktopWithHotkey desktop;
+    const XServer& server = desktop.server;
+    const ProgramHome& home = desktop.home;
+    Child& program = desktop.program;
+    WindowJournal journal = require(WindowJournal::open(server.display()), "the program's windows");
+    const XClient& keyboard = journal.client();
+    Display* display = keyboard.display();
+    const Window main = journal.id("main");
+    auto popup = [&](const std::string& change) {
+        keyboard.chord_down(modifier::alt, XK_v);
+        const bool changed = journal.wait_for("main", change);
+        keyboard.chord_up(modifier::alt, XK_v);
+        return changed;
+    };
+
+    ASSERT_TRUE(popup("mapped")) << log_tail(home.log());
+    ASSERT_TRUE(eventually([&] { return focus_within(display, main); }, run_timeout)) << "focus on " << input_focus(display);
+    XWindowAttributes where{};
+    XGetWindowAttributes(display, main, &where);
+    Window child = 0;
+    int x = 0;
+    int y = 0;
+    XTranslateCoordinates(display, main, DefaultRootWindow(display), where.width / 2, where.height / 2, &x, &y, &child);
+    keyboard.click(x, y);
+    ASSERT_TRUE(popup("unmapped")) << log_tail(home.log());
+
+    FocusedWindow other = require(FocusedWindow::open(server.display()), "another program's window");
+    focus_window(server, std::to_string(other.id()));
+    other.used_now();
+    ASSERT_TRUE(eventually([&] { return focus_within(display, other.id()); }, run_timeout));
+
+    ASSERT_TRUE(popup("mapped")) << log_tail(home.log());
+    EXPECT_TRUE(eventually([&] { return focus_within(display, main); }, run_timeout)) << "focus on " << input_focus(display);
+
+    // The user goes back to the other window: the panel hides.
+    focus_window(server, std::to_string(other.id()));
+    EXPECT_TRUE(journal.wait_for("main", "unmapped")) << log_tail(home.log());
+    EXPECT_EQ(stop_with_sigterm(program), 0) << log_tail(home.log());
 }
 
 TEST(Program, OnADesktopALockedKeyringIsUnlockedThroughItsPromptAndStartUpGoesOn)

@@ -2,6 +2,7 @@
 #include "x_client.h"
 
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <poll.h>
@@ -63,6 +64,14 @@ void XClient::chord_up(std::uint32_t modifiers, KeySym keysym) const
     }
 }
 
+void XClient::click(int x, int y) const
+{
+    XTestFakeMotionEvent(display(), DefaultScreen(display()), x, y, CurrentTime);
+    XTestFakeButtonEvent(display(), 1, True, CurrentTime);
+    XTestFakeButtonEvent(display(), 1, False, CurrentTime);
+    XSync(display(), False);
+}
+
 Window XClient::owner(const std::string& selection) const
 {
     return XGetSelectionOwner(display(), XInternAtom(display(), selection.c_str(), False));
@@ -97,6 +106,23 @@ std::expected<FocusedWindow, std::string> FocusedWindow::open(const std::string&
     XSetInputFocus(d, window, RevertToParent, CurrentTime);
     XSync(d, False);
     return FocusedWindow(std::move(*client), window);
+}
+
+void FocusedWindow::used_now()
+{
+    Display* d = m_client.display();
+    // The server's time, read off the PropertyNotify of a change to a property of our own.
+    XSelectInput(d, m_window, KeyPressMask | KeyReleaseMask | StructureNotifyMask | PropertyChangeMask);
+    const Atom stamp = XInternAtom(d, "TALVINE_TEST_STAMP", False);
+    XChangeProperty(d, m_window, stamp, XA_STRING, 8, PropModeReplace, nullptr, 0);
+    XEvent event;
+    do {
+        XWindowEvent(d, m_window, PropertyChangeMask, &event);
+    } while (event.xproperty.atom != stamp);
+    const unsigned long now = event.xproperty.time;
+    XChangeProperty(d, m_window, XInternAtom(d, "_NET_WM_USER_TIME", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&now), 1);
+    XSync(d, False);
 }
 
 FocusedWindow::FocusedWindow(XClient client, Window window)

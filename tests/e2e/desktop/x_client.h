@@ -31,6 +31,8 @@ public:
     // The modifier keys of platform modifier bits, then the key; let go of in reverse.
     void chord_down(std::uint32_t modifiers, KeySym keysym) const;
     void chord_up(std::uint32_t modifiers, KeySym keysym) const;
+    // A click of the first button at a point of the screen.
+    void click(int x, int y) const;
 
     // Whoever owns the selection ("CLIPBOARD", "PRIMARY") now, None when no one does.
     [[nodiscard]] Window owner(const std::string& selection) const;
@@ -52,6 +54,10 @@ class FocusedWindow {
 public:
     static std::expected<FocusedWindow, std::string> open(const std::string& display);
 
+    [[nodiscard]] Window id() const { return m_window; }
+    // The user types into it now: its _NET_WM_USER_TIME becomes the server's present time, as a
+    // toolkit sets it on every input.
+    void used_now();
     // The next key event, none when nothing comes in time.
     std::optional<KeyRecord> next_key(std::chrono::milliseconds timeout);
 

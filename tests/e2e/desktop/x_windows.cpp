@@ -1,4 +1,4 @@
-// The top-level windows of an X display.
+// The top-level windows of an X display, looked for inside window manager frames too.
 #include "x_windows.h"
 
 #include <X11/Xatom.h>
@@ -33,6 +33,38 @@ int ignore_error(Display*, XErrorEvent*)
     return 0;
 }
 
+// A window manager reparents each window it manages into a frame of its own: the client window
+// is the one with WM_STATE, at most depth levels down.
+std::optional<Window> client_in(Display* display, Window window, int depth)
+{
+    const Atom wm_state = XInternAtom(display, "WM_STATE", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long left = 0;
+    unsigned char* data = nullptr;
+    const bool has_state = XGetWindowProperty(display, window, wm_state, 0, 0, False, AnyPropertyType, &type, &format, &count,
+                                              &left, &data) == Success && type != 0;
+    if (data)
+        XFree(data);
+    if (has_state)
+        return window;
+    if (depth == 0)
+        return std::nullopt;
+    Window root = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(display, window, &root, &parent, &children, &n))
+        return std::nullopt;
+    std::optional<Window> found;
+    for (unsigned i = 0; i < n && !found; ++i)
+        found = client_in(display, children[i], depth - 1);
+    if (children)
+        XFree(children);
+    return found;
+}
+
 } // namespace
 
 std::vector<TopLevel> top_levels(Display* display)
@@ -45,11 +77,11 @@ std::vector<TopLevel> top_levels(Display* display)
     if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count))
         return out;
     for (unsigned i = 0; i < count; ++i) {
+        const Window window = client_in(display, children[i], 2).value_or(children[i]);
         XWindowAttributes attributes;
-        if (!XGetWindowAttributes(display, children[i], &attributes))
+        if (!XGetWindowAttributes(display, window, &attributes))
             continue;
-        out.push_back(TopLevel{children[i], string_property(display, children[i], "WM_WINDOW_ROLE"),
-                               attributes.map_state != IsUnmapped});
+        out.push_back(TopLevel{window, string_property(display, window, "WM_WINDOW_ROLE"), attributes.map_state != IsUnmapped});
     }
     if (children)
         XFree(children);

@@ -17,7 +17,8 @@ struct TopLevel {
     bool mapped = false;
 };
 
-// The root window's children, in stacking order.
+// The root window's children in stacking order, each managed one as its client window rather
+// than the window manager's frame around it.
 [[nodiscard]] std::vector<TopLevel> top_levels(Display* display);
 
 // The colour of one pixel of a window as 0xRRGGBB; none when it cannot be read (unmapped, say).
