@@ -1,7 +1,6 @@
 // Start-up of the application: the context thread, the shell's builder and the setup step.
 #include "lib.h"
 
-#include <charconv>
 #include <cstring>
 #include <exception>
 #include <pthread.h>
@@ -12,7 +11,7 @@
 
 #include "auth/auth.h"
 #include "clipboard/clipboard.h"
-#include "commands/dispatch.h"
+#include "commands/commands.h"
 #include "embed/embed.h"
 #include "events.h"
 #include "hotkeys/hotkeys.h"
@@ -132,16 +131,6 @@ std::expected<void, std::string> register_hotkeys(SetupContext& ctx)
     return {};
 }
 
-// The whole text as a decimal f32; anything else is no speed.
-std::optional<float> parse_speed(std::string_view text)
-{
-    float speed = 0.0f;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), speed);
-    if (error != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return speed;
-}
-
 // The read-aloud task, told the stored voice and speed on its own sender before any command
 // posted through tts_send can reach it.
 std::expected<void, std::string> start_read_aloud(SetupContext& ctx)
@@ -151,7 +140,7 @@ std::expected<void, std::string> start_read_aloud(SetupContext& ctx)
     if (auto voice = ctx.store->get_setting("tts_voice"))
         (void)engine.tx.send(tts::cmd::SetVoice{std::move(*voice)});
     if (auto stored = ctx.store->get_setting("tts_speed")) {
-        if (auto speed = parse_speed(*stored))
+        if (auto speed = tts::parse_speed(*stored))
             (void)engine.tx.send(tts::cmd::SetSpeed{*speed});
     }
     TTS_ENGINE.replace(std::move(engine));

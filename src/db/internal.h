@@ -38,9 +38,8 @@ struct Key {
 [[nodiscard]] std::expected<std::unique_ptr<Key>, DbError> load_or_create_key(platform::Keychain& keychain,
                                                                              platform::SecureRandom& random);
 
-// Standard Base64 with "=" padding, and its strict inverse: only the canonical encoding of some
-// byte sequence decodes; the error is a description of the first fault.
-[[nodiscard]] std::string base64_encode(std::span<const std::uint8_t> bytes);
+// The strict inverse of util::base64_encode: only the canonical encoding of some byte sequence
+// decodes; the error is a description of the first fault.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text);
 
 // A null SQL value, for binding.

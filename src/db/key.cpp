@@ -9,6 +9,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include "util/base64.h"
 #include "util/log.h"
 
 namespace talvine::db::internal {
@@ -95,7 +96,7 @@ std::expected<std::unique_ptr<Key>, DbError> create_key(platform::Keychain& keyc
     auto key = std::make_unique<Key>();
     if (auto filled = random.fill(std::as_writable_bytes(std::span(key->bytes))); !filled)
         return std::unexpected(keychain_error(util::str_cat("secure random: ", filled.error())));
-    const WipedText text(base64_encode(key->bytes));
+    const WipedText text(util::base64_encode(key->bytes));
     if (auto stored = keychain.set(keychain_service, keychain_account, text.view()); !stored)
         return std::unexpected(keychain_error(std::move(stored.error().message)));
     return key;
@@ -106,16 +107,6 @@ std::expected<std::unique_ptr<Key>, DbError> create_key(platform::Keychain& keyc
 Key::~Key()
 {
     OPENSSL_cleanse(bytes.data(), bytes.size());
-}
-
-std::string base64_encode(std::span<const std::uint8_t> bytes)
-{
-    std::string text(4 * ((bytes.size() + 2) / 3), '\0');
-    // EVP_EncodeBlock takes an int length; a key or a hash is far below that.
-    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes.data(),
-                                        static_cast<int>(bytes.size()));
-    text.resize(static_cast<std::size_t>(written));
-    return text;
 }
 
 // EVP_DecodeBlock alone is lenient (it skips surrounding white space, ignores padding and
@@ -134,7 +125,7 @@ std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_
         return std::unexpected("invalid input");
     const std::size_t padding = text.size() - (text.find_last_not_of('=') + 1);
     bytes.resize(static_cast<std::size_t>(written) - std::min<std::size_t>(padding, written));
-    const WipedText again(base64_encode(bytes));
+    const WipedText again(util::base64_encode(bytes));
     if (again.view() != text) {
         OPENSSL_cleanse(bytes.data(), bytes.size());
         return std::unexpected("non-canonical trailing bits");

@@ -340,6 +340,30 @@ std::expected<Binding, std::string> rebind(const platform::AppHandle& app, Actio
     return wanted;
 }
 
+std::expected<void, std::string> restore(const platform::AppHandle& app, const std::vector<Binding>& before)
+{
+    platform::GlobalShortcuts& service = *app->shortcuts;
+    const std::vector<Binding> now = REGISTRY.replace(before);
+    const auto holds = [](const std::vector<Binding>& list, const Binding& binding) {
+        return std::ranges::any_of(list, [&](const Binding& b) { return same_combo(b, binding.modifiers, binding.code); });
+    };
+    for (const Binding& binding : now) {
+        if (!holds(before, binding))
+            (void)service.unregister_shortcut(to_shortcut(binding.modifiers, binding.code));
+    }
+    std::vector<std::string> refusals;
+    for (const Binding& binding : before) {
+        if (holds(now, binding))
+            continue;
+        if (auto registered = service.register_shortcut(to_shortcut(binding.modifiers, binding.code)); !registered)
+            refusals.push_back(
+                util::str_cat("register ", display_combo(binding.modifiers, binding.code), ": ", registered.error()));
+    }
+    if (!refusals.empty())
+        return std::unexpected(join(refusals, "; "));
+    return {};
+}
+
 std::expected<void, std::string> persist_binding(db::Store& store, const Binding& binding)
 {
     auto written = store.set_setting(settings_key(binding.action), serialize_combo(binding.modifiers, binding.code));

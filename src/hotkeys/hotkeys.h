@@ -92,6 +92,12 @@ extern util::MutexCell<std::vector<Binding>>& REGISTRY;
 [[nodiscard]] std::expected<Binding, std::string> rebind(const platform::AppHandle& app, Action action,
                                                          std::uint32_t modifiers, std::uint8_t code);
 
+// Puts the bindings back as a snapshot had them, undoing a change that could not be stored:
+// chords only the current list holds are unregistered, chords only the snapshot holds are
+// registered again. A chord the OS refuses now stays in the list, as at start-up, and the error
+// names each refusal.
+[[nodiscard]] std::expected<void, std::string> restore(const platform::AppHandle& app, const std::vector<Binding>& before);
+
 // Stores the binding's text form under its action's settings key; the store error's text when
 // the write fails.
 [[nodiscard]] std::expected<void, std::string> persist_binding(db::Store& store, const Binding& binding);

@@ -2,6 +2,7 @@
 // and events to them, managed state, the tray, run-on-main and the event loop.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -57,11 +58,22 @@ private:
     std::shared_ptr<Slot> m_slot;
 };
 
+// The arguments of a command as the page sent them. JSON stays text until the handler reads it,
+// so a reader sees each number as written (10.0 and 1e2 are no integers); a page may also send
+// raw bytes instead.
+struct JsonPayload {
+    std::string text = "{}";
+};
+struct BytesPayload {
+    std::vector<std::uint8_t> bytes;
+};
+using Payload = std::variant<JsonPayload, BytesPayload>;
+
 // One command invoked by a page.
 struct Invocation {
     std::string window;
     std::string command;
-    nlohmann::json args;
+    Payload args;
     Responder responder;
     AppHandle app;
 };

@@ -2,6 +2,7 @@
 #include "tts/task.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <system_error>
 #include <thread>
@@ -43,6 +44,15 @@ void set_speed(Runtime& runtime, float speed)
 }
 
 } // namespace
+
+std::optional<float> parse_speed(std::string_view text)
+{
+    float speed = 0.0f;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), speed);
+    if (error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return speed;
+}
 
 std::string_view name(PlayState state)
 {

@@ -26,6 +26,9 @@ inline constexpr std::string_view state_event = "tts:state";
 inline constexpr float min_speed = 0.5f;
 inline constexpr float max_speed = 3.0f;
 
+// The stored "tts_speed" setting read back: the whole text as an f32, else none.
+[[nodiscard]] std::optional<float> parse_speed(std::string_view text);
+
 enum class PlayState { Idle = 0, Loading = 1, Playing = 2, Paused = 3 };
 
 [[nodiscard]] std::string_view name(PlayState state);

@@ -1,6 +1,6 @@
 // The updater facility on Linux: the update manifest fetched from the configured endpoint, its
 // version compared with ours by semantic-version order, the package downloaded and checked
-// against its minisign signature. Installing has no Linux form yet.
+// against its minisign signature, and handed to the installer.
 #include "updates/updates.h"
 
 #include <algorithm>
@@ -267,18 +267,20 @@ std::expected<Fetched, std::string> fetch_manifest(const std::string& url)
 } // namespace
 
 HttpUpdater::HttpUpdater(std::vector<std::string> endpoints, MinisignKey key, std::string current_version,
-                         config::SemVer current)
+                         config::SemVer current, Installer installer)
     : m_endpoints(std::move(endpoints))
     , m_key(key)
     , m_current_text(std::move(current_version))
     , m_current(std::move(current))
     , m_target(target_os)
     , m_arch(host_arch())
+    , m_installer(std::move(installer))
 {
 }
 
 std::expected<std::shared_ptr<HttpUpdater>, std::string> HttpUpdater::create(const config::UpdaterSettings& settings,
-                                                                             std::string current_version)
+                                                                             std::string current_version,
+                                                                             Installer installer)
 {
     if (settings.endpoints.empty())
         return std::unexpected(std::string("no update endpoint configured"));
@@ -288,8 +290,8 @@ std::expected<std::shared_ptr<HttpUpdater>, std::string> HttpUpdater::create(con
     auto current = parse_semver(current_version);
     if (!current)
         return std::unexpected(util::str_cat("invalid current version '", current_version, "'"));
-    return std::shared_ptr<HttpUpdater>(
-        new HttpUpdater(settings.endpoints, key, std::move(current_version), std::move(*current)));
+    return std::shared_ptr<HttpUpdater>(new HttpUpdater(settings.endpoints, key, std::move(current_version),
+                                                        std::move(*current), std::move(installer)));
 }
 
 std::expected<std::optional<platform::Release>, std::string> HttpUpdater::check()
@@ -355,9 +357,11 @@ std::expected<void, std::string> HttpUpdater::verify(const std::vector<std::uint
     return m_key.verify(package, signature);
 }
 
-std::expected<void, std::string> HttpUpdater::install(const std::vector<std::uint8_t>&)
+std::expected<void, std::string> HttpUpdater::install(const std::vector<std::uint8_t>& package)
 {
-    return std::unexpected(std::string("installing updates is not supported on this platform"));
+    if (!m_installer)
+        return std::unexpected(std::string("installing updates is not supported on this platform"));
+    return m_installer(package);
 }
 
 } // namespace talvine::updates

@@ -189,7 +189,7 @@ TEST_F(ShellLoop, InvokeRunsTheHandlerOnTheMainThreadAndRejectsWhatItDoesNotServ
     startup.commands = [&](Invocation&& call) {
         if (call.command != "echo")
             return false;
-        call.responder.resolve({{"args", call.args},
+        call.responder.resolve({{"args", nlohmann::json::parse(std::get<JsonPayload>(call.args).text)},
                                 {"window", call.window},
                                 {"on_main", memory.shell->on_main_thread()},
                                 {"has_app", call.app == memory.app}});

@@ -304,7 +304,7 @@ TEST_F(StoreOpen, AMovedAsideFileIsNeverOverwrittenByALaterReset)
 // the open, touches no file and leaves the item as it was.
 TEST_F(StoreOpen, AKeyItemThatIsNotCanonicalBase64Of32BytesFailsTheOpen)
 {
-    const std::string valid = internal::base64_encode(random_key()->bytes);
+    const std::string valid = util::base64_encode(random_key()->bytes);
     ASSERT_EQ(valid.size(), 44u);
     ASSERT_EQ(valid.back(), '=');
     // The symbol before the padding carries 2 unused bits; "B" sets one of them.
@@ -324,8 +324,8 @@ TEST_F(StoreOpen, AKeyItemThatIsNotCanonicalBase64Of32BytesFailsTheOpen)
         {"three padding symbols", valid.substr(0, 41) + "===", "keyring: decode: invalid padding at offset 41"},
         {"URL-safe alphabet", std::string(43, '-') + "=", "keyring: decode: invalid symbol at offset 0"},
         {"a trailing line feed", valid + "\n", "keyring: decode: invalid length 45, not a multiple of 4"},
-        {"16 bytes", internal::base64_encode(std::vector<std::uint8_t>(16, 7)), "keyring: stored key wrong length"},
-        {"48 bytes", internal::base64_encode(std::vector<std::uint8_t>(48, 7)), "keyring: stored key wrong length"},
+        {"16 bytes", util::base64_encode(std::vector<std::uint8_t>(16, 7)), "keyring: stored key wrong length"},
+        {"48 bytes", util::base64_encode(std::vector<std::uint8_t>(48, 7)), "keyring: stored key wrong length"},
         {"empty", "", "keyring: stored key wrong length"},
     };
 
@@ -492,7 +492,7 @@ TEST_F(StoreOpen, TheConsoleShowsNoKeyAndNoLineOfSQLCipher)
 
     EXPECT_EQ(file_bytes(err_file), "") << "something wrote to stderr past util::log";
     const std::string hex_key = hex(key->bytes);
-    const std::string base64_key = internal::base64_encode(key->bytes);
+    const std::string base64_key = util::base64_encode(key->bytes);
     EXPECT_THAT(console, Not(HasSubstr(hex_key)));
     EXPECT_THAT(console, Not(HasSubstr(base64_key)));
     EXPECT_THAT(console, HasSubstr("file is not a database"));
@@ -505,7 +505,7 @@ TEST(StoreCrash, EveryAcknowledgedInsertSurvivesAWriterKilledMidStream)
     TempDir dir;
     const fs::path path = dir.path() / "talvine.db";
     const auto key = random_key();
-    const std::string item = internal::base64_encode(key->bytes);
+    const std::string item = util::base64_encode(key->bytes);
     int acks[2];
     ASSERT_EQ(::pipe(acks), 0);
 

@@ -14,6 +14,7 @@
 #include "support/files.h"
 
 #include "db/internal.h"
+#include "util/base64.h"
 #include "db/store.h"
 #include "platform/memory/journal.h"
 #include "platform/memory/keychain.h"
@@ -62,7 +63,7 @@ struct OpenWorld {
 
     void set_key(const internal::Key& key)
     {
-        ASSERT_TRUE(keychain.set(keychain_service, keychain_account, internal::base64_encode(key.bytes)));
+        ASSERT_TRUE(keychain.set(keychain_service, keychain_account, util::base64_encode(key.bytes)));
     }
 };
 

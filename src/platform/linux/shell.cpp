@@ -19,6 +19,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/linux/install.h"
 #include "platform/linux/tray.h"
 #include "platform/linux/x11.h"
 #include "updates/updates.h"
@@ -540,23 +541,47 @@ public:
             return;
         }
         const std::string command = parsed["cmd"].get<std::string>();
-        nlohmann::json args = parsed.value("args", nlohmann::json::object());
-        // Only the pages the shell serves itself may reach the core.
+        // Only the pages the shell serves itself may reach the core: the one origin check of the
+        // application's commands.
         if (!is_local(w)) {
             PendingReply::send(pending, std::unexpected(util::str_cat("Command ", command, " not allowed by ACL")));
             return;
         }
         if (command.starts_with("plugin:")) {
-            PendingReply::send(pending, shell_command(w, command, args));
+            PendingReply::send(pending, shell_command(w, command, parsed.value("args", nlohmann::json::object())));
             return;
         }
         Responder responder([pending](Answer answer) { PendingReply::send(pending, std::move(answer)); });
         Responder keep = responder;
         const CommandHandler handler = command_handler();
-        const bool served =
-            handler && handler(Invocation{w.spec.label, command, std::move(args), std::move(responder), running_app()});
+        const bool served = handler && handler(Invocation{w.spec.label, command, payload_of(message), std::move(responder),
+                                                          running_app()});
         if (!served)
             keep.reject(util::str_cat("Command ", command, " not found"));
+    }
+
+    // The arguments as the page sent them: the bytes of a typed array or ArrayBuffer, else the
+    // JSON text of the value, which keeps each number as JavaScript writes it.
+    static Payload payload_of(JSCValue* message)
+    {
+        JSCValue* args = jsc_value_object_get_property(message, "args");
+        Payload payload = JsonPayload{};
+        if (jsc_value_is_typed_array(args) || jsc_value_is_array_buffer(args)) {
+            gsize size = 0;
+            const bool typed = jsc_value_is_typed_array(args);
+            const auto* data = static_cast<const std::uint8_t*>(
+                typed ? jsc_value_typed_array_get_data(args, nullptr) : jsc_value_array_buffer_get_data(args, &size));
+            if (typed)
+                size = jsc_value_typed_array_get_size(args);
+            payload = BytesPayload{std::vector<std::uint8_t>(data, data + size)};
+        } else if (!jsc_value_is_undefined(args)) {
+            char* text = jsc_value_to_json(args, 0);
+            if (text)
+                payload = JsonPayload{text};
+            g_free(text);
+        }
+        g_object_unref(args);
+        return payload;
     }
 
     Answer shell_command(WebWindow& w, const std::string& command, const nlohmann::json& args)
@@ -680,6 +705,8 @@ std::expected<std::shared_ptr<GtkShell>, std::string> GtkShell::create(const std
 
 std::expected<int, ShellError> GtkShell::run(AppSpec spec, const AppHandle& app)
 {
+    // Read now: an installed update replaces the file, and the restart must start the new one.
+    (void)running_program();
     Core& core = *m_core;
     if (!on_main_thread())
         return std::unexpected(ShellError{"the shell must run on the thread that created it"});
@@ -743,7 +770,7 @@ std::expected<int, ShellError> GtkShell::run(AppSpec spec, const AppHandle& app)
         // The new start gets standard input, output and error only: libraries keep descriptors
         // of their own without close-on-exec (JavaScriptCore its random source).
         (void)close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC);
-        execv("/proc/self/exe", argv.data());
+        execv(running_program().c_str(), argv.data());
         return std::unexpected(ShellError{util::str_cat("restart failed: ", std::strerror(errno))});
     }
     return core.exit_status.value_or(0);
@@ -942,7 +969,10 @@ std::expected<std::shared_ptr<Updater>, std::string> GtkShell::updater()
         return m_core->updater;
     if (!m_core->started)
         return std::unexpected(std::string("the shell has not started"));
-    auto made = updates::HttpUpdater::create(m_core->updater_settings, m_core->version);
+    auto made = updates::HttpUpdater::create(m_core->updater_settings, m_core->version,
+                                             [](std::span<const std::uint8_t> package) {
+                                                 return install_program(package, running_program());
+                                             });
     if (!made)
         return std::unexpected(made.error());
     m_core->updater = std::move(*made);

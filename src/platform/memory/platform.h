@@ -29,6 +29,8 @@ struct MemoryOptions {
     // Makes the shell; a plain MemoryShell when empty.
     std::function<std::shared_ptr<MemoryShell>(std::shared_ptr<Journal>, std::filesystem::path, std::shared_ptr<Updater>)>
         make_shell{};
+    // The shell's updater in place of the memory one (a real updater against a test server).
+    std::shared_ptr<Updater> updater = nullptr;
 };
 
 struct MemoryPlatform {

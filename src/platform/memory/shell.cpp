@@ -355,8 +355,14 @@ AppHandle MemoryShell::running_app() const
     return m_app;
 }
 
-std::optional<Answer> MemoryShell::invoke(std::string window, std::string command, nlohmann::json args,
+std::optional<Answer> MemoryShell::invoke(std::string window, std::string command, const nlohmann::json& args,
                                           std::chrono::milliseconds real_timeout)
+{
+    return invoke_payload(std::move(window), std::move(command), JsonPayload{args.dump()}, real_timeout);
+}
+
+std::optional<Answer> MemoryShell::invoke_payload(std::string window, std::string command, Payload args,
+                                                  std::chrono::milliseconds real_timeout)
 {
     auto [sender, receiver] = util::oneshot<Answer>();
     // std::function needs a copyable callable; the sender is move-only.

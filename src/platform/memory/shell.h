@@ -87,8 +87,12 @@ public:
     // that does not serve it is answered "Command <name> not found". Waits up to real_timeout for
     // the answer, which may come later from any thread; none when it does not come (or the
     // responder is dropped unanswered, or the loop ends first).
-    std::optional<Answer> invoke(std::string window, std::string command, nlohmann::json args,
+    std::optional<Answer> invoke(std::string window, std::string command, const nlohmann::json& args,
                                  std::chrono::milliseconds real_timeout);
+    // The same with the payload as sent: JSON text written by the test (numbers as lexemes such
+    // as 10.0 or 1e2) or raw bytes.
+    std::optional<Answer> invoke_payload(std::string window, std::string command, Payload args,
+                                         std::chrono::milliseconds real_timeout);
     // Plays a click on the enabled tray menu item with that id: posts the tray's on_menu_event to
     // the main thread. False when no tray has such an item.
     bool click_tray_item(std::string id);

@@ -286,11 +286,17 @@ protected:
             callers.push_back(call.window);
         }
         if (call.command == "echo") {
-            call.responder.resolve(nlohmann::ordered_json(call.args));
+            call.responder.resolve(nlohmann::ordered_json::parse(std::get<JsonPayload>(call.args).text));
+            return true;
+        }
+        if (call.command == "bytes") {
+            const auto* sent = std::get_if<BytesPayload>(&call.args);
+            call.responder.resolve(sent ? nlohmann::ordered_json(sent->bytes) : nlohmann::ordered_json("not bytes"));
             return true;
         }
         if (call.command == "fail") {
-            call.responder.reject("it failed: " + call.args.value("why", std::string()));
+            const auto args = nlohmann::json::parse(std::get<JsonPayload>(call.args).text);
+            call.responder.reject("it failed: " + args.value("why", std::string()));
             return true;
         }
         if (call.command == "later") {
@@ -352,6 +358,7 @@ TEST_F(ShellPages, APageInvokesCommandsAndGetsValuesAndErrorTexts)
         return {
           echo: await settle(invoke('echo', { n: 41, text: 'grüße', list: [1, null] })),
           empty: await settle(invoke('echo')),
+          bytes: await settle(invoke('bytes', new Uint8Array([7, 0, 255]))),
           fail: await settle(invoke('fail', { why: 'no disk' })),
           later: await settle(invoke('later')),
           missing: await settle(invoke('nope')),
@@ -362,6 +369,7 @@ TEST_F(ShellPages, APageInvokesCommandsAndGetsValuesAndErrorTexts)
     const nlohmann::json expected = {
         {"echo", {{"value", {{"n", 41}, {"text", "grüße"}, {"list", {1, nullptr}}}}}},
         {"empty", {{"value", nlohmann::json::object()}}},
+        {"bytes", {{"value", {7, 0, 255}}}},
         {"fail", {{"error", "it failed: no disk"}}},
         {"later", {{"value", "from another thread"}}},
         {"missing", {{"error", "Command nope not found"}}},
@@ -370,7 +378,7 @@ TEST_F(ShellPages, APageInvokesCommandsAndGetsValuesAndErrorTexts)
     };
     EXPECT_EQ(*answers, expected);
     std::lock_guard lock(mutex);
-    EXPECT_EQ(callers, (std::vector<std::string>{"main", "main", "main", "main", "main"}));
+    EXPECT_EQ(callers, (std::vector<std::string>{"main", "main", "main", "main", "main", "main"}));
 }
 
 TEST_F(ShellPages, EventsReachTheSubscribedPagesInOrderUntilTheyUnsubscribe)

@@ -1,0 +1,143 @@
+// The hotkey, account and update commands: rebinding a hotkey and storing it, the browser
+// sign-in and the sign-out, the pending update, and installing an update with a restart.
+#include "auth/auth.h"
+#include "commands/internal.h"
+#include "util/thread_pool.h"
+#include "util/try.h"
+
+namespace talvine::commands {
+
+nlohmann::ordered_json to_json(const HotkeyInfo& info)
+{
+    return {{"action", info.action}, {"combo", info.combo}, {"display", info.display}};
+}
+
+namespace internal {
+
+HotkeyInfo hotkey_info(const hotkeys::Binding& binding)
+{
+    return HotkeyInfo{std::string(hotkeys::action_name(binding.action)),
+                      hotkeys::serialize_combo(binding.modifiers, binding.code),
+                      hotkeys::display_combo(binding.modifiers, binding.code)};
+}
+
+namespace {
+
+std::expected<hotkeys::Action, std::string> action_named(std::string_view name)
+{
+    const auto action = hotkeys::action_from_name(name);
+    if (!action)
+        return std::unexpected(std::string("Unknown action"));
+    return *action;
+}
+
+// Swaps the live binding, stores it and tells every window. A binding that cannot be stored is
+// put back as it was, so what is live is always what the next start loads.
+Answer bind(Call& call, db::Store& store, hotkeys::Action action, hotkeys::Combo combo)
+{
+    const std::vector<hotkeys::Binding> before = hotkeys::snapshot();
+    const hotkeys::Binding binding = TRY(hotkeys::rebind(call.app(), action, combo.modifiers, combo.code));
+    if (auto persisted = hotkeys::persist_binding(store, binding); !persisted) {
+        if (auto restored = hotkeys::restore(call.app(), before); !restored)
+            util::log_err(shell_tag, "hotkey restore failed: " + restored.error());
+        return std::unexpected(std::move(persisted.error()));
+    }
+    const nlohmann::ordered_json info = to_json(hotkey_info(binding));
+    (void)call.app()->shell->emit("hotkeys:changed", info);
+    return info;
+}
+
+Answer set_hotkey(Call& call)
+{
+    const auto state = TRY(call.state());
+    const std::string action_text = TRY(call.text("action"));
+    const std::string combo_text = TRY(call.text("combo"));
+    const hotkeys::Action action = TRY(action_named(action_text));
+    const hotkeys::Combo combo = TRY(hotkeys::parse_combo(combo_text));
+    return bind(call, *state->store, action, combo);
+}
+
+Answer reset_hotkey(Call& call)
+{
+    const auto state = TRY(call.state());
+    const std::string action_text = TRY(call.text("action"));
+    const hotkeys::Action action = TRY(action_named(action_text));
+    const hotkeys::Binding fallback = hotkeys::default_binding(action);
+    return bind(call, *state->store, action, hotkeys::Combo{fallback.modifiers, fallback.code});
+}
+
+// The sign-in waits for the browser for up to 300 s on a thread of its own.
+Answer sign_in_start(Call& call)
+{
+    TRY(spawn_detached("sign-in", [app = call.app()] {
+        if (auto signed_in = auth::start_sign_in_blocking(*app); !signed_in) {
+            util::log_err(shell_tag, "sign-in failed: " + signed_in.error().text());
+            return;
+        }
+        auth::notify_auth_changed(app, true);
+    }));
+    return null_answer();
+}
+
+// The keychain may be slow or ask the user to unlock it, so the delete runs on the blocking pool
+// and the page is answered from there: null, or the keychain's failure.
+Answer sign_out_now(Call& call)
+{
+    util::blocking_pool().post([app = call.app(), responder = call.defer()]() mutable {
+        if (auto deleted = auth::delete_token(*app); !deleted) {
+            const std::string text = deleted.error().text();
+            util::log_err(shell_tag, "sign-out failed: " + text);
+            responder.reject(text);
+            return;
+        }
+        auth::notify_auth_changed(app, false);
+        responder.resolve(nullptr);
+    });
+    return null_answer();
+}
+
+Answer get_pending_update(Call& call)
+{
+    const auto state = TRY(call.state());
+    const auto pending = state->pending_update->with([](const std::optional<updates::UpdateInfo>& info) { return info; });
+    if (!pending)
+        return null_answer();
+    return updates::to_json(*pending);
+}
+
+// A task of its own: a fresh check, the download, the signature, the install and the restart.
+// Success is never answered, as the process ends.
+Answer install_update(Call& call)
+{
+    const platform::AppHandle& app = call.app();
+    const std::shared_ptr<platform::Updater> updater = TRY(app->shell->updater());
+    const std::optional<platform::Release> release = TRY(updater->check());
+    if (!release)
+        return std::unexpected(std::string("no update available"));
+    const std::vector<std::uint8_t> package = TRY(updater->download(*release));
+    TRY(updater->verify(package, release->signature));
+    TRY(updater->install(package));
+    const platform::Responder unanswered = call.defer();
+    app->shell->restart();
+    return null_answer();
+}
+
+constexpr Command commands[] = {
+    {"set_hotkey", Mode::Sync, set_hotkey},
+    {"reset_hotkey", Mode::Sync, reset_hotkey},
+    {"sign_in_start", Mode::Sync, sign_in_start},
+    {"sign_out_now", Mode::Sync, sign_out_now},
+    {"get_pending_update", Mode::Sync, get_pending_update},
+    {"install_update", Mode::Async, install_update},
+};
+
+} // namespace
+
+std::span<const Command> account_commands()
+{
+    return commands;
+}
+
+} // namespace internal
+
+} // namespace talvine::commands

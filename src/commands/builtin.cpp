@@ -1,0 +1,96 @@
+// The bodies the dispatcher runs itself: the read-aloud task's plain commands, the signed-in and
+// accessibility flags, the reset flag, the main window and the list of hotkeys.
+#include "auth/auth.h"
+#include "accessibility/accessibility.h"
+#include "commands/internal.h"
+#include "main_window.h"
+#include "tts/engine.h"
+#include "util/try.h"
+
+namespace talvine::commands::internal {
+
+namespace {
+
+Answer tts_stop(Call&)
+{
+    tts_send(tts::cmd::Stop{});
+    return null_answer();
+}
+
+Answer tts_toggle(Call&)
+{
+    tts_send(tts::cmd::Toggle{});
+    return null_answer();
+}
+
+Answer speak_text(Call& call)
+{
+    std::string text = TRY(call.text("text"));
+    tts_send(tts::cmd::Speak{std::move(text)});
+    return null_answer();
+}
+
+// Only the flag: the token never leaves the core.
+Answer signed_in(Call& call)
+{
+    return auth::current_bearer(*call.app()).has_value();
+}
+
+Answer accessibility_trusted(Call& call)
+{
+    return call.app()->accessibility && call.app()->accessibility->is_trusted();
+}
+
+Answer open_accessibility_settings(Call& call)
+{
+    accessibility::open_settings(call.app());
+    return null_answer();
+}
+
+Answer db_was_reset(Call& call)
+{
+    const auto state = TRY(call.state());
+    return state->db_was_reset;
+}
+
+Answer hide_window(Call& call)
+{
+    hide_main_window(call.app());
+    return null_answer();
+}
+
+Answer show_window(Call& call)
+{
+    show_main_window(call.app());
+    return null_answer();
+}
+
+Answer get_hotkeys(Call&)
+{
+    nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+    for (const hotkeys::Binding& binding : hotkeys::snapshot())
+        rows.push_back(to_json(hotkey_info(binding)));
+    return rows;
+}
+
+constexpr Command commands[] = {
+    {"tts_stop", Mode::Sync, tts_stop},
+    {"tts_toggle", Mode::Sync, tts_toggle},
+    {"speak_text", Mode::Sync, speak_text},
+    {"signed_in", Mode::Sync, signed_in},
+    {"accessibility_trusted", Mode::Sync, accessibility_trusted},
+    {"open_accessibility_settings", Mode::Sync, open_accessibility_settings},
+    {"db_was_reset", Mode::Sync, db_was_reset},
+    {"hide_window", Mode::Sync, hide_window},
+    {"show_window", Mode::Sync, show_window},
+    {"get_hotkeys", Mode::Sync, get_hotkeys},
+};
+
+} // namespace
+
+std::span<const Command> shell_commands()
+{
+    return commands;
+}
+
+} // namespace talvine::commands::internal

@@ -1,0 +1,134 @@
+// The read-aloud settings, the on-device state and the list of downloadable model assets.
+#include <algorithm>
+
+#include "commands/internal.h"
+#include "extensions/capability.h"
+#include "extensions/download.h"
+#include "tts/task.h"
+#include "util/json.h"
+#include "util/try.h"
+
+namespace talvine::commands {
+
+nlohmann::ordered_json to_json(const TtsSettings& settings)
+{
+    return {{"voice", settings.voice}, {"speed", util::float_json(settings.speed)}};
+}
+
+nlohmann::ordered_json to_json(const OnDeviceInfo& info)
+{
+    return {{"enabled", info.enabled}, {"language", info.language}, {"download_mb", info.download_mb}};
+}
+
+nlohmann::ordered_json to_json(const AssetInfo& asset)
+{
+    return {{"dir", asset.dir}, {"label", asset.label}, {"downloaded", asset.downloaded}, {"size_mb", asset.size_mb}};
+}
+
+namespace internal {
+
+namespace {
+
+using extensions::capability::Capability;
+using extensions::manifest::Privacy;
+using extensions::manifest::ProviderDef;
+
+constexpr std::string_view default_voice = "heart";
+
+Answer tts_set_speed(Call& call)
+{
+    const auto state = TRY(call.state());
+    const float speed = std::min(std::max(TRY(call.number("speed")), tts::min_speed), tts::max_speed);
+    TRY(stored(state->store->set_setting("tts_speed", util::float_text(speed))));
+    tts_send(tts::cmd::SetSpeed{speed});
+    return null_answer();
+}
+
+Answer tts_set_voice(Call& call)
+{
+    const auto state = TRY(call.state());
+    std::string voice = TRY(call.text("voice"));
+    TRY(stored(state->store->set_setting("tts_voice", voice)));
+    tts_send(tts::cmd::SetVoice{std::move(voice)});
+    return null_answer();
+}
+
+// Not clamped on reading: the task clamps what it is sent.
+Answer get_tts_settings(Call& call)
+{
+    const auto state = TRY(call.state());
+    TtsSettings settings{std::string(default_voice), 1.0f};
+    if (auto voice = state->store->get_setting("tts_voice"))
+        settings.voice = std::move(*voice);
+    if (const auto speed = state->store->get_setting("tts_speed"))
+        settings.speed = tts::parse_speed(*speed).value_or(1.0f);
+    return to_json(settings);
+}
+
+std::uint32_t download_size(const std::optional<ProviderDef>& provider)
+{
+    return provider && provider->download ? provider->download->size_mb : 0;
+}
+
+bool is_local(const std::optional<ProviderDef>& provider)
+{
+    return provider && provider->privacy == Privacy::Local;
+}
+
+// What on-device mode needs of the disk, whatever is downloaded already.
+Answer get_on_device(Call& call)
+{
+    const auto state = TRY(call.state());
+    const Capability stt{"stt", *state->registry, *state->store};
+    const Capability tts{"tts", *state->registry, *state->store};
+    const std::optional<ProviderDef> reader = tts.active();
+    OnDeviceInfo info;
+    info.language = stt.language();
+    info.download_mb = download_size(stt.active()) + (is_local(reader) ? download_size(reader) : 0);
+    info.enabled = state->store->get_setting("privacy.on_device") == "true";
+    return to_json(info);
+}
+
+std::string asset_label(const ProviderDef& provider)
+{
+    if (provider.capability == "tts")
+        return "Read-aloud";
+    return provider.language == "multilingual" ? "Dictation \u00b7 Multilingual" : "Dictation \u00b7 English";
+}
+
+// The local dictation and read-aloud downloads; the embedding model is not the user's to manage.
+Answer list_assets(Call& call)
+{
+    const auto state = TRY(call.state());
+    const extensions::download::Env env{call.app(), &call.app()->clock_or_system()};
+    nlohmann::ordered_json assets = nlohmann::ordered_json::array();
+    for (const std::string_view capability : {"stt", "tts"}) {
+        for (const ProviderDef* provider : state->registry->providers(capability)) {
+            if (provider->privacy == Privacy::Cloud || !provider->download)
+                continue;
+            const auto& spec = *provider->download;
+            assets.push_back(to_json(AssetInfo{spec.dir, asset_label(*provider),
+                                               extensions::download::provider_ready(spec, env), spec.size_mb}));
+        }
+    }
+    return assets;
+}
+
+constexpr Command commands[] = {
+    {"tts_set_speed", Mode::Sync, tts_set_speed},
+    {"tts_set_voice", Mode::Sync, tts_set_voice},
+    {"get_tts_settings", Mode::Sync, get_tts_settings},
+    {"get_on_device", Mode::Sync, get_on_device},
+    {"list_assets", Mode::Sync, list_assets},
+};
+
+} // namespace
+
+std::span<const Command> speech_commands()
+{
+    return commands;
+}
+
+} // namespace internal
+
+} // namespace talvine::commands

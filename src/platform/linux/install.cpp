@@ -1,0 +1,235 @@
+// The program of an update package unpacked with libarchive, written beside the running program
+// and renamed over it.
+#include "platform/linux/install.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/log.h"
+#include "util/try.h"
+
+namespace talvine::platform::linux_desktop {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view program_name = "talvine";
+// Far above any build of the program; a package that unpacks to more is not one.
+constexpr std::uint64_t max_program_bytes = 1ull << 30;
+
+// Folders whose files belong to the system's package manager (or a read-only image), which an
+// update must not overwrite behind its back.
+constexpr std::string_view managed_prefixes[] = {"/usr/", "/bin/", "/sbin/", "/lib/", "/lib64/", "/snap/", "/nix/store/"};
+
+bool package_managed(const fs::path& program)
+{
+    const std::string path = program.string();
+    if (path.starts_with("/usr/local/"))
+        return false;
+    for (const std::string_view prefix : managed_prefixes) {
+        if (path.starts_with(prefix))
+            return true;
+    }
+    return false;
+}
+
+std::string errno_text(int error)
+{
+    return std::strerror(error);
+}
+
+struct ArchiveFree {
+    void operator()(archive* a) const { archive_read_free(a); }
+};
+
+std::unexpected<std::string> bad_package(std::string_view why)
+{
+    return std::unexpected(util::str_cat("update package: ", why));
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> read_entry(archive* a, archive_entry* entry)
+{
+    if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > static_cast<la_int64_t>(max_program_bytes))
+        return bad_package("`talvine` is too large");
+    std::vector<std::uint8_t> bytes;
+    std::array<std::uint8_t, 64 * 1024> buffer{};
+    for (;;) {
+        const la_ssize_t read = archive_read_data(a, buffer.data(), buffer.size());
+        if (read < 0)
+            return bad_package(util::str_cat("damaged: ", archive_error_string(a)));
+        if (read == 0)
+            return bytes;
+        if (bytes.size() + static_cast<std::size_t>(read) > max_program_bytes)
+            return bad_package("`talvine` is too large");
+        bytes.insert(bytes.end(), buffer.begin(), buffer.begin() + read);
+    }
+}
+
+// The bytes of the one regular file `talvine` (or `./talvine`); nothing else is read.
+std::expected<std::vector<std::uint8_t>, std::string> program_in(std::span<const std::uint8_t> package)
+{
+    const std::unique_ptr<archive, ArchiveFree> a(archive_read_new());
+    if (!a)
+        return bad_package("out of memory");
+    archive_read_support_filter_gzip(a.get());
+    archive_read_support_format_tar(a.get());
+    if (archive_read_open_memory(a.get(), package.data(), package.size()) != ARCHIVE_OK)
+        return bad_package(util::str_cat("not a tar.gz: ", archive_error_string(a.get())));
+    std::optional<std::vector<std::uint8_t>> program;
+    for (;;) {
+        archive_entry* entry = nullptr;
+        const int rc = archive_read_next_header(a.get(), &entry);
+        if (rc == ARCHIVE_EOF)
+            break;
+        if (rc != ARCHIVE_OK)
+            return bad_package(util::str_cat("damaged: ", archive_error_string(a.get())));
+        std::string_view name = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
+        if (name.starts_with("./"))
+            name.remove_prefix(2);
+        if (name != program_name)
+            continue;
+        if (archive_entry_filetype(entry) != AE_IFREG)
+            return bad_package("`talvine` is not a regular file");
+        if (program)
+            return bad_package("`talvine` is there twice");
+        program = TRY(read_entry(a.get(), entry));
+    }
+    if (!program)
+        return bad_package("it holds no `talvine` program");
+    return std::move(*program);
+}
+
+// A file made by mkostemp, removed again unless it was renamed into place.
+class NewFile {
+public:
+    static std::expected<NewFile, int> create(const fs::path& folder)
+    {
+        std::string pattern = (folder / ".talvine-update-XXXXXX").string();
+        const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+        if (fd < 0)
+            return std::unexpected(errno);
+        return NewFile(fd, std::move(pattern));
+    }
+
+    NewFile(NewFile&& other) noexcept
+        : m_fd(std::exchange(other.m_fd, -1))
+        , m_path(std::move(other.m_path))
+    {
+    }
+    NewFile& operator=(NewFile&&) = delete;
+    ~NewFile()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        if (!m_path.empty())
+            ::unlink(m_path.c_str());
+    }
+
+    // Writes everything, gives the file the mode and syncs it; errno on failure.
+    std::expected<void, int> fill(std::span<const std::uint8_t> bytes, mode_t mode)
+    {
+        while (!bytes.empty()) {
+            const ssize_t written = ::write(m_fd, bytes.data(), bytes.size());
+            if (written < 0 && errno == EINTR)
+                continue;
+            if (written < 0)
+                return std::unexpected(errno);
+            bytes = bytes.subspan(static_cast<std::size_t>(written));
+        }
+        if (::fchmod(m_fd, mode) != 0 || ::fsync(m_fd) != 0)
+            return std::unexpected(errno);
+        const int fd = std::exchange(m_fd, -1);
+        if (::close(fd) != 0)
+            return std::unexpected(errno);
+        return {};
+    }
+
+    std::expected<void, int> rename_to(const fs::path& target)
+    {
+        if (::rename(m_path.c_str(), target.c_str()) != 0)
+            return std::unexpected(errno);
+        m_path.clear();
+        return {};
+    }
+
+private:
+    NewFile(int fd, std::string path)
+        : m_fd(fd)
+        , m_path(std::move(path))
+    {
+    }
+
+    int m_fd;
+    std::string m_path;
+};
+
+// The rename is only durable once the folder's entry is on disk.
+void sync_folder(const fs::path& folder)
+{
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    (void)::fsync(fd);
+    ::close(fd);
+}
+
+std::unexpected<std::string> cannot_replace(const fs::path& program, std::string_view why)
+{
+    return std::unexpected(util::str_cat("cannot replace ", program.string(), ": ", why));
+}
+
+bool unwritable(int error)
+{
+    return error == EACCES || error == EPERM || error == EROFS;
+}
+
+} // namespace
+
+const fs::path& running_program()
+{
+    static const fs::path path = [] {
+        std::error_code error;
+        fs::path found = fs::read_symlink("/proc/self/exe", error);
+        return error ? fs::path("/proc/self/exe") : found;
+    }();
+    return path;
+}
+
+std::expected<void, std::string> install_program(std::span<const std::uint8_t> package, const fs::path& program)
+{
+    const std::vector<std::uint8_t> bytes = TRY(program_in(package));
+    if (package_managed(program))
+        return cannot_replace(program, "it belongs to the system's package manager; update Talvine through it");
+    struct stat current {};
+    if (::lstat(program.c_str(), &current) != 0)
+        return cannot_replace(program, errno_text(errno));
+    if (!S_ISREG(current.st_mode))
+        return cannot_replace(program, "it is not a regular file");
+    const fs::path folder = program.parent_path();
+    auto file = NewFile::create(folder);
+    if (!file && unwritable(file.error()))
+        return cannot_replace(program, util::str_cat("its folder is not writable (", errno_text(file.error()), ")"));
+    if (!file)
+        return cannot_replace(program, errno_text(file.error()));
+    if (auto filled = file->fill(bytes, current.st_mode & 07777); !filled)
+        return cannot_replace(program, errno_text(filled.error()));
+    if (auto renamed = file->rename_to(program); !renamed)
+        return cannot_replace(program, errno_text(renamed.error()));
+    sync_folder(folder);
+    return {};
+}
+
+} // namespace talvine::platform::linux_desktop

@@ -1,0 +1,255 @@
+// install_update through the dispatcher with the real updater against an update server on
+// 127.0.0.1 and a minisign key pair made here, installing over a copy of a program in a folder of
+// the test's own: no update, a bad signature, a failed download, a folder that cannot be written,
+// packages that hold no program, and the replacement followed by the restart.
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "platform/linux/install.h"
+#include "updates/minisign_signer.h"
+#include "updates/update_server.h"
+#include "updates/updates.h"
+
+namespace talvine::commands::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+struct Entry {
+    std::string name;
+    std::string content;
+    // Empty for a regular file; else the link's target.
+    std::string symlink_to = {};
+};
+
+// A tar.gz in memory, written with libarchive.
+std::vector<std::uint8_t> tar_gz(const std::vector<Entry>& entries)
+{
+    std::vector<std::uint8_t> buffer(1 << 20);
+    std::size_t used = 0;
+    archive* a = archive_write_new();
+    archive_write_add_filter_gzip(a);
+    archive_write_set_format_pax_restricted(a);
+    EXPECT_EQ(archive_write_open_memory(a, buffer.data(), buffer.size(), &used), ARCHIVE_OK);
+    for (const Entry& e : entries) {
+        archive_entry* entry = archive_entry_new();
+        archive_entry_set_pathname(entry, e.name.c_str());
+        if (e.symlink_to.empty()) {
+            archive_entry_set_filetype(entry, AE_IFREG);
+            archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
+        } else {
+            archive_entry_set_filetype(entry, AE_IFLNK);
+            archive_entry_set_symlink(entry, e.symlink_to.c_str());
+        }
+        archive_entry_set_perm(entry, 0755);
+        EXPECT_EQ(archive_write_header(a, entry), ARCHIVE_OK);
+        if (e.symlink_to.empty()) {
+            EXPECT_EQ(archive_write_data(a, e.content.data(), e.content.size()), static_cast<la_ssize_t>(e.content.size()));
+        }
+        archive_entry_free(entry);
+    }
+    archive_write_close(a);
+    archive_write_free(a);
+    buffer.resize(used);
+    return buffer;
+}
+
+std::string as_text(const std::vector<std::uint8_t>& bytes)
+{
+    return {bytes.begin(), bytes.end()};
+}
+
+std::vector<std::string> listing(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::ranges::sort(names);
+    return names;
+}
+
+// A folder nobody may write to, root included: immutable where the file system allows it.
+bool make_read_only(const fs::path& folder, bool read_only)
+{
+    if (::geteuid() != 0) {
+        fs::permissions(folder, read_only ? fs::perms(0555) : fs::perms(0755));
+        return true;
+    }
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = read_only ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return done;
+}
+
+class InstallUpdate : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        test::write_file(program, "the old program");
+        fs::permissions(program, fs::perms(0751));
+        auto updater = updates::HttpUpdater::create(
+            config::UpdaterSettings{{server.url("/api/updates/{{target}}/{{arch}}/{{current_version}}")},
+                                    signer.public_key_base64()},
+            "0.1.0", [this](std::span<const std::uint8_t> package) {
+                return platform::linux_desktop::install_program(package, program);
+            });
+        ASSERT_TRUE(updater) << updater.error();
+        harness = std::make_unique<Harness>(HarnessOptions{.updater = *updater});
+        harness->start();
+    }
+
+    // The endpoint offers 0.2.0 with this package and signature; the package answers status.
+    void offer(std::vector<std::uint8_t> package, std::string signature, unsigned status = 200)
+    {
+        const std::string manifest =
+            nlohmann::json{{"version", "0.2.0"},
+                           {"notes", "Better"},
+                           {"platforms", {{"linux-" + machine(), {{"url", server.url("/talvine.tar.gz")}, {"signature", signature}}}}}}
+                .dump();
+        server.serve([manifest, package = as_text(package), status](const std::string& target) {
+            if (target.starts_with("/api/updates/"))
+                return updates::testing::UpdateServer::Reply{200, manifest};
+            return updates::testing::UpdateServer::Reply{status, package};
+        });
+    }
+
+    void offer_signed(const std::vector<std::uint8_t>& package, unsigned status = 200)
+    {
+        offer(package, signer.sign(package), status);
+    }
+
+    static std::string machine()
+    {
+        utsname host{};
+        ::uname(&host);
+        return host.machine;
+    }
+
+    // The answer; none when the call was never answered.
+    std::optional<platform::Answer> install()
+    {
+        return harness->memory.shell->invoke("main", "install_update", nlohmann::json::object(), patience);
+    }
+
+    void expect_untouched()
+    {
+        EXPECT_EQ(test::file_bytes(program), "the old program");
+        EXPECT_EQ(listing(folder.path()), std::vector<std::string>{"talvine"});
+        EXPECT_EQ(harness->memory.shell->wait_until_running(0ms), true) << "the application must run on";
+    }
+
+    updates::testing::MinisignSigner signer;
+    updates::testing::UpdateServer server;
+    test::TempDir folder{"program"};
+    const fs::path program = folder.path() / "talvine";
+    std::unique_ptr<Harness> harness;
+};
+
+TEST_F(InstallUpdate, NoNewerVersionIsNoUpdate)
+{
+    server.serve_always({204, ""});
+    const auto answer = install();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(rejection(*answer), "no update available");
+    expect_untouched();
+}
+
+TEST_F(InstallUpdate, ABadSignatureWritesNothingBesideTheProgram)
+{
+    const auto package = tar_gz({{"talvine", "the new program"}});
+    offer(package, signer.sign(tar_gz({{"talvine", "another program"}})));
+    const auto answer = install();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(rejection(*answer), "update signature does not match the package");
+    expect_untouched();
+}
+
+TEST_F(InstallUpdate, ADownloadStatusOutside200To299IsTheAnswer)
+{
+    offer_signed(tar_gz({{"talvine", "the new program"}}), 404);
+    const auto answer = install();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(rejection(*answer), "update download answered HTTP 404");
+    expect_untouched();
+}
+
+TEST_F(InstallUpdate, PackagesWithoutAProgramAreRefused)
+{
+    struct Case {
+        std::vector<Entry> entries;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {{{"README", "read me"}}, "update package: it holds no `talvine` program"},
+        {{{"talvine", "", "/bin/sh"}}, "update package: `talvine` is not a regular file"},
+        {{{"./talvine", "one"}, {"talvine", "two"}}, "update package: `talvine` is there twice"},
+    };
+    for (const Case& c : cases) {
+        offer_signed(tar_gz(c.entries));
+        const auto answer = install();
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(rejection(*answer), c.expected);
+        expect_untouched();
+    }
+    const std::vector<std::uint8_t> not_an_archive = {'n', 'o', 't', ' ', 'g', 'z'};
+    offer_signed(not_an_archive);
+    EXPECT_THAT(rejection(install().value()), StartsWith("update package: "));
+    expect_untouched();
+}
+
+TEST_F(InstallUpdate, AProgramInAFolderThatCannotBeWrittenIsLeftAsItWas)
+{
+    offer_signed(tar_gz({{"talvine", "the new program"}}));
+    if (!make_read_only(folder.path(), true))
+        GTEST_SKIP() << "this file system cannot make a folder read-only for root";
+    const auto answer = install();
+    ASSERT_TRUE(make_read_only(folder.path(), false));
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_THAT(rejection(*answer), StartsWith("cannot replace " + program.string() + ": its folder is not writable ("));
+    expect_untouched();
+}
+
+TEST_F(InstallUpdate, SuccessReplacesTheProgramAndRestarts)
+{
+    offer_signed(tar_gz({{"./talvine", "the new program"}, {"README", "ignored"}}));
+    const auto answer = install();
+    EXPECT_FALSE(answer.has_value()) << "a successful install is never answered";
+    EXPECT_EQ(test::file_bytes(program), "the new program");
+    EXPECT_EQ(fs::status(program).permissions(), fs::perms(0751));
+    EXPECT_EQ(listing(folder.path()), std::vector<std::string>{"talvine"});
+    // The restart ended the shell's loop, with the status the memory shell gives a restart.
+    const auto status = harness->wait_for_end();
+    ASSERT_TRUE(status) << status.error().message;
+    EXPECT_EQ(*status, platform::memory::MemoryShell::restart_status);
+}
+
+// Files the system's package manager owns are never overwritten, and nothing is looked at there.
+TEST(InstallProgram, APackageManagedLocationIsRefused)
+{
+    const auto installed =
+        platform::linux_desktop::install_program(tar_gz({{"talvine", "new"}}), "/usr/bin/talvine-not-there");
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error(),
+              "cannot replace /usr/bin/talvine-not-there: it belongs to the system's package manager; update Talvine "
+              "through it");
+}
+
+} // namespace
+} // namespace talvine::commands::testing
