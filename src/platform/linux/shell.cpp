@@ -50,7 +50,11 @@ constexpr const char* bridge_script = R"JS((() => {
   const text = (error) => (error instanceof Error ? error.message : error);
   Object.defineProperty(window, '__TALVINE_INTERNALS__', { value: Object.freeze({
     invoke(cmd, args = {}) {
-      return channel.postMessage({ cmd, args: args ?? {} }).catch((error) => { throw text(error); });
+      // Raw bytes travel as a list of numbers: the message channel turns typed arrays into objects.
+      const raw = args instanceof ArrayBuffer ? new Uint8Array(args)
+        : ArrayBuffer.isView(args) ? new Uint8Array(args.buffer, args.byteOffset, args.byteLength) : null;
+      const message = raw ? { cmd, bytes: Array.from(raw) } : { cmd, args: args ?? {} };
+      return channel.postMessage(message).catch((error) => { throw text(error); });
     },
     callback(handler) { const id = next++; handlers.set(id, handler); return id; },
     unregister(id) { handlers.delete(id); },
@@ -554,27 +558,25 @@ public:
         Responder responder([pending](Answer answer) { PendingReply::send(pending, std::move(answer)); });
         Responder keep = responder;
         const CommandHandler handler = command_handler();
-        const bool served = handler && handler(Invocation{w.spec.label, command, payload_of(message), std::move(responder),
+        const bool served = handler && handler(Invocation{w.spec.label, command, payload_of(message, parsed), std::move(responder),
                                                           running_app()});
         if (!served)
             keep.reject(util::str_cat("Command ", command, " not found"));
     }
 
-    // The arguments as the page sent them: the bytes of a typed array or ArrayBuffer, else the
-    // JSON text of the value, which keeps each number as JavaScript writes it.
-    static Payload payload_of(JSCValue* message)
+    // The arguments as the page sent them: its bytes, or the JSON text of the value, which keeps
+    // each number as JavaScript writes it.
+    static Payload payload_of(JSCValue* message, const nlohmann::json& parsed)
     {
+        if (const auto bytes = parsed.find("bytes"); bytes != parsed.end() && bytes->is_array()) {
+            BytesPayload sent;
+            for (const auto& byte : *bytes)
+                sent.bytes.push_back(byte.is_number_unsigned() ? static_cast<std::uint8_t>(byte.get<std::uint64_t>()) : 0);
+            return sent;
+        }
         JSCValue* args = jsc_value_object_get_property(message, "args");
         Payload payload = JsonPayload{};
-        if (jsc_value_is_typed_array(args) || jsc_value_is_array_buffer(args)) {
-            gsize size = 0;
-            const bool typed = jsc_value_is_typed_array(args);
-            const auto* data = static_cast<const std::uint8_t*>(
-                typed ? jsc_value_typed_array_get_data(args, nullptr) : jsc_value_array_buffer_get_data(args, &size));
-            if (typed)
-                size = jsc_value_typed_array_get_size(args);
-            payload = BytesPayload{std::vector<std::uint8_t>(data, data + size)};
-        } else if (!jsc_value_is_undefined(args)) {
+        if (!jsc_value_is_undefined(args)) {
             char* text = jsc_value_to_json(args, 0);
             if (text)
                 payload = JsonPayload{text};

@@ -1,0 +1,244 @@
+// Latency of synchronous commands dispatched on the main thread, as a page sees it (the call
+// posted to the memory shell's loop and its answer awaited), with the process idle and while
+// semantic searches read 100,000 stored 384-dimension embeddings and the clipboard monitor
+// records a copy every 50 ms, in one run. Ends with the FIGURE lines.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "clipboard/clipboard.h"
+#include "commands/commands.h"
+#include "config/context.h"
+#include "db/store.h"
+#include "extensions/registry.h"
+#include "hotkeys/hotkeys.h"
+#include "lib.h"
+#include "platform/memory/platform.h"
+#include "search/search.h"
+#include "util/log.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace talvine;
+using namespace std::chrono_literals;
+
+constexpr std::size_t row_count = 100'000;
+constexpr std::size_t dim = 384;
+constexpr int searchers = 2;
+constexpr int calls_per_run = 400;
+
+[[noreturn]] void fail(const std::string& why)
+{
+    std::fprintf(stderr, "commands bench: %s\n", why.c_str());
+    std::exit(1);
+}
+
+std::vector<float> unit_vector(std::mt19937& random)
+{
+    std::normal_distribution<float> normal;
+    std::vector<float> vector(dim);
+    double sum = 0;
+    for (float& value : vector) {
+        value = normal(random);
+        sum += static_cast<double>(value) * value;
+    }
+    for (float& value : vector)
+        value /= static_cast<float>(std::sqrt(sum));
+    return vector;
+}
+
+// The application as start-up leaves it, on the memory platform, with a full history.
+class World {
+public:
+    World()
+    {
+        std::string pattern = (fs::temp_directory_path() / "talvine-commands-bench-XXXXXX").string();
+        if (!::mkdtemp(pattern.data()))
+            fail("mkdtemp failed");
+        m_dir = pattern;
+        memory = platform::memory::make_memory_platform({.data_dir = m_dir});
+        extensions::set_model_sources_for_testing({"http://127.0.0.1:1", "http://127.0.0.1:1"});
+        auto opened = db::Store::open(m_dir / "talvine.db", db::OpenDeps{*memory.keychain, *memory.random, clock});
+        if (!opened)
+            fail(opened.error().text());
+        store = *opened;
+    }
+
+    ~World()
+    {
+        memory.shell->exit(0);
+        if (m_loop.joinable())
+            m_loop.join();
+        std::error_code ignored;
+        fs::remove_all(m_dir, ignored);
+    }
+
+    void fill(std::mt19937& random)
+    {
+        for (std::size_t i = 0; i < row_count; ++i) {
+            auto clip = store->insert_clip(util::str_cat("clip number ", i), std::nullopt, std::nullopt);
+            if (!clip)
+                fail(clip.error().text());
+            if (auto stored = store->set_embedding(db::RowKind::Clip, clip->id, unit_vector(random)); !stored)
+                fail(stored.error().text());
+        }
+    }
+
+    void start()
+    {
+        platform::AppSpec spec{
+            .commands = commands::dispatch,
+            .plugins = {},
+            .setup = [this](const platform::AppHandle& app) -> std::expected<void, std::string> {
+                APP_HANDLE.set(app);
+                paused = clipboard::spawn(app, store);
+                app->shell->state().manage(std::make_shared<AppState>(AppState{
+                    .store = store,
+                    .clipboard_paused = paused,
+                    .registry = extensions::load(app),
+                    .pending_update = std::make_shared<updates::PendingUpdate>(),
+                    .db_was_reset = false,
+                }));
+                hotkeys::register_at_startup(app, *store);
+                return {};
+            },
+            .context = config::run_inner(config::builtin_assets()),
+        };
+        m_loop = std::jthread([this, spec = std::move(spec)]() mutable { (void)memory.shell->run(std::move(spec), memory.app); });
+        if (!memory.shell->wait_until_running(10s))
+            fail("the shell loop did not start");
+    }
+
+    // One page call and its answer, in real time.
+    double call_ms(const char* command)
+    {
+        const auto started = std::chrono::steady_clock::now();
+        const auto answer = memory.shell->invoke("main", command, nlohmann::json::object(), 10s);
+        const auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+        if (!answer || !answer->has_value())
+            fail(util::str_cat(command, " failed"));
+        return took;
+    }
+
+    util::ManualClock clock;
+    platform::memory::MemoryPlatform memory;
+    std::shared_ptr<db::Store> store;
+    clipboard::PauseFlag paused;
+    std::vector<float> query;
+
+private:
+    fs::path m_dir;
+    std::jthread m_loop;
+};
+
+World* world = nullptr;
+
+// Semantic searches over every stored vector, back to back, and a copy on the pasteboard every
+// 50 ms for the clipboard monitor, until the load goes.
+class Load {
+public:
+    Load()
+    {
+        for (int i = 0; i < searchers; ++i) {
+            m_threads.emplace_back([](std::stop_token stop) {
+                while (!stop.stop_requested())
+                    (void)search::search_by_vector(*world->store, world->query, std::nullopt);
+            });
+        }
+        m_threads.emplace_back([](std::stop_token stop) {
+            for (int copy = 0; !stop.stop_requested(); ++copy) {
+                world->memory.pasteboard->copy_from_other_app(util::str_cat("copied text ", copy));
+                std::this_thread::sleep_for(50ms);
+            }
+        });
+        // Let the first searches get under way.
+        std::this_thread::sleep_for(200ms);
+    }
+
+private:
+    std::vector<std::jthread> m_threads;
+};
+
+std::vector<double> idle_ms;
+std::vector<double> loaded_ms;
+
+void measure(benchmark::State& state, std::vector<double>& into)
+{
+    for (auto _ : state) {
+        for (int i = 0; i < calls_per_run; ++i) {
+            const double ms = world->call_ms(i % 2 == 0 ? "list_clips" : "get_hotkeys");
+            into.push_back(ms);
+        }
+        state.SetIterationTime(0);
+    }
+}
+
+void BM_commands_idle(benchmark::State& state)
+{
+    measure(state, idle_ms);
+}
+
+void BM_commands_under_load(benchmark::State& state)
+{
+    const Load load;
+    measure(state, loaded_ms);
+}
+
+BENCHMARK(BM_commands_idle)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_commands_under_load)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+double p99(std::vector<double> values)
+{
+    std::ranges::sort(values);
+    const auto at = static_cast<std::size_t>(std::ceil(0.99 * static_cast<double>(values.size()))) - 1;
+    return values[std::min(at, values.size() - 1)];
+}
+
+void print_figure(const char* name, double value, const char* unit)
+{
+    std::printf("FIGURE %s %.3f %s\n", name, value, unit);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // Repetitions in random order, so idle and loaded runs see the same machine.
+    std::vector<char*> args(argv, argv + argc);
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleave.data());
+    int arg_count = static_cast<int>(args.size());
+    benchmark::Initialize(&arg_count, args.data());
+    const util::LogCapture quiet;
+    std::mt19937 random(11);
+    World setup;
+    world = &setup;
+    std::fprintf(stderr, "filling a store with %zu embedded clips...\n", row_count);
+    setup.fill(random);
+    setup.query = unit_vector(random);
+    setup.start();
+
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+
+    if (!idle_ms.empty() && !loaded_ms.empty()) {
+        std::printf("p99 idle %.3f ms, under load %.3f ms (%zu and %zu calls)\n", p99(idle_ms), p99(loaded_ms),
+                    idle_ms.size(), loaded_ms.size());
+        print_figure("command_p99_under_load_vs_idle", p99(loaded_ms) / p99(idle_ms), "x");
+        print_figure("command_p99_ms_under_load", p99(loaded_ms), "ms");
+    }
+    world = nullptr;
+    return 0;
+}
