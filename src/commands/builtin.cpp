@@ -1,8 +1,10 @@
 // The bodies the dispatcher runs itself: the read-aloud task's plain commands, the signed-in and
-// accessibility flags, the reset flag, the main window and the list of hotkeys.
+// accessibility flags, the reset flag, the main window, the list of hotkeys and the dictation
+// language.
 #include "auth/auth.h"
 #include "accessibility/accessibility.h"
 #include "commands/internal.h"
+#include "extensions/capability.h"
 #include "main_window.h"
 #include "tts/engine.h"
 #include "util/try.h"
@@ -73,6 +75,18 @@ Answer get_hotkeys(Call&)
     return rows;
 }
 
+// Any text is stored, also one that no provider has; the warm-up then prepares whatever the new
+// choice makes active.
+Answer set_on_device_language(Call& call)
+{
+    const auto state = TRY(call.state());
+    const std::string language = TRY(call.text("language"));
+    const extensions::capability::Capability dictation{"stt", *state->registry, *state->store};
+    TRY(dictation.set_language(language));
+    warm_on_device(*state->store, *state->registry);
+    return null_answer();
+}
+
 constexpr Command commands[] = {
     {"tts_stop", Mode::Sync, tts_stop},
     {"tts_toggle", Mode::Sync, tts_toggle},
@@ -84,6 +98,7 @@ constexpr Command commands[] = {
     {"hide_window", Mode::Sync, hide_window},
     {"show_window", Mode::Sync, show_window},
     {"get_hotkeys", Mode::Sync, get_hotkeys},
+    {"set_on_device_language", Mode::Sync, set_on_device_language},
 };
 
 } // namespace

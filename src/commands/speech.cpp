@@ -3,8 +3,11 @@
 
 #include "commands/internal.h"
 #include "extensions/capability.h"
+#include "events.h"
 #include "extensions/download.h"
+#include "stt/stt.h"
 #include "tts/task.h"
+#include "util/thread_pool.h"
 #include "util/json.h"
 #include "util/try.h"
 
@@ -25,13 +28,39 @@ nlohmann::ordered_json to_json(const AssetInfo& asset)
     return {{"dir", asset.dir}, {"label", asset.label}, {"downloaded", asset.downloaded}, {"size_mb", asset.size_mb}};
 }
 
-namespace internal {
-
 namespace {
 
 using extensions::capability::Capability;
 using extensions::manifest::Privacy;
 using extensions::manifest::ProviderDef;
+
+std::uint32_t download_size(const std::optional<ProviderDef>& provider)
+{
+    return provider && provider->download ? provider->download->size_mb : 0;
+}
+
+bool is_local(const std::optional<ProviderDef>& provider)
+{
+    return provider && provider->privacy == Privacy::Local;
+}
+
+} // namespace
+
+void warm_on_device(db::Store& store, const extensions::Registry& registry)
+{
+    if (store.get_setting("privacy.on_device") != "true")
+        return;
+    const Capability dictation{"stt", registry, store};
+    if (std::optional<ProviderDef> provider = dictation.active(); is_local(provider))
+        stt::warm(std::move(*provider));
+    const Capability reading{"tts", registry, store};
+    if (const std::optional<ProviderDef> reader = reading.active(); is_local(reader) && reader->download)
+        extensions::download::ensure_provider_bg(*reader->download);
+}
+
+namespace internal {
+
+namespace {
 
 constexpr std::string_view default_voice = "heart";
 
@@ -63,16 +92,6 @@ Answer get_tts_settings(Call& call)
     if (const auto speed = state->store->get_setting("tts_speed"))
         settings.speed = tts::parse_speed(*speed).value_or(1.0f);
     return to_json(settings);
-}
-
-std::uint32_t download_size(const std::optional<ProviderDef>& provider)
-{
-    return provider && provider->download ? provider->download->size_mb : 0;
-}
-
-bool is_local(const std::optional<ProviderDef>& provider)
-{
-    return provider && provider->privacy == Privacy::Local;
 }
 
 // What on-device mode needs of the disk, whatever is downloaded already.
@@ -114,12 +133,73 @@ Answer list_assets(Call& call)
     return assets;
 }
 
+Answer set_on_device(Call& call)
+{
+    const auto state = TRY(call.state());
+    const bool enabled = TRY(call.flag("enabled"));
+    TRY(stored(state->store->set_setting("privacy.on_device", enabled ? "true" : "false")));
+    if (enabled)
+        warm_on_device(*state->store, *state->registry);
+    else
+        stt::clear_cache();
+    refresh_tray_menu(call.app());
+    return null_answer();
+}
+
+// The first provider of any capability whose download is that folder, byte for byte.
+const extensions::manifest::DownloadSpec* asset_download(const extensions::Registry& registry, std::string_view dir)
+{
+    for (const std::string_view capability : {"stt", "tts", "embeddings"}) {
+        for (const ProviderDef* provider : registry.providers(capability)) {
+            if (provider->download && provider->download->dir == dir)
+                return &*provider->download;
+        }
+    }
+    return nullptr;
+}
+
+// Only a registered provider's folder, whose name the manifest checks as one plain name. The
+// removal runs on the blocking pool, as a large model takes a while to delete, and never while a
+// download runs: the downloader's lock is held for it, and a busy lock refuses at once rather
+// than hold the page until a download of many minutes ends.
+Answer delete_asset(Call& call)
+{
+    const auto state = TRY(call.state());
+    const std::string dir = TRY(call.text("dir"));
+    const extensions::manifest::DownloadSpec* download = asset_download(*state->registry, dir);
+    if (!download)
+        return std::unexpected(util::str_cat("unknown asset '", dir, "'"));
+    const extensions::download::Env env{call.app(), &call.app()->clock_or_system()};
+    const std::filesystem::path folder = TRY(extensions::download::provider_dir(*download, env));
+    util::blocking_pool().post([dir, folder, responder = call.defer()]() mutable {
+        std::unique_lock downloads(extensions::download::DOWNLOAD_LOCK, std::try_to_lock);
+        if (!downloads.owns_lock()) {
+            responder.reject(util::str_cat("delete ", dir, ": a model download is running; try again when it has finished"));
+            return;
+        }
+        std::error_code error;
+        if (std::filesystem::symlink_status(folder, error).type() != std::filesystem::file_type::not_found && !error) {
+            std::filesystem::remove_all(folder, error);
+            if (error) {
+                responder.reject(util::str_cat("delete ", dir, ": ", error.message()));
+                return;
+            }
+        }
+        downloads.unlock();
+        stt::clear_cache();
+        responder.resolve(nullptr);
+    });
+    return null_answer();
+}
+
 constexpr Command commands[] = {
     {"tts_set_speed", Mode::Sync, tts_set_speed},
     {"tts_set_voice", Mode::Sync, tts_set_voice},
     {"get_tts_settings", Mode::Sync, get_tts_settings},
     {"get_on_device", Mode::Sync, get_on_device},
+    {"set_on_device", Mode::Sync, set_on_device},
     {"list_assets", Mode::Sync, list_assets},
+    {"delete_asset", Mode::Sync, delete_asset},
 };
 
 } // namespace

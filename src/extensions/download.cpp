@@ -450,15 +450,15 @@ std::expected<void, std::string> mark_complete(const fs::path& provider_dir)
     return {};
 }
 
-std::expected<fs::path, std::string> provider_dir_of(const manifest::DownloadSpec& spec, const Env& env)
+} // namespace
+
+std::expected<fs::path, std::string> provider_dir(const manifest::DownloadSpec& spec, const Env& env)
 {
     const fs::path models = TRY(models_dir(env));
     if (!manifest::is_plain_name(spec.dir))
         return std::unexpected(util::str_cat("unsafe download dir: ", spec.dir));
     return models / spec.dir;
 }
-
-} // namespace
 
 nlohmann::json to_json(const Progress& progress)
 {
@@ -493,28 +493,28 @@ std::expected<fs::path, std::string> models_dir(const Env& env)
 
 bool provider_ready(const manifest::DownloadSpec& spec, const Env& env)
 {
-    const auto provider_dir = provider_dir_of(spec, env);
-    return provider_dir && exists_at(*provider_dir / marker_name);
+    const auto folder = provider_dir(spec, env);
+    return folder && exists_at(*folder / marker_name);
 }
 
 std::expected<fs::path, std::string> ensure_provider_inner(const manifest::DownloadSpec& spec, const Env& env)
 {
-    const fs::path provider_dir = TRY(provider_dir_of(spec, env));
-    if (exists_at(provider_dir / marker_name))
-        return provider_dir;
+    const fs::path folder = TRY(provider_dir(spec, env));
+    if (exists_at(folder / marker_name))
+        return folder;
     const std::lock_guard lock(DOWNLOAD_LOCK);
     // Another run may have completed this provider while this one waited.
-    if (exists_at(provider_dir / marker_name))
-        return provider_dir;
+    if (exists_at(folder / marker_name))
+        return folder;
 
     if (spec.source == "archive")
-        TRY(fetch_archive(spec, provider_dir.parent_path(), env));
+        TRY(fetch_archive(spec, folder.parent_path(), env));
     else
-        TRY(fetch_files(spec, provider_dir, env));
-    TRY(mark_complete(provider_dir));
+        TRY(fetch_files(spec, folder, env));
+    TRY(mark_complete(folder));
     util::log_out(tag, util::str_cat(spec.dir, " ready"));
     emit("model:done", nlohmann::json{{"dir", spec.dir}}, env);
-    return provider_dir;
+    return folder;
 }
 
 std::expected<fs::path, std::string> ensure_provider(const manifest::DownloadSpec& spec, const Env& env)

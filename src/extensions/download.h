@@ -60,6 +60,11 @@ struct Env {
 // "<data dir>/models", or "no data dir".
 [[nodiscard]] std::expected<std::filesystem::path, std::string> models_dir(const Env& env = app_env());
 
+// The provider's folder under the models directory: its `dir` checked as one plain name, or the
+// models directory's error ("no data dir").
+[[nodiscard]] std::expected<std::filesystem::path, std::string> provider_dir(const manifest::DownloadSpec& spec,
+                                                                           const Env& env = app_env());
+
 // True when the provider folder holds ".complete". Never downloads and never waits for the lock.
 [[nodiscard]] bool provider_ready(const manifest::DownloadSpec& spec, const Env& env = app_env());
 

@@ -81,6 +81,17 @@ bool valid_event_name(std::string_view name)
     return true;
 }
 
+std::optional<BytesPayload> sent_bytes(const nlohmann::json& message)
+{
+    const auto bytes = message.find("bytes");
+    if (bytes == message.end() || !bytes->is_array())
+        return std::nullopt;
+    BytesPayload sent;
+    for (const auto& byte : *bytes)
+        sent.bytes.push_back(byte.is_number_unsigned() ? static_cast<std::uint8_t>(byte.get<std::uint64_t>()) : 0);
+    return sent;
+}
+
 namespace {
 
 // The event name a subscription command names, or its rejection.

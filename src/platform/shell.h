@@ -69,6 +69,10 @@ struct BytesPayload {
 };
 using Payload = std::variant<JsonPayload, BytesPayload>;
 
+// The bridges send a page's raw bytes as the message's list `bytes` (the message channels carry
+// no typed arrays); none when the message holds no such list.
+[[nodiscard]] std::optional<BytesPayload> sent_bytes(const nlohmann::json& message);
+
 // One command invoked by a page.
 struct Invocation {
     std::string window;

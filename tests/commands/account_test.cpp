@@ -268,3 +268,27 @@ TEST_F(ShellCommands, WindowsAndFlags)
 
 } // namespace
 } // namespace talvine::commands::testing
+
+namespace talvine::commands::testing {
+namespace {
+
+// What the commands announce reaches the windows in the order the commands ran, each payload
+// written compactly in its record's member order.
+TEST_F(ShellCommands, EventsLeaveInTheOrderTheCommandsSentThem)
+{
+    const std::size_t before = harness.memory.shell->emitted().size();
+    ASSERT_TRUE(harness.call("set_hotkey", {{"action", "read"}, {"combo", "Control+Shift+KeyR"}}).has_value());
+    ASSERT_TRUE(harness.call("show_window").has_value());
+    ASSERT_TRUE(harness.call("sign_out_now").has_value());
+    ASSERT_TRUE(harness.call("reset_hotkey", {{"action", "read"}}).has_value());
+    std::vector<std::string> sent;
+    const auto emitted = harness.memory.shell->emitted();
+    for (std::size_t i = before; i < emitted.size(); ++i)
+        sent.push_back(emitted[i].event + " " + emitted[i].payload.dump());
+    EXPECT_THAT(sent, ElementsAre(R"(hotkeys:changed {"action":"read","combo":"Control+Shift+KeyR","display":"⌃⇧R"})",
+                                  "window:shown null", "auth:changed false",
+                                  R"(hotkeys:changed {"action":"read","combo":"Alt+KeyR","display":"⌥R"})"));
+}
+
+} // namespace
+} // namespace talvine::commands::testing

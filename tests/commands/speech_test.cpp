@@ -1,10 +1,13 @@
 // The read-aloud settings, the on-device state and the model assets through the dispatcher:
 // stored texts and the commands sent to the read-aloud task, the sizes the built-in providers
-// add up to, and the assets' labels and downloaded state.
+// add up to, the assets' labels and downloaded state, switching on-device mode and the language
+// with the downloads they start, and deleting an asset's folder.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "stt/stt.h"
+#include "support/test_server.h"
 
 namespace talvine::commands::testing {
 namespace {
@@ -106,6 +109,184 @@ TEST_F(Speech, AssetsAreTheLocalDictationAndReadAloudDownloads)
     EXPECT_EQ(assets[1]["downloaded"], true);
     EXPECT_EQ(assets[0]["downloaded"], false);
     EXPECT_EQ(assets.size(), 3u);
+}
+
+
+// On-device mode and the asset files, with the model host a loopback server that answers every
+// model file with a few bytes (or holds one back, so a download keeps running).
+class OnDevice : public ::testing::Test {
+protected:
+    class IdleEngine final : public stt::SttEngine {
+    public:
+        std::optional<std::string> push(const std::vector<float>&) override { return std::nullopt; }
+        std::string finish() override { return ""; }
+        void reset() override {}
+    };
+
+    void SetUp() override
+    {
+        server = test::TestServer::start();
+        ASSERT_TRUE(server);
+        for (const std::string& path : model_files)
+            server->route(path, {test::Reply{.body = "not a model"}});
+        // Listed last among the files: routed again, so it may be held.
+        server->route("/tts-multi/model.onnx", {test::Reply{.body = "not a model", .hold = hold_read_aloud}});
+        extensions::set_model_sources_for_testing({server->base(), server->base()});
+        harness.start();
+    }
+
+    void TearDown() override
+    {
+        if (server)
+            server->release();
+        stt::clear_cache();
+    }
+
+    // Waits until model:done or model:error has named every folder; the folders named, in order.
+    std::vector<std::string> wait_for_finished(std::size_t count)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + patience;
+        std::vector<std::string> dirs;
+        while (std::chrono::steady_clock::now() < deadline) {
+            dirs.clear();
+            for (const json& done : harness.events("model:done"))
+                dirs.push_back(done["dir"].get<std::string>());
+            if (dirs.size() >= count)
+                break;
+            std::this_thread::sleep_for(10ms);
+        }
+        return dirs;
+    }
+
+    std::size_t model_requests() const
+    {
+        std::size_t total = 0;
+        for (const std::string& path : model_files)
+            total += server->hits(path);
+        return total;
+    }
+
+    static bool engine_cached()
+    {
+        return stt::ENGINE_CACHE.with([](std::optional<stt::CachedEngine>& slot) { return slot.has_value(); });
+    }
+
+    std::filesystem::path models() const { return harness.dir.path() / "models"; }
+
+    const std::vector<std::string> model_files = {
+        "/stt-en/encoder.onnx",       "/stt-en/decoder_joint.onnx",    "/stt-en/tokenizer.model",
+        "/stt-multi/encoder.onnx",    "/stt-multi/encoder.onnx.data",  "/stt-multi/decoder_joint.onnx",
+        "/stt-multi/tokenizer.model", "/tts-multi/voices.bin",         "/embed-text/model.onnx",
+        "/embed-text/tokenizer.json", "/tts-multi/model.onnx",
+    };
+    bool hold_read_aloud = false;
+    std::unique_ptr<test::TestServer> server;
+    Harness harness;
+};
+
+TEST_F(OnDevice, SwitchingOnStoresItAndPreparesTheActiveModelsInTheBackground)
+{
+    ASSERT_EQ(resolved(harness.call("set_on_device", {{"enabled", true}})), "null");
+    EXPECT_EQ(harness.store->get_setting("privacy.on_device"), "true");
+    // The English dictation model and the read-aloud model, each once.
+    EXPECT_THAT(wait_for_finished(2), ::testing::UnorderedElementsAre("stt-en", "tts-multi"));
+    EXPECT_TRUE(std::filesystem::exists(models() / "stt-en" / ".complete"));
+    // The tray menu was rebuilt, not lost.
+    EXPECT_THAT(harness.tray_items(), ::testing::Contains("quit"));
+
+    // A new language stores unchecked and prepares what it makes active.
+    ASSERT_EQ(resolved(harness.call("set_on_device_language", {{"language", "multilingual"}})), "null");
+    EXPECT_EQ(harness.store->get_setting("pref.lang.stt"), "multilingual");
+    EXPECT_THAT(wait_for_finished(3), ::testing::Contains("stt-multi"));
+    ASSERT_EQ(resolved(harness.call("set_on_device_language", {{"language", "klingon"}})), "null");
+    EXPECT_EQ(harness.store->get_setting("pref.lang.stt"), "klingon");
+}
+
+TEST_F(OnDevice, SwitchingOffDropsTheEngineAndDownloadsNothing)
+{
+    stt::return_engine("stt-local-en", std::make_unique<IdleEngine>());
+    ASSERT_EQ(resolved(harness.call("set_on_device", {{"enabled", false}})), "null");
+    EXPECT_EQ(harness.store->get_setting("privacy.on_device"), "false");
+    EXPECT_FALSE(engine_cached());
+    // With the mode off a language change only stores.
+    ASSERT_EQ(resolved(harness.call("set_on_device_language", {{"language", "multilingual"}})), "null");
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(model_requests(), 0u);
+}
+
+TEST_F(OnDevice, AFailedSettingWriteChangesNothingElse)
+{
+    ASSERT_TRUE(harness.store->set_setting("privacy.on_device", "true"));
+    stt::return_engine("stt-local-en", std::make_unique<IdleEngine>());
+    harness.fail_writes("settings", "INSERT");
+    EXPECT_EQ(rejection(harness.call("set_on_device", {{"enabled", false}})), "sqlite: disk is full");
+    EXPECT_TRUE(engine_cached());
+    EXPECT_EQ(rejection(harness.call("set_on_device_language", {{"language", "multilingual"}})), "sqlite: disk is full");
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(model_requests(), 0u);
+    EXPECT_EQ(harness.store->get_setting("pref.lang.stt"), std::nullopt);
+}
+
+TEST_F(OnDevice, DeleteAssetRemovesOnlyARegisteredProvidersFolder)
+{
+    for (const std::string dir : {"embed-text", "tts-multi"}) {
+        std::filesystem::create_directories(models() / dir / "nested");
+        test::write_file(models() / dir / "nested" / "model.onnx", "weights");
+        test::write_file(models() / dir / ".complete", "");
+    }
+    const auto before = harness.call("list_assets").value();
+
+    EXPECT_EQ(rejection(harness.call("delete_asset", {{"dir", "foo"}})), "unknown asset 'foo'");
+    // Names that would reach beyond the models folder are no provider's.
+    EXPECT_EQ(rejection(harness.call("delete_asset", {{"dir", "../talvine.db"}})), "unknown asset '../talvine.db'");
+    EXPECT_EQ(rejection(harness.call("delete_asset", {{"dir", "Embed-text"}})), "unknown asset 'Embed-text'");
+    EXPECT_TRUE(std::filesystem::exists(harness.dir.path() / "talvine.db"));
+
+    // The embedding model is no listed asset, yet its folder can go.
+    stt::return_engine("stt-local-en", std::make_unique<IdleEngine>());
+    ASSERT_EQ(resolved(harness.call("delete_asset", {{"dir", "embed-text"}})), "null");
+    EXPECT_FALSE(std::filesystem::exists(models() / "embed-text"));
+    EXPECT_FALSE(engine_cached());
+    EXPECT_TRUE(std::filesystem::exists(models() / "tts-multi" / ".complete"));
+
+    // A folder that is not there is no error, and the engine goes all the same.
+    stt::return_engine("stt-local-en", std::make_unique<IdleEngine>());
+    ASSERT_EQ(resolved(harness.call("delete_asset", {{"dir", "stt-en"}})), "null");
+    EXPECT_FALSE(engine_cached());
+
+    ASSERT_EQ(resolved(harness.call("delete_asset", {{"dir", "tts-multi"}})), "null");
+    EXPECT_FALSE(std::filesystem::exists(models() / "tts-multi"));
+    EXPECT_EQ(before[2]["downloaded"], true);
+    EXPECT_EQ(harness.call("list_assets").value()[2]["downloaded"], false);
+}
+
+class OnDeviceDownloading : public OnDevice {
+protected:
+    void SetUp() override
+    {
+        hold_read_aloud = true;
+        OnDevice::SetUp();
+    }
+};
+
+TEST_F(OnDeviceDownloading, NoFolderIsDeletedWhileADownloadRuns)
+{
+    std::filesystem::create_directories(models() / "stt-multi");
+    test::write_file(models() / "stt-multi" / ".complete", "");
+    // On with English: the read-aloud download hangs on its first file, holding the download lock.
+    ASSERT_EQ(resolved(harness.call("set_on_device", {{"enabled", true}})), "null");
+    ASSERT_TRUE(server->wait_for_hits("/tts-multi/model.onnx", 1, std::chrono::milliseconds(patience)));
+
+    stt::return_engine("stt-local-multi", std::make_unique<IdleEngine>());
+    EXPECT_EQ(rejection(harness.call("delete_asset", {{"dir", "stt-multi"}})),
+              "delete stt-multi: a model download is running; try again when it has finished");
+    EXPECT_TRUE(std::filesystem::exists(models() / "stt-multi" / ".complete"));
+    EXPECT_TRUE(engine_cached());
+
+    server->release();
+    EXPECT_THAT(wait_for_finished(2), ::testing::UnorderedElementsAre("stt-en", "tts-multi"));
+    ASSERT_EQ(resolved(harness.call("delete_asset", {{"dir", "stt-multi"}})), "null");
+    EXPECT_FALSE(std::filesystem::exists(models() / "stt-multi"));
 }
 
 } // namespace

@@ -568,12 +568,8 @@ public:
     // each number as JavaScript writes it.
     static Payload payload_of(JSCValue* message, const nlohmann::json& parsed)
     {
-        if (const auto bytes = parsed.find("bytes"); bytes != parsed.end() && bytes->is_array()) {
-            BytesPayload sent;
-            for (const auto& byte : *bytes)
-                sent.bytes.push_back(byte.is_number_unsigned() ? static_cast<std::uint8_t>(byte.get<std::uint64_t>()) : 0);
-            return sent;
-        }
+        if (auto bytes = sent_bytes(parsed))
+            return std::move(*bytes);
         JSCValue* args = jsc_value_object_get_property(message, "args");
         Payload payload = JsonPayload{};
         if (!jsc_value_is_undefined(args)) {

@@ -366,8 +366,9 @@ std::optional<Answer> MemoryShell::invoke_payload(std::string window, std::strin
 {
     auto [sender, receiver] = util::oneshot<Answer>();
     // std::function needs a copyable callable; the sender is move-only.
+    // Only the responder holds the sender, so a responder dropped unanswered closes the channel.
     auto slot = std::make_shared<util::OneShotSender<Answer>>(std::move(sender));
-    Responder responder([slot](Answer answer) { (void)std::move(*slot).send(std::move(answer)); });
+    Responder responder([slot = std::move(slot)](Answer answer) { (void)std::move(*slot).send(std::move(answer)); });
 
     run_on_main([this, window = std::move(window), command = std::move(command), args = std::move(args),
                  responder]() mutable {

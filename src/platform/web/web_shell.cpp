@@ -70,7 +70,11 @@ constexpr std::string_view bridge_script = R"JS((() => {
       return new Promise((resolve, reject) => {
         const id = nextCall++;
         pending.set(id, { resolve, reject });
-        const text = JSON.stringify({ id, cmd, args: args ?? {} });
+        // Raw bytes travel as a list of numbers, as through the desktop's bridge; JSON arguments
+        // as the text JavaScript wrote, so the core reads each number as written.
+        const raw = args instanceof ArrayBuffer ? new Uint8Array(args)
+          : ArrayBuffer.isView(args) ? new Uint8Array(args.buffer, args.byteOffset, args.byteLength) : null;
+        const text = JSON.stringify(raw ? { id, cmd, bytes: Array.from(raw) } : { id, cmd, args: JSON.stringify(args ?? {}) });
         if (socket.readyState === WebSocket.OPEN) socket.send(text); else outbox.push(text);
       });
     },
@@ -236,7 +240,7 @@ struct WebShell::Server : std::enable_shared_from_this<WebShell::Server> {
     }
 
     // Hands a command to the core on the main thread; the answer comes back through answer().
-    void run_command(std::string window, std::string command, nlohmann::json args, Responder responder)
+    void run_command(std::string window, std::string command, Payload args, Responder responder)
     {
         shell.run_on_main([handler = commands, app = app, window = std::move(window), command = std::move(command),
                            args = std::move(args), responder = std::move(responder)]() mutable {
@@ -322,11 +326,16 @@ private:
             return;
         const std::uint64_t id = message["id"].get<std::uint64_t>();
         const std::string command = message["cmd"].get<std::string>();
-        nlohmann::json args = message.value("args", nlohmann::json::object());
+        const auto sent = message.find("args");
+        const std::string args_text = sent != message.end() && sent->is_string() ? sent->get<std::string>() : "{}";
         if (command.starts_with("plugin:")) {
+            const nlohmann::json args = nlohmann::json::parse(args_text, nullptr, false);
             answer(id, serve_shell_command(m_server->permissions, m_window, config::PageOrigin::Local, command, args, m_subscriptions));
             return;
         }
+        Payload payload = JsonPayload{args_text};
+        if (auto bytes = sent_bytes(message))
+            payload = std::move(*bytes);
         std::weak_ptr<PageSession> weak = weak_from_this();
         Responder responder([weak, id, server = m_server](Answer answer) {
             asio::post(server->io, [weak, id, answer = std::move(answer)]() mutable {
@@ -334,7 +343,7 @@ private:
                     self->answer(id, answer);
             });
         });
-        m_server->run_command(m_window, command, std::move(args), std::move(responder));
+        m_server->run_command(m_window, command, std::move(payload), std::move(responder));
     }
 
     void answer(std::uint64_t id, const Answer& answer)
