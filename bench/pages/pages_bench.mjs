@@ -1,7 +1,7 @@
 // The main page in Chromium with 5,000 clips in the store: from the first list answer to the
 // painted list, and from a keystroke in the search box to the filtered list painted. Prints
 // FIGURE page_first_list_ms and FIGURE page_keystroke_ms (medians).
-import { commandsServed, start } from '../../tests/e2e/pages/harness.mjs';
+import { start } from '../../tests/e2e/pages/harness.mjs';
 
 const LOADS = 9;
 const KEYSTROKES = 24;
@@ -49,12 +49,9 @@ function instrument() {
 const session = await start();
 try {
   await session.host.send({ op: 'seed', count: 5000 });
-  const probe = await session.openMain();
-  if (!(await commandsServed(probe))) {
-    console.log('page benchmark: the core does not serve the commands yet; no figures');
-    process.exit(0);
-  }
-  await probe.close();
+  // The first page lets the browser in (the entry cookie); the measured one is a page of its own.
+  const entry = await session.openMain();
+  await entry.close();
   const page = await session.context.newPage();
   await page.addInitScript(instrument);
   const loads = [];

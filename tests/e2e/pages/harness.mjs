@@ -145,14 +145,6 @@ export async function start({ embedder = false, modelHost = null } = {}) {
   return session;
 }
 
-// Whether the core serves the program's commands yet, asked through a page.
-export function commandsServed(page) {
-  return page.evaluate(() => window.__TALVINE_INTERNALS__.invoke('list_clips', { limit: 1 }).then(
-    () => true,
-    (error) => !String(error).includes('not found'),
-  ));
-}
-
 export function screenshot(page, name) {
   mkdirSync(screenshotDir, { recursive: true });
   return page.screenshot({ path: join(screenshotDir, name), omitBackground: true });

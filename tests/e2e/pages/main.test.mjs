@@ -3,16 +3,14 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { commandsServed, rowTexts, screenshot, start } from './harness.mjs';
+import { rowTexts, screenshot, start } from './harness.mjs';
 
 let session;
 let page;
-let served;
 
 before(async () => {
   session = await start({ embedder: true });
   page = await session.openMain();
-  served = await commandsServed(page);
 });
 
 after(async () => {
@@ -71,8 +69,7 @@ test('the keyboard moves the selection and switches tabs from the search box', a
   assert.match(await page.textContent('.tab.current'), /^Clips/);
 });
 
-test('search by meaning finds a row no word of the query is in', async (t) => {
-  if (!served) return t.skip('the core does not serve the commands yet');
+test('search by meaning finds a row no word of the query is in', async () => {
   await copy('lazy dog');
   await firstRowIs('lazy dog');
   await page.fill('.search-input', 'dog lazy');
@@ -81,8 +78,7 @@ test('search by meaning finds a row no word of the query is in', async (t) => {
   await page.fill('.search-input', '');
 });
 
-test('pin, delete and paste reach the core and the list follows', async (t) => {
-  if (!served) return t.skip('the core does not serve the commands yet');
+test('pin, delete and paste reach the core and the list follows', async () => {
   await page.reload();
   await page.waitForFunction(() => document.querySelectorAll('.row').length >= 2);
   const texts = await rowTexts(page);

@@ -5,7 +5,7 @@ import { createServer } from 'node:http';
 import { readFileSync } from 'node:fs';
 import { after, before, test } from 'node:test';
 
-import { TINY_MODEL, TOKENIZER_JSON, commandsServed, screenshot, start } from './harness.mjs';
+import { TINY_MODEL, TOKENIZER_JSON, screenshot, start } from './harness.mjs';
 
 // The model host: the embedding model's files, sent in pieces once the test lets them go.
 let release;
@@ -31,13 +31,11 @@ const server = createServer(async (request, response) => {
 
 let session;
 let page;
-let served;
 
 before(async () => {
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   session = await start({ modelHost: `http://127.0.0.1:${server.address().port}` });
   page = await session.openMain();
-  served = await commandsServed(page);
 });
 
 after(async () => {
@@ -69,8 +67,7 @@ test('Escape closes the sheet, and the page keeps what it showed', async () => {
   assert.equal(await page.isVisible('.search-input'), true);
 });
 
-test('a hotkey captured in the sheet is set and shown', async (t) => {
-  if (!served) return t.skip('the core does not serve the commands yet');
+test('a hotkey captured in the sheet is set and shown', async () => {
   await page.click('.gear');
   const chip = page.locator('.hotkey-card').nth(2).locator('.combo-chip');
   await chip.click();
