@@ -43,11 +43,21 @@ test('a card number is not stored and the notice says so', async () => {
   assert.equal((await rowTexts(page)).includes('4111 1111 1111 1111'), false);
 });
 
+// The search by meaning runs too: the queries are ones whose tiny-model scores against the other
+// rows stay below the page's minimum (tests/fixtures/make_tiny_embed.py), and each answer is
+// awaited before the rows are read.
+async function searchFor(query) {
+  await page.fill('.search-input', query);
+  // On for the pause before the call at least, then off with the answer.
+  await page.waitForSelector('.searching', { state: 'visible' });
+  await page.waitForSelector('.searching', { state: 'hidden', timeout: 15_000 });
+}
+
 test('search by words filters in the page, and emptying it brings every row back', async () => {
-  await page.fill('.search-input', 'QUICK');
+  await searchFor('BROWN');
   await page.waitForFunction(() => document.querySelectorAll('.row').length === 1);
   assert.deepEqual(await rowTexts(page), ['the quick brown fox']);
-  await page.fill('.search-input', 'nothing like this');
+  await searchFor('cafe cafe cafe');
   await page.waitForSelector('.empty:not([hidden])');
   assert.equal(await page.textContent('.empty'), 'Copy something \u2014 it shows up here.');
   assert.equal(await page.textContent('.tab.current .tab-count'), '2', 'counts do not follow the query');
