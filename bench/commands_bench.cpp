@@ -236,6 +236,8 @@ int main(int argc, char** argv)
     if (!idle_ms.empty() && !loaded_ms.empty()) {
         std::printf("p99 idle %.3f ms, under load %.3f ms (%zu and %zu calls)\n", p99(idle_ms), p99(loaded_ms),
                     idle_ms.size(), loaded_ms.size());
+        // The tail beyond p99: a call that waits for the store while a search reads a whole table.
+        std::printf("slowest idle %.3f ms, under load %.3f ms\n", std::ranges::max(idle_ms), std::ranges::max(loaded_ms));
         print_figure("command_p99_under_load_vs_idle", p99(loaded_ms) / p99(idle_ms), "x");
         print_figure("command_p99_ms_under_load", p99(loaded_ms), "ms");
     }
