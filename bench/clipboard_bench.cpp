@@ -1,22 +1,30 @@
 // The clipboard monitor's idle cost: polls of a pasteboard that does not change, holding a text or
-// a 1920 × 1080 image. Each run measures the CPU time of the monitor's poll on its own thread and
-// scales it to 7,200 polls, one hour at one poll per 500 ms (the sleep between polls costs no
-// CPU). Ends with the FIGURE lines: the worst of text and image, as CPU seconds per hour of wall
-// time and as a share of one core.
+// a 1920 × 1080 image, on the memory pasteboard and on the real X11 one (under an Xvfb of its own,
+// with the image owned by another X client, xclip). Each run measures the CPU time of the
+// monitor's poll (on the memory pasteboard its own thread's; on X11 the whole process's, as the
+// pasteboard's X thread does the transfers) and scales it to 7,200 polls, one hour at one poll per
+// 500 ms (the sleep between polls costs no CPU). Ends with the FIGURE lines: the worst of text and
+// image, as CPU seconds per hour of wall time and as a share of one core, and the X11 share.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "clipboard/clipboard.h"
 #include "db/store.h"
+#include "media/media.h"
+#include "platform/linux/pasteboard.h"
 #include "platform/memory/platform.h"
+#include "servers.h"
 
 namespace {
 
@@ -25,12 +33,12 @@ using namespace talvine;
 
 constexpr double polls_per_hour = 3600.0 * 1000.0 / static_cast<double>(clipboard::internal::poll_period.count());
 
-enum class Content { Text, Image };
+enum class Content { Text, Image, ImageOnX11 };
 
-double thread_cpu_seconds()
+double cpu_seconds(clockid_t clock)
 {
     timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    clock_gettime(clock, &now);
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
@@ -107,16 +115,66 @@ void idle_poll(benchmark::State& state, Content content)
     // The first poll stores the content; every later one finds it unchanged.
     monitor.poll();
 
-    const double start = thread_cpu_seconds();
+    const double start = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
     for (auto _ : state)
         monitor.poll();
-    const double spent = thread_cpu_seconds() - start;
+    const double spent = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - start;
     if (state.iterations() > 0)
         g_cpu_per_poll[content] = spent / static_cast<double>(state.iterations());
 }
 
 BENCHMARK_CAPTURE(idle_poll, text, Content::Text)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(idle_poll, image_1920x1080, Content::Image)->Unit(benchmark::kMillisecond);
+
+namespace e2e = platform::linux_desktop::e2e;
+
+// On X11: xclip owns the clipboard with the image as image/png, and the monitor polls our real
+// pasteboard, which learns from XFixes whether the owner changed.
+void idle_poll_x11(benchmark::State& state)
+{
+    const auto server = e2e::XServer::start();
+    if (!server) {
+        state.SkipWithError(("Xvfb: " + server.error()).c_str());
+        return;
+    }
+    const e2e::TempDir dir("clipboard-bench");
+    const platform::Image image = screenshot();
+    const auto png = media::rgba_to_png(image.width, image.height, image.rgba);
+    if (!png) {
+        state.SkipWithError("cannot encode the image");
+        return;
+    }
+    const fs::path file = dir.path() / "screenshot.png";
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
+    auto xclip = e2e::Child::start(e2e::Launch{
+        .argv = {"xclip", "-selection", "clipboard", "-t", "image/png", "-i", file.string(), "-quiet"},
+        .env = {{"DISPLAY", server->display()}},
+        .log = dir.path() / "xclip.log",
+    });
+    auto pasteboard = platform::linux_desktop::X11Pasteboard::create(server->display(), util::system_clock());
+    if (!xclip || !pasteboard) {
+        state.SkipWithError("xclip or the X11 pasteboard did not start");
+        return;
+    }
+    World world;
+    clipboard::internal::MonitorOptions options;
+    options.queue_embedding = [](auto&&...) {};
+    clipboard::internal::Monitor monitor(world.os().app, world.store(), **pasteboard, std::move(options));
+    // Polled until the image from xclip is in: from then on nothing changes.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!(*pasteboard)->read_image().value_or(std::nullopt) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    monitor.poll();
+
+    const double start = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+    for (auto _ : state)
+        monitor.poll();
+    const double spent = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - start;
+    if (state.iterations() > 0)
+        g_cpu_per_poll[Content::ImageOnX11] = spent / static_cast<double>(state.iterations());
+}
+
+BENCHMARK(idle_poll_x11)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
@@ -136,5 +194,12 @@ int main(int argc, char** argv)
                 g_cpu_per_poll[Content::Image] * 1e3);
     std::printf("FIGURE monitor_idle_cpu_s_per_hour %.3f s\n", per_hour);
     std::printf("FIGURE monitor_idle_cpu_pct %.4f %%\n", per_hour / 3600.0 * 100.0);
+    if (!g_cpu_per_poll.contains(Content::ImageOnX11)) {
+        std::fprintf(stderr, "clipboard_bench: the X11 run is missing, no X11 figure\n");
+        return 1;
+    }
+    const double x11_per_hour = g_cpu_per_poll[Content::ImageOnX11] * polls_per_hour;
+    std::printf("X11 idle poll with another client's image: %.3f us CPU\n", g_cpu_per_poll[Content::ImageOnX11] * 1e6);
+    std::printf("FIGURE monitor_idle_cpu_pct_x11 %.4f %%\n", x11_per_hour / 3600.0 * 100.0);
     return 0;
 }

@@ -36,6 +36,8 @@ namespace {
 constexpr const char* message_handler = "talvine";
 // Jobs run in batches of this many before the loop serves its other sources again.
 constexpr int jobs_per_batch = 64;
+// The memory a web process is meant to stay within; half of it is where it starts letting go.
+constexpr guint web_memory_limit_mb = 100;
 // How often a window whose focus a keyboard grab has taken is looked at again.
 constexpr guint grabbed_focus_check_ms = 100;
 
@@ -307,7 +309,16 @@ public:
 
     void start_web_context()
     {
-        web_context = webkit_web_context_new();
+        // Two small local pages: past 50 MB a web process is under pressure and lets go of what an
+        // idle page need not hold (caches, collected script memory).
+        WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+        webkit_memory_pressure_settings_set_memory_limit(pressure, web_memory_limit_mb);
+        webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.5);
+        webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.3);
+        web_context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
+        webkit_memory_pressure_settings_free(pressure);
+        // The pages come from the program itself: no page or resource cache is worth its memory.
+        webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
         webkit_web_context_register_uri_scheme(web_context, scheme, serve_page, this, nullptr);
         WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
         webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
@@ -358,8 +369,18 @@ public:
         webkit_user_content_manager_add_script(content, bridge);
         webkit_user_script_unref(bridge);
 
-        w.view = WEBKIT_WEB_VIEW(
-            g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content, nullptr));
+        // Every view after the first is related to it, so all the pages share one web process
+        // instead of one each; each keeps its own settings and content manager.
+        WebKitWebView* related = windows.empty() ? nullptr : windows.begin()->second->view;
+        WebKitSettings* settings = webkit_settings_new();
+        // Two small pages drawn in software: a GL compositor (and the Mesa it loads in every
+        // process) would cost far more memory than it saves time.
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+        w.view = WEBKIT_WEB_VIEW(related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                                                        content, "settings", settings, nullptr)
+                                         : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                                        "user-content-manager", content, "settings", settings, nullptr));
+        g_object_unref(settings);
         g_object_unref(content);
         if (spec.javascript_disabled)
             webkit_settings_set_enable_javascript(webkit_web_view_get_settings(w.view), FALSE);

@@ -7,8 +7,11 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -379,6 +382,40 @@ TEST_F(ShellPages, APageInvokesCommandsAndGetsValuesAndErrorTexts)
     EXPECT_EQ(*answers, expected);
     std::lock_guard lock(mutex);
     EXPECT_EQ(callers, (std::vector<std::string>{"main", "main", "main", "main", "main", "main"}));
+}
+
+// The web processes this process started, by the name the kernel gives them.
+int web_processes()
+{
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line) || line.find("(WebKitWebProces)") == std::string::npos)
+            continue;
+        std::istringstream rest(line.substr(line.rfind(')') + 2));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        count += parent == getpid() ? 1 : 0;
+    }
+    return count;
+}
+
+// The overlay's view is related to the main one: one web process holds both pages, and each
+// page's commands still come from its own window.
+TEST_F(ShellPages, BothPagesShareOneWebProcessAndEachStaysItsOwnCaller)
+{
+    show_main_and_wait();
+    for (const char* label : {"main", "overlay"}) {
+        const auto answer = run_script(shell(), label, std::string(import_bridge) + "return await invoke('echo', { n: 1 });");
+        ASSERT_TRUE(answer.has_value()) << label << ": " << answer.error();
+    }
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(callers, (std::vector<std::string>{"main", "overlay"}));
+    }
+    EXPECT_EQ(web_processes(), 1);
 }
 
 TEST_F(ShellPages, EventsReachTheSubscribedPagesInOrderUntilTheyUnsubscribe)
