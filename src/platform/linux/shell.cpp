@@ -941,7 +941,8 @@ std::expected<void, ShellError> GtkShell::create_tray(TrayIconSpec spec)
         Core& core = *m_core;
         if (core.trays.contains(spec.id))
             return std::unexpected(ShellError{"tray already exists: " + spec.id});
-        auto indicator = tray::Indicator::create(spec.id, spec.icon, spec.menu, [&core, id = spec.id](const std::string& item) {
+        const auto kind = spec.icon_as_template ? tray::Indicator::IconKind::Template : tray::Indicator::IconKind::Picture;
+        auto indicator = tray::Indicator::create(spec.id, spec.icon, kind, spec.menu, [&core, id = spec.id](const std::string& item) {
             core.tray_item(id, item);
         });
         if (!indicator)

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
+#include <vector>
 
 #include "util/log.h"
 
@@ -15,6 +17,9 @@ namespace talvine::platform::linux_desktop::tray {
 namespace {
 
 constexpr const char* icon_name = "talvine-tray-icon";
+// A template icon's two variants: its own dark glyph for light panels, and white for dark ones.
+constexpr const char* dark_icon_name = "talvine-tray-icon-dark";
+constexpr const char* light_icon_name = "talvine-tray-icon-light";
 
 struct ItemClick {
     Indicator::OnItem* on_item;
@@ -78,16 +83,60 @@ std::expected<void, std::string> write_png(const config::RgbaImage& icon, const 
     return {};
 }
 
+// The template's glyph in white, its alpha kept.
+config::RgbaImage in_white(const config::RgbaImage& icon)
+{
+    config::RgbaImage white = icon;
+    for (std::size_t i = 0; i + 3 < white.rgba.size(); i += 4)
+        white.rgba[i] = white.rgba[i + 1] = white.rgba[i + 2] = 0xff;
+    return white;
+}
+
+// Whether the panel the icon sits on is dark. GNOME Shell's top bar is dark in every stock theme,
+// whatever the GTK theme; the other panels are drawn in the GTK theme, whose text colour tells.
+bool panel_is_dark()
+{
+    const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+    if (desktop && std::string_view(desktop).find("GNOME") != std::string_view::npos)
+        return true;
+    GtkStyleContext* style = gtk_style_context_new();
+    GtkWidgetPath* path = gtk_widget_path_new();
+    gtk_widget_path_append_type(path, GTK_TYPE_WINDOW);
+    // Style sheets match CSS node names, which a path only has when told.
+    gtk_widget_path_iter_set_object_name(path, 0, "window");
+    gtk_widget_path_iter_add_class(path, 0, GTK_STYLE_CLASS_BACKGROUND);
+    gtk_style_context_set_path(style, path);
+    gtk_style_context_set_screen(style, gdk_screen_get_default());
+    GdkRGBA text{};
+    gtk_style_context_get_color(style, GTK_STATE_FLAG_NORMAL, &text);
+    gtk_widget_path_unref(path);
+    g_object_unref(style);
+    return 0.2126 * text.red + 0.7152 * text.green + 0.0722 * text.blue > 0.5;
+}
+
 } // namespace
 
 struct Indicator::State {
     AppIndicator* indicator = nullptr;
     std::filesystem::path icon_dir;
+    std::string id;
     // Menu items point here, so it lives as long as the indicator.
     OnItem on_item;
+    // A template icon follows the theme: the handlers of GTK's theme changes.
+    std::vector<gulong> theme_handlers;
+
+    // The variant for the panel's shade now.
+    void pick_variant() const
+    {
+        app_indicator_set_icon_full(indicator, panel_is_dark() ? light_icon_name : dark_icon_name, id.c_str());
+    }
+
+    static void on_theme_changed(GObject*, GParamSpec*, gpointer data) { static_cast<const State*>(data)->pick_variant(); }
 
     ~State()
     {
+        for (const gulong handler : theme_handlers)
+            g_signal_handler_disconnect(gtk_settings_get_default(), handler);
         if (indicator)
             g_object_unref(indicator);
         std::error_code ignored;
@@ -104,22 +153,38 @@ Indicator::Indicator(std::unique_ptr<State> state)
 Indicator::~Indicator() = default;
 
 std::expected<std::unique_ptr<Indicator>, std::string> Indicator::create(const std::string& id, const config::RgbaImage& icon,
-                                                                         const Menu& menu, OnItem on_item)
+                                                                         IconKind kind, const Menu& menu, OnItem on_item)
 {
     auto state = std::make_unique<State>();
     state->on_item = std::move(on_item);
+    state->id = id;
     auto dir = make_icon_dir();
     if (!dir)
         return std::unexpected(dir.error());
     state->icon_dir = *dir;
-    if (auto written = write_png(icon, state->icon_dir / (std::string(icon_name) + ".png")); !written)
+    const auto png = [&](const char* name) { return state->icon_dir / (std::string(name) + ".png"); };
+    if (kind == IconKind::Template) {
+        if (auto written = write_png(icon, png(dark_icon_name)); !written)
+            return std::unexpected(written.error());
+        if (auto written = write_png(in_white(icon), png(light_icon_name)); !written)
+            return std::unexpected(written.error());
+    } else if (auto written = write_png(icon, png(icon_name)); !written) {
         return std::unexpected(written.error());
+    }
 
-    state->indicator = app_indicator_new(id.c_str(), icon_name, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    state->indicator = app_indicator_new(id.c_str(), kind == IconKind::Template ? dark_icon_name : icon_name,
+                                         APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (!state->indicator)
         return std::unexpected(std::string("cannot create the tray indicator"));
     app_indicator_set_icon_theme_path(state->indicator, state->icon_dir.c_str());
-    app_indicator_set_icon_full(state->indicator, icon_name, id.c_str());
+    if (kind == IconKind::Template) {
+        state->pick_variant();
+        for (const char* setting : {"notify::gtk-theme-name", "notify::gtk-application-prefer-dark-theme"})
+            state->theme_handlers.push_back(
+                g_signal_connect(gtk_settings_get_default(), setting, G_CALLBACK(State::on_theme_changed), state.get()));
+    } else {
+        app_indicator_set_icon_full(state->indicator, icon_name, id.c_str());
+    }
     app_indicator_set_menu(state->indicator, GTK_MENU(build_menu(menu, &state->on_item)));
     app_indicator_set_status(state->indicator, APP_INDICATOR_STATUS_ACTIVE);
     return std::unique_ptr<Indicator>(new Indicator(std::move(state)));

@@ -17,8 +17,13 @@ class Indicator {
 public:
     using OnItem = std::function<void(const std::string& item_id)>;
 
+    // A template is a dark glyph on transparency that a menu bar would tint. A tray does not, so
+    // it gets the glyph as it is on light panels and in white on dark ones, picked again when the
+    // GTK theme changes.
+    enum class IconKind { Picture, Template };
+
     static std::expected<std::unique_ptr<Indicator>, std::string> create(const std::string& id, const config::RgbaImage& icon,
-                                                                          const Menu& menu, OnItem on_item);
+                                                                          IconKind kind, const Menu& menu, OnItem on_item);
     ~Indicator();
     Indicator(const Indicator&) = delete;
     Indicator& operator=(const Indicator&) = delete;

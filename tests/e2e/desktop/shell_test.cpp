@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -527,6 +528,33 @@ TEST_F(ShellPages, TheMainPageRendersTheListTheCoreAnswered)
     EXPECT_TRUE(std::filesystem::exists(screenshot_path()));
 }
 
+// The icon name the tray item tells a host over D-Bus, as a StatusNotifier host reads it.
+std::string tray_icon_name(const std::string& id)
+{
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus)
+        return "(no bus)";
+    std::string path = "/org/ayatana/NotificationItem/" + id;
+    std::ranges::replace(path, '-', '_');
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(bus, g_dbus_connection_get_unique_name(bus), path.c_str(),
+                                                  "org.freedesktop.DBus.Properties", "Get",
+                                                  g_variant_new("(ss)", "org.kde.StatusNotifierItem", "IconName"),
+                                                  G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    g_object_unref(bus);
+    if (!reply) {
+        std::string text = std::string("(") + error->message + ")";
+        g_error_free(error);
+        return text;
+    }
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    std::string name = g_variant_get_string(value, nullptr);
+    g_variant_unref(value);
+    g_variant_unref(reply);
+    return name;
+}
+
 config::RgbaImage tray_image()
 {
     config::RgbaImage image{72, 88, std::vector<std::uint8_t>(72 * 88 * 4, 0)};
@@ -588,16 +616,40 @@ TEST_F(ShellPages, TheTrayShowsItsIconAndMenuAndReportsClicks)
     ASSERT_FALSE(twice.has_value());
     EXPECT_EQ(twice.error().message, "tray already exists: talvine-tray");
 
-    std::vector<std::filesystem::path> icons;
+    // The template's two variants: its dark glyph for light panels, the glyph in white for dark ones.
+    std::vector<std::filesystem::path> dirs;
     for (const auto& entry : std::filesystem::directory_iterator(session.runtime_dir()))
         if (entry.path().filename().string().starts_with("talvine-tray-"))
-            icons.push_back(entry.path() / "talvine-tray-icon.png");
-    ASSERT_EQ(icons.size(), 1u);
-    GdkPixbuf* written = gdk_pixbuf_new_from_file(icons[0].c_str(), nullptr);
-    ASSERT_NE(written, nullptr);
-    EXPECT_EQ(gdk_pixbuf_get_width(written), 72);
-    EXPECT_EQ(gdk_pixbuf_get_height(written), 88);
-    g_object_unref(written);
+            dirs.push_back(entry.path());
+    ASSERT_EQ(dirs.size(), 1u);
+    const config::RgbaImage given = tray_image();
+    for (const auto& [variant, colour] : {std::pair{"dark", 0x00}, std::pair{"light", 0xff}}) {
+        const std::filesystem::path file = dirs[0] / (std::string("talvine-tray-icon-") + variant + ".png");
+        GdkPixbuf* written = gdk_pixbuf_new_from_file(file.c_str(), nullptr);
+        ASSERT_NE(written, nullptr) << file;
+        ASSERT_EQ(gdk_pixbuf_get_width(written), 72);
+        ASSERT_EQ(gdk_pixbuf_get_height(written), 88);
+        ASSERT_TRUE(gdk_pixbuf_get_has_alpha(written));
+        const guchar* pixels = gdk_pixbuf_get_pixels(written);
+        const int stride = gdk_pixbuf_get_rowstride(written);
+        std::size_t wrong = 0;
+        for (std::size_t y = 0; y < 88; ++y)
+            for (std::size_t x = 0; x < 72; ++x) {
+                const guchar* pixel = pixels + y * static_cast<std::size_t>(stride) + x * 4;
+                const std::uint8_t alpha = given.rgba[(y * 72 + x) * 4 + 3];
+                wrong += pixel[3] != alpha || (alpha != 0 && (pixel[0] != colour || pixel[1] != colour || pixel[2] != colour));
+            }
+        EXPECT_EQ(wrong, 0u) << variant;
+        g_object_unref(written);
+    }
+
+    // The one a host shows follows the theme: Adwaita's panels are light, its dark variant's dark.
+    EXPECT_TRUE(eventually([] { return tray_icon_name("talvine-tray") == "talvine-tray-icon-dark"; }))
+        << tray_icon_name("talvine-tray");
+    run_on_main_sync(shell(), [] { g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr); });
+    EXPECT_TRUE(eventually([] { return tray_icon_name("talvine-tray") == "talvine-tray-icon-light"; }))
+        << tray_icon_name("talvine-tray");
+    run_on_main_sync(shell(), [] { g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", FALSE, nullptr); });
 
     ASSERT_TRUE(click_menu_item(shell(), "Open Talvine"));
     EXPECT_EQ(clicks.receiver.recv_for(start_timeout).value_or("(no click)"), "open with app");
