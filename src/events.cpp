@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "auth/auth.h"
+#include "dictation.h"
 #include "hotkeys/hotkeys.h"
 #include "lib.h"
 #include "main_window.h"
@@ -152,7 +153,10 @@ void on_global_shortcut(const platform::AppHandle& app, const platform::Shortcut
             toggle_main_window(app);
         return;
     case hotkeys::Action::Dictate:
-        // Push-to-talk has no handlers yet: both edges are ignored until dictation exists.
+        if (pressed)
+            on_dictate_press(app);
+        else
+            on_dictate_release(app);
         return;
     case hotkeys::Action::Read:
         if (pressed)

@@ -26,14 +26,6 @@ constexpr double fallback_from_top = 48;
 
 // Positions are physical pixels; the distances follow the panel's scale so that it lands the same
 // on a high-density screen.
-double panel_scale(platform::Shell& shell)
-{
-    const double scale = shell.scale_factor(main_label).value_or(1.0);
-    if (!std::isfinite(scale) || scale <= 0)
-        return 1.0;
-    return scale;
-}
-
 std::int64_t pixels(double points, double scale)
 {
     return std::llround(points * scale);
@@ -46,7 +38,7 @@ platform::PhysicalPosition at(std::int64_t x, std::int64_t y)
 
 std::optional<platform::PhysicalPosition> placement(platform::Shell& shell)
 {
-    const double scale = panel_scale(shell);
+    const double scale = platform::usable_scale_factor(shell, main_label);
     const std::optional<platform::Monitor> monitor = shell.primary_monitor();
     if (const std::optional<platform::Rect> icon = shell.tray_rect(tray_icon_id)) {
         std::int64_t x = std::int64_t{icon->position.x} + icon->size.width / 2 - pixels(half_width, scale);

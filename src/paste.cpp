@@ -23,6 +23,8 @@ using namespace std::chrono_literals;
 constexpr auto paste_settle = 400ms;
 // Time for the main panel to hide and focus to return to the application in front.
 constexpr auto focus_return = 120ms;
+// Time for the dictation key's release to reach the application before the paste chord.
+constexpr auto after_dictation = 100ms;
 constexpr std::uint64_t resume_after_ms = 600;
 
 // Held from reading the previous text until it is back: a second paste would otherwise keep the
@@ -99,10 +101,11 @@ void put_and_paste(const platform::AppHandle& app, std::string_view put_failure,
 
 // A paste thread's course. The hold outlasts the paste, and the brief pause begins before the hold
 // ends, so the monitor never reads the pasteboard while it holds the pasted content.
-void paced_paste(const platform::AppHandle& app, const clipboard::PauseFlag& paused, const std::function<void()>& paste)
+void paced_paste(const platform::AppHandle& app, const clipboard::PauseFlag& paused, util::Nanos settle,
+                 const std::function<void()>& paste)
 {
     const clipboard::PauseHold hold(paused);
-    app->clock_or_system().sleep_for(focus_return);
+    app->clock_or_system().sleep_for(settle);
     paste();
     clipboard::pause_briefly(paused, resume_after_ms, app->clock_or_system());
 }
@@ -132,12 +135,22 @@ void inject_image(const platform::AppHandle& app, std::span<const std::uint8_t> 
 
 void paste_text_thread(const platform::AppHandle& app, std::string text, clipboard::PauseFlag paused)
 {
-    paced_paste(app, paused, [&] { inject_text(app, text); });
+    paced_paste(app, paused, focus_return, [&] { inject_text(app, text); });
 }
 
 void paste_image_thread(const platform::AppHandle& app, std::vector<std::uint8_t> png, clipboard::PauseFlag paused)
 {
-    paced_paste(app, paused, [&] { inject_image(app, png); });
+    paced_paste(app, paused, focus_return, [&] { inject_image(app, png); });
+}
+
+void paste_dictation(const platform::AppHandle& app, const std::string& text, const clipboard::PauseFlag& paused)
+{
+    if (!paused) {
+        app->clock_or_system().sleep_for(after_dictation);
+        inject_text(app, text);
+        return;
+    }
+    paced_paste(app, paused, after_dictation, [&] { inject_text(app, text); });
 }
 
 } // namespace talvine

@@ -28,4 +28,8 @@ void inject_image(const platform::AppHandle& app, std::span<const std::uint8_t> 
 void paste_text_thread(const platform::AppHandle& app, std::string text, clipboard::PauseFlag paused);
 void paste_image_thread(const platform::AppHandle& app, std::vector<std::uint8_t> png, clipboard::PauseFlag paused);
 
+// The paste of a finished dictation, 100 ms after its text arrived, with the monitor paused as for
+// the other pastes. Without a flag (no AppState) nothing is paused.
+void paste_dictation(const platform::AppHandle& app, const std::string& text, const clipboard::PauseFlag& paused);
+
 } // namespace talvine

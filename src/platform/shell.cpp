@@ -1,7 +1,8 @@
 // The parts of the shell every backend shares: the one-shot responder, the synchronous form of
-// run-on-main and the event-name rule.
+// run-on-main, the event-name rule and a scale factor that can always be used.
 #include "platform/shell.h"
 
+#include <cmath>
 #include <utility>
 
 #include "util/log.h"
@@ -63,6 +64,14 @@ void run_on_main_sync(Shell& shell, const std::function<void()>& job)
         (void)std::move(*done).send();
     });
     (void)finished.recv();
+}
+
+double usable_scale_factor(Shell& shell, std::string_view label)
+{
+    const double scale = shell.scale_factor(label).value_or(1.0);
+    if (!std::isfinite(scale) || scale <= 0)
+        return 1.0;
+    return scale;
 }
 
 bool valid_event_name(std::string_view name)

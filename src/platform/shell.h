@@ -237,4 +237,8 @@ private:
                                          config::PageOrigin origin, const std::string& command, const nlohmann::json& args,
                                          PageSubscriptions& subscriptions);
 
+// The window's scale factor, or 1.0 when it cannot be read or is no positive number, so distances
+// in points can always be turned into pixels.
+[[nodiscard]] double usable_scale_factor(Shell& shell, std::string_view label);
+
 } // namespace talvine::platform

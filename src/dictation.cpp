@@ -1,0 +1,199 @@
+// The dictation key, the overlay's placement and the finishing task.
+#include "dictation.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+#include "auth/auth.h"
+#include "embed/embed.h"
+#include "events.h"
+#include "extensions/capability.h"
+#include "extensions/download.h"
+#include "lib.h"
+#include "paste.h"
+#include "stt/cloud.h"
+#include "stt/stt.h"
+#include "util/log.h"
+#include "util/thread_pool.h"
+
+namespace talvine {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The overlay's geometry in logical points, the unit of its page: 480 × 200, centred 240 to the
+// left of the icon's centre, 4 from either monitor edge, 6 below the icon.
+constexpr double overlay_width = 480;
+constexpr double overlay_height = 200;
+constexpr double half_width = 240;
+constexpr double edge_margin = 4;
+constexpr double below_icon = 6;
+constexpr double fallback_from_bottom = 280;
+constexpr std::int64_t tail_min = 20;
+constexpr std::int64_t tail_max = 460;
+constexpr std::int64_t pill_before_tail = 22;
+constexpr std::int64_t pill_min = 8;
+constexpr std::int64_t fallback_tail = 240;
+
+constexpr auto cloud_wait = 3s;
+constexpr auto on_device_wait = 30s;
+
+// Physical pixels to logical points, rounded toward zero as the page's offsets are.
+std::int64_t points(double pixels, double scale)
+{
+    return static_cast<std::int64_t>(std::trunc(pixels / scale));
+}
+
+std::int32_t pixels(std::int64_t points, double scale)
+{
+    return static_cast<std::int32_t>(std::llround(static_cast<double>(points) * scale));
+}
+
+// Places the overlay and answers the tail's offset from its left edge, in points.
+std::int64_t place_overlay(platform::Shell& shell, double scale)
+{
+    const std::optional<platform::Monitor> monitor = shell.primary_monitor();
+    if (const std::optional<platform::Rect> icon = shell.tray_rect(tray_icon_id)) {
+        const std::int64_t centre = points(icon->position.x + icon->size.width / 2.0, scale);
+        std::int64_t x = centre - static_cast<std::int64_t>(half_width);
+        if (monitor) {
+            const platform::Rect& screen = monitor->rect;
+            const std::int64_t lowest = points(screen.position.x, scale) + static_cast<std::int64_t>(edge_margin);
+            const std::int64_t highest = points(screen.position.x + double(screen.size.width), scale) -
+                                         static_cast<std::int64_t>(overlay_width + edge_margin);
+            // On a monitor too narrow for the overlay its left edge stays visible.
+            x = std::max(std::min(x, highest), lowest);
+        }
+        const std::int64_t y = points(icon->position.y + double(icon->size.height), scale) + static_cast<std::int64_t>(below_icon);
+        (void)shell.set_window_position(overlay_label, {pixels(x, scale), pixels(y, scale)});
+        return std::clamp(centre - x, tail_min, tail_max);
+    }
+    if (monitor) {
+        const platform::Rect& screen = monitor->rect;
+        const std::int64_t x = points(screen.position.x, scale) + (points(screen.size.width, scale) - 480) / 2;
+        const std::int64_t y = points(screen.position.y, scale) + points(screen.size.height, scale) -
+                               static_cast<std::int64_t>(fallback_from_bottom);
+        (void)shell.set_window_position(overlay_label, {pixels(x, scale), pixels(y, scale)});
+    }
+    return fallback_tail;
+}
+
+bool model_ready(const extensions::manifest::ProviderDef& provider, const platform::AppHandle& app)
+{
+    return !provider.download ||
+           extensions::download::provider_ready(*provider.download, {app, &app->clock_or_system()});
+}
+
+// What the press starts into the slot; the slot stays empty when nothing is recorded.
+std::optional<stt::Session> start_dictation(const platform::AppHandle& app)
+{
+    std::optional<extensions::manifest::ProviderDef> provider;
+    if (const auto state = app->shell->state().get<AppState>())
+        provider = extensions::capability::Capability{"stt", *state->registry, *state->store}.active();
+
+    if (provider && provider->privacy == extensions::manifest::Privacy::Local) {
+        if (model_ready(*provider, app)) {
+            show_overlay(app);
+            util::log_out(shell_tag, "\u25B6 dictation (on-device, private)");
+            return stt::start(app, std::move(*provider));
+        }
+        // No cloud fallback: what the user chose to keep on the device stays there.
+        util::log_out(shell_tag, "on-device model not ready \u2014 downloading (no cloud fallback)");
+        extensions::download::ensure_provider_bg(*provider->download);
+        show_overlay(app);
+        stt::emit_interim(app, std::string(preparing_text));
+        return std::nullopt;
+    }
+
+    std::optional<std::string> token = auth::current_bearer(*app);
+    if (!token) {
+        util::log_err(shell_tag, "no bearer \u2014 sign in via the tray menu");
+        return std::nullopt;
+    }
+    show_overlay(app);
+    util::log_out(shell_tag, "\u25B6 dictation (cloud)");
+    return stt::cloud::start(app, std::move(*token));
+}
+
+std::int64_t whole_ms(util::Nanos elapsed)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+}
+
+} // namespace
+
+void show_overlay(const platform::AppHandle& app)
+{
+    platform::Shell& shell = *app->shell;
+    if (!shell.has_window(overlay_label))
+        return;
+    const double scale = platform::usable_scale_factor(shell, overlay_label);
+    (void)shell.set_window_size(overlay_label, {static_cast<std::uint32_t>(pixels(overlay_width, scale)),
+                                                static_cast<std::uint32_t>(pixels(overlay_height, scale))});
+    const std::int64_t tail = place_overlay(shell, scale);
+    const std::int64_t pill = std::max(tail - pill_before_tail, pill_min);
+    (void)shell.show_window(overlay_label);
+    (void)shell.emit("dictation:start", nlohmann::ordered_json{{"pill_offset", static_cast<std::uint64_t>(pill)},
+                                                               {"tail_offset", static_cast<std::uint64_t>(tail)}});
+}
+
+void on_dictate_press(const platform::AppHandle& app)
+{
+    // Held for the whole press, so two presses can never both start a session.
+    CURRENT_SESSION.with([&](std::optional<stt::Session>& slot) {
+        if (slot)
+            return;
+        slot = start_dictation(app);
+    });
+}
+
+void on_dictate_release(const platform::AppHandle& app)
+{
+    (void)app->shell->hide_window(overlay_label);
+    std::optional<stt::Session> session = CURRENT_SESSION.replace(std::nullopt);
+    if (!session)
+        return;
+    (void)std::move(session->stop_tx).send();
+    const util::Nanos limit = session->model == "cloud" ? util::Nanos{cloud_wait} : util::Nanos{on_device_wait};
+    util::blocking_pool().post([app, model = std::move(session->model), result = std::move(session->result_rx), limit]() mutable {
+        dictation::finish(app, model, std::move(result), limit,
+                          dictation::FinishOptions{.queue_embedding = embed::embed_row_async});
+    });
+}
+
+namespace dictation {
+
+void finish(const platform::AppHandle& app, const std::string& model, util::OneShotReceiver<std::string> result,
+            util::Nanos limit, const FinishOptions& options)
+{
+    util::Clock& clock = app->clock_or_system();
+    const util::Nanos started = clock.monotonic();
+    // A time-out, a session that ended without a text and an empty text all end here in silence.
+    const auto text = result.recv_for(limit, clock);
+    if (!text || text->empty())
+        return;
+    const std::int64_t duration_ms = whole_ms(clock.monotonic() - started);
+
+    const auto state = app->shell->state().get<AppState>();
+    if (!state) {
+        paste_dictation(app, *text, nullptr);
+        return;
+    }
+    auto row = state->store->insert_dictation(*text, duration_ms, model);
+    if (row) {
+        (void)app->shell->emit("dictation:appended", db::to_json(*row));
+        if (options.queue_embedding)
+            options.queue_embedding(state->store, db::RowKind::Dictation, row->id, *text);
+    } else {
+        util::log_err(shell_tag, util::str_cat("dictation insert failed: ", row.error().text()));
+    }
+    // The text goes where the user dictated it even when it could not be kept.
+    paste_dictation(app, *text, state->clipboard_paused);
+}
+
+} // namespace dictation
+} // namespace talvine
