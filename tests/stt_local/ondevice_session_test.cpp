@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "osprine/transducer_fixture.h"
+#include "scripted_model.h"
 #include "platform/memory/platform.h"
 #include "stt/stt.h"
 #include "support/files.h"
@@ -21,42 +22,27 @@ namespace talvine::stt {
 namespace {
 
 using namespace std::chrono_literals;
-using osprine_asr::testing::fixture;
+using testing::chunk_frames;
+using testing::model_files;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using tests::eventually;
 
 constexpr auto patience = 30s;
-// One 560 ms chunk at 16 kHz, as the microphone gives it at 48 kHz.
-constexpr std::size_t chunk_frames = 3 * 8960;
-
-const std::vector<std::string> model_files = {"encoder.onnx", "decoder_joint.onnx", "tokenizer.model"};
 
 class OnDeviceDictation : public ::testing::Test {
 protected:
     void SetUp() override
     {
         clear_cache();
-        models = test::TestServer::start();
+        models = testing::serve_scripted_model();
         ASSERT_NE(models, nullptr);
-        for (const std::string& file : model_files)
-            models->route("/stt-en/" + file, {test::Reply{.body = test::file_bytes(fixture("scripted") / file)}});
         memory.audio_input->set_device("Mic", platform::InputConfig{1, 48000, platform::SampleFormat::F32});
     }
 
     void TearDown() override { clear_cache(); }
 
-    extensions::manifest::ProviderDef provider() const
-    {
-        extensions::manifest::ProviderDef def;
-        def.capability = "stt";
-        def.id = "stt-local-en";
-        def.runtime = "asr-transducer";
-        def.privacy = extensions::manifest::Privacy::Local;
-        def.download = extensions::manifest::DownloadSpec{
-            .source = "url", .dir = "stt-en", .base_url = models->url("/stt-en"), .files = model_files};
-        return def;
-    }
+    extensions::manifest::ProviderDef provider() const { return testing::scripted_provider(*models); }
 
     std::vector<std::string> interim_texts() const
     {
