@@ -4,15 +4,19 @@
 import { start } from '../../tests/e2e/pages/harness.mjs';
 
 const LOADS = 9;
-const KEYSTROKES = 24;
+// Typed twice into an empty box. The newest 200 seeded clips are numbers 4800 to 4999, so the
+// list keeps all rows up to "number 4", then narrows to 100, 10 and one row.
+const WORD = 'number 4917 about the qu';
+const ROUNDS = 2;
 
 const median = (values) => {
   const sorted = [...values].sort((a, b) => a - b);
   return sorted[Math.floor(sorted.length / 2)];
 };
 
-// In the page: the time the list_clips answer arrives, and the first frame painted after the rows
-// are in the document; the time of each keydown, and the frame painted after it.
+// In the page: the time the list_clips answer arrives, and the end of the first frame that paints
+// rows; the time of each keydown, and the end of the frame after it. A frame's animation callbacks
+// run before its layout and paint, so a task queued from one runs once that frame is painted.
 function instrument() {
   const bench = { answered: null, painted: null, keys: [] };
   window.__bench = bench;
@@ -32,11 +36,12 @@ function instrument() {
         const message = JSON.parse(event.data);
         if (!listIds.has(message.id) || bench.answered !== null) return;
         bench.answered = performance.now();
+        // Checked at the start of each frame: the first one that finds rows paints them.
         const wait = () => {
-          if (document.querySelector('.row')) afterPaint(() => (bench.painted = performance.now()));
+          if (document.querySelector('.row')) setTimeout(() => (bench.painted = performance.now()), 0);
           else requestAnimationFrame(wait);
         };
-        wait();
+        requestAnimationFrame(wait);
       });
     }
   };
@@ -61,12 +66,17 @@ try {
     loads.push(await page.evaluate(() => window.__bench.painted - window.__bench.answered));
   }
   await page.focus('.search-input');
-  const word = 'quick brown fox number 1';
-  for (let i = 0; i < KEYSTROKES; i += 1) {
-    await page.keyboard.press(word[i % word.length] === ' ' ? 'Space' : word[i % word.length]);
-    await page.waitForFunction((n) => window.__bench.keys.length === n, i + 1);
+  let pressed = 0;
+  for (let round = 0; round < ROUNDS; round += 1) {
+    await page.fill('.search-input', '');
+    for (const key of WORD) {
+      await page.keyboard.press(key === ' ' ? 'Space' : key);
+      pressed += 1;
+      await page.waitForFunction((n) => window.__bench.keys.length >= n, pressed);
+    }
   }
   const keys = await page.evaluate(() => window.__bench.keys);
+  if (keys.length !== pressed) throw new Error(`${keys.length} keydowns measured for ${pressed} keys pressed`);
   console.log(`FIGURE page_first_list_ms ${median(loads).toFixed(1)} ms`);
   console.log(`FIGURE page_keystroke_ms ${median(keys).toFixed(1)} ms`);
 } finally {
