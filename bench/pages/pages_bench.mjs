@@ -18,7 +18,7 @@ const median = (values) => {
 // rows; the time of each keydown, and the end of the frame after it. A frame's animation callbacks
 // run before its layout and paint, so a task queued from one runs once that frame is painted.
 function instrument() {
-  const bench = { answered: null, painted: null, keys: [] };
+  const bench = { answered: null, painted: null, keys: [], typing: false };
   window.__bench = bench;
   const afterPaint = (done) => requestAnimationFrame(() => setTimeout(done, 0));
   const Native = window.WebSocket;
@@ -45,7 +45,9 @@ function instrument() {
       });
     }
   };
+  // Only the keys the benchmark types count: clearing the box sends keys of its own.
   window.addEventListener('keydown', () => {
+    if (!bench.typing) return;
     const t0 = performance.now();
     afterPaint(() => bench.keys.push(performance.now() - t0));
   }, true);
@@ -68,7 +70,9 @@ try {
   await page.focus('.search-input');
   let pressed = 0;
   for (let round = 0; round < ROUNDS; round += 1) {
+    await page.evaluate(() => (window.__bench.typing = false));
     await page.fill('.search-input', '');
+    await page.evaluate(() => (window.__bench.typing = true));
     for (const key of WORD) {
       await page.keyboard.press(key === ' ' ? 'Space' : key);
       pressed += 1;
