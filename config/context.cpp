@@ -81,7 +81,7 @@ GeneratedContext run_inner(AssetBundle assets)
     Configuration& c = ctx.config;
     c.display_name = "Talvine";
     c.version = build::version;
-    c.identifier = "com.talvine.desktop";
+    c.identifier = std::string(bundle_identifier);
     c.windows = {main_window(), overlay_window()};
     c.dev_server_url = "http://localhost:1420/";
     c.frontend_dir = "../dist";

@@ -98,6 +98,9 @@ struct RgbaImage {
     std::vector<std::uint8_t> rgba;
 };
 
+// The bundle identifier: the name of the data directory and the keychain service.
+inline constexpr std::string_view bundle_identifier = "com.talvine.desktop";
+
 struct Configuration {
     std::string display_name;
     std::string version;

@@ -1,7 +1,11 @@
 // Start-up of the application: the context thread, the shell's builder and the setup step.
 #include "lib.h"
 
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <exception>
 #include <pthread.h>
 
@@ -18,6 +22,7 @@
 #include "panel/panel.h"
 #include "tts/task.h"
 #include "util/log.h"
+#include "util/paths.h"
 #include "util/try.h"
 
 namespace talvine {
@@ -257,6 +262,23 @@ std::expected<void, std::string> setup(const platform::AppHandle& app)
             return done;
     }
     return {};
+}
+
+std::expected<InstanceLock, std::string> lock_one_program(const std::filesystem::path& data_dir)
+{
+    if (auto made = util::make_private_dir(data_dir); !made)
+        return std::unexpected(util::str_cat("cannot make ", data_dir.string(), ": ", made.error()));
+    const std::filesystem::path path = data_dir / instance_lock_name;
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return std::unexpected(util::str_cat("cannot open ", path.string(), ": ", std::strerror(errno)));
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+        return InstanceLock::Held; // the descriptor stays open until the process ends
+    const int error = errno;
+    ::close(fd);
+    if (error == EWOULDBLOCK)
+        return InstanceLock::HeldByAnother;
+    return std::unexpected(util::str_cat("cannot lock ", path.string(), ": ", std::strerror(error)));
 }
 
 int run(const platform::AppHandle& app, const ContextBuilder& build_context)

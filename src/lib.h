@@ -65,6 +65,14 @@ struct SetupStep {
 const std::vector<SetupStep>& setup_steps();
 std::expected<void, std::string> setup(const platform::AppHandle& app);
 
+// One program per user: two at once would each make a database key (leaving one database
+// unreadable) and run two trays and two clipboard monitors. The lock is an exclusive flock on
+// "talvine.lock" in the data directory, kept for the life of the process; the kernel releases it
+// when the process ends, however it ends.
+enum class InstanceLock { Held, HeldByAnother };
+inline constexpr std::string_view instance_lock_name = "talvine.lock";
+[[nodiscard]] std::expected<InstanceLock, std::string> lock_one_program(const std::filesystem::path& data_dir);
+
 using ContextBuilder = std::function<config::GeneratedContext(config::AssetBundle)>;
 
 // Builds the context on its own thread, installs the command handler, the plugins and the setup

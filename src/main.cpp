@@ -116,8 +116,25 @@ int run_headless(std::string_view why)
     });
 }
 
+// A second start says so and ends before it touches the display, the store or the keychain.
 int run_desktop()
 {
+    auto data_dir = talvine::util::app_data_dir(process_env, talvine::config::bundle_identifier);
+    if (!data_dir) {
+        talvine::util::log_err(talvine::shell_tag, data_dir.error());
+        return talvine::fatal_status;
+    }
+    const auto lock = talvine::lock_one_program(*data_dir);
+    if (!lock) {
+        talvine::util::log_err(talvine::shell_tag, lock.error());
+        return talvine::fatal_status;
+    }
+    if (*lock == talvine::InstanceLock::HeldByAnother) {
+        talvine::util::log_out(talvine::shell_tag,
+                               talvine::util::str_cat("already running (", (*data_dir / talvine::instance_lock_name).string(),
+                                                      " is held by another talvine); this start ends here"));
+        return 0;
+    }
     const sigset_t signals = block_stop_signals();
     auto app = talvine::platform::linux_desktop::make_desktop_platform();
     if (!app) {

@@ -128,7 +128,8 @@ void run_until(const platform::AppHandle& app, std::shared_ptr<db::Store> store,
                std::stop_token stop, MonitorOptions options)
 {
     if (!app->pasteboard) {
-        util::log_err(tag, "init failed: no pasteboard on this desktop");
+        util::log_err(tag, util::str_cat("init failed: ", app->pasteboard_error.empty() ? "no pasteboard on this desktop"
+                                                                                         : app->pasteboard_error));
         return;
     }
     util::Clock& clock = app->clock_or_system();

@@ -8,13 +8,17 @@
 #include <array>
 #include <system_error>
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <sqlite3.h>
 #include <uuid/uuid.h>
 
 #include "db/internal.h"
 #include "util/exit_hold.h"
 #include "util/log.h"
+#include "util/paths.h"
 #include "util/try.h"
 #include "util/utf8.h"
 
@@ -32,8 +36,7 @@ constexpr std::string_view console_tag = "talvine/desktop";
 // Two copies of one clip closer in time than this are one clip.
 constexpr std::int64_t duplicate_window_ms = 60'000;
 
-// Every statement uses IF NOT EXISTS: an existing table is left as it is. The last two indexes
-// serve the lists' "ORDER BY pinned DESC, ts DESC", which would otherwise sort the whole table.
+// Every statement uses IF NOT EXISTS: an existing table is left as it is.
 constexpr const char* schema = R"sql(
 CREATE TABLE IF NOT EXISTS clips (
     id TEXT PRIMARY KEY,
@@ -70,9 +73,29 @@ CREATE TABLE IF NOT EXISTS settings (
     key TEXT PRIMARY KEY,
     value TEXT NOT NULL
 );
-CREATE INDEX IF NOT EXISTS idx_clips_pinned_ts ON clips (pinned DESC, ts DESC);
-CREATE INDEX IF NOT EXISTS idx_dictations_pinned_ts ON dictations (pinned DESC, ts DESC);
 )sql";
+
+// Beyond the schema: these serve the lists' "ORDER BY pinned DESC, ts DESC", which would otherwise
+// sort the whole table. An existing table may lack a column (the schema never alters one), so
+// each is made on its own, and one that cannot be made only costs speed.
+struct OrderIndex {
+    std::string_view name;
+    const char* sql;
+};
+constexpr std::array<OrderIndex, 2> order_indexes = {{
+    {"idx_clips_pinned_ts", "CREATE INDEX IF NOT EXISTS idx_clips_pinned_ts ON clips (pinned DESC, ts DESC)"},
+    {"idx_dictations_pinned_ts",
+     "CREATE INDEX IF NOT EXISTS idx_dictations_pinned_ts ON dictations (pinned DESC, ts DESC)"},
+}};
+
+void create_order_indexes(Connection& connection)
+{
+    for (const OrderIndex& index : order_indexes) {
+        if (auto made = connection.exec(index.sql); !made)
+            util::log_err(console_tag, util::str_cat("db index ", index.name, " not created, lists run without it: ",
+                                                     made.error().text()));
+    }
+}
 
 #define CLIP_COLUMNS "id, kind, text, source_app, ts, pinned, redacted_reason, char_count, image_width, image_height, image_bytes"
 #define DICTATION_COLUMNS "id, text, duration_ms, model, ts, pinned, edited, char_count"
@@ -153,20 +176,46 @@ const TableSql& sql_for(RowKind kind)
     return clips_table_sql;
 }
 
+// The database and its two companions, which SQLite finds by appending "-wal" and "-shm" to the
+// database's own name.
+constexpr std::array<std::string_view, 3> companion_tails = {"", "-wal", "-shm"};
+
+fs::path with_tail(const fs::path& base, std::string_view tail)
+{
+    return fs::path(util::str_cat(base.string(), tail));
+}
+
 DbError io_error(const std::error_code& error)
 {
     return DbError{DbError::Kind::Io, {}, error.message()};
 }
 
+// Only the user reads the history: see util::make_private_dir.
 std::expected<void, DbError> create_parent(const fs::path& path)
 {
     if (!path.has_parent_path())
         return {};
-    std::error_code error;
-    fs::create_directories(path.parent_path(), error);
-    if (error)
-        return std::unexpected(io_error(error));
+    if (auto made = util::make_private_dir(path.parent_path()); !made)
+        return std::unexpected(DbError{DbError::Kind::Io, {}, std::move(made.error())});
     return {};
+}
+
+// The database file is made 0600 before SQLite opens it, as SQLite gives its log and index the
+// database file's mode; files of an earlier run are brought to 0600. Anything that is not a
+// regular file is left for the open to report.
+void make_private_files(const fs::path& path)
+{
+    const int created = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (created >= 0) {
+        ::close(created);
+        return;
+    }
+    for (const std::string_view tail : companion_tails) {
+        const fs::path file = with_tail(path, tail);
+        struct stat status {};
+        if (::lstat(file.c_str(), &status) == 0 && S_ISREG(status.st_mode) && (status.st_mode & 0777) != 0600)
+            (void)::chmod(file.c_str(), 0600);
+    }
 }
 
 bool is_not_a_database(const DbError& error)
@@ -183,15 +232,6 @@ std::expected<bool, DbError> something_at(const fs::path& path)
     if (error)
         return std::unexpected(io_error(error));
     return true;
-}
-
-// The database and its two companions, which SQLite finds by appending "-wal" and "-shm" to the
-// database's own name.
-constexpr std::array<std::string_view, 3> companion_tails = {"", "-wal", "-shm"};
-
-fs::path with_tail(const fs::path& base, std::string_view tail)
-{
-    return fs::path(util::str_cat(base.string(), tail));
 }
 
 fs::path moved_aside_name(const fs::path& path, std::int64_t ms)
@@ -523,6 +563,7 @@ std::expected<std::shared_ptr<Store>, DbError> Store::open(const fs::path& path,
 {
     TRY(create_parent(path));
     const auto key = TRY(internal::load_or_create_key(deps.keychain, deps.random));
+    make_private_files(path);
     auto connection = internal::open_keyed(path, *key);
     bool was_reset = false;
     if (!connection && is_not_a_database(connection.error())) {
@@ -532,12 +573,14 @@ std::expected<std::shared_ptr<Store>, DbError> Store::open(const fs::path& path,
                       util::str_cat("DB at ", path.string(),
                                     " couldn't be decrypted with the current key (keychain key likely "
                                     "deleted/rotated); moved aside, starting fresh"));
+        make_private_files(path);
         connection = internal::open_keyed(path, *key);
         was_reset = true;
     }
     if (!connection)
         return std::unexpected(std::move(connection.error()));
     TRY((*connection)->exec(internal::schema_sql()));
+    create_order_indexes(**connection);
     return std::shared_ptr<Store>(new Store(std::move(*connection), was_reset, deps.clock));
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "platform/audio.h"
 #include "platform/input.h"
@@ -21,7 +22,9 @@ struct Platform {
     std::shared_ptr<Panels> panels;
     std::shared_ptr<GlobalShortcuts> shortcuts;
     std::shared_ptr<Keychain> keychain;
+    // None when the pasteboard could not be opened; pasteboard_error then says why.
     std::shared_ptr<Pasteboard> pasteboard;
+    std::string pasteboard_error{};
     std::shared_ptr<KeySynth> keys;
     std::shared_ptr<Accessibility> accessibility;
     std::shared_ptr<AudioOutput> audio_output;

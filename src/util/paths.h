@@ -21,4 +21,9 @@ using EnvLookup = std::function<std::optional<std::string>(std::string_view name
 [[nodiscard]] std::expected<std::filesystem::path, std::string> app_data_dir(const EnvLookup& getenv,
                                                                              std::string_view identifier);
 
+// Makes dir and every missing directory above it with mode 0700 (the XDG rule for directories it
+// creates), and keeps dir itself at 0700 when the user owns it: only the user reads what is inside.
+// The error is the system's description.
+[[nodiscard]] std::expected<void, std::string> make_private_dir(const std::filesystem::path& dir);
+
 }  // namespace talvine::util

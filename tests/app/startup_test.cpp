@@ -189,6 +189,24 @@ TEST_F(Startup, AQuitLeavesTheWholeHistoryInTheDatabaseFile)
     EXPECT_EQ((*reopened)->list_dictations(-1)->size(), 10u);
 }
 
+// A pasteboard that could not be opened costs the clipboard monitor only: one line with the
+// reason, and start-up runs to its end.
+TEST_F(Startup, WithoutAPasteboardTheProgramRunsOnWithoutTheMonitor)
+{
+    platform::Platform bundle = *memory.app;
+    bundle.pasteboard = nullptr;
+    bundle.pasteboard_error = "cannot open display :7";
+    const auto app = std::make_shared<const platform::Platform>(std::move(bundle));
+    util::LogCapture log;
+    runner = std::jthread([this, app] { status = run(app); });
+    ASSERT_TRUE(memory.shell->wait_until_running(10s));
+    EXPECT_TRUE(log.wait_for_line("[clipboard] init failed: cannot open display :7", 10s)) << log.err();
+    EXPECT_TRUE(memory.shell->has_tray("talvine-tray"));
+    EXPECT_NE(memory.shell->state().get<AppState>(), nullptr);
+    memory.shell->exit(0);
+    EXPECT_EQ(finish(), 0);
+}
+
 TEST_F(Startup, AStoreThatCannotBeOpenedStopsStartUpAndNothingAfterItRuns)
 {
     util::LogCapture log;
@@ -285,7 +303,8 @@ struct ProgramHome {
     std::filesystem::path console() const { return dir.path() / "console.txt"; }
 };
 
-pid_t start_program(const ProgramHome& home, const std::vector<const char*>& args)
+pid_t start_program(const ProgramHome& home, const std::vector<const char*>& args,
+                    const std::vector<std::pair<const char*, const char*>>& env = {})
 {
     std::filesystem::create_directories(home.tmp());
     const pid_t child = ::fork();
@@ -294,6 +313,8 @@ pid_t start_program(const ProgramHome& home, const std::vector<const char*>& arg
     ::setenv("HOME", home.dir.path().c_str(), 1);
     ::setenv("XDG_DATA_HOME", home.data().c_str(), 1);
     ::setenv("TMPDIR", home.tmp().c_str(), 1);
+    for (const auto& [name, value] : env)
+        ::setenv(name, value, 1);
     const int console = ::open(home.console().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(console, 1);
     ::dup2(console, 2);
@@ -399,6 +420,48 @@ TEST(HeadlessData, TheDesktopDataDirectoryIsByteIdenticalAfterAHeadlessRun)
     EXPECT_THAT(console, HasSubstr(" (removed at exit)\n"));
     EXPECT_THAT(console, HasSubstr("db opened at " + (home.tmp() / "talvine-headless-").string()));
     EXPECT_TRUE(std::filesystem::is_empty(home.tmp())) << "the headless data directory was left behind";
+}
+
+// One program per user, between real processes: the lock holds while its holder lives, the kernel
+// releases it when the holder dies, and a second desktop start says so and ends with status 0
+// before it touches the display, the store or the keychain.
+TEST(OneProgram, ASecondStartEndsAtOnceWhileTheFirstHoldsTheLock)
+{
+    const ProgramHome home;
+    const std::filesystem::path data = home.data() / "com.talvine.desktop";
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        const auto lock = lock_one_program(data);
+        const char verdict = lock && *lock == InstanceLock::Held ? 'H' : 'x';
+        (void)::write(report[1], &verdict, 1);
+        for (;;)
+            ::pause();
+    }
+    ::close(report[1]);
+    char verdict = 0;
+    ASSERT_EQ(::read(report[0], &verdict, 1), 1);
+    ::close(report[0]);
+    ASSERT_EQ(verdict, 'H');
+    EXPECT_EQ(lock_one_program(data), InstanceLock::HeldByAnother);
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    ASSERT_EQ(lock_one_program(data), InstanceLock::Held) << "the dead holder's lock stayed";
+
+    // This test process now holds it: the program on a desktop that does not exist never gets as
+    // far as the display.
+    const pid_t second = start_program(home, {}, {{"DISPLAY", ":7357"}});
+    ASSERT_GE(second, 0);
+    const auto wstatus = wait_for_end(second);
+    ASSERT_TRUE(wstatus) << "the second start did not end";
+    EXPECT_TRUE(WIFEXITED(*wstatus) && WEXITSTATUS(*wstatus) == 0) << test::file_bytes(home.console());
+    EXPECT_EQ(test::file_bytes(home.console()),
+              "[talvine/desktop] already running (" + (data / "talvine.lock").string() +
+                  " is held by another talvine); this start ends here\n");
+    EXPECT_EQ(snapshot(home.data()), (std::map<std::string, std::string>{{"com.talvine.desktop", "(folder)"},
+                                                                         {"com.talvine.desktop/talvine.lock", ""}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, Headless, ::testing::Values(SIGINT, SIGTERM),

@@ -409,20 +409,31 @@ TEST(MonitorLoop, PollsEveryPeriodAndSkipsWhilePaused)
     EXPECT_EQ(queued, 2u);
 }
 
+// No pasteboard: one line with the reason it could not be opened, and the monitor ends.
 TEST(MonitorLoop, MissingPasteboardEndsTheMonitorWithOneLine)
 {
-    util::ManualClock clock;
-    TempDir data;
-    auto os = platform::memory::make_memory_platform({.data_dir = data.path(), .clock = &clock});
-    platform::Platform bundle = *os.app;
-    bundle.pasteboard = nullptr;
-    auto without_pasteboard = std::make_shared<const platform::Platform>(std::move(bundle));
-    OpenWorld world;
-    const std::shared_ptr<db::Store> store = opened(world.open(data.path() / "talvine.db"));
-    util::LogCapture console;
-    run(without_pasteboard, store, std::make_shared<std::atomic<bool>>(false));
-    EXPECT_THAT(console.lines(), ElementsAre(util::LogLine{"clipboard", util::Stream::Err,
-                                                           "init failed: no pasteboard on this desktop"}));
+    const struct {
+        std::string reason;
+        std::string line;
+    } cases[] = {
+        {"", "init failed: no pasteboard on this desktop"},
+        {"the X server has no XFIXES extension", "init failed: the X server has no XFIXES extension"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        util::ManualClock clock;
+        TempDir data;
+        auto os = platform::memory::make_memory_platform({.data_dir = data.path(), .clock = &clock});
+        platform::Platform bundle = *os.app;
+        bundle.pasteboard = nullptr;
+        bundle.pasteboard_error = c.reason;
+        auto without_pasteboard = std::make_shared<const platform::Platform>(std::move(bundle));
+        OpenWorld world;
+        const std::shared_ptr<db::Store> store = opened(world.open(data.path() / "talvine.db"));
+        util::LogCapture console;
+        run(without_pasteboard, store, std::make_shared<std::atomic<bool>>(false));
+        EXPECT_THAT(console.lines(), ElementsAre(util::LogLine{"clipboard", util::Stream::Err, c.line}));
+    }
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // files the key cannot read (moved aside whole, never lost), a writer killed mid-stream, and a
 // console that never shows the key or SQLCipher's own log.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <openssl/rand.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -454,6 +455,71 @@ TEST_F(StoreOpen, AnExistingTableIsNotAltered)
     EXPECT_EQ(clips.error().text(), "sqlite: no such column: source_app");
     auto raw = inspect(db_path(), *key);
     EXPECT_EQ(scalar(*raw, "SELECT count(*) FROM pragma_table_info('clips')"), "7");
+}
+
+// An old clips table without the pinned column cannot take the index of the lists' order: one
+// line, and the store opens and works without it, at every start.
+TEST_F(StoreOpen, AnOldTableWithoutPinnedOpensWithoutTheOrderIndex)
+{
+    const auto key = random_key();
+    m_world.set_key(*key);
+    fs::create_directories(db_path().parent_path());
+    {
+        auto raw = inspect(db_path(), *key);
+        ASSERT_NE(raw, nullptr);
+        exec(*raw, "CREATE TABLE clips (id TEXT PRIMARY KEY, text TEXT, text_hash TEXT NOT NULL, ts INTEGER NOT NULL)");
+    }
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start);
+        util::LogCapture log;
+        auto store = m_world.open(db_path());
+        ASSERT_TRUE(store) << store.error().text();
+        EXPECT_EQ(log.err(), "[talvine/desktop] db index idx_clips_pinned_ts not created, lists run without it: "
+                             "sqlite: no such column: pinned\n");
+        ASSERT_TRUE((*store)->insert_dictation("still works", std::nullopt, std::nullopt));
+        EXPECT_EQ((*store)->list_dictations(-1)->size(), static_cast<std::size_t>(start + 1));
+    }
+    auto raw = inspect(db_path(), *key);
+    EXPECT_EQ(scalar(*raw, "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE type = 'index' "
+                           "AND name NOT LIKE 'sqlite_%' ORDER BY name)"),
+              "idx_clips_hash,idx_clips_ts,idx_dictations_pinned_ts,idx_dictations_ts");
+}
+
+// Only the user may read the history: directories the open makes are 0700, the database's own
+// directory is kept at 0700, and the database with its log and index are 0600, whatever the umask
+// and whatever an earlier run left.
+TEST_F(StoreOpen, TheDataDirectoryAndTheDatabaseFilesAreTheUsersAlone)
+{
+    const mode_t saved_umask = ::umask(022);
+    auto mode_of = [](const fs::path& path) {
+        struct stat status {};
+        EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+        return status.st_mode & 0777;
+    };
+    const fs::path data = m_dir.path() / "share" / "com.talvine.desktop";
+    const fs::path path = data / "talvine.db";
+    {
+        auto store = m_world.open(path);
+        ASSERT_TRUE(store) << store.error().text();
+        ASSERT_TRUE((*store)->insert_clip("private", std::nullopt, std::nullopt));
+        EXPECT_EQ(mode_of(m_dir.path() / "share"), 0700u);
+        EXPECT_EQ(mode_of(data), 0700u);
+        for (const char* tail : {"", "-wal", "-shm"})
+            EXPECT_EQ(mode_of(companion(path, tail)), 0600u) << tail;
+    }
+    // As an earlier version left them: readable by everyone.
+    ::chmod(data.c_str(), 0755);
+    ::chmod(path.c_str(), 0644);
+    {
+        auto store = m_world.open(path);
+        ASSERT_TRUE(store) << store.error().text();
+        EXPECT_EQ(mode_of(data), 0700u);
+        ASSERT_TRUE((*store)->insert_clip("still private", std::nullopt, std::nullopt));
+        for (const char* tail : {"", "-wal", "-shm"})
+            EXPECT_EQ(mode_of(companion(path, tail)), 0600u) << tail;
+        EXPECT_EQ((*store)->list_clips(-1)->size(), 2u);
+    }
+    ::umask(saved_umask);
 }
 
 // Neither the key nor its text reaches the console or an error, and SQLCipher writes nothing to

@@ -25,7 +25,8 @@ std::expected<AppHandle, std::string> make_desktop_platform()
     auto post_to_main = [shell](std::function<void()> job) { shell->run_on_main(std::move(job)); };
     std::shared_ptr<X11Shortcuts> shortcuts =
         TRY(X11Shortcuts::create(std::nullopt, std::move(post_to_main), clock, std::move(user_input)));
-    std::shared_ptr<X11Pasteboard> pasteboard = TRY(X11Pasteboard::create(std::nullopt, clock));
+    // A pasteboard that cannot be opened costs the clipboard monitor and pasting, not the program.
+    auto pasteboard = X11Pasteboard::create(std::nullopt, clock);
     std::shared_ptr<XTestInput> input = TRY(XTestInput::create(std::nullopt, clock));
     std::shared_ptr<XdgBrowser> browser = TRY(XdgBrowser::create());
 
@@ -34,7 +35,8 @@ std::expected<AppHandle, std::string> make_desktop_platform()
         .panels = std::make_shared<GtkPanels>(shell),
         .shortcuts = std::move(shortcuts),
         .keychain = std::make_shared<SecretServiceKeychain>(),
-        .pasteboard = std::move(pasteboard),
+        .pasteboard = pasteboard ? *std::move(pasteboard) : nullptr,
+        .pasteboard_error = pasteboard ? std::string() : pasteboard.error(),
         .keys = input,
         .accessibility = input,
         .audio_output = std::make_shared<PulseOutput>(clock),
