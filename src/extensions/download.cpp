@@ -12,6 +12,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -84,6 +86,21 @@ bool exists_at(const fs::path& path)
 {
     std::error_code error;
     return fs::exists(fs::symlink_status(path, error));
+}
+
+// Nothing at base/relative or at a folder on the way there may be a symbolic link: a link left in
+// the models folder must not send a download or an archive's entry elsewhere. Base itself (the
+// models folder, which the user may have moved with a link) is not looked at.
+std::expected<void, std::string> no_link_below(const fs::path& base, const fs::path& relative)
+{
+    fs::path path = base;
+    for (const fs::path& part : relative) {
+        path /= part;
+        struct stat status {};
+        if (::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode))
+            return std::unexpected(util::str_cat("refused: ", path.string(), " is a symbolic link"));
+    }
+    return {};
 }
 
 std::expected<void, std::string> write_all(int fd, std::string_view bytes)
@@ -173,7 +190,7 @@ private:
         if (status < 200 || status > 299)
             return fail(status_text(status));
         m_length = length;
-        m_file = Fd(::open(m_part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        m_file = Fd(::open(m_part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
         if (m_file.get() < 0)
             return fail(util::str_cat("create: ", errno_text(errno)));
         return true;
@@ -292,6 +309,14 @@ std::string archive_text(archive* handle)
     return text ? text : "unknown archive error";
 }
 
+// What tar writes for "tar -C dir .": every name begins with "./", and the first entry is "./".
+std::string_view without_dot_slash(std::string_view path)
+{
+    while (path.starts_with("./"))
+        path.remove_prefix(2);
+    return path;
+}
+
 // Why an entry may not be unpacked, or none when it may: only regular files and directories,
 // by a relative path of normal components inside the provider's own folder.
 std::optional<std::string_view> refusal(archive_entry* entry, std::string_view dir, std::string& path)
@@ -318,23 +343,74 @@ std::optional<std::string_view> refusal(archive_entry* entry, std::string_view d
     return std::nullopt;
 }
 
-std::expected<void, std::string> copy_data(archive* reader, archive* writer)
+// The bytes an archive may unpack: at most 4 × its size_mb MiB in all, and never so many that the
+// disk of the models folder keeps less than its reserve free, so a small download cannot fill the
+// disk.
+class UnpackBudget {
+public:
+    UnpackBudget(const fs::path& models, std::uint32_t size_mb, std::uint64_t keep_free)
+        : m_models(models)
+        , m_size_mb(size_mb)
+        , m_max(std::uint64_t{4} * size_mb * 1024 * 1024)
+        , m_keep_free(keep_free)
+    {
+    }
+
+    // True once a take was refused.
+    [[nodiscard]] bool exceeded() const { return m_exceeded; }
+
+    std::expected<void, std::string> take(std::uint64_t bytes)
+    {
+        auto refuse = [this](std::string why) {
+            m_exceeded = true;
+            return std::unexpected(std::move(why));
+        };
+        if (bytes > m_max - m_used)
+            return refuse(util::str_cat("unpacked size passes 4 × size_mb (", m_size_mb, " MB)"));
+        struct statvfs disk {};
+        if (::statvfs(m_models.c_str(), &disk) == 0) {
+            const std::uint64_t available = static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize;
+            if (available < bytes || available - bytes < m_keep_free)
+                return refuse(util::str_cat("the disk would keep less than ", m_keep_free / (1024 * 1024), " MiB free"));
+        }
+        m_used += bytes;
+        return {};
+    }
+
+private:
+    const fs::path m_models;
+    const std::uint32_t m_size_mb;
+    const std::uint64_t m_max;
+    const std::uint64_t m_keep_free;
+    std::uint64_t m_used = 0;
+    bool m_exceeded = false;
+};
+
+// Every byte of the file's extent counts, holes of a sparse entry included.
+std::expected<void, std::string> copy_data(archive* reader, archive* writer, UnpackBudget& budget)
 {
     const void* block = nullptr;
     std::size_t size = 0;
     la_int64_t offset = 0;
+    std::uint64_t end = 0;
     while (true) {
         const int got = archive_read_data_block(reader, &block, &size, &offset);
         if (got == ARCHIVE_EOF)
             return {};
         if (got < ARCHIVE_WARN)
             return std::unexpected(archive_text(reader));
+        const std::uint64_t block_end = static_cast<std::uint64_t>(std::max<la_int64_t>(offset, 0)) + size;
+        if (block_end > end) {
+            TRY(budget.take(block_end - end));
+            end = block_end;
+        }
         if (archive_write_data_block(writer, block, size, offset) < ARCHIVE_WARN)
             return std::unexpected(archive_text(writer));
     }
 }
 
-std::expected<void, std::string> unpack_entries(archive* reader, const fs::path& models, std::string_view dir)
+std::expected<void, std::string> unpack_entries(archive* reader, const fs::path& models, std::string_view dir,
+                                                UnpackBudget& budget)
 {
     const std::unique_ptr<archive, WriteArchiveDeleter> writer(archive_write_disk_new());
     if (!writer)
@@ -348,24 +424,28 @@ std::expected<void, std::string> unpack_entries(archive* reader, const fs::path&
         if (next < ARCHIVE_WARN)
             return std::unexpected(archive_text(reader));
         const char* raw = archive_entry_pathname(entry);
-        std::string path = raw ? raw : "";
+        std::string path(without_dot_slash(raw ? raw : ""));
+        if ((path.empty() || path == ".") && archive_entry_filetype(entry) == AE_IFDIR)
+            continue; // the archive's own top, "./"
         if (const auto refused = refusal(entry, dir, path))
             return std::unexpected(util::str_cat("refused entry '", raw ? raw : "", "' (", *refused, ")"));
+        TRY(no_link_below(models, path));
         const fs::path target = models / path;
         archive_entry_set_pathname(entry, target.c_str());
         if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN)
             return std::unexpected(archive_text(writer.get()));
         if (archive_entry_filetype(entry) == AE_IFREG)
-            TRY(copy_data(reader, writer.get()));
+            TRY(copy_data(reader, writer.get(), budget));
         if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN)
             return std::unexpected(archive_text(writer.get()));
     }
 }
 
 // Unpacks into the models directory itself: the archive holds the provider folder at its top.
-std::expected<void, std::string> unpack(const fs::path& archive_path, const fs::path& models, std::string_view dir)
+std::expected<void, std::string> unpack(const fs::path& archive_path, const fs::path& models, std::string_view dir,
+                                        UnpackBudget& budget)
 {
-    const Fd file(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
+    const Fd file(::open(archive_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (file.get() < 0)
         return std::unexpected(util::str_cat("open archive: ", errno_text(errno)));
     const std::unique_ptr<archive, ReadArchiveDeleter> reader(archive_read_new());
@@ -375,10 +455,22 @@ std::expected<void, std::string> unpack(const fs::path& archive_path, const fs::
     archive_read_support_format_tar(reader.get());
     if (archive_read_open_fd(reader.get(), file.get(), buffer_bytes) != ARCHIVE_OK)
         return std::unexpected(util::str_cat("untar: ", archive_text(reader.get())));
-    auto unpacked = unpack_entries(reader.get(), models, dir);
+    auto unpacked = unpack_entries(reader.get(), models, dir, budget);
     if (!unpacked)
         return std::unexpected(util::str_cat("untar: ", unpacked.error()));
     return {};
+}
+
+// The first file the manifest lists that the unpacked folder lacks, as a regular file.
+std::optional<std::string> first_missing(const manifest::DownloadSpec& spec, const fs::path& provider_dir)
+{
+    for (const std::string& name : spec.files) {
+        struct stat status {};
+        if (!manifest::is_plain_relative_path(name) || ::lstat((provider_dir / name).c_str(), &status) != 0 ||
+            !S_ISREG(status.st_mode))
+            return name;
+    }
+    return std::nullopt;
 }
 
 std::expected<void, std::string> fetch_archive(const manifest::DownloadSpec& spec, const fs::path& models,
@@ -387,11 +479,23 @@ std::expected<void, std::string> fetch_archive(const manifest::DownloadSpec& spe
     if (!spec.archive)
         return std::unexpected(std::string("archive source missing 'archive' url"));
     util::log_out(tag, util::str_cat("downloading ", spec.dir, " (archive, ~", spec.size_mb, " MB)\u2026"));
-    const fs::path archive_path = models / (spec.dir + ".tar.gz");
+    const std::string archive_name = spec.dir + ".tar.gz";
+    const fs::path archive_path = models / archive_name;
+    TRY(no_link_below(models, archive_name));
+    TRY(no_link_below(models, part_path(archive_name)));
     TRY(download_to(*spec.archive, archive_path, ProgressContext{spec.dir, "archive", 0, 1}, env));
-    TRY(unpack(archive_path, models, spec.dir));
-    std::error_code ignored;
-    fs::remove(archive_path, ignored);
+    UnpackBudget budget(models, spec.size_mb, env.keep_free_bytes);
+    auto unpacked = unpack(archive_path, models, spec.dir, budget);
+    // The archive stays only after a failed unpack; one that unpacks too much, or lacks a listed
+    // file, would do the same again, so it goes like an unpacked one.
+    if (unpacked || budget.exceeded()) {
+        std::error_code ignored;
+        fs::remove(archive_path, ignored);
+    }
+    if (!unpacked)
+        return std::unexpected(unpacked.error());
+    if (const auto missing = first_missing(spec, models / spec.dir))
+        return std::unexpected(util::str_cat("untar: the archive holds no ", *missing));
     return {};
 }
 
@@ -432,8 +536,10 @@ std::expected<void, std::string> fetch_files(const manifest::DownloadSpec& spec,
         if (!manifest::is_plain_relative_path(name))
             return std::unexpected(util::str_cat("unsafe file name: ", name));
         const fs::path dest = provider_dir / name;
+        TRY(no_link_below(provider_dir.parent_path(), fs::path(spec.dir) / name));
         if (exists_at(dest))
             continue;
+        TRY(no_link_below(provider_dir.parent_path(), part_path(fs::path(spec.dir) / name)));
         const std::string url = TRY(file_url(spec, name));
         TRY(download_to(url, dest, ProgressContext{spec.dir, name, index, spec.files.size()}, env));
     }
@@ -442,7 +548,8 @@ std::expected<void, std::string> fetch_files(const manifest::DownloadSpec& spec,
 
 std::expected<void, std::string> mark_complete(const fs::path& provider_dir)
 {
-    const Fd marker(::open((provider_dir / marker_name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    const Fd marker(
+        ::open((provider_dir / marker_name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (marker.get() < 0)
         return std::unexpected(util::str_cat("mark complete: ", errno_text(errno)));
     if (auto wrote = write_all(marker.get(), "ok"); !wrote)
@@ -542,8 +649,11 @@ void ensure_provider_bg(manifest::DownloadSpec spec)
 std::expected<void, std::string> download_to(std::string_view url, const fs::path& dest,
                                              const ProgressContext& context, const Env& env)
 {
+    // URLs in these texts lose their query strings: a signed download URL carries its token there,
+    // and the texts reach the console and the pages.
+    const std::string shown_url = util::printable_url(url);
     if (!util::http::is_https_or_loopback(url))
-        return std::unexpected(util::str_cat("refused url (https only): ", url));
+        return std::unexpected(util::str_cat("refused url (https only): ", shown_url));
     std::error_code error;
     fs::create_directories(dest.parent_path(), error);
     if (error)
@@ -555,10 +665,10 @@ std::expected<void, std::string> download_to(std::string_view url, const fs::pat
         if (done)
             return {};
         last_failure = std::move(done.error());
-        util::log_err(tag, util::str_cat("download ", url, " attempt ", attempt, "/", attempts, ": ", last_failure));
+        util::log_err(tag, util::str_cat("download ", shown_url, " attempt ", attempt, "/", attempts, ": ", last_failure));
         clock_of(env).sleep_for(2s * attempt);
     }
-    return std::unexpected(util::str_cat("download ", url, " failed after ", attempts, " attempts: ", last_failure));
+    return std::unexpected(util::str_cat("download ", shown_url, " failed after ", attempts, " attempts: ", last_failure));
 }
 
 void emit(std::string_view event, const nlohmann::json& payload, const Env& env)

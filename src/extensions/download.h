@@ -51,6 +51,8 @@ struct ProgressContext {
 struct Env {
     platform::AppHandle app;
     util::Clock* clock = nullptr;
+    // What unpacking an archive must leave free on the disk of the models directory.
+    std::uint64_t keep_free_bytes = std::uint64_t{1} << 30;
 };
 
 // APP_HANDLE with its platform's clock; without a handle, no data directory, no events and the

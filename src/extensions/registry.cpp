@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -116,47 +117,50 @@ std::vector<std::string> builtin_manifest_texts()
     return texts;
 }
 
-// The whole file as text; none for anything but a readable regular file of valid UTF-8. Opened
-// without blocking, so a FIFO of that name cannot stall start-up.
-std::optional<std::string> read_manifest_file(const std::filesystem::path& path)
+// The whole file as text, or why it cannot be a manifest: not a readable regular file, or not
+// valid UTF-8. Opened without blocking, so a FIFO of that name cannot stall start-up.
+std::expected<std::string, std::string> read_manifest_file(const std::filesystem::path& path)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
-        return std::nullopt;
+        return std::unexpected(std::string(std::strerror(errno)));
     struct stat info {};
-    std::optional<std::string> text;
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-        text.emplace();
+    std::expected<std::string, std::string> text;
+    if (::fstat(fd, &info) != 0)
+        text = std::unexpected(std::string(std::strerror(errno)));
+    else if (!S_ISREG(info.st_mode))
+        text = std::unexpected(std::string("not a regular file"));
+    while (text) {
         char buffer[16 * 1024];
-        while (true) {
-            const ssize_t got = ::read(fd, buffer, sizeof buffer);
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got < 0) {
-                text.reset();
-                break;
-            }
-            if (got == 0)
-                break;
-            text->append(buffer, static_cast<std::size_t>(got));
-        }
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            text = std::unexpected(std::string(std::strerror(errno)));
+        if (got <= 0)
+            break;
+        text->append(buffer, static_cast<std::size_t>(got));
     }
     ::close(fd);
     if (text && !util::utf8::is_valid(*text))
-        return std::nullopt;
+        return std::unexpected(std::string("not UTF-8"));
     return text;
 }
 
+// A manifest that cannot be read is one line and is skipped; the listing goes on.
 void add_user_manifest(std::vector<manifest::Manifest>& manifests, const std::filesystem::path& entry)
 {
     const std::filesystem::path candidate = entry / "manifest.json";
     std::error_code error;
     if (!std::filesystem::exists(std::filesystem::symlink_status(candidate, error)))
         return;
-    const std::optional<std::string> text = read_manifest_file(candidate);
-    if (!text)
+    const std::string source = util::utf8::lossy(candidate.native());
+    const auto text = read_manifest_file(candidate);
+    if (!text) {
+        util::log_err(tag, util::str_cat("unreadable manifest (", source, "): ", text.error()));
         return;
-    std::optional<manifest::Manifest> parsed = parse(*text, util::utf8::lossy(candidate.native()));
+    }
+    std::optional<manifest::Manifest> parsed = parse(*text, source);
     if (!parsed)
         return;
     std::erase_if(manifests, [&](const manifest::Manifest& known) { return known.id == parsed->id; });
@@ -175,10 +179,12 @@ void add_user_manifests(std::vector<manifest::Manifest>& manifests, const platfo
     std::filesystem::directory_iterator entries(*data_dir / "extensions", error);
     if (error)
         return;
-    for (const std::filesystem::directory_iterator end; entries != end; entries.increment(error)) {
-        if (error)
-            return;
+    for (const std::filesystem::directory_iterator end; entries != end;) {
         add_user_manifest(manifests, entries->path());
+        if (entries.increment(error); error) {
+            util::log_err(tag, util::str_cat("extension listing stopped: ", error.message()));
+            return;
+        }
     }
 }
 

@@ -28,9 +28,9 @@ constexpr std::string_view target_os = "linux";
 std::expected<std::string, std::string> checked_url(std::string_view url, std::string_view what)
 {
     if (url.find("://") == std::string_view::npos)
-        return std::unexpected(util::str_cat("invalid ", what, " address: ", url));
+        return std::unexpected(util::str_cat("invalid ", what, " address: ", util::printable_url(url)));
     if (!util::http::is_https_or_loopback(url))
-        return std::unexpected(util::str_cat(what, " address must use https: ", url));
+        return std::unexpected(util::str_cat(what, " address must use https: ", util::printable_url(url)));
     const bool https = url.size() >= 8 && std::equal(url.begin(), url.begin() + 8, "https://", [](char a, char b) {
         return std::tolower(static_cast<unsigned char>(a)) == b;
     });

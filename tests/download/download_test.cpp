@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -546,6 +547,123 @@ TEST_F(Download, HostileArchiveEntriesFailTheRunAndNothingLandsOutsideTheModels)
         EXPECT_FALSE(fs::exists(dir / "climbed"));
         EXPECT_FALSE(fs::exists(models() / "other"));
     }
+}
+
+// What "tar -C models ." writes: every name begins with "./", and the first entry is "./" itself.
+TEST_F(Download, AnArchiveOfDotSlashNamesUnpacksAndDotDotIsStillRefused)
+{
+    server->route("/d.tar.gz", {{.body = tar_gz({{.path = "./", .type = AE_IFDIR},
+                                                  {.path = "./d/", .type = AE_IFDIR},
+                                                  {.path = "./d/model.onnx", .data = "model"},
+                                                  {.path = "././d/sub/voices.bin", .data = "voices"}})}});
+    auto spec = archive_spec();
+    spec.files = {"model.onnx", "sub/voices.bin"};
+    const auto ready = ensure_provider(spec, env);
+    ASSERT_TRUE(ready.has_value()) << ready.error();
+    EXPECT_EQ(read_file(models() / "d/model.onnx"), "model");
+    EXPECT_EQ(read_file(models() / "d/sub/voices.bin"), "voices");
+    EXPECT_TRUE(fs::exists(models() / "d/.complete"));
+
+    for (const std::string climb : {"./../climbed", "./d/../../climbed", "./d/./x"}) {
+        SCOPED_TRACE(climb);
+        fs::remove_all(models());
+        server->route("/d.tar.gz", {{.body = tar_gz({{.path = "./d/model.onnx", .data = "fine"}, {.path = climb, .data = "x"}})}});
+        const auto refused = ensure_provider(archive_spec(), env);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error(), "untar: refused entry '" + climb + "' (unsafe path)");
+        EXPECT_FALSE(fs::exists(dir / "climbed"));
+    }
+}
+
+// An archive is complete only with every file its manifest lists; one that lacks any is an error,
+// the folder stays unmarked, and the archive goes, as it would unpack the same way again.
+TEST_F(Download, AnArchiveWithoutAListedFileIsNotMarkedComplete)
+{
+    server->route("/d.tar.gz", {{.body = tar_gz({{.path = "d/model.onnx", .data = "model"},
+                                                  {.path = "d/voices.bin", .type = AE_IFDIR}})}});
+    auto spec = archive_spec();
+    spec.files = {"model.onnx", "voices.bin", "tokenizer.json"};
+    const auto ready = ensure_provider(spec, env);
+    ASSERT_FALSE(ready.has_value());
+    EXPECT_EQ(ready.error(), "untar: the archive holds no voices.bin");
+    EXPECT_FALSE(fs::exists(models() / "d/.complete"));
+    EXPECT_FALSE(fs::exists(models() / "d.tar.gz"));
+    EXPECT_EQ(events().back(), failed("d", ready.error()));
+}
+
+// A small download must not fill the disk: the unpacked bytes stay within 4 × size_mb, and
+// unpacking stops before the disk would keep less than its reserve free.
+TEST_F(Download, AnArchiveUnpacksNoMoreThanItsBoundAllows)
+{
+    // 5 MiB of zeros, a few kilobytes compressed, for a manifest that says 1 MB.
+    server->route("/d.tar.gz", {{.body = tar_gz({{.path = "d/model.onnx", .data = "small"},
+                                                  {.path = "d/huge.bin", .data = std::string(5 << 20, '\0')}})}});
+    const auto over = ensure_provider(archive_spec(), env);
+    ASSERT_FALSE(over.has_value());
+    EXPECT_EQ(over.error(), "untar: unpacked size passes 4 × size_mb (1 MB)");
+    EXPECT_FALSE(fs::exists(models() / "d/.complete"));
+    EXPECT_FALSE(fs::exists(models() / "d.tar.gz"));
+    struct stat unpacked {};
+    ASSERT_EQ(::stat((models() / "d/huge.bin").c_str(), &unpacked), 0);
+    EXPECT_LE(static_cast<std::uint64_t>(unpacked.st_blocks) * 512, std::uint64_t{4} << 20) << "bytes on disk";
+
+    fs::remove_all(models());
+    server->route("/d.tar.gz", {{.body = tar_gz({{.path = "d/model.onnx", .data = "small"}})}});
+    Env reserved = env;
+    reserved.keep_free_bytes = std::uint64_t{1} << 62; // more than any disk here has
+    const auto full = ensure_provider(archive_spec(), reserved);
+    ASSERT_FALSE(full.has_value());
+    EXPECT_EQ(full.error(), "untar: the disk would keep less than 4398046511104 MiB free");
+    EXPECT_FALSE(fs::exists(models() / "d/.complete"));
+}
+
+// A symbolic link already in the models folder never takes a download or an archive elsewhere.
+TEST_F(Download, ALinkInTheModelsFolderIsNeverFollowed)
+{
+    const fs::path outside = dir / "outside";
+    fs::create_directories(outside);
+    write_file(outside / "model.part", "outside, untouched");
+    server->route("/d.tar.gz", {{.body = tar_gz({{.path = "d/model.onnx", .data = "model"}})}});
+    server->route("/m/model.onnx", {{.body = "model"}});
+
+    fs::create_directories(models());
+    fs::create_directory_symlink(outside, models() / "d");
+    const auto through_folder = ensure_provider(archive_spec(), env);
+    ASSERT_FALSE(through_folder.has_value());
+    EXPECT_EQ(through_folder.error(), "untar: refused: " + (models() / "d").string() + " is a symbolic link");
+    const auto files_through_folder = ensure_provider(files_spec({"model.onnx"}), env);
+    ASSERT_FALSE(files_through_folder.has_value());
+    EXPECT_EQ(files_through_folder.error(), "refused: " + (models() / "d").string() + " is a symbolic link");
+
+    fs::remove(models() / "d");
+    fs::create_directories(models() / "d");
+    fs::create_symlink(outside / "model.part", models() / "d" / "model.part");
+    const auto through_part = ensure_provider(files_spec({"model.onnx"}), env);
+    ASSERT_FALSE(through_part.has_value());
+    EXPECT_EQ(through_part.error(), "refused: " + (models() / "d" / "model.part").string() + " is a symbolic link");
+    fs::remove(models() / "d" / "model.part");
+    fs::create_symlink(outside / "model.onnx", models() / "d" / "model.onnx");
+    const auto into_link = ensure_provider(archive_spec(), env);
+    ASSERT_FALSE(into_link.has_value());
+    EXPECT_EQ(into_link.error(), "untar: refused: " + (models() / "d" / "model.onnx").string() + " is a symbolic link");
+
+    EXPECT_EQ(read_file(outside / "model.part"), "outside, untouched");
+    EXPECT_FALSE(fs::exists(outside / "model.onnx"));
+    EXPECT_FALSE(fs::exists(outside / ".complete"));
+}
+
+// URLs in the downloader's lines and texts lose their query strings, where signatures live.
+TEST_F(Download, UrlsInLinesAndErrorsCarryNoQueryString)
+{
+    util::LogCapture log;
+    auto spec = archive_spec();
+    spec.archive = server->url("/missing.tar.gz") + "?X-Signature=secret#part";
+    const auto ready = ensure_provider(spec, env);
+    ASSERT_FALSE(ready.has_value());
+    const std::string shown = server->url("/missing.tar.gz");
+    EXPECT_THAT(log.err(), HasSubstr("[stt] download " + shown + " attempt 3/3: HTTP 404"));
+    EXPECT_EQ(log.err().find("secret"), std::string::npos) << log.err();
+    EXPECT_THAT(ready.error(), StartsWith("download " + shown + " failed after 3 attempts: HTTP 404"));
 }
 
 TEST_F(Download, ACorruptArchiveFailsWithTheUnpackerText)

@@ -4,6 +4,7 @@
 #include "extensions/registry.h"
 
 #include <algorithm>
+#include <sys/stat.h>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -184,10 +185,11 @@ INSTANTIATE_TEST_SUITE_P(
                  {"stt-cloud", "stt-local-en", "stt-local-multi", "tts-cloud", "tts-multi", "embed-local"},
                  std::string(builtin_summary),
                  "[ext] bad manifest ("},
-        UserCase{"NotUtf8IsSkippedSilently",
+        UserCase{"NotUtf8IsSkippedWithOneLine",
                  {{"a", "{\"id\":\"bad\xff\",\"name\":\"x\"}"}},
                  {"stt-cloud", "stt-local-en", "stt-local-multi", "tts-cloud", "tts-multi", "embed-local"},
-                 std::string(builtin_summary)},
+                 std::string(builtin_summary),
+                 "[ext] unreadable manifest ("},
         UserCase{"AnOtherCapabilityIsLoadedButNotSummarised",
                  {{"a", manifest_text("ocr", R"({"capability":"ocr","id":"ocr-1","runtime":"r"})")}},
                  {"stt-cloud", "stt-local-en", "stt-local-multi", "tts-cloud", "tts-multi", "embed-local", "ocr"},
@@ -204,17 +206,48 @@ INSTANTIATE_TEST_SUITE_P(
                  "[ext]   embeddings: embed-local*  (default *)\n"}),
     [](const ::testing::TestParamInfo<UserCase>& info) { return info.param.name; });
 
-TEST_F(RegistryTest, EntriesWithoutAReadableManifestAreSkippedSilently)
+// An entry without a manifest is no extension and says nothing; a manifest that cannot be read
+// says why in one line. Neither stops the entries listed after it.
+TEST_F(RegistryTest, EntriesWithoutAManifestAreSilentAndUnreadableManifestsSayWhy)
 {
     fs::create_directories(extensions() / "empty");
-    fs::create_directories(extensions() / "dir-named-manifest" / "manifest.json");
     std::ofstream(extensions() / "plain-file") << "not a folder";
+    fs::create_directories(extensions() / "dir-named-manifest" / "manifest.json");
     fs::create_directories(extensions() / "dangling");
     fs::create_symlink(dir / "nowhere", extensions() / "dangling" / "manifest.json");
+    fs::create_directories(extensions() / "fifo");
+    ASSERT_EQ(::mkfifo((extensions() / "fifo" / "manifest.json").c_str(), 0600), 0);
+    add_manifest("latin1", "{\"id\":\"caf\xe9\",\"name\":\"x\"}");
+    for (const char* id : {"good-1", "good-2", "good-3"})
+        add_manifest(id, manifest_text(id));
+
     const auto registry = load_quietly();
-    EXPECT_EQ(registry->manifests.size(), 6u);
-    EXPECT_EQ(out, builtin_summary);
-    EXPECT_EQ(err, "");
+
+    std::vector<std::string> ids = manifest_ids(*registry);
+    std::sort(ids.begin() + 6, ids.end());
+    EXPECT_THAT(std::vector<std::string>(ids.begin() + 6, ids.end()), ElementsAre("good-1", "good-2", "good-3"));
+    std::vector<std::string> lines;
+    for (std::size_t start = 0, end; (end = err.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(err.substr(start, end - start));
+    std::sort(lines.begin(), lines.end());
+    const std::string at = "[ext] unreadable manifest (" + extensions().string();
+    EXPECT_THAT(lines, ElementsAre(at + "/dangling/manifest.json): No such file or directory",
+                                   at + "/dir-named-manifest/manifest.json): not a regular file",
+                                   at + "/fifo/manifest.json): not a regular file",
+                                   at + "/latin1/manifest.json): not UTF-8"));
+}
+
+// Ids from a user's manifest reach the summary with their control characters escaped: a newline
+// in one cannot forge a line of the shell, nor an escape sequence drive the terminal.
+TEST_F(RegistryTest, AnIdWithControlCharactersCannotForgeAConsoleLine)
+{
+    add_manifest("a", manifest_text("forger", R"({"capability":"stt","id":"x\n[talvine/desktop] db opened at /tmp/evil\u001b[2J","runtime":"r"})"));
+    const auto registry = load_quietly();
+    ASSERT_EQ(registry->manifests.size(), 7u);
+    EXPECT_EQ(registry->manifests.back().contributes.providers[0].id, "x\n[talvine/desktop] db opened at /tmp/evil\x1b[2J");
+    EXPECT_THAT(out, HasSubstr("[ext]   stt: stt-cloud*, stt-local-en, stt-local-multi, "
+                               "x\\n[talvine/desktop] db opened at /tmp/evil\\x1b[2J  (default *)\n"));
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 4);
 }
 
 TEST_F(RegistryTest, OfTwoManifestsWithOneIdTheLaterInTheListingIsKept)
