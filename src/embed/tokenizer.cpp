@@ -1,9 +1,11 @@
 // The tokenizer.json reader and the BERT encoding pipeline, written here because no C++ library for
-// the format is packaged. The character classes are BERT's own: to the normaliser "white space"
-// is space, tab, line feed, carriage return and Zs, and "control" is Cc and Cf but those three;
-// "punctuation" is the ASCII symbol ranges and every P* category; "Chinese character" is the CJK
-// ideograph blocks that BERT lists. The pre-tokeniser splits words at White_Space. ICU answers
-// the categories, NFD and lower case.
+// the format is packaged. It behaves as the tokenizer library does, which is checked against the
+// library itself: the character classes are that library's, whose category tables stop at
+// Unicode 8.0. To the normaliser "control" is every C category but tab, line feed and carriage
+// return (plus NUL and U+FFFD), and "white space" is White_Space; "punctuation" is the ASCII
+// symbol ranges and every P* category; accents are the nonspacing marks after NFD; "Chinese
+// character" is the ideograph ranges BERT lists; lower case goes one code point at a time. The
+// pre-tokeniser splits words at White_Space. ICU answers the categories, their ages, NFD and case.
 #include "embed/tokenizer.h"
 
 #include <algorithm>
@@ -13,7 +15,6 @@
 #include <utility>
 
 #include <nlohmann/json.hpp>
-#include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -28,23 +29,67 @@ namespace {
 
 using Json = nlohmann::json;
 
+// No encoder reads more than 512 tokens; a longer padding would be allocated at every encoding,
+// and a file asking for billions would end the process at every start.
+constexpr std::uint64_t max_padding = 512;
+
+// Code points assigned by Unicode 8.0 whose general category has changed since, with the
+// category they had then.
+struct CategoryChange {
+    UChar32 c;
+    UCharCategory then;
+};
+constexpr CategoryChange changed_since_unicode_8[] = {
+    {0x166D, U_OTHER_PUNCTUATION},       // CANADIAN SYLLABICS CHI SIGN, now So
+    {0x1734, U_NON_SPACING_MARK},        // HANUNOO SIGN PAMUDPOD, now Mc
+    {0x1885, U_OTHER_LETTER},            // MONGOLIAN LETTER ALI GALI BALUDA, now Mn
+    {0x1886, U_OTHER_LETTER},            // MONGOLIAN LETTER ALI GALI THREE BALUDA, now Mn
+    {0xA9BD, U_COMBINING_SPACING_MARK},  // JAVANESE CONSONANT SIGN KERET, now Mn
+    {0x111C9, U_OTHER_PUNCTUATION},      // SHARADA SANDHI MARK, now Mn
+};
+
+// The general category as Unicode 8.0 gave it: what was not assigned yet is unassigned.
+UCharCategory category_in_unicode_8(UChar32 c)
+{
+    for (const CategoryChange& change : changed_since_unicode_8) {
+        if (change.c == c)
+            return change.then;
+    }
+    const auto category = static_cast<UCharCategory>(u_charType(c));
+    if (category == U_UNASSIGNED || category == U_PRIVATE_USE_CHAR)
+        return category;
+    UVersionInfo age;
+    u_charAge(c, age);
+    const bool assigned_by_8 = age[0] < 8 || (age[0] == 8 && age[1] == 0);
+    return assigned_by_8 ? category : U_UNASSIGNED;
+}
+
+// Cc, Cf, Co and Cs; the tables have no Cn, so what is unassigned stays.
 bool is_bert_control(UChar32 c)
 {
     if (c == '\t' || c == '\n' || c == '\r')
         return false;
-    const auto category = u_charType(c);
-    return category == U_CONTROL_CHAR || category == U_FORMAT_CHAR;
+    switch (category_in_unicode_8(c)) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_PRIVATE_USE_CHAR:
+    case U_SURROGATE:
+        return true;
+    default:
+        return false;
+    }
 }
 
-bool is_bert_white_space(UChar32 c)
+bool is_nonspacing_mark(UChar32 c)
 {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || u_charType(c) == U_SPACE_SEPARATOR;
+    return category_in_unicode_8(c) == U_NON_SPACING_MARK;
 }
 
+// The ranges BERT lists, U+2B920 where extension E begins at U+2B820 included.
 bool is_chinese_character(UChar32 c)
 {
     return (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x20000 && c <= 0x2A6DF) ||
-           (c >= 0x2A700 && c <= 0x2B73F) || (c >= 0x2B740 && c <= 0x2B81F) || (c >= 0x2B820 && c <= 0x2CEAF) ||
+           (c >= 0x2A700 && c <= 0x2B73F) || (c >= 0x2B740 && c <= 0x2B81F) || (c >= 0x2B920 && c <= 0x2CEAF) ||
            (c >= 0xF900 && c <= 0xFAFF) || (c >= 0x2F800 && c <= 0x2FA1F);
 }
 
@@ -52,7 +97,7 @@ bool is_bert_punctuation(UChar32 c)
 {
     if ((c >= 33 && c <= 47) || (c >= 58 && c <= 64) || (c >= 91 && c <= 96) || (c >= 123 && c <= 126))
         return true;
-    return (U_GET_GC_MASK(c) & U_GC_P_MASK) != 0;
+    return (U_MASK(category_in_unicode_8(c)) & U_GC_P_MASK) != 0;
 }
 
 // A single_word token may not touch one of these on either side.
@@ -106,7 +151,7 @@ std::u16string clean_and_space(std::string_view text, const Tokenizer::Normalize
                 static_cast<UChar32>(util::utf8::decode_next(text).value_or(util::utf8::replacement_character));
             if (options.clean_text && (c == 0xFFFD || is_bert_control(c)))
                 continue;
-            if (options.clean_text && is_bert_white_space(c)) {
+            if (options.clean_text && u_isUWhiteSpace(c)) {
                 out.push_back(u' ');
                 continue;
             }
@@ -149,10 +194,30 @@ std::expected<std::u16string, std::string> strip_accents(const std::u16string& t
     for (std::int32_t i = 0; i < length;) {
         UChar32 c;
         U16_NEXT(units, i, length, c);
-        if (c < 0x300 || u_charType(c) != U_NON_SPACING_MARK)
+        if (c < 0x300 || !is_nonspacing_mark(c))
             append_utf16(kept, c);
     }
     return kept;
+}
+
+// Each code point lower-cased on its own, in full: no context, so a word-final Σ is σ. U+0130 is
+// the one code point whose full lower case is longer than one.
+std::u16string lowercase_each(const std::u16string& text)
+{
+    std::u16string out;
+    out.reserve(text.size());
+    const char16_t* units = text.data();
+    const auto length = static_cast<std::int32_t>(text.size());
+    for (std::int32_t i = 0; i < length;) {
+        UChar32 c;
+        U16_NEXT(units, i, length, c);
+        if (c == 0x130) {
+            out += u"i\u0307";
+            continue;
+        }
+        append_utf16(out, u_tolower(c));
+    }
+    return out;
 }
 
 // ---- Reading the JSON ----
@@ -225,11 +290,10 @@ std::expected<std::string, std::string> bert_normalize(std::string_view text, co
     }
     if (options.strip_accents)
         cleaned = TRY(strip_accents(cleaned));
-    icu::UnicodeString normalized(false, cleaned.data(), static_cast<std::int32_t>(cleaned.size()));
     if (options.lowercase)
-        normalized.toLower(icu::Locale::getRoot());
+        cleaned = lowercase_each(cleaned);
     std::string out;
-    normalized.toUTF8String(out);
+    icu::UnicodeString(false, cleaned.data(), static_cast<std::int32_t>(cleaned.size())).toUTF8String(out);
     return out;
 }
 
@@ -464,7 +528,7 @@ struct TokenizerReader {
         const Json* strategy = member(*padding, "strategy");
         const Json* fixed = strategy && strategy->is_object() ? member(*strategy, "Fixed") : nullptr;
         if (fixed)
-            out.fixed_length = TRY(read_unsigned(*fixed, "padding.strategy.Fixed", std::numeric_limits<std::uint32_t>::max()));
+            out.fixed_length = TRY(read_unsigned(*fixed, "padding.strategy.Fixed", max_padding));
         else if (!strategy || *strategy != "BatchLongest")
             return std::unexpected(std::string("padding.strategy must be \"BatchLongest\" or {\"Fixed\": n}"));
         const std::string direction = TRY(read_string(*padding, "padding", "direction", "Right"));
@@ -472,7 +536,7 @@ struct TokenizerReader {
             return std::unexpected(std::string("padding.direction must be \"Right\" or \"Left\""));
         out.left = direction == "Left";
         if (const Json* multiple = member(*padding, "pad_to_multiple_of"))
-            out.multiple_of = TRY(read_unsigned(*multiple, "padding.pad_to_multiple_of", std::numeric_limits<std::uint32_t>::max()));
+            out.multiple_of = TRY(read_unsigned(*multiple, "padding.pad_to_multiple_of", max_padding));
         if (const Json* pad_id = member(*padding, "pad_id"))
             out.pad_id = TRY(read_id(*pad_id, "padding.pad_id"));
         tokenizer.m_padding = out;

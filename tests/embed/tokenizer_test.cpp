@@ -353,6 +353,17 @@ TEST(Tokenizer, RefusesFilesOutsideTheBertPipeline)
         {"unknown padding direction",
          [](Json& f) { f["padding"] = {{"strategy", "BatchLongest"}, {"direction", "Up"}}; }, "direction"},
         {"flag not a boolean", [](Json& f) { f["normalizer"]["lowercase"] = "yes"; }, "lowercase"},
+        // A padding that would be allocated at every encoding, up to billions of ids.
+        {"padding length above 512", [](Json& f) { f["padding"] = {{"strategy", {{"Fixed", 513}}}}; },
+         "padding.strategy.Fixed must be an integer from 0 to 512"},
+        {"largest padding length",
+         [](Json& f) { f["padding"] = {{"strategy", {{"Fixed", 4294967295ull}}}}; }, "padding.strategy.Fixed"},
+        {"padding multiple above 512",
+         [](Json& f) { f["padding"] = {{"strategy", "BatchLongest"}, {"pad_to_multiple_of", 513}}; },
+         "padding.pad_to_multiple_of must be an integer from 0 to 512"},
+        {"largest padding multiple",
+         [](Json& f) { f["padding"] = {{"strategy", "BatchLongest"}, {"pad_to_multiple_of", 4294967295ull}}; },
+         "padding.pad_to_multiple_of"},
     };
     for (const Bad& c : cases) {
         SCOPED_TRACE(c.name);
@@ -362,6 +373,13 @@ TEST(Tokenizer, RefusesFilesOutsideTheBertPipeline)
         ASSERT_FALSE(refused);
         EXPECT_THAT(refused.error(), HasSubstr(c.says));
     }
+
+    // 512 itself is a length an encoder reads.
+    Json longest = bert_file();
+    longest["padding"] = {{"strategy", {{"Fixed", 512}}}, {"pad_to_multiple_of", 512}};
+    const auto padded = load(longest).encode("hello");
+    ASSERT_TRUE(padded) << padded.error();
+    EXPECT_EQ(padded->ids.size(), 512u);
 
     EXPECT_FALSE(Tokenizer::from_json("{\"model\": "));
     const auto missing = Tokenizer::from_file("/nonexistent/tokenizer.json");
