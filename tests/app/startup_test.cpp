@@ -2,12 +2,14 @@
 // context thread, and the program's headless mode.
 #include "lib.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <sched.h>
 #include <sys/wait.h>
@@ -63,26 +65,82 @@ protected:
     int status = -1;
 };
 
+// Every setup step in order. The calls the steps make themselves are on the setup thread, in
+// full; the workers a step starts call on their own time, each after the step before its own;
+// the steps that call nothing leave their part of the managed state.
 TEST_F(Startup, StepsRunInOrderAndTheLoopRunsUntilExit)
 {
     util::LogCapture log;
     start();
     ASSERT_TRUE(memory.shell->wait_until_running(10s));
+    // The clipboard monitor reads what another application copied at its next poll, once it
+    // sleeps on the clock.
+    memory.pasteboard->copy_from_other_app("copied after start-up");
+    for (int poll = 0; poll < 200 && !memory.journal->wait_for("pasteboard.read_text", 1, 50ms); ++poll)
+        clock.advance(std::chrono::seconds(1));
+    for (const char* call : {"pasteboard.read_text", "updater.check", "audio.open_default"})
+        ASSERT_TRUE(memory.journal->wait_for(call, 1, 10s)) << call;
 
-    // The steps up to the store, in order; the workers started after it call on their own time.
-    const std::vector<std::string> expected = {
-        "shell.create_window main", "shell.create_window overlay", "shell.plugin panel",
-        "shell.plugin global-shortcut", "shortcuts.set_handler", "shell.setup",
-        "shell.set_background_only", "shell.has_window main", "panel.is_panel main", "panel.make_panel main",
-        "shell.app_data_dir",
-        "keychain.get com.talvine.desktop/db-key", "random.fill 32", "keychain.set com.talvine.desktop/db-key",
+    const auto entries = memory.journal->entries();
+    const auto text = [](const platform::memory::JournalEntry& entry) {
+        return entry.detail.empty() ? entry.call : entry.call + " " + entry.detail;
     };
-    std::vector<std::string> seen;
-    for (const auto& entry : memory.journal->entries())
-        seen.push_back(entry.detail.empty() ? entry.call : entry.call + " " + entry.detail);
-    ASSERT_GE(seen.size(), expected.size());
-    seen.resize(expected.size());
-    EXPECT_THAT(seen, ElementsAreArray(expected));
+    std::vector<std::string> before_setup;
+    std::vector<std::string> setup_calls;
+    std::map<std::string, std::size_t> last_setup_call;  // positions in the whole journal
+    std::map<std::string, std::size_t> first_worker_call;
+    std::optional<std::thread::id> setup_thread;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const auto& entry = entries[i];
+        if (!setup_thread && entry.call == "shell.setup")
+            setup_thread = entry.thread;
+        if (!setup_thread) {
+            before_setup.push_back(text(entry));
+            continue;
+        }
+        if (entry.thread == *setup_thread) {
+            setup_calls.push_back(text(entry));
+            last_setup_call.insert_or_assign(text(entry), i);
+            continue;
+        }
+        first_worker_call.try_emplace(entry.call, i);
+    }
+    EXPECT_THAT(before_setup, ElementsAreArray({"shell.create_window main", "shell.create_window overlay",
+                                                "shell.plugin panel", "shell.plugin global-shortcut",
+                                                "shortcuts.set_handler"}));
+    EXPECT_THAT(setup_calls, ElementsAreArray({
+                                 "shell.setup",
+                                 // app handle: no call; background only:
+                                 "shell.set_background_only",
+                                 // main panel
+                                 "shell.has_window main", "panel.is_panel main", "panel.make_panel main",
+                                 // data dir
+                                 "shell.app_data_dir",
+                                 // open store: a first start makes the key
+                                 "keychain.get com.talvine.desktop/db-key", "random.fill 32",
+                                 "keychain.set com.talvine.desktop/db-key",
+                                 // clipboard monitor, pending update, update check: no call here;
+                                 // provider registry: the user's extensions folder
+                                 "shell.app_data_dir",
+                                 // embedding backfill, manage state: no call here; hotkeys
+                                 "shortcuts.register alt+KeyV", "shortcuts.register alt+KeyD",
+                                 "shortcuts.register alt+KeyR", "shortcuts.register alt+KeyX",
+                                 // read-aloud task: no call here; tray icon, with the sign-in state
+                                 "environment.get TALVINE_BEARER", "keychain.get com.talvine.desktop/auth-token",
+                                 "shell.create_tray talvine-tray",
+                                 // purge thread: no call here
+                             }));
+    const auto worker_after = [&](const std::string& worker_call, const std::string& setup_call) {
+        ASSERT_TRUE(first_worker_call.contains(worker_call)) << worker_call << " was not made by a worker";
+        ASSERT_TRUE(last_setup_call.contains(setup_call)) << setup_call;
+        EXPECT_GT(first_worker_call.at(worker_call), last_setup_call.at(setup_call))
+            << worker_call << " came before " << setup_call;
+    };
+    worker_after("pasteboard.read_text", "keychain.set com.talvine.desktop/db-key");
+    worker_after("shell.updater", "keychain.set com.talvine.desktop/db-key");
+    // The backfill's model download looks for the models folder after the registry has loaded.
+    worker_after("shell.app_data_dir", "shell.app_data_dir");
+    worker_after("audio.open_default", "shortcuts.register alt+KeyX");
 
     EXPECT_TRUE(APP_HANDLE.get().has_value());
     const auto state = memory.shell->state().get<AppState>();
@@ -90,8 +148,18 @@ TEST_F(Startup, StepsRunInOrderAndTheLoopRunsUntilExit)
     ASSERT_NE(state->clipboard_paused, nullptr);
     EXPECT_FALSE(state->clipboard_paused->load());
     ASSERT_NE(state->store, nullptr);
+    EXPECT_NE(state->pending_update, nullptr);
+    EXPECT_NE(state->registry, nullptr);
     EXPECT_FALSE(state->db_was_reset);
-    EXPECT_TRUE(state->store->list_clips(-1).has_value());
+    // The monitor writes into the store start-up opened.
+    std::vector<db::Clip> clips;
+    for (int wait = 0; wait < 1000 && clips.empty(); ++wait) {
+        clips = state->store->list_clips(-1).value_or(std::vector<db::Clip>{});
+        if (clips.empty())
+            std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(clips.size(), 1u);
+    EXPECT_EQ(clips[0].text, "copied after start-up");
     EXPECT_TRUE(std::filesystem::exists(dir / "talvine.db"));
     EXPECT_FALSE(memory.shell->is_visible("main").value());
     EXPECT_FALSE(memory.shell->is_visible("overlay").value());

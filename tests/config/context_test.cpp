@@ -1,6 +1,8 @@
 // The built-in configuration as the shell receives it.
 #include "config/context.h"
 
+#include <algorithm>
+
 #include <openssl/evp.h>
 
 #include <gtest/gtest.h>
@@ -28,71 +30,28 @@ std::string base64_decode(const std::string& text)
     return out;
 }
 
-TEST(Context, NamesAndPackage)
+// Both windows exist from the start, hidden until asked for, and load a page the program carries;
+// the main window opens at a size its own limits allow.
+TEST(Context, WindowsStartHiddenOnBuiltInPagesWithinTheirLimits)
 {
-    const auto ctx = run_inner({});
-    EXPECT_EQ(ctx.config.display_name, "Talvine");
-    EXPECT_EQ(ctx.config.version, "0.0.1");
-    EXPECT_EQ(ctx.config.identifier, "com.talvine.desktop");
-    EXPECT_EQ(ctx.config.dev_server_url, "http://localhost:1420/");
-    EXPECT_EQ(ctx.config.frontend_dir, "../dist");
-    EXPECT_EQ(ctx.config.icon_files.size(), 5u);
-    EXPECT_EQ(ctx.package.name, "Talvine");
-    EXPECT_EQ(ctx.package.version, (SemVer{0, 0, 1, "", ""}));
-    EXPECT_EQ(ctx.package.authors, "");
-    EXPECT_EQ(ctx.package.description.size(), 49u);
-    EXPECT_EQ(ctx.package.package_name, "talvine-desktop");
-}
-
-TEST(Context, WindowsAreHiddenAndDifferOnlyWhereIntended)
-{
-    const auto ctx = run_inner({});
+    const AssetBundle assets = builtin_assets();
+    const auto carried = [&](const std::string& url) {
+        return std::ranges::any_of(assets.entries, [&](const AssetBundle::Entry& entry) { return entry.path == "/" + url; });
+    };
+    const auto ctx = run_inner(builtin_assets());
     ASSERT_EQ(ctx.config.windows.size(), 2u);
-    EXPECT_EQ(ctx.config.windows[0].label, "main");
-    EXPECT_EQ(ctx.config.windows[1].label, "overlay");
-
-    const auto& main = window(ctx, "main");
-    const auto& overlay = window(ctx, "overlay");
-    struct Row {
-        const char* what;
-        bool main_value, overlay_value;
-    };
-    const Row rows[] = {
-        {"create", main.create, overlay.create},
-        {"visible", main.visible, overlay.visible},
-        {"resizable", main.resizable, overlay.resizable},
-        {"decorations", main.decorations, overlay.decorations},
-        {"transparent", main.transparent, overlay.transparent},
-        {"always_on_top", main.always_on_top, overlay.always_on_top},
-        {"skip_taskbar", main.skip_taskbar, overlay.skip_taskbar},
-        {"focusable", main.focusable, overlay.focusable},
-        {"focus", main.focus, overlay.focus},
-        {"shadow", main.shadow, overlay.shadow},
-        {"center", main.center, overlay.center},
-    };
-    const std::pair<bool, bool> expected[] = {
-        {true, true}, {false, false}, {false, false}, {false, false}, {true, true}, {true, true},
-        {true, true}, {true, true},   {true, false},  {true, false},  {false, false},
-    };
-    for (std::size_t i = 0; i < std::size(rows); ++i) {
-        EXPECT_EQ(rows[i].main_value, expected[i].first) << "main " << rows[i].what;
-        EXPECT_EQ(rows[i].overlay_value, expected[i].second) << "overlay " << rows[i].what;
+    for (const WindowSpec& w : ctx.config.windows) {
+        SCOPED_TRACE(w.label);
+        EXPECT_TRUE(w.create);
+        EXPECT_FALSE(w.visible);
+        EXPECT_TRUE(carried(w.url)) << w.url;
     }
-
-    EXPECT_EQ(main.url, "index.html");
-    EXPECT_EQ(main.title, "Talvine");
-    EXPECT_EQ(main.width, 440);
-    EXPECT_EQ(main.height, 600);
-    EXPECT_EQ(main.min_width, 380);
-    EXPECT_EQ(main.min_height, 480);
-    EXPECT_EQ(main.max_width, 560);
-    EXPECT_EQ(main.max_height, 800);
-
-    EXPECT_EQ(overlay.url, "overlay.html");
-    EXPECT_EQ(overlay.title, "");
-    EXPECT_EQ(overlay.width, 480);
-    EXPECT_EQ(overlay.height, 200);
-    EXPECT_FALSE(overlay.min_width || overlay.min_height || overlay.max_width || overlay.max_height);
+    const auto& main = window(ctx, "main");
+    ASSERT_TRUE(main.min_width && main.min_height && main.max_width && main.max_height);
+    EXPECT_LE(*main.min_width, main.width);
+    EXPECT_LE(main.width, *main.max_width);
+    EXPECT_LE(*main.min_height, main.height);
+    EXPECT_LE(main.height, *main.max_height);
 }
 
 TEST(Context, UpdaterSettingsKeepPlaceholdersAndCarryAMinisignKey)

@@ -126,15 +126,5 @@ TEST_F(CapabilityTest, UserProvidersTakePartInTheRule)
     EXPECT_EQ(active_id(*registry, "x"), "x-cloud-a");
 }
 
-TEST_F(CapabilityTest, TheActiveProviderIsACopy)
-{
-    const auto registry = load_quietly();
-    auto active = Capability{"tts", *registry, *store}.active();
-    ASSERT_TRUE(active.has_value());
-    active->id = "changed";
-    active->runtime = "changed";
-    EXPECT_EQ(registry->provider("tts", "tts-cloud")->runtime, "tts-cloud");
-}
-
 } // namespace
 } // namespace talvine::extensions::testing

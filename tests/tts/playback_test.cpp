@@ -7,12 +7,16 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <stop_token>
 #include <string>
 #include <vector>
+
+#include <pthread.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -411,16 +415,81 @@ TEST_F(AudioThread, WhenEverySenderHasGoneThePendingReplyClosesAndTheThreadEnds)
     EXPECT_TRUE(sink().released());
 }
 
-TEST_F(AudioThread, RunsOnAThreadNamedTalvineAudio)
+std::string current_thread_name()
 {
-    bool found = false;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        found = found || name == "talvine-audio";
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    return name;
+}
+
+// Notes the name of the thread of each call, and passes it on.
+class ThreadNotingSink final : public platform::AudioSink {
+public:
+    ThreadNotingSink(std::unique_ptr<platform::AudioSink> inner, std::function<void(std::string)> note)
+        : m_inner(std::move(inner))
+        , m_note(std::move(note))
+    {
     }
-    EXPECT_TRUE(found);
+    void append(std::vector<float> interleaved, std::uint16_t channels, std::uint32_t sample_rate) override
+    {
+        m_note("append " + current_thread_name());
+        m_inner->append(std::move(interleaved), channels, sample_rate);
+    }
+    void pause() override { m_inner->pause(); }
+    void play() override { m_inner->play(); }
+    void stop() override { m_inner->stop(); }
+    bool empty() override { return m_inner->empty(); }
+
+private:
+    std::unique_ptr<platform::AudioSink> m_inner;
+    std::function<void(std::string)> m_note;
+};
+
+class ThreadNotingOutput final : public platform::AudioOutput {
+public:
+    explicit ThreadNotingOutput(std::shared_ptr<platform::AudioOutput> inner)
+        : m_inner(std::move(inner))
+    {
+    }
+    std::expected<std::unique_ptr<platform::AudioSink>, std::string> open_default() override
+    {
+        note("open " + current_thread_name());
+        auto sink = m_inner->open_default();
+        if (!sink)
+            return sink;
+        return std::make_unique<ThreadNotingSink>(std::move(*sink), [this](std::string call) { note(std::move(call)); });
+    }
+    std::vector<std::string> calls() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_calls;
+    }
+
+private:
+    void note(std::string call)
+    {
+        std::lock_guard lock(m_mutex);
+        m_calls.push_back(std::move(call));
+    }
+
+    const std::shared_ptr<platform::AudioOutput> m_inner;
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_calls;
+};
+
+// The device is opened and fed on the audio thread, never on the thread that asks to play.
+TEST_F(AudioThread, OpensAndFeedsTheDeviceOnAThreadNamedTalvineAudio)
+{
+    const std::string test_thread = current_thread_name();
+    ASSERT_NE(test_thread, "talvine-audio");
+    auto noting = std::make_shared<ThreadNotingOutput>(output);
+    auto created = AudioPlayer::create(noting, clock);
+    ASSERT_TRUE(created.has_value()) << created.error();
+    AudioPlayer noted = std::move(*created);
+    clock.settle();
+    Reply reply = noted.play(tone_wav(0.1), {});
+    clock.settle();
+    EXPECT_THAT(noting->calls(), ::testing::ElementsAre("open talvine-audio", "append talvine-audio"));
 }
 
 TEST(AudioThreadStart, AnOutputThatCannotOpenEndsTheThreadAndEveryPlayIsClosed)

@@ -318,11 +318,7 @@ protected:
 
     std::expected<Audio, std::string> speak_any(std::string_view voice = "lewis")
     {
-        const EngineSource source = [this]() -> std::expected<std::shared_ptr<TtsEngine>, std::string> {
-            if (engine_error)
-                return std::unexpected(*engine_error);
-            return engine;
-        };
+        const EngineSource source = [this]() -> std::expected<std::shared_ptr<TtsEngine>, std::string> { return engine; };
         return synth(memory.app, source, "One sentence.", token, voice);
     }
 
@@ -330,7 +326,6 @@ protected:
     util::ManualClock clock;
     std::shared_ptr<db::Store> store;
     std::shared_ptr<FakeEngine> engine;
-    std::optional<std::string> engine_error;
 };
 
 TEST_F(SynthChoice, OnDeviceProviderSynthesisesLocallyAsWav)
@@ -355,12 +350,13 @@ TEST_F(SynthChoice, OnDeviceFailuresAreTheSentencesWithoutTheCloud)
     const auto engine_failed = speak_any();
     ASSERT_FALSE(engine_failed.has_value());
     EXPECT_EQ(engine_failed.error(), "tts synth: FendrelError: voice missing");
+    EXPECT_EQ(engine->calls.size(), 1u);
 
-    engine_error = "no on-device tts provider in registry";
-    const auto no_engine = speak_any();
+    // The real engine source: this test's process has no provider registry, so there is no
+    // engine to load, and the sentence fails with its loader's text.
+    const auto no_engine = synth(memory.app, local::engine, "One sentence.", token, "lewis");
     ASSERT_FALSE(no_engine.has_value());
     EXPECT_EQ(no_engine.error(), "no on-device tts provider in registry");
-    EXPECT_EQ(engine->calls.size(), 1u);
     EXPECT_EQ(server->hits(speech_path), 0u);
 }
 

@@ -41,7 +41,7 @@ std::optional<KeychainError> Journal::enter_keychain(std::string call, std::stri
         std::erase_if(m_rules, [](const Rule& rule) {
             return rule.times != always && rule.seen >= rule.nth && rule.seen - rule.nth + 1 >= rule.times;
         });
-        m_entries.push_back(JournalEntry{at, std::move(call), std::move(detail)});
+        m_entries.push_back(JournalEntry{at, std::move(call), std::move(detail), std::this_thread::get_id()});
     }
     m_recorded.notify_all();
     return failure;

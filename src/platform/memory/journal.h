@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/keychain.h"
@@ -23,6 +24,8 @@ struct JournalEntry {
     // "<facility>.<method>", e.g. "shell.show_window" or "keychain.get".
     std::string call;
     std::string detail;
+    // The thread that made the call: start-up's own calls are told apart from its workers'.
+    std::thread::id thread;
 };
 
 // Thread-safe. Only the application's calls are recorded; the test-facing helpers of the backends
