@@ -565,7 +565,11 @@ int main(int argc, char** argv)
     const Operation& insert = operations[4];
     std::printf("FIGURE store_overhead_vs_raw %.3f x\n", worst_overhead);
     std::printf("FIGURE store_list_ratio %.3f x\n", time_of(list, Way::Store) / time_of(list, Way::Plain));
+    // The insert goal is a ratio to the bare C API's insert on the same keyed file, measured in
+    // this run; the rates themselves are for information.
+    std::printf("FIGURE store_insert_vs_bare %.3f x\n", time_of(insert, Way::Store) / time_of(insert, Way::Raw));
     std::printf("FIGURE store_insert_rows_per_s %.0f rows/s\n", 1e9 / time_of(insert, Way::Store));
+    std::printf("FIGURE store_insert_bare_rows_per_s %.0f rows/s\n", 1e9 / time_of(insert, Way::Raw));
     std::printf("FIGURE store_scan_ratio %.3f x\n", time_of(search, Way::Raw) / time_of(search, Way::Plain));
     return 0;
 }
