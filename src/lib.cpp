@@ -129,10 +129,11 @@ std::expected<void, std::string> manage_state(SetupContext& ctx)
     return {};
 }
 
-// A refused default combination is a console line; start-up goes on.
+// A refused default combination is a console line; start-up goes on. The registration waits for
+// the OS, so it runs on the hotkeys' thread, where a change or listing from a page comes after it.
 std::expected<void, std::string> register_hotkeys(SetupContext& ctx)
 {
-    hotkeys::register_at_startup(ctx.app, *ctx.store);
+    hotkeys::post_in_order([app = ctx.app, store = ctx.store] { hotkeys::register_at_startup(app, *store); });
     return {};
 }
 

@@ -33,18 +33,28 @@ std::expected<hotkeys::Action, std::string> action_named(std::string_view name)
 
 // Swaps the live binding, stores it and tells every window. A binding that cannot be stored is
 // put back as it was, so what is live is always what the next start loads.
-Answer bind(Call& call, db::Store& store, hotkeys::Action action, hotkeys::Combo combo)
+Answer bind_now(const platform::AppHandle& app, db::Store& store, hotkeys::Action action, hotkeys::Combo combo)
 {
     const std::vector<hotkeys::Binding> before = hotkeys::snapshot();
-    const hotkeys::Binding binding = TRY(hotkeys::rebind(call.app(), action, combo.modifiers, combo.code));
+    const hotkeys::Binding binding = TRY(hotkeys::rebind(app, action, combo.modifiers, combo.code));
     if (auto persisted = hotkeys::persist_binding(store, binding); !persisted) {
-        if (auto restored = hotkeys::restore(call.app(), before); !restored)
+        if (auto restored = hotkeys::restore(app, before); !restored)
             util::log_err(shell_tag, "hotkey restore failed: " + restored.error());
         return std::unexpected(std::move(persisted.error()));
     }
     const nlohmann::ordered_json info = to_json(hotkey_info(binding));
-    (void)call.app()->shell->emit("hotkeys:changed", info);
+    (void)app->shell->emit("hotkeys:changed", info);
     return info;
+}
+
+// The swap waits for the OS, so it runs on the hotkeys' thread, in the order the calls came, and
+// the page is answered from there.
+Answer bind(Call& call, std::shared_ptr<db::Store> store, hotkeys::Action action, hotkeys::Combo combo)
+{
+    hotkeys::post_in_order([app = call.app(), store = std::move(store), action, combo, responder = call.defer()]() mutable {
+        responder.answer(bind_now(app, *store, action, combo));
+    });
+    return null_answer();
 }
 
 Answer set_hotkey(Call& call)
@@ -54,7 +64,7 @@ Answer set_hotkey(Call& call)
     const std::string combo_text = TRY(call.text("combo"));
     const hotkeys::Action action = TRY(action_named(action_text));
     const hotkeys::Combo combo = TRY(hotkeys::parse_combo(combo_text));
-    return bind(call, *state->store, action, combo);
+    return bind(call, state->store, action, combo);
 }
 
 Answer reset_hotkey(Call& call)
@@ -63,7 +73,7 @@ Answer reset_hotkey(Call& call)
     const std::string action_text = TRY(call.text("action"));
     const hotkeys::Action action = TRY(action_named(action_text));
     const hotkeys::Binding fallback = hotkeys::default_binding(action);
-    return bind(call, *state->store, action, hotkeys::Combo{fallback.modifiers, fallback.code});
+    return bind(call, state->store, action, hotkeys::Combo{fallback.modifiers, fallback.code});
 }
 
 // The sign-in waits for the browser for up to 300 s on a thread of its own.

@@ -67,12 +67,17 @@ Answer show_window(Call& call)
     return null_answer();
 }
 
-Answer get_hotkeys(Call&)
+// Answered after the registrations and changes posted before it, so a page that loads while
+// start-up still registers, or asks right after a change, lists what is in force.
+Answer get_hotkeys(Call& call)
 {
-    nlohmann::ordered_json rows = nlohmann::ordered_json::array();
-    for (const hotkeys::Binding& binding : hotkeys::snapshot())
-        rows.push_back(to_json(hotkey_info(binding)));
-    return rows;
+    hotkeys::post_in_order([responder = call.defer()]() mutable {
+        nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+        for (const hotkeys::Binding& binding : hotkeys::snapshot())
+            rows.push_back(to_json(hotkey_info(binding)));
+        responder.resolve(std::move(rows));
+    });
+    return null_answer();
 }
 
 // Any text is stored, also one that no provider has; the warm-up then prepares whatever the new

@@ -2,15 +2,25 @@
 #include "hotkeys/hotkeys.h"
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "lib.h"
 #include "util/log.h"
+#include "util/thread_pool.h"
 #include "util/utf8.h"
 
 namespace talvine::hotkeys {
 
 util::MutexCell<std::vector<Binding>>& REGISTRY = util::leak<util::MutexCell<std::vector<Binding>>>();
+
+void post_in_order(std::move_only_function<void()> job)
+{
+    // One thread at most, so jobs run in order; never destroyed, as one may still wait at exit.
+    static auto* queue = new util::ThreadPool(util::Elastic{.max_threads = 1, .idle_timeout = std::chrono::seconds{30}},
+                                              "hotkeys");
+    queue->post(std::move(job));
+}
 
 namespace {
 
@@ -280,10 +290,9 @@ std::vector<Binding> load_bindings(db::Store& store)
 std::expected<void, std::string> register_all(const platform::AppHandle& app, const std::vector<Binding>& bindings)
 {
     platform::GlobalShortcuts& service = *app->shortcuts;
-    REGISTRY.with([&](std::vector<Binding>& current) {
-        for (const Binding& binding : current)
-            (void)service.unregister_shortcut(to_shortcut(binding.modifiers, binding.code));
-    });
+    // Hotkey presses look the registry up on the main thread meanwhile.
+    for (const Binding& binding : snapshot())
+        (void)service.unregister_shortcut(to_shortcut(binding.modifiers, binding.code));
     std::vector<std::string> refusals;
     for (const Binding& binding : bindings) {
         auto registered = service.register_shortcut(to_shortcut(binding.modifiers, binding.code));

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,13 +77,20 @@ struct Key {
 // The bindings currently in force, in insertion order.
 extern util::MutexCell<std::vector<Binding>>& REGISTRY;
 
+// The global-shortcut service may be slow to answer (an X server another client holds), so the
+// program registers, rebinds and lists its hotkeys through this: a thread of the hotkeys' own
+// runs the jobs one at a time in the order posted. The main thread never waits on the service,
+// two quick changes cannot interleave, and a listing sees every change posted before it.
+void post_in_order(std::move_only_function<void()> job);
+
 // Four bindings in action order: the stored combination of each action when it parses, else its
 // default. Reports nothing.
 [[nodiscard]] std::vector<Binding> load_bindings(db::Store& store);
 
-// Unregisters what the registry holds, then registers every given binding. A binding the OS
-// refuses does not stop the others: all of them go into the registry, so a refused one can still
-// be rebound, and the error names each refusal ("register {}: {}", joined by "; ").
+// Unregisters what the registry holds (with the registry unlocked, as the service may take its
+// time), then registers every given binding. A binding the OS refuses does not stop the others:
+// all of them go into the registry, so a refused one can still be rebound, and the error names
+// each refusal ("register {}: {}", joined by "; ").
 [[nodiscard]] std::expected<void, std::string> register_all(const platform::AppHandle& app,
                                                             const std::vector<Binding>& bindings);
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <sched.h>
@@ -80,6 +81,7 @@ TEST_F(Startup, StepsRunInOrderAndTheLoopRunsUntilExit)
         clock.advance(std::chrono::seconds(1));
     for (const char* call : {"pasteboard.read_text", "updater.check", "audio.open_default"})
         ASSERT_TRUE(memory.journal->wait_for(call, 1, 10s)) << call;
+    ASSERT_TRUE(memory.journal->wait_for("shortcuts.register", 4, 10s));
 
     const auto entries = memory.journal->entries();
     const auto text = [](const platform::memory::JournalEntry& entry) {
@@ -89,6 +91,8 @@ TEST_F(Startup, StepsRunInOrderAndTheLoopRunsUntilExit)
     std::vector<std::string> setup_calls;
     std::map<std::string, std::size_t> last_setup_call;  // positions in the whole journal
     std::map<std::string, std::size_t> first_worker_call;
+    std::vector<std::string> registrations;
+    std::set<std::thread::id> registering_threads;
     std::optional<std::thread::id> setup_thread;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const auto& entry = entries[i];
@@ -104,6 +108,10 @@ TEST_F(Startup, StepsRunInOrderAndTheLoopRunsUntilExit)
             continue;
         }
         first_worker_call.try_emplace(entry.call, i);
+        if (entry.call == "shortcuts.register") {
+            registrations.push_back(text(entry));
+            registering_threads.insert(entry.thread);
+        }
     }
     EXPECT_THAT(before_setup, ElementsAreArray({"shell.create_window main", "shell.create_window overlay",
                                                 "shell.plugin panel", "shell.plugin global-shortcut",
@@ -122,9 +130,7 @@ TEST_F(Startup, StepsRunInOrderAndTheLoopRunsUntilExit)
                                  // clipboard monitor, pending update, update check: no call here;
                                  // provider registry: the user's extensions folder
                                  "shell.app_data_dir",
-                                 // embedding backfill, manage state: no call here; hotkeys
-                                 "shortcuts.register alt+KeyV", "shortcuts.register alt+KeyD",
-                                 "shortcuts.register alt+KeyR", "shortcuts.register alt+KeyX",
+                                 // embedding backfill, manage state, hotkeys (on their own thread),
                                  // read-aloud task: no call here; tray icon, with the sign-in state
                                  "environment.get TALVINE_BEARER", "keychain.get com.talvine.desktop/auth-token",
                                  "shell.create_tray talvine-tray",
@@ -140,7 +146,12 @@ TEST_F(Startup, StepsRunInOrderAndTheLoopRunsUntilExit)
     worker_after("shell.updater", "keychain.set com.talvine.desktop/db-key");
     // The backfill's model download looks for the models folder after the registry has loaded.
     worker_after("shell.app_data_dir", "shell.app_data_dir");
-    worker_after("audio.open_default", "shortcuts.register alt+KeyX");
+    worker_after("audio.open_default", "shell.app_data_dir");
+    // The hotkeys, in order, on one thread of their own.
+    worker_after("shortcuts.register", "shell.app_data_dir");
+    EXPECT_THAT(registrations, ElementsAreArray({"shortcuts.register alt+KeyV", "shortcuts.register alt+KeyD",
+                                                 "shortcuts.register alt+KeyR", "shortcuts.register alt+KeyX"}));
+    EXPECT_EQ(registering_threads.size(), 1u);
 
     EXPECT_TRUE(APP_HANDLE.get().has_value());
     const auto state = memory.shell->state().get<AppState>();
@@ -163,6 +174,8 @@ TEST_F(Startup, StepsRunInOrderAndTheLoopRunsUntilExit)
     EXPECT_TRUE(std::filesystem::exists(dir / "talvine.db"));
     EXPECT_FALSE(memory.shell->is_visible("main").value());
     EXPECT_FALSE(memory.shell->is_visible("overlay").value());
+    // The hotkeys are registered on a thread of their own, and their lines come from there.
+    EXPECT_TRUE(log.wait_for_line("[talvine/desktop] hotkey stop = ⌥X", 10s));
 
     memory.shell->exit(0);
     EXPECT_EQ(finish(), 0);

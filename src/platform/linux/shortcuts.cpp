@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -25,10 +26,45 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A guard for the caller against a stuck X thread; a healthy one answers at once.
-constexpr util::Nanos reply_timeout = 30s;
+// A healthy X server answers a grab in one round trip; one that another client holds (a server
+// grab) or that hangs gets this long before the caller is told.
+constexpr util::Nanos reply_timeout = 5s;
 
 using Reply = std::expected<void, std::string>;
+
+std::string no_answer_text()
+{
+    return util::str_cat("the X server did not answer within ",
+                         std::chrono::duration_cast<std::chrono::seconds>(reply_timeout).count(), " s");
+}
+
+// One request to the X thread, settled once: by the thread with its answer, or by the caller
+// giving up first. So a grab stays exactly when its caller was told it succeeded.
+class Ticket {
+public:
+    // The caller's side; false when the answer came first.
+    bool give_up() { return settle(State::GivenUp); }
+    // The X thread's side; false when the caller gave up first.
+    bool answer() { return settle(State::Answered); }
+    [[nodiscard]] bool given_up() const { return m_state.load() == State::GivenUp; }
+
+private:
+    enum class State : std::uint8_t { Open, Answered, GivenUp };
+
+    bool settle(State to)
+    {
+        State open = State::Open;
+        return m_state.compare_exchange_strong(open, to);
+    }
+
+    std::atomic<State> m_state{State::Open};
+};
+
+struct Request {
+    Shortcut shortcut;
+    util::OneShotSender<Reply> reply;
+    std::shared_ptr<Ticket> ticket;
+};
 
 // The keys a chord may use, by W3C UI Events code, with the XKB name of the key at that
 // position on a PC keyboard.
@@ -121,18 +157,58 @@ public:
         m_handler = std::move(handler);
     }
 
-    void grab(Shortcut shortcut, util::OneShotSender<Reply> reply)
+    // A grab whose caller gave up is not made, or is let go again when it was made meanwhile.
+    void grab(Request request)
     {
-        m_loop.post([this, shortcut = std::move(shortcut), reply = std::move(reply)]() mutable {
-            (void)std::move(reply).send(grab_now(shortcut));
+        m_loop.post([this, request = std::move(request)]() mutable {
+            if (request.ticket->given_up()) {
+                --m_left_behind;
+                return;
+            }
+            Reply reply = grab_now(request.shortcut);
+            if (request.ticket->answer()) {
+                (void)std::move(request.reply).send(std::move(reply));
+                return;
+            }
+            if (reply)
+                (void)ungrab_now(request.shortcut);
+            --m_left_behind;
         });
     }
 
-    void ungrab(Shortcut shortcut, util::OneShotSender<Reply> reply)
+    // Made even when its caller gave up: no caller keeps a chord it asked to let go of.
+    void ungrab(Request request)
     {
-        m_loop.post([this, shortcut = std::move(shortcut), reply = std::move(reply)]() mutable {
-            (void)std::move(reply).send(ungrab_now(shortcut));
+        m_loop.post([this, request = std::move(request)]() mutable {
+            Reply reply = ungrab_now(request.shortcut);
+            if (request.ticket->answer()) {
+                (void)std::move(request.reply).send(std::move(reply));
+                return;
+            }
+            --m_left_behind;
         });
+    }
+
+    // The caller's wait for its request. While the thread has not caught up with a request whose
+    // caller gave up, it is stuck in a round trip, and a new caller is told at once.
+    Reply await(Ticket& ticket, util::OneShotReceiver<Reply>& receiver, util::Clock& clock)
+    {
+        if (m_left_behind.load() == 0) {
+            auto reply = receiver.recv_for(reply_timeout, clock);
+            if (reply)
+                return std::move(*reply);
+            if (reply.error() == util::OneShotError::Closed)
+                return std::unexpected(std::string("the X shortcut thread has stopped"));
+        }
+        ++m_left_behind;
+        if (ticket.give_up())
+            return std::unexpected(no_answer_text());
+        // The answer came just now.
+        --m_left_behind;
+        auto reply = receiver.recv();
+        if (!reply)
+            return std::unexpected(std::string("the X shortcut thread has stopped"));
+        return std::move(*reply);
     }
 
 private:
@@ -254,6 +330,8 @@ private:
     const std::shared_ptr<x11::UserTime> m_user_input;
     std::mutex m_handler_mutex;
     Handler m_handler;
+    // Requests whose callers gave up and that the thread has not finished yet.
+    std::atomic<int> m_left_behind{0};
     // Touched on the loop's thread only.
     std::vector<Grab> m_grabs;
     std::map<unsigned, Shortcut> m_down;
@@ -304,32 +382,22 @@ void X11Shortcuts::set_handler(Handler handler)
     m_core->set_handler(std::move(handler));
 }
 
-namespace {
-
-Reply await(util::OneShotReceiver<Reply>& receiver, util::Clock& clock)
-{
-    auto reply = receiver.recv_for(reply_timeout, clock);
-    if (!reply)
-        return std::unexpected(std::string(reply.error() == util::OneShotError::Timeout
-                                               ? "the X shortcut thread did not answer"
-                                               : "the X shortcut thread has stopped"));
-    return std::move(*reply);
-}
-
-} // namespace
-
 std::expected<void, std::string> X11Shortcuts::register_shortcut(const Shortcut& shortcut)
 {
     auto [sender, receiver] = util::oneshot<Reply>();
-    m_core->grab(shortcut, std::move(sender));
-    return await(receiver, m_clock);
+    Request request{shortcut, std::move(sender), std::make_shared<Ticket>()};
+    const std::shared_ptr<Ticket> ticket = request.ticket;
+    m_core->grab(std::move(request));
+    return m_core->await(*ticket, receiver, m_clock);
 }
 
 std::expected<void, std::string> X11Shortcuts::unregister_shortcut(const Shortcut& shortcut)
 {
     auto [sender, receiver] = util::oneshot<Reply>();
-    m_core->ungrab(shortcut, std::move(sender));
-    return await(receiver, m_clock);
+    Request request{shortcut, std::move(sender), std::make_shared<Ticket>()};
+    const std::shared_ptr<Ticket> ticket = request.ticket;
+    m_core->ungrab(std::move(request));
+    return m_core->await(*ticket, receiver, m_clock);
 }
 
 } // namespace talvine::platform::linux_desktop

@@ -20,7 +20,8 @@ class UserTime;
 // disable it. Keys are found by their physical position (the XKB key name of the W3C code), as
 // the codes name positions, not symbols. Alt is Mod1 and Super is Mod4. A key held down reports
 // one press however long the keyboard repeats it, and its release is reported even when a
-// modifier was let go first. Callable from any thread.
+// modifier was let go first. Callable from any thread but the main one: registering and
+// unregistering wait for the X server, up to 5 s.
 class X11Shortcuts final : public GlobalShortcuts {
 public:
     // Runs a job on the application's main thread, in the order posted.
@@ -38,11 +39,12 @@ public:
 
     // The handler is handed to post_to_main with each event.
     void set_handler(Handler handler) override;
-    // Fails when the chord is already registered here, names no key of the keyboard, or another
-    // client holds the grab.
+    // Fails when the chord is already registered here, names no key of the keyboard, another
+    // client holds the grab, or the X server does not answer in time (the chord is then not
+    // grabbed, nor later).
     std::expected<void, std::string> register_shortcut(const Shortcut& shortcut) override;
-    // Fails when the chord is not registered. A chord held down at the time still reports its
-    // release.
+    // Fails when the chord is not registered, or the X server does not answer in time (the chord
+    // is let go of as soon as it does). A chord held down at the time still reports its release.
     std::expected<void, std::string> unregister_shortcut(const Shortcut& shortcut) override;
 
 private:
