@@ -65,9 +65,7 @@ std::optional<Window> client_in(Display* display, Window window, int depth)
     return found;
 }
 
-} // namespace
-
-std::vector<TopLevel> top_levels(Display* display)
+std::vector<TopLevel> top_levels_now(Display* display)
 {
     Window root = 0;
     Window parent = 0;
@@ -85,6 +83,19 @@ std::vector<TopLevel> top_levels(Display* display)
     }
     if (children)
         XFree(children);
+    return out;
+}
+
+} // namespace
+
+// The program makes and destroys windows of its own while the tree is walked.
+std::vector<TopLevel> top_levels(Display* display)
+{
+    XSync(display, False);
+    const auto previous = XSetErrorHandler(ignore_error);
+    std::vector<TopLevel> out = top_levels_now(display);
+    XSync(display, False);
+    XSetErrorHandler(previous);
     return out;
 }
 
