@@ -3,6 +3,9 @@
 
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -65,6 +68,29 @@ std::expected<std::filesystem::path, std::string> make_icon_dir()
     return std::filesystem::path(pattern);
 }
 
+// gdk-pixbuf's own save opens the file without close-on-exec.
+std::expected<void, std::string> write_new_file(const std::filesystem::path& file, const char* bytes, std::size_t size)
+{
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return std::unexpected(util::str_cat("cannot write the tray icon: ", std::strerror(errno)));
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::write(fd, bytes + done, size - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            const int failure = errno;
+            ::close(fd);
+            return std::unexpected(util::str_cat("cannot write the tray icon: ", std::strerror(failure)));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0)
+        return std::unexpected(util::str_cat("cannot write the tray icon: ", std::strerror(errno)));
+    return {};
+}
+
 std::expected<void, std::string> write_png(const config::RgbaImage& icon, const std::filesystem::path& file)
 {
     const std::size_t expected_size = std::size_t{icon.width} * icon.height * 4;
@@ -73,14 +99,18 @@ std::expected<void, std::string> write_png(const config::RgbaImage& icon, const 
     GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
                                                  static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr);
     GError* error = nullptr;
-    const gboolean saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
+    gchar* png = nullptr;
+    gsize size = 0;
+    const gboolean encoded = gdk_pixbuf_save_to_buffer(pixbuf, &png, &size, "png", &error, nullptr);
     g_object_unref(pixbuf);
-    if (!saved) {
+    if (!encoded) {
         std::string text = util::str_cat("cannot write the tray icon: ", error->message);
         g_error_free(error);
         return std::unexpected(std::move(text));
     }
-    return {};
+    auto written = write_new_file(file, png, size);
+    g_free(png);
+    return written;
 }
 
 // The template's glyph in white, its alpha kept.
