@@ -3,6 +3,7 @@
 #include "db/store.h"
 
 #include <bit>
+#include <limits>
 #include <cstdlib>
 #include <cstring>
 #include <array>
@@ -155,7 +156,8 @@ struct TableSql {
         .delete_all = "DELETE FROM " table,                                                              \
         .delete_unpinned = "DELETE FROM " table " WHERE pinned = 0",                                     \
         .set_embedding = "UPDATE " table " SET embedding = ?1 WHERE id = ?2",                            \
-        .all_embeddings = "SELECT id, embedding FROM " table " WHERE embedding IS NOT NULL",             \
+        .all_embeddings = "SELECT rowid, id, embedding FROM " table                                      \
+                          " WHERE embedding IS NOT NULL AND rowid > ?1 ORDER BY rowid LIMIT ?2",         \
         .clear_embeddings = "UPDATE " table " SET embedding = NULL",                                     \
         .rows_missing_embedding = "SELECT id, text FROM " table " WHERE embedding IS NULL AND text IS NOT NULL", \
     }
@@ -777,17 +779,31 @@ std::expected<void, DbError> Store::set_embedding(RowKind kind, std::string_view
 
 std::expected<std::vector<std::pair<std::string, std::vector<float>>>, DbError> Store::all_embeddings(RowKind kind)
 {
-    std::lock_guard lock(m_mutex);
-    Connection& connection = TRY(open_connection());
-    auto query = TRY(connection.query(sql_for(kind).all_embeddings));
-    return collect(query, [](const Query& row) -> std::expected<std::pair<std::string, std::vector<float>>, DbError> {
-        auto id = TRY(row.text(0));
-        const auto blob = TRY(row.optional_blob(1));
-        if (!blob)
-            return std::unexpected(internal::sqlite_error(SQLITE_MISMATCH,
-                                                          "Invalid column type Null at index: 1, name: embedding"));
-        return std::pair(std::move(id), embedding_from_blob(*blob));
-    });
+    // Read in rowid order a page at a time, letting any other operation in between pages: a whole
+    // table is long enough a read that a command on the main thread would otherwise wait for all of it.
+    constexpr std::int64_t page_rows = 256;
+    std::vector<std::pair<std::string, std::vector<float>>> rows;
+    std::int64_t after = std::numeric_limits<std::int64_t>::min();
+    for (;;) {
+        m_mutex.lock_background();
+        std::lock_guard lock(m_mutex, std::adopt_lock);
+        Connection& connection = TRY(open_connection());
+        auto query = TRY(connection.query(sql_for(kind).all_embeddings));
+        TRY(query.bind(after, page_rows));
+        std::int64_t read = 0;
+        while (TRY(query.step())) {
+            after = TRY(query.integer(0));
+            auto id = TRY(query.text(1));
+            const auto blob = TRY(query.optional_blob(2));
+            if (!blob)
+                return std::unexpected(internal::sqlite_error(SQLITE_MISMATCH,
+                                                              "Invalid column type Null at index: 1, name: embedding"));
+            rows.emplace_back(std::move(id), embedding_from_blob(*blob));
+            ++read;
+        }
+        if (read < page_rows)
+            return rows;
+    }
 }
 
 std::expected<void, DbError> Store::clear_embeddings(RowKind kind)

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,6 +20,7 @@
 #include "platform/shell.h"
 #include "platform/system.h"
 #include "util/clock.h"
+#include "util/foreground_mutex.h"
 
 namespace talvine::db {
 
@@ -165,8 +165,9 @@ private:
     // The time of a new row: the wall clock in ms since the epoch, 0 before the epoch.
     [[nodiscard]] std::int64_t now_ms() const;
 
-    // Guards m_connection; every operation holds it for its whole run.
-    std::mutex m_mutex;
+    // Guards m_connection; every operation holds it for its whole run, but for all_embeddings, which
+    // holds it for one page at a time and steps aside between pages for any other operation.
+    util::ForegroundFirstMutex m_mutex;
     std::unique_ptr<internal::Connection> m_connection;
     const bool m_was_reset;
     util::Clock& m_clock;

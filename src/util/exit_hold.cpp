@@ -17,18 +17,19 @@ public:
         return *hold;
     }
 
-    void add(std::mutex& lock)
+    template <typename Lock>
+    void add(Lock& lock)
     {
         std::lock_guard guard(m_mutex);
-        m_locks.push_back(&lock);
+        m_locks.push_back({&lock, [](void* held) { static_cast<Lock*>(held)->lock(); }});
         if (!m_registered)
             m_registered = std::atexit(&ExitHold::hold_all) == 0;
     }
 
-    bool remove(std::mutex& lock)
+    bool remove(const void* lock)
     {
         std::lock_guard guard(m_mutex);
-        std::erase(m_locks, &lock);
+        std::erase_if(m_locks, [&](const Held& held) { return held.lock == lock; });
         return !m_holding;
     }
 
@@ -38,12 +39,17 @@ private:
         ExitHold& self = instance();
         std::lock_guard guard(self.m_mutex);
         self.m_holding = true;
-        for (std::mutex* lock : self.m_locks)
-            lock->lock();
+        for (const Held& held : self.m_locks)
+            held.take(held.lock);
     }
 
+    struct Held {
+        void* lock;
+        void (*take)(void*);
+    };
+
     std::mutex m_mutex;
-    std::vector<std::mutex*> m_locks;
+    std::vector<Held> m_locks;
     bool m_registered = false;
     bool m_holding = false;
 };
@@ -55,9 +61,19 @@ void add_to_exit_hold(std::mutex& lock)
     ExitHold::instance().add(lock);
 }
 
+void add_to_exit_hold(ForegroundFirstMutex& lock)
+{
+    ExitHold::instance().add(lock);
+}
+
 bool remove_from_exit_hold(std::mutex& lock)
 {
-    return ExitHold::instance().remove(lock);
+    return ExitHold::instance().remove(&lock);
+}
+
+bool remove_from_exit_hold(ForegroundFirstMutex& lock)
+{
+    return ExitHold::instance().remove(&lock);
 }
 
 }  // namespace talvine::util

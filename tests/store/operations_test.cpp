@@ -370,6 +370,29 @@ TEST_F(StoreOps, EmbeddingsAreLittleEndianFloatBlobs)
     EXPECT_EQ(m_store->all_embeddings(RowKind::Dictation)->front().second, vector);
 }
 
+// The table is read a page at a time; more than two pages, with gaps in the rowids and rows
+// without a vector between them, come back whole and in rowid order.
+TEST_F(StoreOps, EmbeddingsOfATableLongerThanAPageComeBackWholeInRowidOrder)
+{
+    exec(raw(), "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+                "INSERT INTO clips (id, text, text_hash, ts, char_count, embedding) "
+                "SELECT 'row' || i, 't', 'h', i, 1, CASE WHEN i % 7 = 0 THEN NULL ELSE x'0000803f' END FROM n");
+    exec(raw(), "DELETE FROM clips WHERE rowid BETWEEN 1000 AND 1100 OR rowid = 2048");
+    std::vector<std::string> expected;
+    for (int i = 1; i <= 3000; ++i)
+        if (i % 7 != 0 && !(i >= 1000 && i <= 1100) && i != 2048)
+            expected.push_back("row" + std::to_string(i));
+
+    auto all = m_store->all_embeddings(RowKind::Clip);
+    ASSERT_TRUE(all) << all.error().text();
+    std::vector<std::string> ids;
+    for (const auto& [id, vector] : *all) {
+        ids.push_back(id);
+        EXPECT_EQ(vector, std::vector<float>{1.0f});
+    }
+    EXPECT_EQ(ids, expected);
+}
+
 TEST_F(StoreOps, ImageBlobsAreNoneForTextClipsUnknownIdsAndDeletedRows)
 {
     const Clip text = clip("text clip");
