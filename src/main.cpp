@@ -15,18 +15,11 @@
 #include "lib.h"
 #include "platform/linux/desktop.h"
 #include "platform/memory/platform.h"
+#include "util/env.h"
 #include "util/log.h"
 #include "util/paths.h"
 
 namespace {
-
-std::optional<std::string> process_env(std::string_view name)
-{
-    const char* value = std::getenv(std::string(name).c_str());
-    if (!value)
-        return std::nullopt;
-    return std::string(value);
-}
 
 volatile std::sig_atomic_t g_stop_requested = 0;
 
@@ -146,7 +139,7 @@ int run_desktop()
 
 bool has_display()
 {
-    const auto display = process_env("DISPLAY");
+    const auto display = talvine::util::process_env("DISPLAY");
     return display && !display->empty();
 }
 

@@ -23,6 +23,7 @@
 #include "platform/linux/tray.h"
 #include "platform/linux/x11.h"
 #include "updates/updates.h"
+#include "util/env.h"
 #include "util/log.h"
 #include "util/paths.h"
 #include "util/try.h"
@@ -226,14 +227,6 @@ std::vector<std::string> own_arguments()
         start = end + 1;
     }
     return out;
-}
-
-std::optional<std::string> process_env(std::string_view name)
-{
-    const char* value = std::getenv(std::string(name).c_str());
-    if (!value)
-        return std::nullopt;
-    return std::string(value);
 }
 
 } // namespace
@@ -718,7 +711,7 @@ std::expected<std::shared_ptr<GtkShell>, std::string> GtkShell::create(const std
     int argc = static_cast<int>(argv.size()) - 1;
     char** args = argv.data();
     if (!gtk_init_check(&argc, &args))
-        return std::unexpected(util::str_cat("cannot open the display ", display_name.value_or(process_env("DISPLAY").value_or(""))));
+        return std::unexpected(util::str_cat("cannot open the display ", display_name.value_or(util::process_env("DISPLAY").value_or(""))));
     return std::shared_ptr<GtkShell>(new GtkShell(std::make_unique<Core>(std::move(user_input))));
 }
 
@@ -809,7 +802,7 @@ std::expected<std::filesystem::path, ShellError> GtkShell::app_data_dir()
     }
     if (identifier.empty())
         return std::unexpected(ShellError{"the shell has not started"});
-    auto dir = util::app_data_dir(process_env, identifier);
+    auto dir = util::app_data_dir(util::process_env, identifier);
     if (!dir)
         return std::unexpected(ShellError{dir.error()});
     return *dir;

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "util/env.h"
 #include "util/log.h"
 
 extern char** environ;
@@ -140,10 +141,7 @@ std::expected<void, std::string> XdgBrowser::open(const std::string& url)
 
 std::optional<std::string> ProcessEnvironment::get(std::string_view name)
 {
-    const char* value = std::getenv(std::string(name).c_str());
-    if (!value)
-        return std::nullopt;
-    return std::string(value);
+    return util::process_env(name);
 }
 
 std::expected<void, std::string> KernelRandom::fill(std::span<std::byte> out)
