@@ -2,7 +2,6 @@
 #include "tts/task.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <system_error>
 #include <thread>
@@ -10,6 +9,7 @@
 #include <utility>
 
 #include "util/log.h"
+#include "util/number.h"
 #include "util/try.h"
 #include "util/utf8.h"
 
@@ -47,11 +47,7 @@ void set_speed(Runtime& runtime, float speed)
 
 std::optional<float> parse_speed(std::string_view text)
 {
-    float speed = 0.0f;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), speed);
-    if (error != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return speed;
+    return util::parse_whole<float>(text);
 }
 
 std::string_view name(PlayState state)

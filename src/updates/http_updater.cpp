@@ -5,13 +5,13 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <compare>
 #include <sys/utsname.h>
 #include <utility>
 
 #include "util/http.h"
 #include "util/log.h"
+#include "util/number.h"
 #include "util/try.h"
 
 namespace talvine::updates {
@@ -74,11 +74,7 @@ std::optional<std::uint64_t> version_number(std::string_view text)
 {
     if (!is_digits(text) || has_leading_zero(text))
         return std::nullopt;
-    std::uint64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
+    return util::parse_whole<std::uint64_t>(text);
 }
 
 // Dot-separated, non-empty identifiers of [0-9A-Za-z-]; in a pre-release a numeric one has no

@@ -2,7 +2,6 @@
 // has passed since the last successful check, keeping the found update in the pending slot.
 #include "updates/updates.h"
 
-#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -10,6 +9,7 @@
 #include <utility>
 
 #include "util/log.h"
+#include "util/number.h"
 
 namespace talvine::updates {
 
@@ -32,11 +32,7 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text)
         text.remove_prefix(1);
     if (text.empty() || text.front() < '0' || text.front() > '9')
         return std::nullopt;
-    std::uint64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
+    return util::parse_whole<std::uint64_t>(text);
 }
 
 // A stored time in the future (the clock was set back) counts as no time passed.
