@@ -106,28 +106,6 @@ bool is_word_character(UChar32 c)
     return c == '_' || u_isalnum(c);
 }
 
-bool is_continuation(char byte)
-{
-    return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
-}
-
-// The scalar that ends just before byte offset at (at > 0); U+FFFD for an ill-formed sequence.
-UChar32 scalar_before(std::string_view text, std::size_t at)
-{
-    std::size_t lead = at - 1;
-    while (lead > 0 && at - lead < 4 && is_continuation(text[lead]))
-        --lead;
-    std::string_view rest = text.substr(lead, at - lead);
-    const auto c = util::utf8::decode_next(rest);
-    return c && rest.empty() ? static_cast<UChar32>(*c) : 0xFFFD;
-}
-
-UChar32 scalar_at(std::string_view text, std::size_t at)
-{
-    std::string_view rest = text.substr(at);
-    return static_cast<UChar32>(util::utf8::decode_next(rest).value_or(util::utf8::replacement_character));
-}
-
 void append_utf16(std::u16string& out, UChar32 c)
 {
     if (c < 0x10000) {
@@ -347,8 +325,8 @@ std::optional<Tokenizer::AddedTokenMatcher::Match> Tokenizer::AddedTokenMatcher:
     for (auto it = candidates.rbegin(); it != candidates.rend(); ++it) {
         const AddedToken& token = m_tokens[*it];
         const std::size_t end = at + token.content.size();
-        const bool touches_word = (at > 0 && is_word_character(scalar_before(text, at))) ||
-                                  (end < text.size() && is_word_character(scalar_at(text, end)));
+        const bool touches_word = (at > 0 && is_word_character(static_cast<UChar32>(util::utf8::scalar_before(text, at).value))) ||
+                                  (end < text.size() && is_word_character(static_cast<UChar32>(util::utf8::scalar_at(text, end).value)));
         if (token.single_word && touches_word)
             continue;
         return Match{at, end, token.id};
@@ -614,7 +592,7 @@ std::expected<void, std::string> Tokenizer::encode_word(std::string_view word, S
 {
     std::vector<std::size_t> starts;  // byte offset of each scalar, then the word's end
     for (std::size_t i = 0; i < word.size(); ++i) {
-        if (is_continuation(word[i]))
+        if (util::utf8::is_continuation(word[i]))
             continue;
         if (starts.size() == m_model.max_input_chars_per_word) {
             sink.push(TRY(unk_id()));

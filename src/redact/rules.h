@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "util/utf8.h"
+
 namespace talvine::redact::internal {
 
 [[nodiscard]] bool has_jwt(std::string_view text);
@@ -45,21 +47,14 @@ namespace talvine::redact::internal {
     return is_non_ascii_decimal_digit(c);
 }
 
-// One scalar value of UTF-8 text and the bytes it takes; an ill-formed sequence reads as U+FFFD.
-struct Scalar {
-    char32_t value;
-    std::size_t length;
-};
-
-[[nodiscard]] Scalar non_ascii_scalar_at(std::string_view text, std::size_t at);
-[[nodiscard]] Scalar non_ascii_scalar_before(std::string_view text, std::size_t at);
+using util::utf8::Scalar;
 
 // The scalar value starting at byte offset `at`, which is inside the text.
 [[nodiscard]] inline Scalar scalar_at(std::string_view text, std::size_t at)
 {
     if (is_ascii(text[at]))
         return {static_cast<char32_t>(text[at]), 1};
-    return non_ascii_scalar_at(text, at);
+    return util::utf8::scalar_at(text, at);
 }
 
 // The scalar value ending at byte offset `at`, which is after the first byte.
@@ -67,7 +62,7 @@ struct Scalar {
 {
     if (is_ascii(text[at - 1]))
         return {static_cast<char32_t>(text[at - 1]), 1};
-    return non_ascii_scalar_before(text, at);
+    return util::utf8::scalar_before(text, at);
 }
 
 // Whether the character ending or starting at byte offset `at` is a word character; the ends of

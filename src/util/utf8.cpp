@@ -36,11 +36,6 @@ std::optional<Lead> lead_of(unsigned char byte)
     return std::nullopt;
 }
 
-bool is_continuation(unsigned char byte)
-{
-    return (byte & 0xC0) == 0x80;
-}
-
 }  // namespace
 
 std::optional<char32_t> decode_next(std::string_view& text)
@@ -86,7 +81,7 @@ std::size_t scalar_count(std::string_view text)
 {
     std::size_t count = 0;
     for (const char byte : text) {
-        if (!is_continuation(static_cast<unsigned char>(byte)))
+        if (!is_continuation(byte))
             ++count;
     }
     return count;
@@ -110,7 +105,7 @@ std::string_view truncate_chars(std::string_view text, std::size_t max_scalars)
 {
     std::size_t count = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (is_continuation(static_cast<unsigned char>(text[i])))
+        if (is_continuation(text[i]))
             continue;
         if (count == max_scalars)
             return text.substr(0, i);
@@ -159,6 +154,26 @@ std::string trim(std::string_view text)
     if (!begin)
         return {};
     return std::string(text.substr(*begin, end - *begin));
+}
+
+Scalar scalar_at(std::string_view text, std::size_t at)
+{
+    std::string_view rest = text.substr(at);
+    const std::optional<char32_t> c = decode_next(rest);
+    return {c.value_or(replacement_character), text.size() - at - rest.size()};
+}
+
+Scalar scalar_before(std::string_view text, std::size_t at)
+{
+    constexpr std::size_t max_sequence = 4;
+    std::size_t lead = at - 1;
+    while (lead > 0 && at - lead < max_sequence && is_continuation(text[lead]))
+        --lead;
+    std::string_view rest = text.substr(lead, at - lead);
+    const std::optional<char32_t> c = decode_next(rest);
+    if (!c || !rest.empty())
+        return {replacement_character, 1};
+    return {*c, at - lead};
 }
 
 void append_utf8(std::string& out, char32_t c)

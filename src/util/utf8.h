@@ -12,10 +12,31 @@ inline constexpr char32_t replacement_character = U'\uFFFD';
 
 [[nodiscard]] bool is_valid(std::string_view text);
 
+// A byte 10xxxxxx, which only continues a sequence.
+[[nodiscard]] constexpr bool is_continuation(char byte)
+{
+    return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
+}
+
 // Decodes the scalar value at the front of non-empty text and removes its bytes. An ill-formed
 // sequence yields nullopt and removes its maximal subpart (at least one byte), the unit that
 // lossy() replaces with one U+FFFD.
 [[nodiscard]] std::optional<char32_t> decode_next(std::string_view& text);
+
+// One scalar value of UTF-8 text and the bytes it takes.
+struct Scalar {
+    char32_t value;
+    std::size_t length;
+};
+
+// The scalar value starting at byte offset `at`, which is inside the text. An ill-formed sequence
+// reads as U+FFFD over its maximal subpart, as decode_next() removes it.
+[[nodiscard]] Scalar scalar_at(std::string_view text, std::size_t at);
+
+// The scalar value ending at byte offset `at`, which is after the first byte. A sequence is at
+// most four bytes, so the walk back to its lead byte is bounded; an ill-formed ending reads as one
+// U+FFFD byte.
+[[nodiscard]] Scalar scalar_before(std::string_view text, std::size_t at);
 
 // Unicode scalar values in valid UTF-8.
 [[nodiscard]] std::size_t scalar_count(std::string_view text);
