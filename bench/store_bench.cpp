@@ -32,7 +32,9 @@
 #include "platform/memory/journal.h"
 #include "platform/memory/keychain.h"
 #include "platform/memory/system.h"
+#include "util/base64.h"
 #include "util/clock.h"
+#include "util/hex.h"
 #include "util/log.h"
 #include "reporter.h"
 
@@ -64,7 +66,7 @@ std::string sha256_prefix_hex(const void* data, std::size_t size)
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_Digest(data, size, digest, &length, EVP_sha256(), nullptr);
-    return db::hex(std::span<const std::uint8_t>(digest, 16));
+    return util::hex(std::span<const std::uint8_t>(digest, 16));
 }
 
 std::string uuid_text()
@@ -362,8 +364,8 @@ struct Fixture {
     std::string hex_key()
     {
         auto item = world.keychain.get(db::keychain_service, db::keychain_account);
-        auto bytes = db::internal::base64_decode(**item);
-        return db::hex(*bytes);
+        auto bytes = util::base64_decode(**item);
+        return util::hex(*bytes);
     }
 
     // A text no clip has yet, so every insert really inserts.

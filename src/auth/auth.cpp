@@ -101,12 +101,7 @@ std::expected<std::string, AuthError> make_state(const platform::Platform& os)
     std::array<std::byte, state_random_bytes> bytes;
     if (auto filled = os.random->fill(bytes); !filled)
         return std::unexpected(oauth_error("no secure random source: " + filled.error()));
-    constexpr char digits[] = "0123456789abcdef";
-    std::string state;
-    for (const std::byte b : bytes) {
-        state += digits[std::to_integer<unsigned>(b) >> 4];
-        state += digits[std::to_integer<unsigned>(b) & 0xf];
-    }
+    std::string state = util::hex(bytes);
     const std::int64_t now_ms = os.clock_or_system().now_ms();
     const std::uint64_t now_ns = now_ms < 0 ? 0 : static_cast<std::uint64_t>(now_ms) * 1'000'000;
     char time_hex[8];

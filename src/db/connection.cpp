@@ -9,6 +9,7 @@
 
 #include <openssl/crypto.h>
 
+#include "util/hex.h"
 #include "util/log.h"
 #include "util/try.h"
 
@@ -22,7 +23,7 @@ class KeyStatement {
 public:
     explicit KeyStatement(const Key& key)
     {
-        std::string digits = hex(key.bytes);
+        std::string digits = util::hex(key.bytes);
         m_sql = util::str_cat("PRAGMA key = 'x''", digits, "'''");
         OPENSSL_cleanse(digits.data(), digits.size());
     }

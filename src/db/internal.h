@@ -38,10 +38,6 @@ struct Key {
 [[nodiscard]] std::expected<std::unique_ptr<Key>, DbError> load_or_create_key(platform::Keychain& keychain,
                                                                              platform::SecureRandom& random);
 
-// The strict inverse of util::base64_encode: only the canonical encoding of some byte sequence
-// decodes; the error is a description of the first fault.
-[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text);
-
 // A null SQL value, for binding.
 struct Null {};
 

@@ -49,30 +49,6 @@ private:
     std::vector<std::uint8_t> m_bytes;
 };
 
-bool is_base64_symbol(char c)
-{
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-}
-
-// Where the text breaks the form: a length that is a multiple of 4, symbols of the alphabet, and
-// at most two "=" that end it. Offsets only: the text is a secret.
-std::optional<std::string> base64_form_fault(std::string_view text)
-{
-    if (text.size() % 4 != 0)
-        return util::str_cat("invalid length ", text.size(), ", not a multiple of 4");
-    const std::size_t unpadded = text.find_last_not_of('=') + 1;
-    const std::size_t padding = text.size() - unpadded;
-    if (padding > 2)
-        return util::str_cat("invalid padding at offset ", unpadded);
-    for (std::size_t i = 0; i < unpadded; ++i) {
-        if (text[i] == '=')
-            return util::str_cat("invalid padding at offset ", i);
-        if (!is_base64_symbol(text[i]))
-            return util::str_cat("invalid symbol at offset ", i);
-    }
-    return std::nullopt;
-}
-
 DbError keychain_error(std::string message)
 {
     return DbError{DbError::Kind::Keychain, {}, std::move(message)};
@@ -80,7 +56,7 @@ DbError keychain_error(std::string message)
 
 std::expected<std::unique_ptr<Key>, DbError> decode_key(std::string_view stored)
 {
-    auto decoded = base64_decode(stored);
+    auto decoded = util::base64_decode(stored);
     if (!decoded)
         return std::unexpected(keychain_error(util::str_cat("decode: ", decoded.error())));
     const WipedBytes bytes(std::move(*decoded));
@@ -107,30 +83,6 @@ std::expected<std::unique_ptr<Key>, DbError> create_key(platform::Keychain& keyc
 Key::~Key()
 {
     OPENSSL_cleanse(bytes.data(), bytes.size());
-}
-
-// EVP_DecodeBlock alone is lenient (it skips surrounding white space, ignores padding and
-// non-zero trailing bits), so the form is checked first and the result must encode back to
-// exactly the input.
-std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text)
-{
-    if (auto fault = base64_form_fault(text))
-        return std::unexpected(std::move(*fault));
-    if (text.size() > static_cast<std::size_t>(INT32_MAX))
-        return std::unexpected("input too long");
-    std::vector<std::uint8_t> bytes(3 * (text.size() / 4));
-    const int written = EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                        static_cast<int>(text.size()));
-    if (written < 0)
-        return std::unexpected("invalid input");
-    const std::size_t padding = text.size() - (text.find_last_not_of('=') + 1);
-    bytes.resize(static_cast<std::size_t>(written) - std::min<std::size_t>(padding, written));
-    const WipedText again(util::base64_encode(bytes));
-    if (again.view() != text) {
-        OPENSSL_cleanse(bytes.data(), bytes.size());
-        return std::unexpected("non-canonical trailing bits");
-    }
-    return bytes;
 }
 
 std::expected<std::unique_ptr<Key>, DbError> load_or_create_key(platform::Keychain& keychain,

@@ -18,6 +18,7 @@
 
 #include "db/internal.h"
 #include "util/exit_hold.h"
+#include "util/hex.h"
 #include "util/log.h"
 #include "util/paths.h"
 #include "util/try.h"
@@ -484,17 +485,6 @@ nlohmann::ordered_json to_json(const Dictation& dictation)
     };
 }
 
-std::string hex(std::span<const std::uint8_t> bytes)
-{
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text(2 * bytes.size(), '\0');
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        text[2 * i] = digits[bytes[i] >> 4];
-        text[2 * i + 1] = digits[bytes[i] & 0x0f];
-    }
-    return text;
-}
-
 std::string bytes_hash(std::span<const std::uint8_t> bytes)
 {
     // Fetched once: an implicit fetch on every digest would cost a lookup per insert.
@@ -504,7 +494,7 @@ std::string bytes_hash(std::span<const std::uint8_t> bytes)
     unsigned int size = 0;
     if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, sha256, nullptr) != 1 || size < 16)
         return {};
-    return hex(std::span<const std::uint8_t>(digest, 16));
+    return util::hex(std::span<const std::uint8_t>(digest, 16));
 }
 
 std::string bytes_hash(std::string_view text)

@@ -80,8 +80,6 @@ struct Dictation {
 [[nodiscard]] nlohmann::ordered_json to_json(const Clip& clip);
 [[nodiscard]] nlohmann::ordered_json to_json(const Dictation& dictation);
 
-// Two lower-case hex digits per byte, in byte order.
-[[nodiscard]] std::string hex(std::span<const std::uint8_t> bytes);
 // First 16 bytes of SHA-256 as 32 lower-case hex digits.
 [[nodiscard]] std::string bytes_hash(std::span<const std::uint8_t> bytes);
 [[nodiscard]] std::string bytes_hash(std::string_view text);

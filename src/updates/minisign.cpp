@@ -11,6 +11,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include "util/base64.h"
 #include "util/try.h"
 
 namespace talvine::updates {
@@ -26,11 +27,6 @@ constexpr std::size_t blake2b512_size = 64;
 
 using Bytes = std::vector<std::uint8_t>;
 
-bool is_base64_char(char c)
-{
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-}
-
 std::string_view trim_ascii_space(std::string_view text)
 {
     const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -44,18 +40,10 @@ std::string_view trim_ascii_space(std::string_view text)
 // Strict Base64 with padding: anything else is refused rather than skipped.
 std::optional<Bytes> base64_decode(std::string_view text)
 {
-    if (text.empty() || text.size() % 4 != 0 || text.size() > INT_MAX / 2)
+    auto bytes = util::base64_decode(text);
+    if (text.empty() || !bytes)
         return std::nullopt;
-    const std::size_t padding = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
-    if (!std::all_of(text.begin(), text.end() - static_cast<std::ptrdiff_t>(padding), is_base64_char))
-        return std::nullopt;
-    Bytes out(text.size() / 4 * 3);
-    const int decoded = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                        static_cast<int>(text.size()));
-    if (decoded < 0 || static_cast<std::size_t>(decoded) < padding)
-        return std::nullopt;
-    out.resize(static_cast<std::size_t>(decoded) - padding);
-    return out;
+    return std::move(*bytes);
 }
 
 // The lines of a minisign file; a final line feed ends the last line, and "\r\n" counts as "\n".

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "util/hex.h"
 #include "util/utf8.h"
 
 namespace talvine::util {
@@ -32,7 +33,6 @@ std::FILE* file_of(Stream stream)
 
 void append_hex(std::string& out, unsigned value, int digits)
 {
-    static constexpr char hex_digits[] = "0123456789abcdef";
     for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
         out += hex_digits[(value >> shift) & 0xf];
 }

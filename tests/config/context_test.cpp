@@ -1,11 +1,9 @@
 // The built-in configuration as the shell receives it.
 #include "config/context.h"
 
-#include <algorithm>
-
-#include <openssl/evp.h>
-
 #include <gtest/gtest.h>
+
+#include "util/base64.h"
 
 namespace talvine::config {
 namespace {
@@ -20,14 +18,8 @@ const WindowSpec& window(const GeneratedContext& ctx, std::string_view label)
 
 std::string base64_decode(const std::string& text)
 {
-    std::string out(text.size(), '\0');
-    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-    if (n < 0)
-        return {};
-    const auto padding = std::count(text.end() - 2, text.end(), '=');
-    out.resize(static_cast<std::size_t>(n) - static_cast<std::size_t>(padding));
-    return out;
+    const auto bytes = util::base64_decode(text);
+    return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
 }
 
 // Both windows exist from the start, hidden until asked for, and load a page the program carries;

@@ -76,7 +76,7 @@ TEST_F(StoreOpen, FirstStartMakesAKeyTheFileAndTheSchema)
     auto item = m_world.keychain.get("com.talvine.desktop", "db-key");
     ASSERT_TRUE(item && *item);
     EXPECT_EQ((*item)->size(), 44u);
-    auto decoded = internal::base64_decode(**item);
+    auto decoded = util::base64_decode(**item);
     ASSERT_TRUE(decoded);
     EXPECT_EQ(decoded->size(), 32u);
 
@@ -95,7 +95,7 @@ TEST_F(StoreOpen, FirstStartMakesAKeyTheFileAndTheSchema)
     // The key is a raw key: SQLCipher's own raw-key statement with the same digits reads the file.
     auto plain = internal::Connection::open(db_path());
     ASSERT_TRUE(plain);
-    exec(**plain, ("PRAGMA key = \"x'" + hex(m_world.key()->bytes) + "'\"").c_str());
+    exec(**plain, ("PRAGMA key = \"x'" + util::hex(m_world.key()->bytes) + "'\"").c_str());
     EXPECT_EQ(scalar(**plain, "SELECT count(*) FROM clips"), "0");
 }
 
@@ -557,7 +557,7 @@ TEST_F(StoreOpen, TheConsoleShowsNoKeyAndNoLineOfSQLCipher)
     ::close(redirected);
 
     EXPECT_EQ(file_bytes(err_file), "") << "something wrote to stderr past util::log";
-    const std::string hex_key = hex(key->bytes);
+    const std::string hex_key = util::hex(key->bytes);
     const std::string base64_key = util::base64_encode(key->bytes);
     EXPECT_THAT(console, Not(HasSubstr(hex_key)));
     EXPECT_THAT(console, Not(HasSubstr(base64_key)));

@@ -74,8 +74,8 @@ protected:
 
 TEST(StoreValues, HexHashAndJsonHaveTheirExactForms)
 {
-    EXPECT_EQ(hex(std::vector<std::uint8_t>{0x00, 0x0f, 0xa0, 0xff}), "000fa0ff");
-    EXPECT_EQ(hex(std::vector<std::uint8_t>{}), "");
+    EXPECT_EQ(util::hex(std::vector<std::uint8_t>{0x00, 0x0f, 0xa0, 0xff}), "000fa0ff");
+    EXPECT_EQ(util::hex(std::vector<std::uint8_t>{}), "");
     EXPECT_EQ(bytes_hash("abc"), "ba7816bf8f01cfea414140de5dae2223");
     EXPECT_EQ(bytes_hash(""), "e3b0c44298fc1c149afbf4c8996fb924");
     EXPECT_EQ(bytes_hash(bytes_of("abc")), bytes_hash("abc"));

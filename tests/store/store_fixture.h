@@ -19,7 +19,9 @@
 #include "platform/memory/journal.h"
 #include "platform/memory/keychain.h"
 #include "platform/memory/system.h"
+#include "util/base64.h"
 #include "util/clock.h"
+#include "util/hex.h"
 
 namespace talvine::db::testing {
 
@@ -54,7 +56,7 @@ struct OpenWorld {
         auto key = std::make_unique<internal::Key>();
         if (!item || !*item)
             return key;
-        auto bytes = internal::base64_decode(**item);
+        auto bytes = util::base64_decode(**item);
         EXPECT_TRUE(bytes && bytes->size() == 32);
         if (bytes && bytes->size() == 32)
             std::copy(bytes->begin(), bytes->end(), key->bytes.begin());

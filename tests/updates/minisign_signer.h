@@ -14,6 +14,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "util/base64.h"
+
 namespace talvine::updates::testing {
 
 // The error text, or a marker that can match no expected text when the call succeeded.
@@ -26,11 +28,7 @@ std::string error_of(const std::expected<T, std::string>& result)
 
 inline std::string base64(std::span<const std::uint8_t> bytes)
 {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
-                                        static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(written));
-    return out;
+    return util::base64_encode(bytes);
 }
 
 inline std::string base64(std::string_view text)
