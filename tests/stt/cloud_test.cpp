@@ -26,6 +26,7 @@
 #include "support/files.h"
 #include "support/pulse_server.h"
 #include "support/ws_server.h"
+#include "util/hex.h"
 #include "util/log.h"
 
 extern char** environ;
@@ -513,13 +514,7 @@ asyncio.run(main())
 
 std::string hex(std::string_view bytes)
 {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (const char c : bytes) {
-        out += digits[static_cast<unsigned char>(c) >> 4];
-        out += digits[static_cast<unsigned char>(c) & 0xf];
-    }
-    return out;
+    return util::hex(std::as_bytes(std::span(bytes)));
 }
 
 TEST_F(CloudStream, TheHappyPathHoldsAgainstAServerOnAnotherLibrary)

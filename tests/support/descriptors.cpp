@@ -6,10 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include "util/number.h"
 
 namespace talvine::tests {
 namespace {
@@ -20,9 +21,8 @@ std::vector<int> descriptors_of(pid_t pid)
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
         const std::string name = entry.path().filename().string();
-        int fd = -1;
-        if (std::from_chars(name.data(), name.data() + name.size(), fd).ec == std::errc{})
-            out.push_back(fd);
+        if (const auto fd = util::parse_whole<int>(name))
+            out.push_back(*fd);
     }
     return out;
 }
