@@ -28,6 +28,7 @@
 #include "tts/wav.h"
 #include "util/channel.h"
 #include "util/clock.h"
+#include "tests/support/temp_dir.h"
 
 extern char** environ;
 
@@ -72,10 +73,8 @@ std::vector<std::uint8_t> read_file(const fs::path& path)
 
 std::vector<std::uint8_t> encode_mp3(const std::vector<std::uint8_t>& wav)
 {
-    std::string pattern = (fs::temp_directory_path() / "talvine-audio-bench-XXXXXX").string();
-    if (!::mkdtemp(pattern.data()))
-        die("mkdtemp failed");
-    const fs::path dir = pattern;
+    const talvine::test::TempDir temp("audio-bench");
+    const fs::path& dir = temp.path();
     std::ofstream(dir / "sentence.wav", std::ios::binary)
         .write(reinterpret_cast<const char*>(wav.data()), static_cast<std::streamsize>(wav.size()));
     const std::string in = (dir / "sentence.wav").string();
@@ -92,9 +91,7 @@ std::vector<std::uint8_t> encode_mp3(const std::vector<std::uint8_t>& wav)
     waitpid(pid, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         die("lame failed");
-    auto mp3 = read_file(out);
-    fs::remove_all(dir);
-    return mp3;
+    return read_file(out);
 }
 
 // A sink that tells when its first samples arrive and plays nothing, so each sentence is

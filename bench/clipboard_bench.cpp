@@ -25,6 +25,7 @@
 #include "platform/linux/pasteboard.h"
 #include "platform/memory/platform.h"
 #include "servers.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -50,10 +51,6 @@ class World {
 public:
     World()
     {
-        std::string pattern = (fs::temp_directory_path() / "talvine-clipboard-bench-XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            std::abort();
-        m_dir = pattern;
         m_os = platform::memory::make_memory_platform({.data_dir = m_dir});
         auto store = db::Store::open(m_dir / "talvine.db", db::OpenDeps{*m_os.keychain, *m_os.random, util::system_clock()});
         if (!store) {
@@ -65,8 +62,6 @@ public:
     ~World()
     {
         m_store.reset();
-        std::error_code ignored;
-        fs::remove_all(m_dir, ignored);
     }
     World(const World&) = delete;
     World& operator=(const World&) = delete;
@@ -75,7 +70,8 @@ public:
     const std::shared_ptr<db::Store>& store() const { return m_store; }
 
 private:
-    fs::path m_dir;
+    test::TempDir m_temp{"clipboard-bench"};
+    fs::path m_dir = m_temp.path();
     platform::memory::MemoryPlatform m_os;
     std::shared_ptr<db::Store> m_store;
 };

@@ -25,6 +25,7 @@
 #include "platform/memory/platform.h"
 #include "util/clock.h"
 #include "reporter.h"
+#include "tests/support/temp_dir.h"
 
 extern char** environ;
 
@@ -238,11 +239,9 @@ double extra_rss_mb()
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
-    std::string pattern = (fs::temp_directory_path() / "talvine-download-bench-XXXXXX").string();
-    if (!::mkdtemp(pattern.data()))
-        die("mkdtemp failed");
+    const talvine::test::TempDir temp("download-bench");
     Setup built;
-    built.root = pattern;
+    built.root = temp.path();
     fs::create_directories(built.root / "out");
     built.nginx = std::make_unique<Nginx>(built.root / "nginx");
     write_model(built.nginx->www() / "model.bin");
@@ -263,7 +262,6 @@ int main(int argc, char** argv)
     const auto ours = reporter.nanoseconds("download/ours");
     const auto curl = reporter.nanoseconds("download/curl");
     built.nginx.reset();
-    fs::remove_all(built.root);
     if (!ours || !curl)
         die("missing results");
     std::printf("FIGURE download_throughput_ratio %.3f x\n", *curl / *ours);

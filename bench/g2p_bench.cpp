@@ -17,6 +17,7 @@
 #include "fendrel_tts/src/g2p.h"
 #include "first_call.h"
 #include "reporter.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -118,17 +119,16 @@ int main(int argc, char** argv)
     if (!first_ms)
         fail("the first-call run failed");
     text = sentences();
-    std::string pattern = (fs::temp_directory_path() / "talvine-g2p-bench-XXXXXX").string();
-    if (!::mkdtemp(pattern.data()))
-        fail("mkdtemp failed");
-    const fs::path dir = pattern;
+    double espeak_s = 0;
     {
-        std::ofstream out(dir / "text.txt");
-        for (const std::string& sentence : text)
-            out << sentence << ' ';
+        const talvine::test::TempDir dir("g2p-bench");
+        {
+            std::ofstream out(dir.path() / "text.txt");
+            for (const std::string& sentence : text)
+                out << sentence << ' ';
+        }
+        espeak_s = espeak_seconds(dir.path() / "text.txt");
     }
-    const double espeak_s = espeak_seconds(dir / "text.txt");
-    fs::remove_all(dir);
 
     talvine::bench::AggregateReporter reporter("min");
     benchmark::RunSpecifiedBenchmarks(&reporter);

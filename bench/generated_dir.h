@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <string>
 
+#include "tests/support/temp_dir.h"
+
 namespace talvine::bench {
 
 [[noreturn]] inline void fail(const std::string& suite, const std::string& why)
@@ -19,31 +21,19 @@ class GeneratedDir {
 public:
     // generator: a path below tests/, such as "fixtures/make_bert_like.py".
     GeneratedDir(const std::string& suite, const std::string& generator)
+        : m_temp(suite)
     {
         namespace fs = std::filesystem;
-        std::string pattern = (fs::temp_directory_path() / ("talvine-" + suite + "-XXXXXX")).string();
-        if (!::mkdtemp(pattern.data()))
-            fail(suite, "mkdtemp failed");
-        m_path = pattern;
         const fs::path script = fs::path(TALVINE_SOURCE_DIR) / "tests" / generator;
-        const std::string command = "/usr/bin/python3 '" + script.string() + "' '" + m_path.string() + "'";
+        const std::string command = "/usr/bin/python3 '" + script.string() + "' '" + path().string() + "'";
         if (std::system(command.c_str()) != 0)
             fail(suite, "the generator failed: " + command);
     }
 
-    ~GeneratedDir()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_path, ignored);
-    }
-
-    GeneratedDir(const GeneratedDir&) = delete;
-    GeneratedDir& operator=(const GeneratedDir&) = delete;
-
-    [[nodiscard]] const std::filesystem::path& path() const { return m_path; }
+    [[nodiscard]] const std::filesystem::path& path() const { return m_temp.path(); }
 
 private:
-    std::filesystem::path m_path;
+    test::TempDir m_temp;
 };
 
 } // namespace talvine::bench

@@ -26,6 +26,7 @@
 #include "util/clock.h"
 #include "util/log.h"
 #include "reporter.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -58,10 +59,6 @@ class BenchStore {
 public:
     BenchStore()
     {
-        std::string pattern = (fs::temp_directory_path() / "talvine-search-bench-XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            fail("mkdtemp failed");
-        m_dir = pattern;
         auto opened = db::Store::open(m_dir / "talvine.db", db::OpenDeps{m_keychain, m_random, m_clock});
         if (!opened)
             fail(opened.error().text());
@@ -71,8 +68,6 @@ public:
     ~BenchStore()
     {
         m_store.reset();
-        std::error_code ignored;
-        fs::remove_all(m_dir, ignored);
     }
 
     void fill(std::mt19937& random)
@@ -95,7 +90,8 @@ public:
     }
 
 private:
-    fs::path m_dir;
+    test::TempDir m_temp{"search-bench"};
+    fs::path m_dir = m_temp.path();
     util::ManualClock m_clock;
     std::shared_ptr<platform::memory::Journal> m_journal = std::make_shared<platform::memory::Journal>(m_clock);
     platform::memory::MemoryKeychain m_keychain{m_journal};

@@ -37,6 +37,7 @@
 #include "util/hex.h"
 #include "util/log.h"
 #include "reporter.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -309,7 +310,8 @@ struct World {
 };
 
 struct Fixture {
-    fs::path dir;
+    test::TempDir temp{"store-bench"};
+    fs::path dir = temp.path();
     fs::path keyed_path;
     fs::path plain_path;
     World world;
@@ -323,10 +325,6 @@ struct Fixture {
         // The files live in the temporary directory ($TMPDIR, else /tmp), keyed and plain side by
         // side on one file system. On the usual disk-backed /tmp every checkpoint pays the disk's
         // fsync, as the real data directory does; a tmpfs $TMPDIR measures without it.
-        std::string pattern = (fs::temp_directory_path() / "talvine-store-bench-XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            die("mkdtemp failed");
-        dir = pattern;
         keyed_path = dir / "keyed" / "talvine.db";
         plain_path = dir / "plain" / "talvine.db";
         fs::create_directories(plain_path.parent_path());
@@ -357,8 +355,6 @@ struct Fixture {
         raw.reset();
         plain.reset();
         store.reset();
-        std::error_code ignored;
-        fs::remove_all(dir, ignored);
     }
 
     std::string hex_key()

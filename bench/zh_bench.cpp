@@ -19,6 +19,7 @@
 #include "fendrel_tts/src/text.h"
 #include "first_call.h"
 #include "reporter.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -144,19 +145,19 @@ int main(int argc, char** argv)
         fail("the first-call run failed");
     text = lines();
     std::size_t chars = 0;
-    std::string pattern = (fs::temp_directory_path() / "talvine-zh-bench-XXXXXX").string();
-    if (!::mkdtemp(pattern.data()))
-        fail("mkdtemp failed");
-    const fs::path dir = pattern;
+    double jieba_s = 0;
     {
-        std::ofstream out(dir / "text.txt", std::ios::binary);
-        for (const std::string& line : text) {
-            out << line << '\n';
-            chars += fendrel_tts::internal::scalars(line).size();
+        const talvine::test::TempDir temp("zh-bench");
+        const fs::path& dir = temp.path();
+        {
+            std::ofstream out(dir / "text.txt", std::ios::binary);
+            for (const std::string& line : text) {
+                out << line << '\n';
+                chars += fendrel_tts::internal::scalars(line).size();
+            }
         }
+        jieba_s = jieba_seconds(dir);
     }
-    const double jieba_s = jieba_seconds(dir);
-    fs::remove_all(dir);
 
     talvine::bench::AggregateReporter reporter("min");
     benchmark::RunSpecifiedBenchmarks(&reporter);

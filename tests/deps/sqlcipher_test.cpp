@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -84,16 +86,7 @@ class SqlcipherFile : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string pattern = (fs::temp_directory_path() / "talvine-deps-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        m_dir = pattern;
         m_path = m_dir / "store.db";
-    }
-
-    void TearDown() override
-    {
-        std::error_code ignored;
-        fs::remove_all(m_dir, ignored);
     }
 
     // Opens the file and, when given, runs the key statement first as SQLCipher requires.
@@ -118,7 +111,8 @@ protected:
         EXPECT_EQ(outcome.rc, SQLITE_OK) << sql << ": " << outcome.message;
     }
 
-    fs::path m_dir;
+    talvine::test::TempDir m_temp{"deps"};
+    fs::path m_dir = m_temp.path();
     fs::path m_path;
 };
 

@@ -12,6 +12,7 @@
 #include "fendrel_tts/fendrel_tts.h"
 #include "fendrel_tts/src/synthesizer.h"
 #include "voices_test.h"
+#include "support/temp_dir.h"
 
 namespace fendrel_tts {
 namespace {
@@ -45,21 +46,14 @@ Voice voice_at(std::uint32_t index, float speed = 1.0f)
 
 class Engine : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "fendrel-engine-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
     std::expected<FendrelTts, FendrelError> load(const VoicesWriter& voices, std::string_view model = "echo_v10.onnx")
     {
         voices.save(dir / "voices.bin");
         return FendrelTts::create(fixtures / model, dir / "voices.bin");
     }
 
-    fs::path dir;
+    talvine::test::TempDir temp{"fendrel-engine"};
+    fs::path dir = temp.path();
 };
 
 TEST_F(Engine, Version10FeedsIdsTheStyleRowOfTheirLengthAndTheSpeed)

@@ -14,6 +14,7 @@
 #include "extensions/registry.h"
 #include "platform/memory/platform.h"
 #include "util/log.h"
+#include "support/temp_dir.h"
 
 namespace talvine::extensions::testing {
 
@@ -30,12 +31,8 @@ class RegistryTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string pattern = (fs::temp_directory_path() / "talvine-registry-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
         memory = platform::memory::make_memory_platform({.data_dir = dir});
     }
-    void TearDown() override { fs::remove_all(dir); }
 
     fs::path extensions() const { return dir / "extensions"; }
 
@@ -55,7 +52,8 @@ protected:
         return registry;
     }
 
-    fs::path dir;
+    test::TempDir temp{"registry"};
+    fs::path dir = temp.path();
     platform::memory::MemoryPlatform memory;
     std::string out;
     std::string err;

@@ -82,18 +82,15 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
     return true;
 }
 
-PulseServer::PulseServer(std::filesystem::path dir, std::string sink_name)
-    : m_dir(std::move(dir))
+PulseServer::PulseServer(test::TempDir dir, std::string sink_name)
+    : m_temp(std::move(dir))
     , m_sink_name(std::move(sink_name))
 {
 }
 
 std::expected<std::unique_ptr<PulseServer>, std::string> PulseServer::start(std::string sink_name)
 {
-    std::string pattern = (std::filesystem::temp_directory_path() / "talvine-pulse-XXXXXX").string();
-    if (!mkdtemp(pattern.data()))
-        return std::unexpected(util::str_cat("mkdtemp: ", std::strerror(errno)));
-    std::unique_ptr<PulseServer> server(new PulseServer(pattern, std::move(sink_name)));
+    std::unique_ptr<PulseServer> server(new PulseServer(test::TempDir("pulse"), std::move(sink_name)));
     if (auto launched = server->launch(); !launched)
         return std::unexpected(launched.error());
     return server;
@@ -164,8 +161,6 @@ PulseServer::~PulseServer()
         if (!eventually([&] { return process_gone(m_pid); }, 10s))
             kill(m_pid, SIGKILL);
     }
-    std::error_code ignored;
-    std::filesystem::remove_all(m_dir, ignored);
     for (const auto& [name, value] : m_saved_env) {
         if (value)
             setenv(name.c_str(), value->c_str(), 1);

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace talvine::tests {
 
 class PulseServer {
@@ -38,13 +40,14 @@ public:
     [[nodiscard]] std::expected<void, std::string> restart();
 
 private:
-    PulseServer(std::filesystem::path dir, std::string sink_name);
+    PulseServer(test::TempDir dir, std::string sink_name);
 
     // Points this process's environment at the server's place, once.
     void redirect_environment();
     std::expected<void, std::string> launch();
 
-    std::filesystem::path m_dir;
+    test::TempDir m_temp;
+    std::filesystem::path m_dir = m_temp.path();
     std::string m_sink_name;
     pid_t m_pid = -1;
     // The variables this server replaced, and what they held before.

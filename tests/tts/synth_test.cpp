@@ -21,6 +21,7 @@
 #include "tts/wav.h"
 #include "util/clock.h"
 #include "util/log.h"
+#include "support/temp_dir.h"
 
 namespace talvine::tts {
 namespace {
@@ -276,9 +277,8 @@ protected:
     void SetUp() override
     {
         CloudSynth::SetUp();
-        std::string pattern = (fs::temp_directory_path() / "talvine-synth-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
+        temp.emplace("synth");
+        dir = temp->path();
         auto opened = db::Store::open(dir / "talvine.db", db::OpenDeps{*memory.keychain, *memory.random, clock});
         ASSERT_TRUE(opened.has_value()) << opened.error().text();
         store = *opened;
@@ -288,7 +288,7 @@ protected:
     void TearDown() override
     {
         store.reset();
-        fs::remove_all(dir);
+        temp.reset();
         CloudSynth::TearDown();
     }
 
@@ -322,6 +322,7 @@ protected:
         return synth(memory.app, source, "One sentence.", token, voice);
     }
 
+    std::optional<test::TempDir> temp;
     fs::path dir;
     util::ManualClock clock;
     std::shared_ptr<db::Store> store;

@@ -240,27 +240,6 @@ std::expected<void, std::string> wait_for_default_collection(const std::string& 
 
 } // namespace
 
-TempDir::TempDir(std::string_view purpose)
-{
-    std::string pattern = (std::filesystem::temp_directory_path() / ("talvine-e2e-" + std::string(purpose) + "-XXXXXX")).string();
-    if (!mkdtemp(pattern.data()))
-        throw std::runtime_error(errno_text("mkdtemp"));
-    m_path = pattern;
-}
-
-TempDir::~TempDir()
-{
-    if (m_path.empty())
-        return;
-    std::error_code ignored;
-    std::filesystem::remove_all(m_path, ignored);
-}
-
-TempDir::TempDir(TempDir&& other) noexcept
-    : m_path(std::exchange(other.m_path, {}))
-{
-}
-
 std::expected<Child, std::string> Child::start(Launch launch)
 {
     ignore_sigpipe();

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace talvine::platform::linux_desktop::e2e {
 
 using namespace std::chrono_literals;
@@ -34,18 +36,7 @@ T require(std::expected<T, std::string> value, std::string_view what)
     return std::move(*value);
 }
 
-class TempDir {
-public:
-    explicit TempDir(std::string_view purpose);
-    ~TempDir();
-    TempDir(TempDir&& other) noexcept;
-    TempDir& operator=(TempDir&&) = delete;
-
-    [[nodiscard]] const std::filesystem::path& path() const { return m_path; }
-
-private:
-    std::filesystem::path m_path;
-};
+using talvine::test::TempDir;
 
 // Variables set (or replaced) in a child's environment.
 using Env = std::vector<std::pair<std::string, std::string>>;

@@ -18,6 +18,7 @@
 #include "fendrel_tts/src/tokenizer.h"
 #include "fendrel_tts/src/zh/pinyin_table.h"
 #include "fendrel_tts/src/zh/segmenter.h"
+#include "support/temp_dir.h"
 
 namespace fendrel_tts {
 
@@ -126,9 +127,8 @@ TEST(NewerModel, PhraseLinesAreReadByTheirRules)
     // The generator's own reading of the list: lines ending in CR LF or LF, white space trimmed,
     // the phrase before the first space, a line without one ignored, a later line of a phrase
     // replacing the earlier; and tone marks as tone numbers, the neutral tone as 5.
-    std::string pattern = (fs::temp_directory_path() / "fendrel-phrases-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    const fs::path dir = pattern;
+    const talvine::test::TempDir temp("fendrel-phrases");
+    const fs::path& dir = temp.path();
     {
         std::ofstream script(dir / "read.py");
         script << "import json, sys\n"
@@ -146,7 +146,6 @@ TEST(NewerModel, PhraseLinesAreReadByTheirRules)
             answer += buffer;
         ::pclose(child);
     }
-    fs::remove_all(dir);
     ASSERT_FALSE(answer.empty()) << "the generator did not answer";
     const auto read = nlohmann::json::parse(answer);
     EXPECT_EQ(read[0], (nlohmann::json{{"中国", "zhong1 guo5"}, {"你好", "ni3 hao3"}}));
@@ -237,14 +236,12 @@ TEST(NewerModel, ConcurrentFirstCallsBuildTheTablesOnce)
 
 TEST(NewerModel, ChineseReadingReachesTheModelAsItsIds)
 {
-    std::string pattern = (fs::temp_directory_path() / "fendrel-zh-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    const fs::path dir = pattern;
+    const talvine::test::TempDir temp("fendrel-zh");
+    const fs::path& dir = temp.path();
     test::VoicesWriter{}.varint(1).voice("zm_029", test::numbered_rows(40)).save(dir / "voices.bin");
     auto engine = FendrelTts::create(fs::path(TALVINE_FIXTURES) / "fendrel" / "echo_v11.onnx", dir / "voices.bin");
     ASSERT_TRUE(engine.has_value()) << engine.error().text();
     const auto out = engine->synth("我们一起去公园玩儿。", *voice::Voice::of(54, 1.0f));
-    fs::remove_all(dir);
     ASSERT_TRUE(out.has_value()) << out.error().text();
 
     // 我3ㄇㄣ5/ㄧ4ㄑㄧ3/ㄑㄩ4/ㄍ中1元2/万2ㄦR5. between the padding ids, then style row 29 and the speed.

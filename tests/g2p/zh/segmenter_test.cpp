@@ -15,6 +15,7 @@
 #include "fendrel_tts/src/g2p/v11.h"
 #include "fendrel_tts/src/text.h"
 #include "fendrel_tts/src/zh/segmenter.h"
+#include "support/temp_dir.h"
 
 namespace fendrel_tts {
 namespace {
@@ -96,10 +97,8 @@ std::vector<Words> read_answers(const fs::path& file)
 
 JiebaAnswers jieba_answers(const std::vector<std::string>& sentences)
 {
-    std::string pattern = (fs::temp_directory_path() / "fendrel-jieba-XXXXXX").string();
-    if (!::mkdtemp(pattern.data()))
-        return {};
-    const fs::path dir = pattern;
+    const talvine::test::TempDir temp("fendrel-jieba");
+    const fs::path& dir = temp.path();
     {
         std::ofstream input(dir / "in.txt", std::ios::binary);
         for (const std::string& sentence : sentences)
@@ -145,7 +144,6 @@ JiebaAnswers jieba_answers(const std::vector<std::string>& sentences)
         out.tagged = read_answers(dir / "tagged.txt");
         out.search = read_answers(dir / "search.txt");
     }
-    fs::remove_all(dir);
     return out;
 }
 
