@@ -27,6 +27,7 @@
 #include "platform/memory/platform.h"
 #include "search/search.h"
 #include "util/log.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -64,10 +65,6 @@ class World {
 public:
     World()
     {
-        std::string pattern = (fs::temp_directory_path() / "talvine-commands-bench-XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            fail("mkdtemp failed");
-        m_dir = pattern;
         memory = platform::memory::make_memory_platform({.data_dir = m_dir});
         extensions::set_model_sources_for_testing({"http://127.0.0.1:1", "http://127.0.0.1:1"});
         auto opened = db::Store::open(m_dir / "talvine.db", db::OpenDeps{*memory.keychain, *memory.random, clock});
@@ -81,8 +78,6 @@ public:
         memory.shell->exit(0);
         if (m_loop.joinable())
             m_loop.join();
-        std::error_code ignored;
-        fs::remove_all(m_dir, ignored);
     }
 
     void fill(std::mt19937& random)
@@ -139,7 +134,8 @@ public:
     std::vector<float> query;
 
 private:
-    fs::path m_dir;
+    test::TempDir m_temp{"commands-bench"};
+    fs::path m_dir = m_temp.path();
     std::jthread m_loop;
 };
 
