@@ -24,6 +24,7 @@
 #include "lib.h"
 #include "platform/memory/platform.h"
 #include "tts/engine.h"
+#include "util/base64.h"
 #include "util/channel.h"
 #include "util/clock.h"
 #include "util/json.h"
@@ -137,7 +138,7 @@ public:
     {
         auto item = memory.keychain->get(db::keychain_service, db::keychain_account);
         ASSERT_TRUE(item && *item);
-        auto bytes = db::internal::base64_decode(**item);
+        auto bytes = util::base64_decode(**item);
         ASSERT_TRUE(bytes && bytes->size() == 32);
         db::internal::Key key;
         std::copy(bytes->begin(), bytes->end(), key.bytes.begin());
