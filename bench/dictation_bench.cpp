@@ -26,6 +26,7 @@
 #include "stt/capture.h"
 #include "util/channel.h"
 #include "util/log.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -173,10 +174,8 @@ private:
 // the memory platform with a real store.
 double release_to_paste_extra_ms()
 {
-    std::string pattern = (fs::temp_directory_path() / "talvine-dictation-bench-XXXXXX").string();
-    if (!::mkdtemp(pattern.data()))
-        die("mkdtemp failed");
-    const fs::path dir = pattern;
+    const talvine::test::TempDir temp("dictation-bench");
+    const fs::path& dir = temp.path();
     FreeSleepClock clock;
     auto memory = platform::memory::make_memory_platform({.data_dir = dir, .clock = &clock});
     auto store = db::Store::open(dir / "talvine.db", db::OpenDeps{*memory.keychain, *memory.random, clock});
@@ -216,8 +215,6 @@ double release_to_paste_extra_ms()
     std::sort(extra.begin(), extra.end());
     // Let the last paste restore and resume before the store goes.
     std::this_thread::sleep_for(200ms);
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
     return extra[extra.size() / 2];
 }
 
