@@ -36,6 +36,7 @@
 #include "util/clock.h"
 #include "util/hex.h"
 #include "util/log.h"
+#include "util/utf8.h"
 #include "reporter.h"
 #include "tests/support/temp_dir.h"
 
@@ -170,9 +171,7 @@ public:
     {
         const std::string id = uuid_text();
         const std::string hash = sha256_prefix_hex(text_value.data(), text_value.size());
-        std::int64_t chars = 0;
-        for (const char c : text_value)
-            chars += (static_cast<unsigned char>(c) & 0xc0) != 0x80;
+        const auto chars = static_cast<std::int64_t>(util::utf8::scalar_count(text_value));
 
         if (sqlite3_step(m_newest) == SQLITE_ROW) {
             const auto* newest = reinterpret_cast<const char*>(sqlite3_column_text(m_newest, 1));

@@ -1,6 +1,8 @@
 // The built-in configuration as the shell receives it.
 #include "config/context.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "util/base64.h"

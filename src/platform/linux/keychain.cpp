@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/env.h"
 #include "util/log.h"
 #include "util/try.h"
 
@@ -104,11 +105,11 @@ KeychainError unavailable(std::string_view why)
 // keyring no one has unlocked.
 bool has_session_bus_address()
 {
-    if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address)
+    if (const auto address = util::process_env("DBUS_SESSION_BUS_ADDRESS"); address && !address->empty())
         return true;
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    const auto runtime = util::process_env("XDG_RUNTIME_DIR");
     std::error_code ignored;
-    return runtime && *runtime && std::filesystem::exists(std::filesystem::path(runtime) / "bus", ignored);
+    return runtime && !runtime->empty() && std::filesystem::exists(std::filesystem::path(*runtime) / "bus", ignored);
 }
 
 std::expected<bool, std::string> call_bus_bool(GDBusConnection* bus, const char* method, const char* name)

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/env.h"
 #include "util/log.h"
 
 namespace talvine::platform::linux_desktop::tray {
@@ -126,8 +127,8 @@ config::RgbaImage in_white(const config::RgbaImage& icon)
 // whatever the GTK theme; the other panels are drawn in the GTK theme, whose text colour tells.
 bool panel_is_dark()
 {
-    const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
-    if (desktop && std::string_view(desktop).find("GNOME") != std::string_view::npos)
+    const auto desktop = util::process_env("XDG_CURRENT_DESKTOP");
+    if (desktop && desktop->find("GNOME") != std::string::npos)
         return true;
     GtkStyleContext* style = gtk_style_context_new();
     GtkWidgetPath* path = gtk_widget_path_new();
