@@ -112,7 +112,7 @@ int run_headless(std::string_view why)
 // A second start says so and ends before it touches the display, the store or the keychain.
 int run_desktop()
 {
-    auto data_dir = talvine::util::app_data_dir(process_env, talvine::config::bundle_identifier);
+    auto data_dir = talvine::util::app_data_dir(talvine::util::process_env, talvine::config::bundle_identifier);
     if (!data_dir) {
         talvine::util::log_err(talvine::shell_tag, data_dir.error());
         return talvine::fatal_status;
