@@ -23,7 +23,7 @@
 #include "db/store.h"
 #include "extensions/registry.h"
 #include "hotkeys/hotkeys.h"
-#include "lib.h"
+#include "app/startup.h"
 #include "platform/memory/platform.h"
 #include "search/search.h"
 #include "util/log.h"

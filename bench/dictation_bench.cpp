@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "dictation.h"
-#include "lib.h"
+#include "app/dictation.h"
+#include "app/startup.h"
 #include "platform/memory/platform.h"
 #include "reporter.h"
 #include "stt/capture.h"

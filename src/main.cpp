@@ -12,7 +12,7 @@
 #include <string_view>
 #include <thread>
 
-#include "lib.h"
+#include "app/startup.h"
 #include "platform/linux/desktop.h"
 #include "platform/memory/platform.h"
 #include "util/env.h"

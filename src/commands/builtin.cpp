@@ -5,7 +5,7 @@
 #include "accessibility/accessibility.h"
 #include "commands/internal.h"
 #include "extensions/capability.h"
-#include "main_window.h"
+#include "app/main_panel.h"
 #include "tts/engine.h"
 #include "util/try.h"
 

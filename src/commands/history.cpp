@@ -2,8 +2,8 @@
 // a dictation, thumbnails, and pasting a text or an image clip into the application in front.
 #include "clipboard/clipboard.h"
 #include "commands/internal.h"
-#include "main_window.h"
-#include "paste.h"
+#include "app/main_panel.h"
+#include "app/paste.h"
 #include "util/base64.h"
 #include "util/json.h"
 #include "util/try.h"

@@ -19,7 +19,7 @@
 #include "commands/commands.h"
 #include "db/store.h"
 #include "hotkeys/hotkeys.h"
-#include "lib.h"
+#include "app/startup.h"
 #include "platform/shell.h"
 #include "util/log.h"
 

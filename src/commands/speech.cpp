@@ -3,7 +3,7 @@
 
 #include "commands/internal.h"
 #include "extensions/capability.h"
-#include "events.h"
+#include "app/tray_menu_and_hotkeys.h"
 #include "extensions/download.h"
 #include "stt/stt.h"
 #include "tts/task.h"

@@ -3,7 +3,7 @@
 
 #include <chrono>
 
-#include "lib.h"
+#include "app/startup.h"
 
 namespace talvine::db {
 

@@ -22,7 +22,7 @@
 #include <boost/beast/http/status.hpp>
 
 #include "extensions/registry.h"
-#include "lib.h"
+#include "app/startup.h"
 #include "util/http.h"
 #include "util/log.h"
 #include "util/try.h"

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <utility>
 
-#include "lib.h"
+#include "app/startup.h"
 #include "util/log.h"
 #include "util/thread_pool.h"
 #include "util/utf8.h"

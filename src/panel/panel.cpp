@@ -5,8 +5,8 @@
 #include <memory>
 #include <utility>
 
-#include "lib.h"
-#include "main_window.h"
+#include "app/startup.h"
+#include "app/main_panel.h"
 #include "util/log.h"
 
 namespace talvine::panel {

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "extensions/capability.h"
-#include "lib.h"
+#include "app/startup.h"
 #include "tts/wav.h"
 #include "util/log.h"
 #include "util/try.h"

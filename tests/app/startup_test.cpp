@@ -1,6 +1,6 @@
 // Start-up on the memory platform: the order of the setup steps, failures that stop it, the
 // context thread, and the program's headless mode.
-#include "lib.h"
+#include "app/startup.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,6 +1,6 @@
 // The stored read-aloud voice and speed reach the read-aloud task at start-up, before the first
 // reading: heard in the cloud speech request's voice and in the tempo of the audio played.
-#include "lib.h"
+#include "app/startup.h"
 
 #include <chrono>
 #include <filesystem>

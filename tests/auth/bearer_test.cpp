@@ -11,7 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "lib.h"
+#include "app/startup.h"
 #include "platform/memory/platform.h"
 #include "util/log.h"
 

@@ -11,10 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "auth/auth.h"
-#include "dictation.h"
-#include "events.h"
+#include "app/dictation.h"
+#include "app/tray_menu_and_hotkeys.h"
 #include "hotkeys/hotkeys.h"
-#include "lib.h"
+#include "app/startup.h"
 #include "platform/linux/audio_input.h"
 #include "platform/linux/pulse_output.h"
 #include "platform/memory/platform.h"

@@ -2,7 +2,7 @@
 // AppState, the hotkeys and the tray; the key is pressed and released through the memory
 // shortcuts, the cloud service is a WebSocket server on 127.0.0.1 and the on-device engine a
 // scripted one put into the engine cache.
-#include "dictation.h"
+#include "app/dictation.h"
 
 #include <chrono>
 #include <mutex>
@@ -16,9 +16,9 @@
 
 #include "auth/auth.h"
 #include "clipboard/clipboard.h"
-#include "events.h"
+#include "app/tray_menu_and_hotkeys.h"
 #include "hotkeys/hotkeys.h"
-#include "lib.h"
+#include "app/startup.h"
 #include "platform/memory/platform.h"
 #include "store/store_fixture.h"
 #include "stt/stt.h"

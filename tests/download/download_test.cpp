@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "extensions/registry.h"
-#include "lib.h"
+#include "app/startup.h"
 #include "platform/memory/platform.h"
 #include "support/test_server.h"
 #include "util/log.h"

@@ -24,7 +24,7 @@
 
 #include "db/store.h"
 #include "extensions/registry.h"
-#include "lib.h"
+#include "app/startup.h"
 #include "platform/memory/journal.h"
 #include "platform/memory/keychain.h"
 #include "platform/memory/platform.h"

@@ -11,7 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "main_window.h"
+#include "app/main_panel.h"
 #include "platform/memory/platform.h"
 #include "util/log.h"
 

@@ -1,7 +1,7 @@
 // Synthetic pastes on the memory pasteboard and key synthesis, with time driven by hand: the order
 // and timing of set, chord and restore of the clipboard and the selection, each failure, and two
 // pastes that overlap.
-#include "paste.h"
+#include "app/paste.h"
 
 #include <atomic>
 #include <chrono>

@@ -6,7 +6,7 @@
 
 #include <gmock/gmock.h>
 
-#include "lib.h"
+#include "app/startup.h"
 #include "platform/memory/platform.h"
 #include "store_fixture.h"
 

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "clipboard/clipboard.h"
-#include "dictation.h"
-#include "events.h"
+#include "app/dictation.h"
+#include "app/tray_menu_and_hotkeys.h"
 #include "hotkeys/hotkeys.h"
-#include "lib.h"
+#include "app/startup.h"
 #include "osprine/transducer_fixture.h"
 #include "platform/memory/platform.h"
 #include "scripted_model.h"

@@ -1,7 +1,7 @@
 // The tray menu and the global hotkeys on the memory platform: the shell's loop runs on a thread of
 // its own with start-up's hotkey and tray steps, the user is played through the memory shortcuts
 // and tray, and the read-aloud commands are read off a channel installed as the engine.
-#include "events.h"
+#include "app/tray_menu_and_hotkeys.h"
 
 #include <chrono>
 #include <optional>
@@ -18,7 +18,7 @@
 
 #include "auth/auth.h"
 #include "hotkeys/hotkeys.h"
-#include "lib.h"
+#include "app/startup.h"
 #include "platform/memory/platform.h"
 #include "store/store_fixture.h"
 #include "util/log.h"

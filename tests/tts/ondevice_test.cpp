@@ -15,7 +15,7 @@
 
 #include "db/store.h"
 #include "extensions/registry.h"
-#include "lib.h"
+#include "app/startup.h"
 #include "reader.h"
 #include "support/files.h"
 #include "support/pulse_server.h"

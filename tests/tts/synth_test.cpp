@@ -16,7 +16,7 @@
 
 #include "support/test_server.h"
 #include "db/store.h"
-#include "lib.h"
+#include "app/startup.h"
 #include "platform/memory/platform.h"
 #include "tts/wav.h"
 #include "util/clock.h"

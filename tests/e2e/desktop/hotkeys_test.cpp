@@ -17,7 +17,7 @@
 #include "commands/commands.h"
 #include "extensions/registry.h"
 #include "hotkeys/hotkeys.h"
-#include "lib.h"
+#include "app/startup.h"
 #include "platform/linux/x11.h"
 #include "platform/memory/platform.h"
 #include "servers.h"

@@ -2,7 +2,7 @@
 // selection, and into a GTK entry (zenity's), which pastes the clipboard. The text arrives in
 // both, as typed text and not as ^V, and afterwards the clipboard and the selection hold the
 // user's own values again.
-#include "paste.h"
+#include "app/paste.h"
 
 #include <fstream>
 #include <sstream>

@@ -18,8 +18,8 @@
 #include <nlohmann/json.hpp>
 
 #include "extensions/registry.h"
-#include "lib.h"
-#include "main_window.h"
+#include "app/startup.h"
+#include "app/main_panel.h"
 #include "platform/memory/platform.h"
 #include "platform/web/web_shell.h"
 #include "util/log.h"

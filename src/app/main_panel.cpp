@@ -1,5 +1,5 @@
 // Placing, showing and hiding the main panel.
-#include "main_window.h"
+#include "app/main_panel.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "events.h"
+#include "app/tray_menu_and_hotkeys.h"
 #include "panel/panel.h"
 
 namespace talvine {

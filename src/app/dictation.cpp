@@ -1,5 +1,5 @@
 // The dictation key, the overlay's placement and the finishing task.
-#include "dictation.h"
+#include "app/dictation.h"
 
 #include <algorithm>
 #include <chrono>
@@ -10,11 +10,11 @@
 
 #include "auth/auth.h"
 #include "embed/embed.h"
-#include "events.h"
+#include "app/tray_menu_and_hotkeys.h"
 #include "extensions/capability.h"
 #include "extensions/download.h"
-#include "lib.h"
-#include "paste.h"
+#include "app/startup.h"
+#include "app/paste.h"
 #include "stt/cloud.h"
 #include "stt/stt.h"
 #include "util/log.h"

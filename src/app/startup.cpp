@@ -1,5 +1,5 @@
 // Start-up of the application: the context thread, the shell's builder and the setup step.
-#include "lib.h"
+#include "app/startup.h"
 
 #include <cerrno>
 #include <cstring>
@@ -17,7 +17,7 @@
 #include "clipboard/clipboard.h"
 #include "commands/commands.h"
 #include "embed/embed.h"
-#include "events.h"
+#include "app/tray_menu_and_hotkeys.h"
 #include "hotkeys/hotkeys.h"
 #include "panel/panel.h"
 #include "tts/task.h"

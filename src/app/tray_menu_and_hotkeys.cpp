@@ -1,5 +1,5 @@
 // The tray menu and its clicks, and the dispatch of global hotkeys onto their actions.
-#include "events.h"
+#include "app/tray_menu_and_hotkeys.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -9,10 +9,10 @@
 #include <utility>
 
 #include "auth/auth.h"
-#include "dictation.h"
+#include "app/dictation.h"
 #include "hotkeys/hotkeys.h"
-#include "lib.h"
-#include "main_window.h"
+#include "app/startup.h"
+#include "app/main_panel.h"
 #include "media/media.h"
 #include "tts/engine.h"
 #include "util/log.h"

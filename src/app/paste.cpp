@@ -1,5 +1,5 @@
 // Synthetic pastes through the pasteboard and the paste chord.
-#include "paste.h"
+#include "app/paste.h"
 
 #include <chrono>
 #include <expected>
@@ -10,7 +10,7 @@
 #include <utility>
 #include <variant>
 
-#include "lib.h"
+#include "app/startup.h"
 #include "media/media.h"
 #include "util/log.h"
 
