@@ -1,10 +1,11 @@
 // Dictation's two costs that the user can feel. The capture callback, run on the audio system's
-// thread for every hardware buffer (48 kHz stereo, 512 frames, f32 and i16, both paths), against
-// a plain copy of the same buffer in the same run. And the time from the session's final text to
-// the paste, beyond the session's own time: release, the finishing task, the store insert, the
-// announcement and the paste, with the designed pauses (100 ms before the paste, 400 ms for the
-// application to read it) taken out by a clock whose sleeps cost nothing. Ends with the FIGURE
-// lines.
+// thread for every hardware buffer (48 kHz stereo, 512 frames, f32 and i16, both paths): the very
+// callback each capture thread builds, called as the audio system would call it, handing its
+// blocks over to a consumer that waits as the session does, against a plain copy of the same buffer
+// in the same run. And the time from the session's final text to the paste, beyond the session's
+// own time: release, the finishing task, the store insert, the announcement and the paste, with the
+// designed pauses (100 ms before the paste, 400 ms for the application to read it) taken out by a
+// clock whose sleeps cost nothing. Ends with the FIGURE lines.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -12,11 +13,17 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "app/dictation.h"
@@ -26,6 +33,7 @@
 #include "stt/capture.h"
 #include "util/channel.h"
 #include "util/log.h"
+#include "util/oneshot.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -55,28 +63,136 @@ std::vector<std::int16_t> i16_buffer()
     return out;
 }
 
-// The session's side of a channel, emptied as it fills, as a session thread would.
-template <class Block>
-class Consumer {
+[[noreturn]] void die(const char* what)
+{
+    std::fprintf(stderr, "dictation_bench: %s\n", what);
+    std::exit(1);
+}
+
+// Callbacks between two looks of the consumer. A session looks about every 10 ms, when one or two
+// buffers have come; here the callbacks come back to back, so the consumer takes the batch with
+// the timer stopped, and the backlog stays that of a few seconds of audio (as while an engine
+// loads) instead of growing for as long as the benchmark runs.
+constexpr std::int64_t batch = 256;
+constexpr std::int64_t batches = 40;
+
+// A microphone whose data callback the benchmark calls itself, as the audio system's thread would:
+// the callback is the one the capture thread builds, with its conversion and its hand-off.
+class BenchInput final : public platform::AudioInput {
 public:
-    Consumer()
-        : m_channel(util::channel<Block>())
-        , m_thread([this] {
-            while (m_channel.receiver.recv())
-                ;
-        })
+    explicit BenchInput(platform::SampleFormat format)
+        : m_config{channels, 48'000, format}
     {
     }
-    ~Consumer()
+
+    std::expected<std::unique_ptr<platform::InputDevice>, std::string> default_device() override
     {
-        { auto gone = std::move(m_channel.sender); }
-        m_thread.join();
+        return std::make_unique<Device>(*this);
     }
-    const util::Sender<Block>& sender() const { return m_channel.sender; }
+
+    // The live stream's data callback, set while the capture thread holds its stream.
+    void deliver(platform::InputData data) const { (*m_callback)(data); }
 
 private:
-    util::Channel<Block> m_channel;
-    std::thread m_thread;
+    struct Device final : platform::InputDevice {
+        explicit Device(BenchInput& input)
+            : input(input)
+        {
+        }
+        std::string name() override { return "Bench Microphone"; }
+        std::expected<platform::InputConfig, std::string> default_config() override { return input.m_config; }
+        std::expected<std::unique_ptr<platform::InputStream>, std::string> build_stream(
+            const platform::InputConfig&, std::function<void(platform::InputData)> on_data,
+            std::function<void(std::string)>) override
+        {
+            return std::make_unique<Stream>(input, std::move(on_data));
+        }
+        BenchInput& input;
+    };
+    struct Stream final : platform::InputStream {
+        Stream(BenchInput& input, std::function<void(platform::InputData)> callback)
+            : input(input)
+            , on_data(std::move(callback))
+        {
+            input.m_callback = &on_data;
+        }
+        ~Stream() override { input.m_callback = nullptr; }
+        Stream(const Stream&) = delete;
+        Stream& operator=(const Stream&) = delete;
+        std::expected<void, std::string> play() override { return {}; }
+        BenchInput& input;
+        const std::function<void(platform::InputData)> on_data;
+    };
+
+    const platform::InputConfig m_config;
+    const std::function<void(platform::InputData)>* m_callback = nullptr;
+};
+
+// One capture thread of either kind on the bench microphone, with the channel its session makes,
+// emptied as the session thread (50 ms waits) or the cloud stream task (10 ms waits) empties it.
+template <class Block>
+class Capture {
+public:
+    static constexpr bool on_device = std::is_same_v<Block, stt::capture::Block>;
+
+    explicit Capture(platform::SampleFormat format)
+        : m_input(std::make_shared<BenchInput>(format))
+    {
+        auto os = std::make_shared<platform::Platform>();
+        os->audio_input = m_input;
+        auto [init_tx, init_rx] = util::oneshot<stt::capture::InitResult>();
+        auto [stop_tx, stop_rx] = util::oneshot<>();
+        m_stop.emplace(std::move(stop_tx));
+        auto blocks = util::polled_channel<Block>(stt::capture::hand_off_poll);
+        m_capture = std::thread([app = platform::AppHandle(os), sender = std::move(blocks.sender),
+                                 init_tx = std::move(init_tx), stop_rx = std::move(stop_rx)]() mutable {
+            if constexpr (on_device) {
+                std::vector<util::Sender<Block>> fan_out;
+                fan_out.push_back(std::move(sender));
+                stt::capture::run_mic(app, std::move(fan_out), std::move(init_tx), std::move(stop_rx));
+            } else {
+                stt::cloud::run_mic(app, std::move(sender), std::move(init_tx), std::move(stop_rx));
+            }
+        });
+        const auto init = init_rx.recv();
+        if (!init || !*init)
+            die("the bench microphone did not open");
+        m_consumer = std::thread([this, receiver = std::move(blocks.receiver)]() mutable {
+            while (true) {
+                auto block = receiver.recv_for(on_device ? 50ms : 10ms);
+                if (block) {
+                    if (m_taken.fetch_add(1) % batch == batch - 1)
+                        m_taken.notify_all();
+                } else if (block.error() == util::RecvTimeoutError::Closed) {
+                    return;
+                }
+            }
+        });
+    }
+    ~Capture()
+    {
+        m_stop.reset();
+        m_capture.join();
+        m_consumer.join();
+    }
+    Capture(const Capture&) = delete;
+    Capture& operator=(const Capture&) = delete;
+
+    void deliver(platform::InputData data) const { m_input->deliver(data); }
+    // Blocks until the consumer has taken count blocks in all, a multiple of batch.
+    void wait_taken(std::int64_t count) const
+    {
+        for (std::int64_t taken = m_taken.load(); taken < count; taken = m_taken.load())
+            m_taken.wait(taken);
+    }
+
+private:
+    util::LogCapture m_quiet;  // the capture thread's mic line
+    std::shared_ptr<BenchInput> m_input;
+    std::optional<util::OneShotSender<std::monostate>> m_stop;
+    std::thread m_capture;
+    std::atomic<std::int64_t> m_taken{0};
+    std::thread m_consumer;
 };
 
 void BM_copy_f32(benchmark::State& state)
@@ -99,16 +215,43 @@ void BM_copy_i16(benchmark::State& state)
     }
 }
 
-void BM_on_device_f32(benchmark::State& state)
+template <class Block, class Sample>
+void capture_callbacks(benchmark::State& state, platform::SampleFormat format, const std::vector<Sample>& buffer)
 {
-    const std::vector<float> buffer = f32_buffer();
-    Consumer<stt::capture::Block> session;
-    for (auto _ : state)
-        (void)session.sender().send(stt::capture::downmix_f32(buffer, channels, decim));
+    const Capture<Block> capture(format);
+    const platform::InputData data = std::span<const Sample>(buffer);
+    std::int64_t delivered = 0;
+    for (auto _ : state) {
+        capture.deliver(data);
+        if (++delivered % batch == 0) {
+            state.PauseTiming();
+            capture.wait_taken(delivered);
+            state.ResumeTiming();
+        }
+    }
 }
 
-// The conversion alone, without the hand-off to the session's thread: what the callback costs
-// beyond it is the channel, whose send wakes the waiting consumer.
+void BM_on_device_f32(benchmark::State& state)
+{
+    capture_callbacks<stt::capture::Block>(state, platform::SampleFormat::F32, f32_buffer());
+}
+
+void BM_on_device_i16(benchmark::State& state)
+{
+    capture_callbacks<stt::capture::Block>(state, platform::SampleFormat::I16, i16_buffer());
+}
+
+void BM_cloud_f32(benchmark::State& state)
+{
+    capture_callbacks<stt::cloud::PcmBlock>(state, platform::SampleFormat::F32, f32_buffer());
+}
+
+void BM_cloud_i16(benchmark::State& state)
+{
+    capture_callbacks<stt::cloud::PcmBlock>(state, platform::SampleFormat::I16, i16_buffer());
+}
+
+// The conversion alone, without the hand-off to the session's thread.
 void BM_conversion_only_f32(benchmark::State& state)
 {
     const std::vector<float> buffer = f32_buffer();
@@ -117,30 +260,6 @@ void BM_conversion_only_f32(benchmark::State& state)
         benchmark::DoNotOptimize(block.data());
         benchmark::ClobberMemory();
     }
-}
-
-void BM_on_device_i16(benchmark::State& state)
-{
-    const std::vector<std::int16_t> buffer = i16_buffer();
-    Consumer<stt::capture::Block> session;
-    for (auto _ : state)
-        (void)session.sender().send(stt::capture::downmix_i16(buffer, channels, decim));
-}
-
-void BM_cloud_f32(benchmark::State& state)
-{
-    const std::vector<float> buffer = f32_buffer();
-    Consumer<stt::cloud::PcmBlock> stream;
-    for (auto _ : state)
-        stt::cloud::push_f32_to_pcm(buffer, channels, decim, stream.sender());
-}
-
-void BM_cloud_i16(benchmark::State& state)
-{
-    const std::vector<std::int16_t> buffer = i16_buffer();
-    Consumer<stt::cloud::PcmBlock> stream;
-    for (auto _ : state)
-        stt::cloud::push_i16_to_pcm(buffer, channels, decim, stream.sender());
 }
 
 // Real time, but every sleep returns at once and moves the clock's own time on instead.
@@ -163,12 +282,6 @@ private:
     static util::Nanos real() { return std::chrono::steady_clock::now().time_since_epoch(); }
     std::atomic<util::Nanos::rep> m_slept{0};
 };
-
-[[noreturn]] void die(const char* what)
-{
-    std::fprintf(stderr, "dictation_bench: %s\n", what);
-    std::exit(1);
-}
 
 // Milliseconds from each final text to its paste, the median of a run of dictations released on
 // the memory platform with a real store.
@@ -225,11 +338,11 @@ double fastest(const std::vector<double>& v)
 
 BENCHMARK(BM_copy_f32)->Repetitions(10)->ComputeStatistics("min", fastest)->ReportAggregatesOnly(true);
 BENCHMARK(BM_copy_i16)->Repetitions(10)->ComputeStatistics("min", fastest)->ReportAggregatesOnly(true);
-BENCHMARK(BM_on_device_f32)->Repetitions(10)->ComputeStatistics("min", fastest)->ReportAggregatesOnly(true);
+BENCHMARK(BM_on_device_f32)->Iterations(batch * batches)->Repetitions(10)->ComputeStatistics("min", fastest)->ReportAggregatesOnly(true);
 BENCHMARK(BM_conversion_only_f32)->Repetitions(10)->ComputeStatistics("min", fastest)->ReportAggregatesOnly(true);
-BENCHMARK(BM_on_device_i16)->Repetitions(10)->ComputeStatistics("min", fastest)->ReportAggregatesOnly(true);
-BENCHMARK(BM_cloud_f32)->Repetitions(10)->ComputeStatistics("min", fastest)->ReportAggregatesOnly(true);
-BENCHMARK(BM_cloud_i16)->Repetitions(10)->ComputeStatistics("min", fastest)->ReportAggregatesOnly(true);
+BENCHMARK(BM_on_device_i16)->Iterations(batch * batches)->Repetitions(10)->ComputeStatistics("min", fastest)->ReportAggregatesOnly(true);
+BENCHMARK(BM_cloud_f32)->Iterations(batch * batches)->Repetitions(10)->ComputeStatistics("min", fastest)->ReportAggregatesOnly(true);
+BENCHMARK(BM_cloud_i16)->Iterations(batch * batches)->Repetitions(10)->ComputeStatistics("min", fastest)->ReportAggregatesOnly(true);
 
 } // namespace
 

@@ -3,6 +3,7 @@
 // blocks to an on-device session or as 16-bit PCM bytes to the cloud client.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -22,6 +23,11 @@ using Block = std::vector<float>;
 using InitResult = std::expected<void, std::string>;
 using InitSender = util::OneShotSender<InitResult>;
 using StopReceiver = util::OneShotReceiver<std::monostate>;
+
+// How often a session looks for new blocks. The data callback runs on the audio system's thread
+// about every 10 ms and must not wake the session (a system call) for every block; channels made
+// with util::polled_channel(hand_off_poll) let it send without one.
+inline constexpr util::Nanos hand_off_poll = std::chrono::milliseconds{10};
 
 // rate / 16000 in whole numbers, and 1 when that is below 2.
 [[nodiscard]] std::uint32_t decimation(std::uint32_t sample_rate);

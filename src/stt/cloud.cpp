@@ -142,7 +142,7 @@ std::string run(const platform::AppHandle& app, std::string token, util::OneShot
     }
     util::log_out(tag, util::str_cat("WS connected to ", util::printable_url(endpoint->url)));
 
-    auto pcm = util::channel<PcmBlock>();
+    auto pcm = util::polled_channel<PcmBlock>(capture::hand_off_poll);
     auto [capture_stop_tx, capture_stop_rx] = util::oneshot<>();
     auto [init_tx, init_rx] = util::oneshot<capture::InitResult>();
     internal::spawn_detached(tag, [app, pcm_tx = std::move(pcm.sender), init_tx = std::move(init_tx),

@@ -92,7 +92,7 @@ Session start(const platform::AppHandle& app, extensions::manifest::ProviderDef 
 std::string run(const platform::AppHandle& app, StopFlag stop, const extensions::manifest::ProviderDef& provider)
 {
     util::Clock& clock = app->clock_or_system();
-    auto audio = util::channel<capture::Block>();
+    auto audio = util::polled_channel<capture::Block>(capture::hand_off_poll);
     auto [capture_stop_tx, capture_stop_rx] = util::oneshot<>();
     auto [init_tx, init_rx] = util::oneshot<capture::InitResult>();
     // The capture holds the only sender, so the audio channel closes when it releases the device.

@@ -1,8 +1,14 @@
 // Channel<T>: an unbounded multi-producer, single-consumer hand-off between threads. It closes for
 // the receiver when the last Sender copy is gone (after the queued items are delivered), and for
 // the senders when the Receiver is gone.
+//
+// polled_channel<T>(interval) is the same channel for a producer that must not make a system call
+// per item, such as an audio callback: a send does not wake a receiver that waits with a timeout
+// (recv_for); that receiver looks at the queue every interval instead. A receiver blocked in recv()
+// is still woken by a send, and the last sender leaving wakes either.
 #pragma once
 
+#include <algorithm>
 #include <cassert>
 #include <condition_variable>
 #include <cstddef>
@@ -33,6 +39,7 @@ template <class T> struct Channel {
 };
 
 template <class T> [[nodiscard]] Channel<T> channel();
+template <class T> [[nodiscard]] Channel<T> polled_channel(Nanos interval);
 
 namespace internal {
 
@@ -42,6 +49,10 @@ template <class T> struct ChannelState {
     std::deque<T> queue;
     std::size_t senders = 1;
     bool receiver_alive = true;
+    // Zero: every send wakes the receiver. Otherwise how often a timed receive looks at the queue.
+    Nanos poll{0};
+    // The receiver is in recv(), which has no timeout to look again at.
+    bool waiting_without_timeout = false;
 
     bool closed_for_receiver() const { return senders == 0; }
 };
@@ -83,18 +94,22 @@ public:
     [[nodiscard]] std::expected<void, ChannelClosed> send(T value) const
     {
         assert(m_state);
+        bool wake = true;
         {
             std::lock_guard guard(m_state->mutex);
             if (!m_state->receiver_alive)
                 return std::unexpected(ChannelClosed{});
             m_state->queue.push_back(std::move(value));
+            wake = m_state->poll == Nanos::zero() || m_state->waiting_without_timeout;
         }
-        m_state->item_or_close.notify_one();
+        if (wake)
+            m_state->item_or_close.notify_one();
         return {};
     }
 
 private:
     friend Channel<T> channel<T>();
+    friend Channel<T> polled_channel<T>(Nanos);
 
     explicit Sender(std::shared_ptr<internal::ChannelState<T>> state)
         : m_state(std::move(state))
@@ -125,7 +140,9 @@ public:
     {
         assert(m_state);
         std::unique_lock lock(m_state->mutex);
+        m_state->waiting_without_timeout = true;
         m_state->item_or_close.wait(lock, [&] { return has_item_or_closed(); });
+        m_state->waiting_without_timeout = false;
         if (m_state->queue.empty())
             return std::unexpected(ChannelClosed{});
         return pop();
@@ -146,7 +163,7 @@ public:
     {
         assert(m_state);
         std::unique_lock lock(m_state->mutex);
-        if (!clock.wait_for(lock, m_state->item_or_close, timeout, [&] { return has_item_or_closed(); }))
+        if (!wait_for(lock, timeout, clock))
             return std::unexpected(RecvTimeoutError::Timeout);
         if (m_state->queue.empty())
             return std::unexpected(RecvTimeoutError::Closed);
@@ -162,6 +179,24 @@ private:
     }
 
     bool has_item_or_closed() const { return !m_state->queue.empty() || m_state->closed_for_receiver(); }
+
+    // An item or the close within timeout; a polled channel's sends do not wake this wait, so it
+    // looks again every poll interval.
+    bool wait_for(std::unique_lock<std::mutex>& lock, Nanos timeout, Clock& clock)
+    {
+        const auto ready = [&] { return has_item_or_closed(); };
+        const Nanos poll = m_state->poll;
+        if (poll == Nanos::zero() || timeout <= poll)
+            return clock.wait_for(lock, m_state->item_or_close, timeout, ready);
+        const Nanos start = clock.monotonic();
+        while (true) {
+            const Nanos waited = clock.monotonic() - start;
+            if (waited >= timeout)
+                return ready();
+            if (clock.wait_for(lock, m_state->item_or_close, std::min(poll, timeout - waited), ready))
+                return true;
+        }
+    }
 
     T pop()
     {
@@ -191,6 +226,14 @@ template <class T> Channel<T> channel()
 {
     auto state = std::make_shared<internal::ChannelState<T>>();
     return Channel<T>{Sender<T>(state), Receiver<T>(state)};
+}
+
+template <class T> Channel<T> polled_channel(Nanos interval)
+{
+    assert(interval > Nanos::zero());
+    Channel<T> made = channel<T>();
+    made.sender.m_state->poll = interval;
+    return made;
 }
 
 }  // namespace talvine::util

@@ -1,4 +1,5 @@
-// Channel: ordering, closing from either side, timeouts on an injected clock, many producers.
+// Channel: ordering, closing from either side, timeouts on an injected clock, the polled channel's
+// wake-ups, many producers.
 #include "util/channel.h"
 
 #include <future>
@@ -154,6 +155,52 @@ TEST_F(ChannelOnManualClock, RecvForIgnoresWallClockJumps)
     ASSERT_TRUE(ch.sender.send(4));
     ASSERT_EQ(pending.wait_for(guard), std::future_status::ready);
     EXPECT_EQ(pending.get(), 4);
+}
+
+// A polled channel: its sends leave a timed wait asleep until its next look, one poll interval on.
+TEST_F(ChannelOnManualClock, APolledChannelsTimedWaitTakesAnItemAtItsNextLookNotAtTheSend)
+{
+    ch = polled_channel<int>(10ms);
+    auto pending = recv_for(50ms);
+    ASSERT_TRUE(ch.sender.send(9));
+    EXPECT_EQ(pending.wait_for(50ms), std::future_status::timeout);
+    clock.advance(10ms);
+    ASSERT_EQ(pending.wait_for(guard), std::future_status::ready);
+    EXPECT_EQ(pending.get(), 9);
+}
+
+TEST_F(ChannelOnManualClock, APolledChannelsTimedWaitStillEndsAtItsTimeout)
+{
+    ch = polled_channel<int>(10ms);
+    auto pending = recv_for(25ms);
+    for (const auto step : {10ms, 10ms}) {
+        clock.advance(step);
+        ASSERT_TRUE(clock.wait_for_sleepers(1, guard));
+    }
+    EXPECT_EQ(pending.wait_for(0ms), std::future_status::timeout);
+    clock.advance(5ms);
+    ASSERT_EQ(pending.wait_for(guard), std::future_status::ready);
+    EXPECT_EQ(pending.get(), std::unexpected(RecvTimeoutError::Timeout));
+}
+
+TEST_F(ChannelOnManualClock, APolledChannelWakesATimedWaitWhenTheLastSenderLeaves)
+{
+    ch = polled_channel<int>(10ms);
+    auto pending = recv_for(50ms);
+    { auto gone = std::move(ch.sender); }
+    ASSERT_EQ(pending.wait_for(guard), std::future_status::ready);
+    EXPECT_EQ(pending.get(), std::unexpected(RecvTimeoutError::Closed));
+}
+
+TEST(Channel, APolledChannelWakesAReceiverBlockedWithoutTimeout)
+{
+    auto [tx, rx] = polled_channel<int>(std::chrono::hours{1});
+    auto pending = std::async(std::launch::async, [&rx] { return rx.recv(); });
+    // Most likely blocked by then; had it not been, it finds the item without waiting.
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(tx.send(5));
+    ASSERT_EQ(pending.wait_for(guard), std::future_status::ready);
+    EXPECT_EQ(pending.get(), 5);
 }
 
 TEST(Channel, ManyProducersLoseNothingAndKeepEachProducersOrder)
