@@ -14,6 +14,8 @@ enum class KeychainErrorKind { Locked, Unavailable, Other };
 struct KeychainError {
     KeychainErrorKind kind = KeychainErrorKind::Other;
     std::string message;
+
+    [[nodiscard]] const std::string& text() const { return message; }
 };
 
 class Keychain {

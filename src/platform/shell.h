@@ -31,6 +31,8 @@ using AppHandle = std::shared_ptr<const Platform>;
 
 struct ShellError {
     std::string message;
+
+    [[nodiscard]] const std::string& text() const { return message; }
 };
 
 // What a page receives for one command: a JSON value, or a rejection carrying a text.

@@ -50,6 +50,8 @@ struct HttpError {
     enum class Kind { Connect, Timeout, Tls, Aborted, Protocol, Other };
     Kind kind = Kind::Other;
     std::string message;
+
+    [[nodiscard]] const std::string& text() const { return message; }
 };
 
 [[nodiscard]] std::expected<Response, HttpError> perform(const Request& request);

@@ -24,6 +24,7 @@
 #include "platform/memory/platform.h"
 #include "support/files.h"
 #include "util/log.h"
+#include "support/expected.h"
 
 namespace talvine {
 namespace {
@@ -197,7 +198,7 @@ TEST_F(Startup, ThePurgeThreadDeletesOldClipsSixHoursAfterStartUp)
     const std::int64_t now = clock.now_ms();
     {
         auto store = db::Store::open(dir / "talvine.db", db::OpenDeps{*memory.keychain, *memory.random, clock});
-        ASSERT_TRUE(store) << store.error().text();
+        ASSERT_OK(store);
         clock.set_wall_ms(now - 15 * 86'400'000LL);
         ASSERT_TRUE((*store)->insert_clip("copied long ago", std::nullopt, std::nullopt));
         clock.set_wall_ms(now);
@@ -266,7 +267,7 @@ TEST_F(Startup, AQuitLeavesTheWholeHistoryInTheDatabaseFile)
     EXPECT_EQ(late.error().text(), "sqlite: the store is closed");
 
     auto reopened = db::Store::open(dir / "talvine.db", db::OpenDeps{*memory.keychain, *memory.random, clock});
-    ASSERT_TRUE(reopened) << reopened.error().text();
+    ASSERT_OK(reopened);
     EXPECT_EQ((*reopened)->list_dictations(-1)->size(), 10u);
 }
 
@@ -471,7 +472,7 @@ TEST(HeadlessData, TheDesktopDataDirectoryIsByteIdenticalAfterAHeadlessRun)
         util::ManualClock clock;
         auto world = platform::memory::make_memory_platform({.data_dir = desktop, .clock = &clock});
         auto store = db::Store::open(desktop / "talvine.db", db::OpenDeps{*world.keychain, *world.random, clock});
-        ASSERT_TRUE(store) << store.error().text();
+        ASSERT_OK(store);
         ASSERT_TRUE((*store)->insert_clip("the user's history", std::nullopt, std::nullopt));
         ASSERT_TRUE((*store)->set_setting("tts_voice", "alba"));
         // A copy while the store is open is the set a running desktop leaves: the rows in the log.

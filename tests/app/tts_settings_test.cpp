@@ -22,6 +22,7 @@
 #include "support/speech_server.h"
 #include "support/tone.h"
 #include "util/log.h"
+#include "support/expected.h"
 
 namespace talvine {
 namespace {
@@ -80,7 +81,7 @@ protected:
     {
         auto store = db::Store::open(dir / "talvine.db",
                                      db::OpenDeps{*memory.keychain, *memory.random, util::system_clock()});
-        ASSERT_TRUE(store) << store.error().text();
+        ASSERT_OK(store);
         for (const auto& [key, value] : {std::pair{"tts_voice", each.voice}, std::pair{"tts_speed", each.speed}}) {
             if (value) {
                 ASSERT_TRUE((*store)->set_setting(key, *value)) << key;

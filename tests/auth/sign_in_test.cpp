@@ -24,6 +24,7 @@
 #include "support/descriptors.h"
 #include "util/clock.h"
 #include "util/log.h"
+#include "support/expected.h"
 
 namespace talvine::auth {
 namespace {
@@ -175,7 +176,7 @@ TEST_P(Callback, DecidesTheOutcomeAndThePage)
     EXPECT_EQ(page->status, 200u);
 
     if (c.expected) {
-        ASSERT_TRUE(result) << result.error().text();
+        ASSERT_OK(result);
         EXPECT_EQ(in_keychain(), *c.expected);
         EXPECT_EQ(current_bearer(*memory.app, cache), *c.expected);
         EXPECT_THAT(page->body, HasSubstr("Signed in to Talvine"));

@@ -8,6 +8,7 @@
 #include "platform/memory/platform.h"
 #include "search/search.h"
 #include "tests/embed/embed_fixture.h"
+#include "support/expected.h"
 
 namespace talvine::clipboard {
 namespace {
@@ -69,7 +70,7 @@ TEST(Integration, CopiesLandEncryptedEmbeddedAndSearchable)
         EXPECT_TRUE(store.vector_of(db::RowKind::Clip, picture).empty()) << "an image clip was embedded";
 
         const auto found = search::semantic_search(*store, "Quick Fox", std::nullopt);
-        ASSERT_TRUE(found) << found.error();
+        ASSERT_OK(found);
         ASSERT_EQ(found->size(), 2u);
         EXPECT_EQ(found->front().id, fox);
         EXPECT_EQ(found->back().id, hello);

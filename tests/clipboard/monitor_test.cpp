@@ -11,6 +11,7 @@
 #include "platform/memory/platform.h"
 #include "tests/store/store_fixture.h"
 #include "util/log.h"
+#include "support/expected.h"
 
 namespace talvine::clipboard {
 namespace {
@@ -34,7 +35,7 @@ platform::Image test_image(std::uint32_t width, std::uint32_t height, std::uint8
 
 std::shared_ptr<db::Store> opened(std::expected<std::shared_ptr<db::Store>, db::DbError> store)
 {
-    EXPECT_TRUE(store) << store.error().text();
+    EXPECT_OK(store);
     return store.value_or(nullptr);
 }
 
@@ -79,7 +80,7 @@ protected:
     std::vector<db::Clip> clips()
     {
         auto listed = m_store->list_clips(100);
-        EXPECT_TRUE(listed) << listed.error().text();
+        EXPECT_OK(listed);
         std::vector<db::Clip> all = listed.value_or(std::vector<db::Clip>{});
         std::reverse(all.begin(), all.end());
         return all;

@@ -22,6 +22,7 @@
 #include "platform/memory/platform.h"
 #include "support/test_server.h"
 #include "util/log.h"
+#include "support/expected.h"
 
 namespace talvine::extensions::download {
 namespace {
@@ -220,7 +221,7 @@ TEST_F(Download, CleanRunFetchesEveryFileMarksTheFolderAndReportsEachWholePercen
 
     const auto ready = ensure_provider(files_spec({"a.bin", "sub/b.bin"}), env);
 
-    ASSERT_TRUE(ready.has_value()) << ready.error();
+    ASSERT_OK(ready);
     EXPECT_EQ(*ready, models() / "d");
     EXPECT_EQ(read_file(models() / "d/a.bin"), small);
     EXPECT_EQ(read_file(models() / "d/sub/b.bin"), large);
@@ -244,7 +245,7 @@ TEST_F(Download, AMarkedFolderReturnsAtOnceWithoutRequestsLinesOrEvents)
     write_file(models() / "d/.complete", "ok");
     util::LogCapture log;
     const auto ready = ensure_provider(files_spec({"a.bin"}), env);
-    ASSERT_TRUE(ready.has_value()) << ready.error();
+    ASSERT_OK(ready);
     EXPECT_EQ(*ready, models() / "d");
     EXPECT_EQ(server->hits("/m/a.bin"), 0u);
     EXPECT_TRUE(events().empty());
@@ -256,7 +257,7 @@ TEST_F(Download, AFilePresentIsNotFetchedAgainAndTheNextKeepsItsIndex)
     write_file(models() / "d/a.bin", "whatever was there");
     server->route("/m/b.bin", {{.body = "bee"}});
     const auto ready = ensure_provider(files_spec({"a.bin", "b.bin"}), env);
-    ASSERT_TRUE(ready.has_value()) << ready.error();
+    ASSERT_OK(ready);
     EXPECT_EQ(server->hits("/m/a.bin"), 0u);
     EXPECT_EQ(read_file(models() / "d/a.bin"), "whatever was there");
     EXPECT_THAT(events(), ElementsAre(Event{"model:progress", progress("d", "b.bin", 3, 3, 100.0, 1, 2)}, done("d")));
@@ -270,7 +271,7 @@ TEST_F(Download, ACutMidBodyIsRetriedAndTheSecondAttemptCompletes)
 
     const auto ready = ensure_provider(files_spec({"a.bin"}), env);
 
-    ASSERT_TRUE(ready.has_value()) << ready.error();
+    ASSERT_OK(ready);
     EXPECT_EQ(read_file(models() / "d/a.bin"), full);
     EXPECT_EQ(log.err(), util::str_cat("[stt] download ", server->url("/m/a.bin"), " attempt 1/3: size mismatch: got ",
                                        chunk + 1000, " of ", 2 * chunk, "\n"));
@@ -305,7 +306,7 @@ TEST_F(Download, ThreeFailuresInARowEndTheRunWithPausesAndModelError)
     // Nothing is retried above the attempts: the next run starts over and can succeed.
     server->route("/m/encoder.onnx.data", {{.body = "data"}});
     const auto again = ensure_provider(files_spec({"encoder.onnx.data"}), env);
-    ASSERT_TRUE(again.has_value()) << again.error();
+    ASSERT_OK(again);
     EXPECT_EQ(read_file(models() / "d/encoder.onnx.data"), "data");
 }
 
@@ -329,7 +330,7 @@ TEST_F(Download, RedirectsAreFollowedButNotToOtherSchemes)
     server->route("/m/old.bin", {{.status = 302, .headers = {{"Location", "/m/new.bin"}}}});
     server->route("/m/new.bin", {{.body = "moved"}});
     const auto ready = ensure_provider(files_spec({"old.bin"}), env);
-    ASSERT_TRUE(ready.has_value()) << ready.error();
+    ASSERT_OK(ready);
     EXPECT_EQ(read_file(models() / "d/old.bin"), "moved");
     EXPECT_EQ(server->hits("/m/new.bin"), 1u);
 
@@ -358,7 +359,7 @@ TEST_F(Download, WithoutALengthOneProgressEventPerAttemptAndNoSizeCheck)
     const std::string body = bytes(2 * chunk + 10);
     server->route("/m/a.bin", {{.body = body, .send_length = false}});
     const auto ready = ensure_provider(files_spec({"a.bin"}), env);
-    ASSERT_TRUE(ready.has_value()) << ready.error();
+    ASSERT_OK(ready);
     EXPECT_EQ(read_file(models() / "d/a.bin"), body);
     EXPECT_THAT(events(), ElementsAre(Event{"model:progress", progress("d", "a.bin", chunk, std::nullopt, 0.0, 0, 1)},
                                       done("d")));
@@ -396,7 +397,7 @@ TEST_F(Download, WithoutAnApplicationHandleTheDownloadProceedsSilently)
     server->route("/solo", {{.body = "alone"}});
     const Env bare{nullptr, &clock};
     const auto done = download_to(server->url("/solo"), dir / "solo/file.bin", ProgressContext{"d", "file.bin", 0, 1}, bare);
-    ASSERT_TRUE(done.has_value()) << done.error();
+    ASSERT_OK(done);
     EXPECT_EQ(read_file(dir / "solo/file.bin"), "alone");
     EXPECT_EQ(models_dir(bare).error(), "no data dir");
     EXPECT_TRUE(events().empty());
@@ -437,7 +438,7 @@ TEST_F(Download, EachSourceBuildsItsUrlOrNamesWhatIsMissing)
             EXPECT_EQ(ready.error(), c.error);
             continue;
         }
-        ASSERT_TRUE(ready.has_value()) << ready.error();
+        ASSERT_OK(ready);
         EXPECT_EQ(server->hits(c.path), 1u);
         EXPECT_EQ(read_file(*ready / "f"), "x");
     }
@@ -450,7 +451,7 @@ TEST_F(Download, AnySourceSucceedsWhenNothingIsMissing)
 {
     write_file(models() / "d/f", "here");
     const auto ready = ensure_provider({.source = "carrier-pigeon", .dir = "d", .files = {"f"}}, env);
-    ASSERT_TRUE(ready.has_value()) << ready.error();
+    ASSERT_OK(ready);
     EXPECT_THAT(events(), ElementsAre(done("d")));
 }
 
@@ -465,8 +466,8 @@ TEST_F(Download, TwoCallersForOneProviderDownloadItOnce)
     server->release();
     a.join();
     b.join();
-    ASSERT_TRUE(first.has_value()) << first.error();
-    ASSERT_TRUE(second.has_value()) << second.error();
+    ASSERT_OK(first);
+    ASSERT_OK(second);
     EXPECT_EQ(*first, *second);
     EXPECT_EQ(server->hits("/m/a.bin"), 1u);
     EXPECT_THAT(events(), ElementsAre(Event{"model:progress", progress("d", "a.bin", 4, 4, 100.0, 0, 1)}, done("d")));
@@ -482,7 +483,7 @@ TEST_F(Download, AnArchiveUnpacksIntoItsFolderAndIsDeleted)
 
     const auto ready = ensure_provider(archive_spec(), env);
 
-    ASSERT_TRUE(ready.has_value()) << ready.error();
+    ASSERT_OK(ready);
     EXPECT_EQ(read_file(models() / "d/model.onnx"), model);
     EXPECT_EQ(read_file(models() / "d/sub/voices.bin"), "voices");
     EXPECT_EQ(read_file(models() / "d/.complete"), "ok");

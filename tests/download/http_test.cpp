@@ -10,6 +10,7 @@
 
 #include "support/descriptors.h"
 #include "support/test_server.h"
+#include "support/expected.h"
 
 namespace talvine::util::http {
 namespace {
@@ -40,7 +41,7 @@ TEST_F(HttpClient, ACollectedResponseCarriesStatusHeadersLengthAndBody)
 {
     server->route("/r", {{.status = 404, .body = "missing", .headers = {{"X-Reason", "gone"}}}});
     const auto response = perform(to(server->url("/r")));
-    ASSERT_TRUE(response.has_value()) << response.error().message;
+    ASSERT_OK(response);
     EXPECT_EQ(response->status, 404);
     EXPECT_EQ(response->body, "missing");
     EXPECT_EQ(response->body_bytes, 7u);
@@ -58,7 +59,7 @@ TEST_F(HttpClient, APostSendsItsBodyAndHeaders)
     request.headers = {{"Authorization", "Bearer t"}};
     request.body = R"({"a":1})";
     const auto response = perform(request);
-    ASSERT_TRUE(response.has_value()) << response.error().message;
+    ASSERT_OK(response);
     const test::Received received = server->last_request();
     EXPECT_EQ(received.method, "POST");
     EXPECT_EQ(received.body, R"({"a":1})");
@@ -82,7 +83,7 @@ TEST_F(HttpClient, CallbacksSeeTheResponseFirstAndCanAbort)
         return true;
     };
     const auto streamed_response = perform(request);
-    ASSERT_TRUE(streamed_response.has_value()) << streamed_response.error().message;
+    ASSERT_OK(streamed_response);
     EXPECT_EQ(seen_status, 200);
     EXPECT_EQ(streamed, 100'000u);
     EXPECT_TRUE(streamed_response->body.empty());
@@ -125,7 +126,7 @@ TEST_F(HttpClient, TheConnectionIsCloseOnExec)
         return true;
     };
     const auto response = perform(request);
-    ASSERT_TRUE(response.has_value()) << response.error().message;
+    ASSERT_OK(response);
     EXPECT_EQ(sockets.size(), 1u);
     EXPECT_TRUE(all_close_on_exec);
 }

@@ -30,6 +30,7 @@
 #include "platform/memory/platform.h"
 #include "platform/memory/system.h"
 #include "util/clock.h"
+#include "support/expected.h"
 
 namespace talvine::embed::testing {
 
@@ -45,7 +46,7 @@ public:
     TempStore()
     {
         auto opened = db::Store::open(m_dir.path() / "talvine.db", db::OpenDeps{m_keychain, m_random, m_clock});
-        EXPECT_TRUE(opened) << opened.error().text();
+        EXPECT_OK(opened);
         if (opened)
             m_store = *opened;
     }
@@ -59,14 +60,14 @@ public:
         // Apart by a minute, so equal texts are two rows.
         m_clock.advance(std::chrono::minutes(1));
         auto inserted = m_store->insert_clip(text, std::nullopt, std::nullopt);
-        EXPECT_TRUE(inserted) << inserted.error().text();
+        EXPECT_OK(inserted);
         return inserted ? inserted->id : std::string();
     }
 
     std::string dictation(std::string_view text)
     {
         auto inserted = m_store->insert_dictation(text, std::nullopt, std::nullopt);
-        EXPECT_TRUE(inserted) << inserted.error().text();
+        EXPECT_OK(inserted);
         return inserted ? inserted->id : std::string();
     }
 
@@ -74,14 +75,14 @@ public:
     {
         const std::vector<std::uint8_t> png = {0x89, 'P', 'N', 'G'};
         auto inserted = m_store->insert_image_clip(2, 2, png, png, std::nullopt);
-        EXPECT_TRUE(inserted) << inserted.error().text();
+        EXPECT_OK(inserted);
         return inserted ? inserted->id : std::string();
     }
 
     std::vector<std::pair<std::string, std::vector<float>>> vectors(db::RowKind kind)
     {
         auto all = m_store->all_embeddings(kind);
-        EXPECT_TRUE(all) << all.error().text();
+        EXPECT_OK(all);
         return all.value_or(std::vector<std::pair<std::string, std::vector<float>>>{});
     }
 

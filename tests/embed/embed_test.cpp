@@ -9,6 +9,7 @@
 #include "extensions/download.h"
 #include "tests/embed/embed_fixture.h"
 #include "util/log.h"
+#include "support/expected.h"
 
 namespace talvine::embed::testing {
 namespace {
@@ -23,7 +24,7 @@ using RowKind = db::RowKind;
 std::vector<float> embedded(std::string_view text)
 {
     const auto vector = embed_one(text);
-    EXPECT_TRUE(vector) << vector.error();
+    EXPECT_OK(vector);
     return vector.value_or(std::vector<float>{});
 }
 

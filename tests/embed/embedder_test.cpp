@@ -7,6 +7,7 @@
 #include "embed/embed.h"
 #include "embed/pooling.h"
 #include "tests/embed/embed_fixture.h"
+#include "support/expected.h"
 
 namespace talvine::embed::testing {
 namespace {
@@ -22,7 +23,7 @@ protected:
     {
         install_model(m_dir.path(), model, tokenizer);
         auto embedder = Embedder::load(m_dir.path());
-        EXPECT_TRUE(embedder) << embedder.error();
+        EXPECT_OK(embedder);
         return std::move(embedder).value();
     }
 
@@ -53,7 +54,7 @@ TEST_F(EmbedderTest, VectorIsTheNormalisedMeanOfTheTokenRows)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         const auto vector = embedder.embed(c.text);
-        ASSERT_TRUE(vector) << vector.error();
+        ASSERT_OK(vector);
         EXPECT_THAT(*vector, ElementsAreArray(expected_embedding(c.ids)));
         EXPECT_NEAR(length_of(*vector), 1.0f, 1e-6f);
     }
@@ -66,7 +67,7 @@ TEST_F(EmbedderTest, PaddingRowsCountInTheMean)
                          {"pad_id", tok_pad},         {"pad_type_id", 0},     {"pad_token", "[PAD]"}};
     Embedder embedder = load("tiny_embed", padded);
     const auto vector = embedder.embed("hello");
-    ASSERT_TRUE(vector) << vector.error();
+    ASSERT_OK(vector);
     const Ids ids = {tok_cls, tok_hello, tok_sep, tok_pad, tok_pad, tok_pad, tok_pad, tok_pad};
     const Ids mask = {1, 1, 1, 0, 0, 0, 0, 0};
     EXPECT_THAT(*vector, ElementsAreArray(expected_embedding(ids, mask)));
@@ -75,7 +76,7 @@ TEST_F(EmbedderTest, PaddingRowsCountInTheMean)
     padded["post_processor"]["single"] = {{{"Sequence", {{"id", "A"}, {"type_id", 0}}}}};
     Embedder bare = load("tiny_embed", padded);
     const auto only_padding = bare.embed("");
-    ASSERT_TRUE(only_padding) << only_padding.error();
+    ASSERT_OK(only_padding);
     EXPECT_THAT(*only_padding, ElementsAreArray(expected_embedding(Ids(8, tok_pad), Ids(8, 0))));
 }
 

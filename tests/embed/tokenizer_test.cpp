@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "embed/tokenizer.h"
+#include "support/expected.h"
 
 namespace talvine::embed::internal {
 namespace {
@@ -85,14 +86,14 @@ Json bert_file()
 Tokenizer load(const Json& file)
 {
     auto tokenizer = Tokenizer::from_json(file.dump());
-    EXPECT_TRUE(tokenizer) << tokenizer.error();
+    EXPECT_OK(tokenizer);
     return std::move(tokenizer).value();
 }
 
 Ids ids(const Tokenizer& tokenizer, std::string_view text)
 {
     auto encoding = tokenizer.encode(text);
-    EXPECT_TRUE(encoding) << encoding.error();
+    EXPECT_OK(encoding);
     if (!encoding)
         return {};
     EXPECT_EQ(encoding->attention_mask, Ids(encoding->ids.size(), 1));
@@ -286,7 +287,7 @@ TEST(Tokenizer, PaddingFollowsTheFile)
             ASSERT_TRUE(tokenizer.set_truncation(c.max_length));
         }
         const auto encoding = tokenizer.encode(c.text);
-        ASSERT_TRUE(encoding) << encoding.error();
+        ASSERT_OK(encoding);
         EXPECT_THAT(encoding->ids, ElementsAreArray(c.ids));
         EXPECT_THAT(encoding->attention_mask, ElementsAreArray(c.mask));
     }

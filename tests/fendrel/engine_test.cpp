@@ -13,6 +13,7 @@
 #include "fendrel_tts/src/synthesizer.h"
 #include "voices_test.h"
 #include "support/temp_dir.h"
+#include "support/expected.h"
 
 namespace fendrel_tts {
 namespace {
@@ -59,14 +60,14 @@ protected:
 TEST_F(Engine, Version10FeedsIdsTheStyleRowOfTheirLengthAndTheSpeed)
 {
     auto engine = load(VoicesWriter{}.varint(1).voice("af_heart", numbered_rows(10)));
-    ASSERT_TRUE(engine.has_value()) << engine.error().text();
+    ASSERT_OK(engine);
     const auto out = engine->synth("hello", voice_at(6, 1.25f), first_pronunciation);
-    ASSERT_TRUE(out.has_value()) << out.error().text();
+    ASSERT_OK(out);
     EXPECT_EQ(out->samples, echoed(hello_ids, numbered_rows(10)[7], 1.25f));
 
     // An empty text still runs the model, on the two padding tokens with row 1.
     const auto empty = engine->synth("", voice_at(6), first_pronunciation);
-    ASSERT_TRUE(empty.has_value()) << empty.error().text();
+    ASSERT_OK(empty);
     EXPECT_EQ(empty->samples, echoed({0, 0}, numbered_rows(10)[1], 1.0f));
 }
 
@@ -75,9 +76,9 @@ TEST_F(Engine, Version11UsesItsOwnNamesAndPiecesNoLongerThanThePack)
     // 3 rows and "hello" (8 ids = 2R + 2): pieces of 3, 3 and 2 ids with rows 2, 2 and 1; only the
     // first piece begins and only the last ends with the padding 0.
     auto engine = load(VoicesWriter{}.varint(1).voice("zm_029", numbered_rows(3)), "echo_v11.onnx");
-    ASSERT_TRUE(engine.has_value()) << engine.error().text();
+    ASSERT_OK(engine);
     const auto out = engine->synth("hello", voice_at(54, 0.75f), first_pronunciation);
-    ASSERT_TRUE(out.has_value()) << out.error().text();
+    ASSERT_OK(out);
     std::vector<float> expected = echoed({0, 50, 83}, numbered_rows(3)[2], 0.75f);
     for (const auto& piece : echoed({54, 156, 57}, numbered_rows(3)[2], 0.75f))
         expected.push_back(piece);
@@ -89,9 +90,9 @@ TEST_F(Engine, Version11UsesItsOwnNamesAndPiecesNoLongerThanThePack)
 TEST_F(Engine, Version10LongerThanThePackIsSynthesisedInPieces)
 {
     auto engine = load(VoicesWriter{}.varint(1).voice("af_heart", numbered_rows(5)));
-    ASSERT_TRUE(engine.has_value()) << engine.error().text();
+    ASSERT_OK(engine);
     const auto out = engine->synth("hello", voice_at(6), first_pronunciation);
-    ASSERT_TRUE(out.has_value()) << out.error().text();
+    ASSERT_OK(out);
     std::vector<float> expected = echoed({0, 50, 83, 54, 156}, numbered_rows(5)[4], 1.0f);
     for (const auto& piece : echoed({57, 135, 0}, numbered_rows(5)[2], 1.0f))
         expected.push_back(piece);
@@ -105,14 +106,14 @@ TEST_F(Engine, RowsWithoutVectorsAndPacksWithoutRows)
     voices.text("zm_029").varint(2).varint(0).varint(0);
     voices.text("zf_048").varint(0);
     auto v10 = load(voices);
-    ASSERT_TRUE(v10.has_value()) << v10.error().text();
+    ASSERT_OK(v10);
     // Version 1.0 passes the empty style as it is; version 1.1 falls back to 256 zeros.
     EXPECT_EQ(v10->synth("", voice_at(6), first_pronunciation).value().samples, echoed({0, 0}, {}, 1.0f));
     auto v11 = load(voices, "echo_v11.onnx");
-    ASSERT_TRUE(v11.has_value()) << v11.error().text();
+    ASSERT_OK(v11);
     EXPECT_EQ(v11->synth("", voice_at(54), first_pronunciation).value().samples, echoed({0, 0}, std::vector<float>(256, 0.0f), 1.0f));
     const auto nothing = v11->synth("hello", voice_at(55), first_pronunciation);
-    ASSERT_TRUE(nothing.has_value()) << nothing.error().text();
+    ASSERT_OK(nothing);
     EXPECT_TRUE(nothing->samples.empty());
     EXPECT_EQ(nothing->elapsed.count(), 0);
 }
@@ -146,7 +147,7 @@ TEST_F(Engine, SynthesisErrors)
     VoicesWriter voices;
     voices.varint(2).voice("bm_lewis", numbered_rows(4)).voice("zm_029", numbered_rows(4));
     auto engine = load(voices);
-    ASSERT_TRUE(engine.has_value()) << engine.error().text();
+    ASSERT_OK(engine);
     const auto heart = engine->synth("hello", voice_at(6), first_pronunciation);
     ASSERT_FALSE(heart.has_value());
     EXPECT_EQ(heart.error().text(), "FendrelError: VoiceNotFound(af_heart)");
@@ -156,10 +157,10 @@ TEST_F(Engine, SynthesisErrors)
     EXPECT_EQ(wrong_model.error().kind, FendrelError::Kind::Ort);
 
     auto misnamed = load(voices, "v10_misnamed.onnx");
-    ASSERT_TRUE(misnamed.has_value()) << misnamed.error().text();
+    ASSERT_OK(misnamed);
     EXPECT_EQ(misnamed->synth("hello", voice_at(31), first_pronunciation).error().kind, FendrelError::Kind::Ort);
     auto float_duration = load(voices, "v11_float_duration.onnx");
-    ASSERT_TRUE(float_duration.has_value()) << float_duration.error().text();
+    ASSERT_OK(float_duration);
     const auto duration = float_duration->synth("hello", voice_at(54), first_pronunciation);
     ASSERT_FALSE(duration.has_value());
     EXPECT_THAT(duration.error().text(), ::testing::HasSubstr("duration"));
@@ -176,7 +177,7 @@ TEST_F(Engine, ReleasedModelIsAnError)
 TEST_F(Engine, ConcurrentSynthesesEachGetTheirOwnAnswer)
 {
     auto engine = load(VoicesWriter{}.varint(1).voice("af_heart", numbered_rows(12)));
-    ASSERT_TRUE(engine.has_value()) << engine.error().text();
+    ASSERT_OK(engine);
     const std::vector<std::string> texts = {"hello", "", "ab", "hello hello"};
     std::vector<std::vector<float>> alone;
     for (const auto& text : texts)

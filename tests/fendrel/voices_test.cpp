@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "fendrel_tts/src/voices_file.h"
+#include "support/expected.h"
 
 namespace fendrel_tts {
 namespace {
@@ -19,7 +20,7 @@ TEST(VoicesFile, DecodesPacksByName)
     VoicesWriter file;
     file.varint(2).voice("af_heart", {{1.0f, 2.0f}, {3.0f}}).text("bm_lewis").varint(2).varint(0).varint(2).floats({4.0f}).floats({5.0f});
     const auto voices = decode_voices(file.bytes);
-    ASSERT_TRUE(voices.has_value()) << voices.error();
+    ASSERT_OK(voices);
     ASSERT_EQ(voices->size(), 2u);
     const auto& heart = voices->at("af_heart");
     ASSERT_EQ(heart.rows.size(), 2u);
@@ -48,7 +49,7 @@ TEST(VoicesFile, LaterEntryWinsAndTrailingBytesAreIgnored)
     VoicesWriter file;
     file.varint(2).voice("af_heart", {{1.0f}}).voice("af_heart", {{2.0f}, {3.0f}}).byte(0xFF).byte(0x07);
     const auto voices = decode_voices(file.bytes);
-    ASSERT_TRUE(voices.has_value()) << voices.error();
+    ASSERT_OK(voices);
     EXPECT_EQ(voices->size(), 1u);
     EXPECT_EQ(voices->at("af_heart").rows.size(), 2u);
 }

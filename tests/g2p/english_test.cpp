@@ -8,6 +8,7 @@
 
 #include "fendrel_tts/src/g2p/word2ipa_en.h"
 #include "fendrel_tts/src/transcription/en.h"
+#include "support/expected.h"
 
 namespace fendrel_tts {
 namespace {
@@ -54,7 +55,7 @@ TEST(Word2IpaEn, LooksWordsUpExactlyAndSpellsTheRest)
     };
     for (const auto& [word, ipa] : cases) {
         const auto got = word2ipa_en(word, always(0));
-        ASSERT_TRUE(got.has_value()) << got.error().text();
+        ASSERT_OK(got);
         EXPECT_EQ(*got, ipa) << word;
     }
 }
@@ -84,7 +85,7 @@ TEST(Word2IpaEn, DefaultChoiceIsRandomAtEveryOccurrence)
 TEST(CmuDict, HoldsTheWholePackagedDictionary)
 {
     const auto dict = g2p::get_cmudict();
-    ASSERT_TRUE(dict.has_value()) << dict.error().text();
+    ASSERT_OK(dict);
     EXPECT_GT((*dict)->word_count(), 125'000u);
     const auto the = (*dict)->find("the");
     ASSERT_TRUE(the.has_value());

@@ -8,6 +8,7 @@
 #include "fendrel_tts/src/g2p.h"
 #include "fendrel_tts/src/g2p/v11.h"
 #include "fendrel_tts/src/zh/numerals.h"
+#include "support/expected.h"
 
 namespace fendrel_tts {
 namespace {
@@ -17,7 +18,7 @@ using g2p::ModelVersion;
 std::string phonemes(std::string_view text, ModelVersion version = ModelVersion::V10)
 {
     const auto out = g2p::g2p(text, version, [](std::size_t) { return 0; });
-    EXPECT_TRUE(out.has_value()) << out.error().text();
+    EXPECT_OK(out);
     return out.value_or("");
 }
 

@@ -12,6 +12,7 @@
 #include "platform/memory/platform.h"
 #include "store/store_fixture.h"
 #include "util/log.h"
+#include "support/expected.h"
 
 namespace talvine::hotkeys {
 namespace {
@@ -157,7 +158,7 @@ protected:
     void SetUp() override
     {
         auto opened = world.open(dir.path() / "talvine.db");
-        ASSERT_TRUE(opened) << opened.error().text();
+        ASSERT_OK(opened);
         store = std::move(*opened);
     }
 
@@ -261,7 +262,7 @@ TEST_F(Registration, ARefusedChordLeavesTheOthersWorkingAndCanBeRebound)
     EXPECT_EQ(action_for(alt, 42), Action::Stop);
 
     const auto rebound = rebind(memory.app, Action::Read, alt, key_q);
-    ASSERT_TRUE(rebound) << rebound.error();
+    ASSERT_OK(rebound);
     EXPECT_EQ(*rebound, (Binding{alt, key_q, Action::Read}));
     EXPECT_THAT(actions_of(snapshot()), ElementsAre(Action::Popup, Action::Dictate, Action::Stop, Action::Read));
     EXPECT_THAT(memory.shortcuts->registered(), ::testing::Contains(to_shortcut(alt, key_q)));
@@ -281,7 +282,7 @@ TEST_F(Registration, RebindMovesTheActionToTheEnd)
 {
     register_defaults();
     const auto rebound = rebind(memory.app, Action::Dictate, control | shift, key_d);
-    ASSERT_TRUE(rebound) << rebound.error();
+    ASSERT_OK(rebound);
     EXPECT_EQ(*rebound, (Binding{control | shift, key_d, Action::Dictate}));
     EXPECT_THAT(actions_of(snapshot()), ElementsAre(Action::Popup, Action::Read, Action::Stop, Action::Dictate));
     EXPECT_EQ(action_for(control | shift, key_d), Action::Dictate);

@@ -1,6 +1,7 @@
 // The manifest reader's rules, as one table of texts and what each must give: defaults, strict
 // types, repeated and missing keys, nesting limits, trailing text, unsafe paths and positions.
 #include "extensions/manifest.h"
+#include "support/expected.h"
 
 #include <functional>
 #include <regex>
@@ -235,7 +236,7 @@ TEST_P(Reading, GivesTheManifestOrTheError)
         EXPECT_THAT(read_back.error(), MatchesRegex(".* at line [0-9]+ column [0-9]+"));
         return;
     }
-    ASSERT_TRUE(read_back.has_value()) << read_back.error();
+    ASSERT_OK(read_back);
     if (c.check)
         c.check(*read_back);
 }
@@ -262,7 +263,7 @@ TEST(ReadingPositions, TheErrorPointsAtTheOffendingToken)
 TEST(ProviderClone, IsADeepCopy)
 {
     auto manifest = read(with_download(R"("files":["a"])"));
-    ASSERT_TRUE(manifest.has_value()) << manifest.error();
+    ASSERT_OK(manifest);
     const ProviderDef& original = only_provider(*manifest);
     ProviderDef copy = original.clone();
     EXPECT_EQ(copy, original);

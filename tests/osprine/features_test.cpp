@@ -13,6 +13,7 @@
 
 #include "osprine_asr/audio.h"
 #include "support/files.h"
+#include "support/expected.h"
 
 namespace osprine_asr::audio {
 namespace {
@@ -93,7 +94,7 @@ TEST(Features, MatchTheSixtyFourBitReference)
                                  Signal{"noise", noise(8037, 7)}}) {
         SCOPED_TRACE(signal.name);
         const auto mel = log_mel_spectrogram(fb, signal.samples);
-        ASSERT_TRUE(mel) << mel.error().display();
+        ASSERT_OK(mel);
         const std::size_t frames = signal.samples.size() / hop_length + 1;
         ASSERT_EQ(mel->shape(), (std::vector<std::size_t>{n_mels, frames}));
         const Reference ref = reference(signal.samples);

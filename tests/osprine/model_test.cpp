@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "osprine/transducer_fixture.h"
+#include "support/expected.h"
 
 namespace osprine_asr::model_nemotron {
 namespace {
@@ -78,7 +79,7 @@ TEST(Model, DimensionsComeFromTheDeclaredCacheInputs)
                           Case{"dims_dynamic", 24, 1024, 70, 8, false}}) {
         SCOPED_TRACE(c.folder);
         const auto model = NemotronModel::from_pretrained(fixture(c.folder), one_thread(), vocab_size);
-        ASSERT_TRUE(model) << model.error().display();
+        ASSERT_OK(model);
         const NemotronDims expected{.num_layers = c.layers, .d_model = c.d_model, .channel_cache_len = c.channel,
                                     .time_cache_len = c.time, .decoder_hidden = 640, .decoder_layers = 2,
                                     .vocab_size = vocab_size, .blank_id = vocab_size, .has_prompt = c.prompt};
@@ -128,7 +129,7 @@ TEST(Model, OneEncoderStepReadsEveryOutputByName)
     NemotronModel model = load_model("scripted");
     const NemotronEncoderCache cache = cache_of(model);
     const auto step = model.run_encoder(scripted_chunk(), 65, cache, true, 101);
-    ASSERT_TRUE(step) << step.error().display();
+    ASSERT_OK(step);
     EXPECT_EQ(step->encoded.shape(), (std::vector<std::size_t>{1, frame_depth, 4}));
     EXPECT_EQ(step->encoded_len, 4);
     EXPECT_EQ(step->encoded.data()[id::world * 4 + 1], 20.0f);
@@ -174,7 +175,7 @@ TEST(Model, OneDecoderStepAnswersFlatLogitsAndTheNextStates)
     auto state_1 = state_zeros(), state_2 = state_zeros();
     state_1.data()[0] = 3.0f;
     const auto step = model.run_decoder(one_hot_frame(id::world), static_cast<std::int32_t>(blank), state_1, state_2);
-    ASSERT_TRUE(step) << step.error().display();
+    ASSERT_OK(step);
     ASSERT_EQ(step->logits.size(), vocab_size + 1);
     EXPECT_EQ(step->logits[id::world], 20.0f);
     EXPECT_EQ(step->logits[blank], 5.0f);

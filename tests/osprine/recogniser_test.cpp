@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "osprine/transducer_fixture.h"
+#include "support/expected.h"
 
 namespace osprine_asr::nemotron {
 namespace {
@@ -25,7 +26,7 @@ std::vector<std::string> feed_steps(Nemotron& stream, std::size_t calls)
     std::vector<std::string> texts;
     for (std::size_t i = 0; i < calls; ++i) {
         const auto text = stream.transcribe_chunk(noise(step, 0.5f, static_cast<std::uint32_t>(i + 1)));
-        EXPECT_TRUE(text) << text.error().display();
+        EXPECT_OK(text);
         texts.push_back(text.value_or("<error>"));
     }
     return texts;

@@ -12,6 +12,7 @@
 
 #include "osprine_asr/vocab.h"
 #include "support/files.h"
+#include "support/expected.h"
 
 namespace osprine_asr::nemotron {
 namespace {
@@ -87,7 +88,7 @@ TEST(Vocab, PiecesTagsAndDecodingEqualSentencepieces)
 {
     const Oracle& oracle = trained();
     const auto vocab = SentencePieceVocab::parse_sentencepiece_model(oracle.model);
-    ASSERT_TRUE(vocab) << vocab.error().display();
+    ASSERT_OK(vocab);
     EXPECT_EQ(vocab->pieces(), oracle.answers["pieces"].get<std::vector<std::string>>());
     EXPECT_EQ(vocab->lang_tag_ids(), oracle.answers["tags"].get<std::vector<TokenId>>());
     for (const auto& sample : oracle.answers["samples"]) {

@@ -12,6 +12,7 @@
 
 #include "config/context.h"
 #include "platform/pasteboard.h"
+#include "support/expected.h"
 
 namespace talvine::platform::contract {
 
@@ -41,10 +42,10 @@ TYPED_TEST_SUITE_P(PasteboardContract);
 TYPED_TEST_P(PasteboardContract, AnEmptyPasteboardHoldsNeitherTextNorImage)
 {
     const auto text = this->pasteboard().read_text();
-    ASSERT_TRUE(text.has_value()) << text.error();
+    ASSERT_OK(text);
     EXPECT_FALSE(text->has_value());
     const auto image = this->pasteboard().read_image();
-    ASSERT_TRUE(image.has_value()) << image.error();
+    ASSERT_OK(image);
     EXPECT_FALSE(image->has_value());
 }
 
@@ -53,7 +54,7 @@ TYPED_TEST_P(PasteboardContract, TextRoundTrips)
     for (const std::string text : {"plain", "ünïcödé 漢字 🎉", "two\nlines\tand a tab", "  spaced  "}) {
         ASSERT_TRUE(this->pasteboard().write_text(text).has_value()) << text;
         const auto read = this->pasteboard().read_text();
-        ASSERT_TRUE(read.has_value()) << read.error();
+        ASSERT_OK(read);
         EXPECT_EQ(read->value_or("<none>"), text);
     }
 }
@@ -64,7 +65,7 @@ TYPED_TEST_P(PasteboardContract, ImageRoundTripsWithItsDimensions)
     const Image written = opaque_test_image(3, 2);
     ASSERT_TRUE(this->pasteboard().write_image(written).has_value());
     const auto read = this->pasteboard().read_image();
-    ASSERT_TRUE(read.has_value()) << read.error();
+    ASSERT_OK(read);
     ASSERT_TRUE(read->has_value());
     EXPECT_EQ((*read)->width, 3u);
     EXPECT_EQ((*read)->height, 2u);
@@ -76,12 +77,12 @@ TYPED_TEST_P(PasteboardContract, WritingOneKindReplacesTheOther)
     ASSERT_TRUE(this->pasteboard().write_text("words").has_value());
     ASSERT_TRUE(this->pasteboard().write_image(opaque_test_image(2, 2)).has_value());
     const auto text = this->pasteboard().read_text();
-    ASSERT_TRUE(text.has_value()) << text.error();
+    ASSERT_OK(text);
     EXPECT_FALSE(text->has_value());
 
     ASSERT_TRUE(this->pasteboard().write_text("words again").has_value());
     const auto image = this->pasteboard().read_image();
-    ASSERT_TRUE(image.has_value()) << image.error();
+    ASSERT_OK(image);
     EXPECT_FALSE(image->has_value());
 }
 
@@ -102,7 +103,7 @@ TYPED_TEST_P(PasteboardContract, TheSelectionIsReadWrittenAndGivenUpApartFromThe
     Pasteboard& pasteboard = this->pasteboard();
     auto selected = [&] {
         auto text = pasteboard.read_selection();
-        EXPECT_TRUE(text.has_value()) << text.error();
+        EXPECT_OK(text);
         return text.value_or(std::nullopt);
     };
     EXPECT_EQ(selected(), std::nullopt);

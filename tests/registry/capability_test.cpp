@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 
 #include "registry_fixture.h"
+#include "support/expected.h"
 
 namespace talvine::extensions::testing {
 namespace {
@@ -18,7 +19,7 @@ protected:
     {
         RegistryTest::SetUp();
         auto opened = db::Store::open(dir / "talvine.db", db::OpenDeps{*memory.keychain, *memory.random, clock});
-        ASSERT_TRUE(opened.has_value()) << opened.error().text();
+        ASSERT_OK(opened);
         store = *opened;
     }
 

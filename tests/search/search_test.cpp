@@ -14,6 +14,7 @@
 #include "search/kernels.h"
 #include "search/search.h"
 #include "tests/embed/embed_fixture.h"
+#include "support/expected.h"
 
 namespace talvine::search {
 namespace {
@@ -204,7 +205,7 @@ TEST(SearchByVector, ScoresEveryStoredVectorClipsFirst)
 
     const std::vector<float> query = {1.0f, 0.0f};
     const auto found = search_by_vector(*store, query, std::nullopt);
-    ASSERT_TRUE(found) << found.error();
+    ASSERT_OK(found);
     EXPECT_THAT(*found, ElementsAre(ScoredRow{clip_best, 1.0f}, ScoredRow{clip_tie, 0.5f},
                                     ScoredRow{dictation_tie, 0.5f}, ScoredRow{clip_other_model, 0.0f},
                                     ScoredRow{dictation_low, -1.0f}));
@@ -233,7 +234,7 @@ TEST(SemanticSearch, RanksTheMatchingRowFirst)
         embed::embed_and_store(*store, kind, id, text);
 
     const auto found = semantic_search(*store, "HELLO World", std::nullopt);
-    ASSERT_TRUE(found) << found.error();
+    ASSERT_OK(found);
     ASSERT_EQ(found->size(), 4u);
     EXPECT_EQ(found->front().id, hello);
     EXPECT_NEAR(found->front().score, 1.0f, 1e-6f);
@@ -241,7 +242,7 @@ TEST(SemanticSearch, RanksTheMatchingRowFirst)
         EXPECT_LT((*found)[k].score, found->front().score);
 
     const auto lazy = semantic_search(*store, "LAZY DOG", 1);
-    ASSERT_TRUE(lazy) << lazy.error();
+    ASSERT_OK(lazy);
     EXPECT_THAT(ids_of(*lazy), ElementsAre(dog));
 }
 

@@ -18,6 +18,7 @@
 
 #include "store_fixture.h"
 #include "util/log.h"
+#include "support/expected.h"
 
 namespace talvine::db::testing {
 namespace {
@@ -69,7 +70,7 @@ TEST_F(StoreOpen, FirstStartMakesAKeyTheFileAndTheSchema)
 {
     util::LogCapture log;
     auto store = m_world.open(db_path());
-    ASSERT_TRUE(store) << store.error().text();
+    ASSERT_OK(store);
     EXPECT_FALSE((*store)->was_reset());
     EXPECT_THAT(m_world.journal->calls(), ElementsAre("keychain.get", "random.fill", "keychain.set"));
 
@@ -104,7 +105,7 @@ TEST_F(StoreOpen, SecondStartReadsTheSameKeyAndKeepsTheRows)
     std::string id;
     {
         auto store = m_world.open(db_path());
-        ASSERT_TRUE(store) << store.error().text();
+        ASSERT_OK(store);
         auto clip = (*store)->insert_clip("kept across starts", std::nullopt, std::nullopt);
         ASSERT_TRUE(clip);
         id = clip->id;
@@ -114,7 +115,7 @@ TEST_F(StoreOpen, SecondStartReadsTheSameKeyAndKeepsTheRows)
     m_world.journal->clear();
 
     auto store = m_world.open(db_path());
-    ASSERT_TRUE(store) << store.error().text();
+    ASSERT_OK(store);
     EXPECT_FALSE((*store)->was_reset());
     EXPECT_THAT(m_world.journal->calls(), ElementsAre("keychain.get"));
     EXPECT_EQ(m_world.item(), item_before);
@@ -163,7 +164,7 @@ TEST_F(StoreOpen, AFileTheKeyCannotReadIsMovedAsideWholeAndANewOneOpens)
         OpenWorld world;
         util::LogCapture log;
         auto store = world.open(path);
-        ASSERT_TRUE(store) << store.error().text();
+        ASSERT_OK(store);
         EXPECT_TRUE((*store)->was_reset());
 
         EXPECT_EQ(file_bytes(companion(path, suffix)), before) << "the moved file changed";
@@ -173,7 +174,7 @@ TEST_F(StoreOpen, AFileTheKeyCannotReadIsMovedAsideWholeAndANewOneOpens)
         EXPECT_EQ(log.out(), "");
 
         auto clips = (*store)->list_clips(-1);
-        ASSERT_TRUE(clips) << clips.error().text();
+        ASSERT_OK(clips);
         EXPECT_TRUE(clips->empty());
         EXPECT_TRUE((*store)->insert_clip("fresh", std::nullopt, std::nullopt));
         EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"talvine.db", "talvine.db-shm", "talvine.db-wal",
@@ -188,7 +189,7 @@ TEST_F(StoreOpen, AnEmptyFileBecomesTheNewDatabaseWithoutAReset)
     write_file(db_path(), "");
     util::LogCapture log;
     auto store = m_world.open(db_path());
-    ASSERT_TRUE(store) << store.error().text();
+    ASSERT_OK(store);
     EXPECT_FALSE((*store)->was_reset());
     EXPECT_EQ(log.err(), "");
     EXPECT_TRUE((*store)->insert_clip("first", std::nullopt, std::nullopt));
@@ -208,7 +209,7 @@ TEST_F(StoreOpen, AfterTheKeyWasDeletedTheDatabaseAndItsLogMoveAsideAndStayReada
     std::shared_ptr<Store> writer;
     {
         auto opened = m_world.open(live);
-        ASSERT_TRUE(opened) << opened.error().text();
+        ASSERT_OK(opened);
         writer = *opened;
     }
     for (int i = 0; i < 20; ++i)
@@ -224,7 +225,7 @@ TEST_F(StoreOpen, AfterTheKeyWasDeletedTheDatabaseAndItsLogMoveAsideAndStayReada
     OpenWorld fresh; // no key item any more
     util::LogCapture log;
     auto store = fresh.open(path);
-    ASSERT_TRUE(store) << store.error().text();
+    ASSERT_OK(store);
     EXPECT_TRUE((*store)->was_reset());
     EXPECT_EQ(std::ranges::count(log.err(), '\n'), 1);
     const fs::path moved = companion(path, suffix);
@@ -242,7 +243,7 @@ TEST_F(StoreOpen, AfterTheKeyWasDeletedTheDatabaseAndItsLogMoveAsideAndStayReada
     OpenWorld old;
     old.set_key(*old_key);
     auto reopened = old.open(moved);
-    ASSERT_TRUE(reopened) << reopened.error().text();
+    ASSERT_OK(reopened);
     EXPECT_FALSE((*reopened)->was_reset());
     auto rows = (*reopened)->list_clips(-1);
     ASSERT_TRUE(rows);
@@ -254,7 +255,7 @@ TEST_F(StoreOpen, AfterTheKeyWasDeletedTheDatabaseAndItsLogMoveAsideAndStayReada
 TEST_F(StoreOpen, CloseCheckpointsTheLogIntoTheFileAndEndsEveryLaterOperation)
 {
     auto store = m_world.open(db_path());
-    ASSERT_TRUE(store) << store.error().text();
+    ASSERT_OK(store);
     for (int i = 0; i < 50; ++i)
         ASSERT_TRUE((*store)->insert_clip("row " + std::to_string(i), std::nullopt, std::nullopt));
     ASSERT_GT(fs::file_size(companion(db_path(), "-wal")), 0u);
@@ -274,7 +275,7 @@ TEST_F(StoreOpen, CloseCheckpointsTheLogIntoTheFileAndEndsEveryLaterOperation)
     TempDir elsewhere;
     fs::copy_file(db_path(), elsewhere.path() / "talvine.db");
     auto reopened = m_world.open(elsewhere.path() / "talvine.db");
-    ASSERT_TRUE(reopened) << reopened.error().text();
+    ASSERT_OK(reopened);
     auto rows = (*reopened)->list_clips(-1);
     ASSERT_TRUE(rows);
     EXPECT_EQ(rows->size(), 50u);
@@ -292,7 +293,7 @@ TEST_F(StoreOpen, AMovedAsideFileIsNeverOverwrittenByALaterReset)
     const std::string second = file_bytes(db_path());
 
     auto store = m_world.open(db_path());
-    ASSERT_TRUE(store) << store.error().text();
+    ASSERT_OK(store);
     EXPECT_TRUE((*store)->was_reset());
     EXPECT_EQ(file_bytes(companion(db_path(), suffix)), "an earlier unreadable database");
     EXPECT_EQ(file_bytes(db_path().parent_path() / taken_by_log), "an earlier log");
@@ -413,7 +414,7 @@ TEST_F(StoreOpen, MissingParentsAreCreatedAndAnImpossibleOneIsAnIoError)
 {
     const fs::path deep = m_dir.path() / "a" / "b" / "c" / "talvine.db";
     auto store = m_world.open(deep);
-    ASSERT_TRUE(store) << store.error().text();
+    ASSERT_OK(store);
     EXPECT_TRUE(fs::exists(deep));
 
     write_file(m_dir.path() / "plain-file", "x");
@@ -449,7 +450,7 @@ TEST_F(StoreOpen, AnExistingTableIsNotAltered)
                    "char_count INTEGER NOT NULL)");
     }
     auto store = m_world.open(db_path());
-    ASSERT_TRUE(store) << store.error().text();
+    ASSERT_OK(store);
     auto clips = (*store)->list_clips(10);
     ASSERT_FALSE(clips);
     EXPECT_EQ(clips.error().text(), "sqlite: no such column: source_app");
@@ -623,10 +624,10 @@ TEST(StoreCrash, EveryAcknowledgedInsertSurvivesAWriterKilledMidStream)
     OpenWorld world;
     world.set_key(*key);
     auto store = world.open(path);
-    ASSERT_TRUE(store) << store.error().text();
+    ASSERT_OK(store);
     EXPECT_FALSE((*store)->was_reset());
     auto clips = (*store)->list_clips(-1);
-    ASSERT_TRUE(clips) << clips.error().text();
+    ASSERT_OK(clips);
     std::set<std::string> stored;
     for (const Clip& clip : *clips)
         stored.insert(clip.id);

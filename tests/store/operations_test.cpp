@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 
 #include "store_fixture.h"
+#include "support/expected.h"
 
 namespace talvine::db::testing {
 namespace {
@@ -27,7 +28,7 @@ protected:
     void SetUp() override
     {
         auto opened = m_world.open(m_dir.path() / "talvine.db");
-        ASSERT_TRUE(opened) << opened.error().text();
+        ASSERT_OK(opened);
         m_store = *opened;
     }
 
@@ -42,7 +43,7 @@ protected:
     Clip clip(std::string_view text)
     {
         auto inserted = m_store->insert_clip(text, std::nullopt, std::nullopt);
-        EXPECT_TRUE(inserted) << inserted.error().text();
+        EXPECT_OK(inserted);
         return inserted.value_or(Clip{});
     }
 
@@ -51,7 +52,7 @@ protected:
         const auto full = bytes_of(png);
         const auto small = bytes_of(thumb);
         auto inserted = m_store->insert_image_clip(640, 480, full, small, std::nullopt);
-        EXPECT_TRUE(inserted) << inserted.error().text();
+        EXPECT_OK(inserted);
         return inserted.value_or(Clip{});
     }
 
@@ -94,7 +95,7 @@ TEST(StoreValues, HexHashAndJsonHaveTheirExactForms)
 TEST_F(StoreOps, AnInsertedClipCarriesAFreshIdTheClockTimeAndItsCounts)
 {
     auto inserted = m_store->insert_clip("héllo wörld 👋", "Editor", "note");
-    ASSERT_TRUE(inserted) << inserted.error().text();
+    ASSERT_OK(inserted);
     EXPECT_TRUE(std::regex_match(inserted->id,
                                  std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
         << inserted->id;
@@ -348,7 +349,7 @@ TEST_F(StoreOps, EmbeddingsAreLittleEndianFloatBlobs)
     exec(raw(), ("UPDATE clips SET embedding = x'0000803f010203' WHERE id = '" + c.id + "'").c_str());
 
     auto all = m_store->all_embeddings(RowKind::Clip);
-    ASSERT_TRUE(all) << all.error().text();
+    ASSERT_OK(all);
     std::map<std::string, std::vector<float>> by_id(all->begin(), all->end());
     EXPECT_EQ(by_id.size(), 3u);
     EXPECT_EQ(by_id[a.id], vector);
@@ -404,7 +405,7 @@ TEST_F(StoreOps, ImageBlobsAreNoneForTextClipsUnknownIdsAndDeletedRows)
     for (const std::string& id : {text.id, std::string("no-such-id")}) {
         SCOPED_TRACE(id);
         auto full = m_store->get_clip_image(id);
-        ASSERT_TRUE(full) << full.error().text();
+        ASSERT_OK(full);
         EXPECT_EQ(*full, std::nullopt);
         auto thumb = m_store->get_clip_thumb(id);
         ASSERT_TRUE(thumb);
@@ -421,7 +422,7 @@ TEST_F(StoreOps, EditingADictationMarksItAndRecountsOnlyTheText)
     advance_ms(5000);
 
     auto edited = m_store->update_dictation_text(original.id, "zweite Änderung");
-    ASSERT_TRUE(edited) << edited.error().text();
+    ASSERT_OK(edited);
     EXPECT_EQ(edited->text, "zweite Änderung");
     EXPECT_TRUE(edited->edited);
     EXPECT_EQ(edited->char_count, 15);

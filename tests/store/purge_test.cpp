@@ -9,6 +9,7 @@
 #include "app/startup.h"
 #include "platform/memory/platform.h"
 #include "store_fixture.h"
+#include "support/expected.h"
 
 namespace talvine::db::testing {
 namespace {
@@ -74,7 +75,7 @@ protected:
     {
         auto store = Store::open(m_dir.path() / "talvine.db",
                                  OpenDeps{*m_memory.keychain, *m_memory.random, m_clock});
-        EXPECT_TRUE(store) << store.error().text();
+        EXPECT_OK(store);
         return store.value_or(nullptr);
     }
 

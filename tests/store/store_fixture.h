@@ -22,6 +22,7 @@
 #include "util/base64.h"
 #include "util/clock.h"
 #include "util/hex.h"
+#include "support/expected.h"
 
 namespace talvine::db::testing {
 
@@ -73,7 +74,7 @@ struct OpenWorld {
 inline std::unique_ptr<internal::Connection> inspect(const fs::path& path, const internal::Key& key)
 {
     auto connection = internal::open_keyed(path, key);
-    EXPECT_TRUE(connection) << connection.error().text();
+    EXPECT_OK(connection);
     return connection ? std::move(*connection) : nullptr;
 }
 

@@ -28,6 +28,7 @@
 #include "support/ws_server.h"
 #include "util/hex.h"
 #include "util/log.h"
+#include "support/expected.h"
 
 extern char** environ;
 
@@ -188,7 +189,7 @@ TEST_F(CloudStream, TheConnectionIsNotInheritedByProgramsStartedMeanwhile)
 TEST_F(CloudStream, SpeaksTlsWithTheServersNameCheckedAgainstItsCertificate)
 {
     auto ca = test::TestCa::create(dir.path());
-    ASSERT_TRUE(ca.has_value()) << ca.error();
+    ASSERT_OK(ca);
     // The platform's default trust settings, pointed at this test's CA.
     ASSERT_EQ(setenv("SSL_CERT_FILE", ca->certificate().c_str(), 1), 0);
     const auto localhost = ca->issue("localhost");

@@ -13,6 +13,7 @@
 #include "osprine/transducer_fixture.h"
 #include "stt/local.h"
 #include "util/log.h"
+#include "support/expected.h"
 
 namespace talvine::stt::local {
 namespace {
@@ -119,7 +120,7 @@ TEST(TransducerEngine, AFailedChunkIsPrintedAndTheUtteranceGoesOn)
 {
     util::LogCapture capture;
     auto engine = factory(fixture("decoder_no_logits"));
-    ASSERT_TRUE(engine) << engine.error();
+    ASSERT_OK(engine);
     EXPECT_EQ((*engine)->push(loud()), std::nullopt);
     EXPECT_EQ((*engine)->push(loud(100)), std::nullopt);
     EXPECT_EQ((*engine)->finish(), "");

@@ -23,6 +23,7 @@
 #include "store/store_fixture.h"
 #include "util/log.h"
 #include "util/try.h"
+#include "support/expected.h"
 
 namespace talvine {
 namespace {
@@ -97,7 +98,7 @@ protected:
     void start()
     {
         auto opened = world.open(dir.path() / "talvine.db");
-        ASSERT_TRUE(opened) << opened.error().text();
+        ASSERT_OK(opened);
         store = *opened;
         platform::AppSpec spec;
         spec.context = config::run_inner({});
@@ -253,7 +254,7 @@ TEST_F(TrayAndHotkeys, ADefaultHeldElsewhereLeavesTheOthersWorkingAndCanBeReboun
     EXPECT_THAT(sent(), ElementsAre(Sent::Stop));
 
     const auto rebound = hotkeys::rebind(memory.app, Action::Read, hotkeys::modifier::alt, 35);
-    ASSERT_TRUE(rebound) << rebound.error();
+    ASSERT_OK(rebound);
     ASSERT_TRUE(memory.shortcuts->press(hotkeys::to_shortcut(hotkeys::modifier::alt, 35)));
     settle();
     EXPECT_THAT(sent(), ElementsAre(Sent::Toggle));

@@ -22,6 +22,7 @@
 #include "support/test_server.h"
 #include "tts/synth.h"
 #include "util/clock.h"
+#include "support/expected.h"
 
 namespace talvine::tests {
 namespace {
@@ -91,7 +92,7 @@ protected:
         ASSERT_TRUE(APP_HANDLE.set(memory.app));
 
         auto opened = db::Store::open(m_data.path() / "talvine.db", db::OpenDeps{*memory.keychain, *memory.random, m_clock});
-        ASSERT_TRUE(opened.has_value()) << opened.error().text();
+        ASSERT_OK(opened);
         m_store = *opened;
         ASSERT_TRUE(m_store->set_setting("privacy.on_device", "true").has_value());
         ASSERT_TRUE(memory.shell->state().manage(std::make_shared<AppState>(AppState{.store = m_store, .registry = registry})));
@@ -158,9 +159,9 @@ TEST_F(OnDeviceReading, AFailedLoadLeavesNothingBehindAndTheNextSentenceLoadsAga
 
     test::write_file(provider_dir() / "voices.bin", voices_file());
     const auto loaded = tts::local::engine();
-    ASSERT_TRUE(loaded.has_value()) << loaded.error();
+    ASSERT_OK(loaded);
     const auto samples = (*loaded)->synth("", tts::local::voice_from_id("lewis"));
-    ASSERT_TRUE(samples.has_value()) << samples.error();
+    ASSERT_OK(samples);
     EXPECT_EQ(samples->size(), 5u);
     EXPECT_EQ(tts::local::engine().value(), *loaded);
 }

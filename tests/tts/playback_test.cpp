@@ -27,6 +27,7 @@
 #include "tts/tempo.h"
 #include "tts/wav.h"
 #include "util/log.h"
+#include "support/expected.h"
 
 namespace talvine::tts::playback {
 
@@ -84,7 +85,7 @@ protected:
     void SetUp() override
     {
         auto created = AudioPlayer::create(output, clock);
-        ASSERT_TRUE(created.has_value()) << created.error();
+        ASSERT_OK(created);
         player.emplace(std::move(*created));
         clock.settle();
     }

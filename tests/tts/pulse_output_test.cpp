@@ -16,6 +16,7 @@
 #include "support/tone.h"
 #include "tts/playback.h"
 #include "tts/wav.h"
+#include "support/expected.h"
 
 namespace talvine::platform::linux_desktop {
 namespace {
@@ -43,21 +44,21 @@ protected:
     void SetUp() override
     {
         auto started = tests::PulseServer::start("talvine_test");
-        ASSERT_TRUE(started.has_value()) << started.error();
+        ASSERT_OK(started);
         server = std::move(*started);
     }
 
     std::unique_ptr<AudioSink> open()
     {
         auto sink = PulseOutput(util::system_clock()).open_default();
-        EXPECT_TRUE(sink.has_value()) << sink.error();
+        EXPECT_OK(sink);
         return sink ? std::move(*sink) : nullptr;
     }
 
     tests::Recording record(std::uint16_t channels = 1)
     {
         auto recording = tests::Recording::start(server->monitor(), channels, record_rate);
-        EXPECT_TRUE(recording.has_value()) << recording.error();
+        EXPECT_OK(recording);
         return std::move(*recording);
     }
 
@@ -74,7 +75,7 @@ TEST_F(PulseSinkTest, PlaysAToneIntoTheDefaultSinkAndIsEmptyOnceItHasPlayed)
     EXPECT_FALSE(sink->empty());
     ASSERT_TRUE(tests::eventually([&] { return sink->empty(); }));
     const auto samples = recording.stop();
-    ASSERT_TRUE(samples.has_value()) << samples.error();
+    ASSERT_OK(samples);
 
     const Heard heard = hear(*samples);
     EXPECT_NEAR(heard.seconds, 1.0, 0.05);
@@ -91,7 +92,7 @@ TEST_F(PulseSinkTest, BuffersOfAnotherRateOrChannelCountPlayAfterTheEarlierOnesI
     sink->append(tests::sine(880, 48000, 2, 0.5), 2, 48000);
     ASSERT_TRUE(tests::eventually([&] { return sink->empty(); }));
     const auto samples = recording.stop();
-    ASSERT_TRUE(samples.has_value()) << samples.error();
+    ASSERT_OK(samples);
 
     const auto tones = tests::tones_in_order(tests::channel(*samples, 2, 0), record_rate, {440, 660, 880});
     ASSERT_EQ(tones.size(), 3u);
@@ -126,7 +127,7 @@ TEST_F(PulseSinkTest, PauseHoldsTheRestAndStopDropsEverythingQueued)
     sink->append(tests::sine(440, 24000, 1, 0.2), 1, 24000);
     ASSERT_TRUE(tests::eventually([&] { return sink->empty(); }));
     const auto samples = recording.stop();
-    ASSERT_TRUE(samples.has_value()) << samples.error();
+    ASSERT_OK(samples);
 
     // 0.3 s, the long tone for as long as it was let play, then 0.2 s. What the server had
     // buffered ahead of the long tone (a quarter of a second here) was dropped, not played.
@@ -139,12 +140,12 @@ TEST_F(PulseSinkTest, TheAudioThreadPlaysASentenceThroughItAndAnswersFinished)
 {
     auto recording = record();
     auto player = tts::playback::AudioPlayer::create(std::make_shared<PulseOutput>(util::system_clock()), util::system_clock());
-    ASSERT_TRUE(player.has_value()) << player.error();
+    ASSERT_OK(player);
     (void)player->send(tts::playback::audio_cmd::SetSpeed{1.5f});
     auto reply = player->play(tts::local::samples_to_wav(tests::sine(440, 24000, 1, 1.5), 24000), {});
     EXPECT_EQ(reply.recv_for(30s, util::system_clock()), tts::playback::PlayResult::Finished);
     const auto samples = recording.stop();
-    ASSERT_TRUE(samples.has_value()) << samples.error();
+    ASSERT_OK(samples);
 
     const Heard heard = hear(*samples);
     EXPECT_NEAR(heard.seconds, 1.0, 0.08);
@@ -154,7 +155,7 @@ TEST_F(PulseSinkTest, TheAudioThreadPlaysASentenceThroughItAndAnswersFinished)
 TEST(PulseOutputWithoutServer, OpeningFailsWithTheServersError)
 {
     auto server = tests::PulseServer::start("talvine_gone");
-    ASSERT_TRUE(server.has_value()) << server.error();
+    ASSERT_OK(server);
     kill((*server)->pid(), SIGKILL);
     ASSERT_TRUE(tests::eventually([&] { return !PulseOutput(util::system_clock()).open_default().has_value(); }));
     const auto sink = PulseOutput(util::system_clock()).open_default();

@@ -6,6 +6,7 @@
 #include "support/tone.h"
 #include "tts/session.h"
 #include "tts/wav.h"
+#include "support/expected.h"
 
 namespace talvine::tests {
 
@@ -44,7 +45,7 @@ void ReaderTest::TearDown()
 void ReaderTest::start_task(std::optional<std::string> bearer)
 {
     auto created = tts::playback::AudioPlayer::create(memory.app->audio_output, util::system_clock());
-    ASSERT_TRUE(created.has_value()) << created.error();
+    ASSERT_OK(created);
     player = *created;
     auto [sender, receiver] = util::channel<tts::Cmd>();
     m_commands.emplace(std::move(sender));

@@ -25,6 +25,7 @@
 #include "tts/task.h"
 #include "tts/wav.h"
 #include "util/log.h"
+#include "support/expected.h"
 
 namespace talvine::tests {
 namespace {
@@ -57,7 +58,7 @@ protected:
     void SetUp() override
     {
         auto started = PulseServer::start("talvine_reading");
-        ASSERT_TRUE(started.has_value()) << started.error();
+        ASSERT_OK(started);
         pulse = std::move(*started);
         speech = SpeechServer::start();
         ASSERT_NE(speech, nullptr);
@@ -78,7 +79,7 @@ protected:
     {
         for (const auto& [text, hz] : sentences) {
             auto body = mp3_tone(dir, hz);
-            ASSERT_TRUE(body.has_value()) << body.error();
+            ASSERT_OK(body);
             speech->answer(text, SpeechReply{.body = std::move(*body)});
         }
     }
@@ -106,15 +107,15 @@ TEST_F(ReadingIntoPulse, ThreeSentencesPlayInOrderWithTheirStatesThroughTheCloud
     const platform::AppHandle app = with_pulse_output();
 
     auto recording = Recording::start(pulse->monitor(), 1, record_rate);
-    ASSERT_TRUE(recording.has_value()) << recording.error();
+    ASSERT_OK(recording);
     {
         auto engine = tts::start(app, [] { return std::optional<std::string>("tok-pulse"); });
-        ASSERT_TRUE(engine.has_value()) << engine.error();
+        ASSERT_OK(engine);
         ASSERT_TRUE(engine->tx.send(tts::cmd::Speak{"The first sentence. Then a second one! And the third?"}));
         ASSERT_TRUE(logs.wait_for_line("\u23F9 done", 60s)) << logs.err();
     }
     const auto samples = recording->stop();
-    ASSERT_TRUE(samples.has_value()) << samples.error();
+    ASSERT_OK(samples);
 
     const auto tones = tones_in_order(*samples, record_rate, {440, 660, 990});
     ASSERT_EQ(tones.size(), 3u);
@@ -142,7 +143,7 @@ TEST_F(ReadingIntoPulse, AReadingAfterTheServerRestartedIsHeard)
 {
     answer_with_tones({{"Before.", 440}, {"After.", 660}});
     auto engine = tts::start(with_pulse_output(), [] { return std::optional<std::string>("tok-pulse"); });
-    ASSERT_TRUE(engine.has_value()) << engine.error();
+    ASSERT_OK(engine);
 
     auto readings_done = [&] {
         std::size_t count = 0;
@@ -153,12 +154,12 @@ TEST_F(ReadingIntoPulse, AReadingAfterTheServerRestartedIsHeard)
     // Reads text and answers the one tone heard meanwhile, 0 Hz for none.
     auto heard = [&](const std::string& text, double hz) -> double {
         auto recording = Recording::start(pulse->monitor(), 1, record_rate);
-        EXPECT_TRUE(recording.has_value()) << recording.error();
+        EXPECT_OK(recording);
         const std::size_t before = readings_done();
         EXPECT_TRUE(engine->tx.send(tts::cmd::Speak{text}));
         EXPECT_TRUE(eventually([&] { return readings_done() > before; }, 60s));
         const auto samples = recording ? recording->stop() : std::unexpected(std::string("no recording"));
-        EXPECT_TRUE(samples.has_value()) << samples.error();
+        EXPECT_OK(samples);
         const auto tones = tones_in_order(samples.value_or(std::vector<float>{}), record_rate, {hz});
         return tones.size() == 1 ? tones.front().hz : 0.0;
     };

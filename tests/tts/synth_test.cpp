@@ -22,6 +22,7 @@
 #include "util/clock.h"
 #include "util/log.h"
 #include "support/temp_dir.h"
+#include "support/expected.h"
 
 namespace talvine::tts {
 namespace {
@@ -280,7 +281,7 @@ protected:
         temp.emplace("synth");
         dir = temp->path();
         auto opened = db::Store::open(dir / "talvine.db", db::OpenDeps{*memory.keychain, *memory.random, clock});
-        ASSERT_TRUE(opened.has_value()) << opened.error().text();
+        ASSERT_OK(opened);
         store = *opened;
         engine = std::make_shared<FakeEngine>();
         server->route(std::string(speech_path), {Reply{.status = 200, .body = "cloud-mp3"}});
@@ -335,7 +336,7 @@ TEST_F(SynthChoice, OnDeviceProviderSynthesisesLocallyAsWav)
     EXPECT_TRUE(local::is_active(memory.app));
     engine->answer = std::vector<float>{1.5f, -2.0f, 0.5f};
     const auto audio = speak_any("lewis");
-    ASSERT_TRUE(audio.has_value()) << audio.error();
+    ASSERT_OK(audio);
     const std::vector<float> samples{1.5f, -2.0f, 0.5f};
     EXPECT_EQ(*audio, local::samples_to_wav(samples, 24'000));
     ASSERT_EQ(engine->calls.size(), 1u);
@@ -365,7 +366,7 @@ TEST_F(SynthChoice, ZeroSamplesGiveAnEmptyWav)
 {
     manage(OnDevice::On);
     const auto audio = speak_any();
-    ASSERT_TRUE(audio.has_value()) << audio.error();
+    ASSERT_OK(audio);
     EXPECT_EQ(audio->size(), 44u);
 }
 
@@ -375,7 +376,7 @@ TEST_F(SynthChoice, EveryOtherStateUsesTheCloud)
     EXPECT_FALSE(local::is_active(nullptr));
     EXPECT_FALSE(local::is_active(memory.app));
     const auto unmanaged = speak_any();
-    ASSERT_TRUE(unmanaged.has_value()) << unmanaged.error();
+    ASSERT_OK(unmanaged);
     EXPECT_EQ(std::string(unmanaged->begin(), unmanaged->end()), "cloud-mp3");
 
     const auto no_handle = synth(nullptr, [] { return std::expected<std::shared_ptr<TtsEngine>, std::string>(); },
@@ -391,7 +392,7 @@ TEST_F(SynthChoice, OnDeviceOffUsesTheCloud)
     manage(OnDevice::Off);
     EXPECT_FALSE(local::is_active(memory.app));
     const auto audio = speak_any();
-    ASSERT_TRUE(audio.has_value()) << audio.error();
+    ASSERT_OK(audio);
     EXPECT_EQ(std::string(audio->begin(), audio->end()), "cloud-mp3");
     EXPECT_EQ(server->hits(speech_path), 1u);
     EXPECT_TRUE(engine->calls.empty());

@@ -13,6 +13,7 @@
 #include "auth/auth.h"
 #include "reader.h"
 #include "support/pulse_server.h"
+#include "support/expected.h"
 
 namespace talvine::tests {
 namespace {
@@ -134,7 +135,7 @@ TEST_F(Task, StartRunsTheTaskOnThePlatformsOutputAndAToggleAfterTheEndReadsTheSe
         ++asked;
         return "tok-start";
     });
-    ASSERT_TRUE(engine.has_value()) << engine.error();
+    ASSERT_OK(engine);
     ASSERT_TRUE(engine->tx.send(tts::cmd::Speak{"From start."}).has_value());
     ASSERT_TRUE(wait_for_states(4));
     // Sent the moment the reading reports Idle: the reading counts as ended by then.

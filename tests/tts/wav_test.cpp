@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "support/tone.h"
+#include "support/expected.h"
 
 namespace talvine::tts {
 namespace {
@@ -72,7 +73,7 @@ TEST(ReadWav, ReadsBackWhatTheWriterWrote)
 {
     const auto tone = tests::sine(440, 24000, 1, 0.05);
     const auto pcm = playback::read_wav(local::samples_to_wav(tone, 24000));
-    ASSERT_TRUE(pcm.has_value()) << pcm.error();
+    ASSERT_OK(pcm);
     EXPECT_EQ(pcm->channels, 1);
     EXPECT_EQ(pcm->sample_rate, 24000u);
     ASSERT_EQ(pcm->samples.size(), tone.size());
@@ -94,7 +95,7 @@ TEST(ReadWav, SkipsOtherChunksWithTheirPaddingAndReadsACutDataChunkToTheEnd)
     for (std::uint8_t byte : std::initializer_list<std::uint8_t>{100, 0, 0, 0, 1, 0, 2, 0, 3, 0, 4, 0, 5, 0})
         file.push_back(byte);
     const auto pcm = playback::read_wav(file);
-    ASSERT_TRUE(pcm.has_value()) << pcm.error();
+    ASSERT_OK(pcm);
     EXPECT_EQ(pcm->channels, 2);
     EXPECT_EQ(pcm->sample_rate, 8000u);
     EXPECT_THAT(pcm->samples, ElementsAre(1, 2, 3, 4));

@@ -10,6 +10,7 @@
 
 #include "config/build_settings.h"
 #include "minisign_signer.h"
+#include "support/expected.h"
 
 namespace talvine::updates {
 namespace {
@@ -37,9 +38,9 @@ protected:
 TEST_P(Minisign, GoodSignaturePasses)
 {
     const auto key = MinisignKey::parse(signer.public_key_base64());
-    ASSERT_TRUE(key) << key.error();
+    ASSERT_OK(key);
     const auto verified = key->verify(package, signer.sign(package, GetParam()));
-    EXPECT_TRUE(verified) << verified.error();
+    EXPECT_OK(verified);
 }
 
 TEST_P(Minisign, EmptyPackageCanBeSigned)
@@ -124,7 +125,7 @@ TEST(MinisignFormats, MalformedFilesAreRefused)
 TEST(MinisignFormats, TheBuiltInUpdateKeyParses)
 {
     const auto key = MinisignKey::parse(config::build::update_pubkey);
-    EXPECT_TRUE(key) << key.error();
+    EXPECT_OK(key);
 }
 
 } // namespace

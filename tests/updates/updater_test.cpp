@@ -11,6 +11,7 @@
 
 #include "minisign_signer.h"
 #include "update_server.h"
+#include "support/expected.h"
 
 namespace talvine::updates {
 namespace {
@@ -47,7 +48,7 @@ protected:
     std::shared_ptr<HttpUpdater> updater(std::string current = "0.0.1") const
     {
         auto made = HttpUpdater::create(settings(), std::move(current));
-        EXPECT_TRUE(made) << made.error();
+        EXPECT_OK(made);
         return made.value_or(nullptr);
     }
 
@@ -66,7 +67,7 @@ TEST_F(Updater, FillsTheEndpointAndReadsANewerRelease)
 {
     server.serve_always({200, manifest("0.2.0", "Faster start")});
     const auto found = updater()->check();
-    ASSERT_TRUE(found) << found.error();
+    ASSERT_OK(found);
     ASSERT_TRUE(found->has_value());
     const platform::Release& release = **found;
     EXPECT_EQ(release.version, "0.2.0");
@@ -89,7 +90,7 @@ TEST_F(Updater, NoContentMeansNoUpdate)
 {
     server.serve_always({204, ""});
     const auto found = updater()->check();
-    ASSERT_TRUE(found) << found.error();
+    ASSERT_OK(found);
     EXPECT_FALSE(found->has_value());
 }
 
@@ -106,7 +107,7 @@ TEST_P(VersionOrder, OnlyANewerVersionIsAnUpdate)
     const OrderCase& c = GetParam();
     server.serve_always({200, manifest(c.offered)});
     const auto found = updater(c.current)->check();
-    ASSERT_TRUE(found) << found.error();
+    ASSERT_OK(found);
     EXPECT_EQ(found->has_value(), c.newer) << c.current << " -> " << c.offered;
 }
 
@@ -225,7 +226,7 @@ TEST_F(Updater, DownloadsAndVerifiesThePackage)
     const auto u = updater();
     platform::Release release{"0.2.0", std::nullopt, server.url("/packages/talvine.AppImage"), signer.sign(package), {}};
     const auto downloaded = u->download(release);
-    ASSERT_TRUE(downloaded) << downloaded.error();
+    ASSERT_OK(downloaded);
     EXPECT_EQ(*downloaded, package);
     EXPECT_TRUE(u->verify(*downloaded, release.signature));
 

@@ -48,6 +48,26 @@ std::expected<int, std::string> unboxed(int v)
     return *box;
 }
 
+// An error type with its own display text, as the store's and the engines' are.
+struct CodedError {
+    int code;
+    [[nodiscard]] std::string text() const { return "code " + std::to_string(code); }
+};
+
+std::expected<int, CodedError> coded(bool ok)
+{
+    if (!ok)
+        return std::unexpected(CodedError{7});
+    return 3;
+}
+
+std::expected<int, std::string> doubled(bool ok, int& steps)
+{
+    const int value = TRY_CONTEXT(coded(ok), "decode: ");
+    ++steps;
+    return 2 * TRY_CONTEXT(parse_digit(static_cast<char>('0' + value)), "digit: ");
+}
+
 TEST(Try, YieldsTheValueOrReturnsTheErrorAtOnce)
 {
     int steps = 0;
@@ -68,6 +88,20 @@ TEST(Try, WorksOnVoidResultsAndMoveOnlyValues)
     EXPECT_EQ(checked_answer(true), 42);
     EXPECT_EQ(checked_answer(false), std::unexpected(std::string("refused")));
     EXPECT_EQ(unboxed(5), 5);
+}
+
+TEST(Try, TheContextFormPrefixesTheErrorsDisplayTextWhateverItsType)
+{
+    int steps = 0;
+    EXPECT_EQ(doubled(true, steps), 6);
+    EXPECT_EQ(steps, 1);
+
+    steps = 0;
+    EXPECT_EQ(doubled(false, steps), std::unexpected(std::string("decode: code 7")));
+    EXPECT_EQ(steps, 0);
+
+    EXPECT_EQ(talvine::util::error_text(std::string("plain")), "plain");
+    EXPECT_EQ(talvine::util::error_text(CodedError{2}), "code 2");
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "support/pulse_server.h"
 #include "servers.h"
 #include "util/channel.h"
+#include "support/expected.h"
 
 namespace talvine::platform::linux_desktop::e2e {
 namespace {
@@ -182,9 +183,9 @@ protected:
 TEST_P(PulseInputTest, TheDefaultSourceIsRecordedInItsOwnFormatAt48kHz)
 {
     auto device = input.default_device();
-    ASSERT_TRUE(device.has_value()) << device.error();
+    ASSERT_OK(device);
     const auto config = (*device)->default_config();
-    ASSERT_TRUE(config.has_value()) << config.error();
+    ASSERT_OK(config);
     EXPECT_EQ(config->channels, GetParam().expected.channels);
     EXPECT_EQ(config->sample_rate, GetParam().expected.sample_rate);
     EXPECT_EQ(config->format, GetParam().expected.format);
@@ -194,7 +195,7 @@ TEST_P(PulseInputTest, TheDefaultSourceIsRecordedInItsOwnFormatAt48kHz)
     auto stream = (*device)->build_stream(
         *config, [&](InputData data) { recording.add(data); },
         [sender = errors.sender](std::string text) { (void)sender.send(std::move(text)); });
-    ASSERT_TRUE(stream.has_value()) << stream.error();
+    ASSERT_OK(stream);
     ASSERT_TRUE((*stream)->play().has_value());
     Child pacat = play_tone(*config);
 
@@ -227,14 +228,14 @@ TEST_P(PulseInputTest, TheDefaultSourceIsRecordedInItsOwnFormatAt48kHz)
 TEST_P(PulseInputTest, NothingArrivesBeforePlayAndAServerThatGoesIsReported)
 {
     auto device = input.default_device();
-    ASSERT_TRUE(device.has_value()) << device.error();
+    ASSERT_OK(device);
     const InputConfig config = GetParam().expected;
     Recording recording(config.channels);
     auto errors = util::channel<std::string>();
     auto stream = (*device)->build_stream(
         config, [&](InputData data) { recording.add(data); },
         [sender = errors.sender](std::string text) { (void)sender.send(std::move(text)); });
-    ASSERT_TRUE(stream.has_value()) << stream.error();
+    ASSERT_OK(stream);
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(recording.block_sizes().empty()) << "blocks came before play()";
 

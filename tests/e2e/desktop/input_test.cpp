@@ -11,6 +11,7 @@
 #include "util/channel.h"
 // Xlib last: its None and Bool macros would clash with names in the headers above.
 #include "x_client.h"
+#include "support/expected.h"
 
 #include <X11/keysym.h>
 
@@ -51,7 +52,7 @@ TEST_F(XTestInputTest, ThePasteChordReachesTheFocusedWindowAsShiftInsert)
 {
     EXPECT_TRUE(input->is_trusted());
     const auto sent = input->paste_chord();
-    ASSERT_TRUE(sent.has_value()) << sent.error();
+    ASSERT_OK(sent);
     expect_paste_chord(window);
 }
 
@@ -74,7 +75,7 @@ TEST_F(XTestInputTest, AChordWaitsUntilTheHotkeyThatAskedForItIsLetGo)
     keyboard.chord_up(modifier::alt, XK_r);
     pasting.join();
 
-    ASSERT_TRUE(sent.has_value()) << sent.error();
+    ASSERT_OK(sent);
     expect_paste_chord(window);
 }
 

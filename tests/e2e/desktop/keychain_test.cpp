@@ -15,6 +15,7 @@
 
 #include "../../platform/keychain_contract.h"
 #include "servers.h"
+#include "support/expected.h"
 
 namespace talvine::platform::linux_desktop::e2e {
 namespace {
@@ -147,7 +148,7 @@ TEST(SecretServiceKeychainTest, ALockedCollectionWhoseUnlockIsDismissedIsLockedA
     SecretServiceKeychain keychain;
     const std::string service = contract::test_service();
     const auto stored = keychain.set(service, "db-key", "the real key");
-    ASSERT_TRUE(stored.has_value()) << stored.error().message;
+    ASSERT_OK(stored);
     const std::string collection = default_collection();
     ASSERT_FALSE(collection.empty());
 

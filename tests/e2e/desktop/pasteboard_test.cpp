@@ -21,6 +21,7 @@
 #include "support/pulse_server.h"
 #include "util/log.h"
 #include "x_client.h"
+#include "support/expected.h"
 
 namespace talvine::platform::linux_desktop::e2e {
 namespace {
@@ -168,11 +169,11 @@ TEST_F(X11PasteboardTest, TextFromAnotherClientReplacesOurs)
     Child xclip = xclip_serving("UTF8_STRING", theirs);
 
     const auto read = pasteboard->read_text();
-    ASSERT_TRUE(read.has_value()) << read.error();
+    ASSERT_OK(read);
     EXPECT_TRUE(holds(*read, theirs));
     // Text on the clipboard is no image.
     const auto image = pasteboard->read_image();
-    ASSERT_TRUE(image.has_value()) << image.error();
+    ASSERT_OK(image);
     EXPECT_FALSE(image->has_value());
 }
 
@@ -198,20 +199,20 @@ TEST_F(X11PasteboardTest, TheSelectionIsAskedOfItsOwnerWithoutKeysOrTheClipboard
     FocusedWindow window = require(FocusedWindow::open(server.display()), "the test window");
     ASSERT_TRUE(pasteboard->write_text("on the clipboard").has_value());
     const auto nothing = pasteboard->read_selection();
-    ASSERT_TRUE(nothing.has_value()) << nothing.error();
+    ASSERT_OK(nothing);
     EXPECT_EQ(*nothing, std::nullopt);
 
     const std::string selected = "selected in xclip: ünï 漢字";
     Child xclip = xclip_serving("UTF8_STRING", selected, "primary");
     const std::uint64_t changes = pasteboard->change_count();
     const auto read = pasteboard->read_selection();
-    ASSERT_TRUE(read.has_value()) << read.error();
+    ASSERT_OK(read);
     EXPECT_TRUE(holds(*read, selected));
 
     EXPECT_EQ(window.next_key(300ms), std::nullopt) << "a key reached the focused window";
     EXPECT_EQ(pasteboard->change_count(), changes);
     const auto clipboard = pasteboard->read_text();
-    ASSERT_TRUE(clipboard.has_value()) << clipboard.error();
+    ASSERT_OK(clipboard);
     EXPECT_TRUE(holds(*clipboard, "on the clipboard"));
 }
 
@@ -252,7 +253,7 @@ TEST_F(X11PasteboardTest, ImagesGoToOtherClientsAsPng)
         EXPECT_TRUE(decoded->rgba == image.rgba) << "the pixels differ at " << image.width << "x" << image.height;
         // An image on the clipboard is no text.
         const auto text = pasteboard->read_text();
-        ASSERT_TRUE(text.has_value()) << text.error();
+        ASSERT_OK(text);
         EXPECT_FALSE(text->has_value());
     }
 }
@@ -263,14 +264,14 @@ TEST_F(X11PasteboardTest, AnImageFromAnotherClientIsDecoded)
     Child xclip = xclip_serving("image/png", encode(image));
 
     const auto read = pasteboard->read_image();
-    ASSERT_TRUE(read.has_value()) << read.error();
+    ASSERT_OK(read);
     ASSERT_TRUE(read->has_value());
     EXPECT_EQ((*read)->width, 40u);
     EXPECT_EQ((*read)->height, 30u);
     EXPECT_TRUE((*read)->rgba == image.rgba);
     // xclip answers every target with its PNG; only its TARGETS tell that it holds no text.
     const auto text = pasteboard->read_text();
-    ASSERT_TRUE(text.has_value()) << text.error();
+    ASSERT_OK(text);
     EXPECT_FALSE(text->has_value());
 }
 
@@ -290,7 +291,7 @@ TEST_F(X11PasteboardTest, LargeContentCrossesBetweenTwoPasteboards)
     const Image image = noisy_image(320, 240);
     ASSERT_TRUE(pasteboard->write_image(image).has_value());
     const auto read = other->read_image();
-    ASSERT_TRUE(read.has_value()) << read.error();
+    ASSERT_OK(read);
     ASSERT_TRUE(read->has_value());
     EXPECT_EQ((*read)->width, 320u);
     EXPECT_TRUE((*read)->rgba == image.rgba);
@@ -298,7 +299,7 @@ TEST_F(X11PasteboardTest, LargeContentCrossesBetweenTwoPasteboards)
     const std::string text(300'000, 'x');
     ASSERT_TRUE(other->write_text(text).has_value());
     const auto text_read = pasteboard->read_text();
-    ASSERT_TRUE(text_read.has_value()) << text_read.error();
+    ASSERT_OK(text_read);
     EXPECT_TRUE(holds(*text_read, text));
 }
 
@@ -307,7 +308,7 @@ TEST_F(X11PasteboardTest, TextThatIsNoUtf8ComesBackRepaired)
     Child xclip = xclip_serving("UTF8_STRING", "caf\xe9 ok");
 
     const auto read = pasteboard->read_text();
-    ASSERT_TRUE(read.has_value()) << read.error();
+    ASSERT_OK(read);
     EXPECT_TRUE(holds(*read, "caf\xef\xbf\xbd ok"));
 }
 

@@ -28,6 +28,7 @@
 // Xlib last: its None and Bool macros would clash with names in the headers above.
 #include "x_client.h"
 #include "x_windows.h"
+#include "support/expected.h"
 
 #include <X11/keysym.h>
 #include <gdk/gdkx.h>
@@ -369,7 +370,7 @@ TEST_F(ShellPages, APageInvokesCommandsAndGetsValuesAndErrorTexts)
           shell: await settle(invoke('plugin:updater|check')),
           badListen: await settle(invoke('plugin:event|listen', { event: 'bad name', handler: 1 })),
         };)JS");
-    ASSERT_TRUE(answers.has_value()) << answers.error();
+    ASSERT_OK(answers);
     const nlohmann::json expected = {
         {"echo", {{"value", {{"n", 41}, {"text", "grüße"}, {"list", {1, nullptr}}}}}},
         {"empty", {{"value", nlohmann::json::object()}}},

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "servers.h"
+#include "support/expected.h"
 
 namespace talvine::platform::linux_desktop::e2e {
 namespace {
@@ -81,7 +82,7 @@ TEST(XdgBrowserTest, AWebAddressReachesXdgOpenAsOneArgumentNeverThroughAShell)
     const std::string url = "https://example.test/a b?q=$(touch " + marker.string() + ")&x=`id`;echo 'hi'|cat";
 
     const auto opened = browser->open(url);
-    ASSERT_TRUE(opened.has_value()) << opened.error();
+    ASSERT_OK(opened);
     EXPECT_EQ(xdg_open.arguments(), url + "\n");
     EXPECT_FALSE(std::filesystem::exists(marker));
 }
@@ -121,7 +122,7 @@ TEST(XdgBrowserTest, XdgOpenStartsWithNoSignalBlockedAndOnlyTheStandardDescripto
     const auto opened = browser->open("https://example.test/");
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     ::close(inheritable);
-    ASSERT_TRUE(opened.has_value()) << opened.error();
+    ASSERT_OK(opened);
     ASSERT_TRUE(xdg_open.arguments().has_value());
 
     std::istringstream state(xdg_open.state());

@@ -19,6 +19,7 @@
 #include "fendrel_tts/src/zh/pinyin_table.h"
 #include "fendrel_tts/src/zh/segmenter.h"
 #include "support/temp_dir.h"
+#include "support/expected.h"
 
 namespace fendrel_tts {
 
@@ -240,9 +241,9 @@ TEST(NewerModel, ChineseReadingReachesTheModelAsItsIds)
     const fs::path& dir = temp.path();
     test::VoicesWriter{}.varint(1).voice("zm_029", test::numbered_rows(40)).save(dir / "voices.bin");
     auto engine = FendrelTts::create(fs::path(TALVINE_FIXTURES) / "fendrel" / "echo_v11.onnx", dir / "voices.bin");
-    ASSERT_TRUE(engine.has_value()) << engine.error().text();
+    ASSERT_OK(engine);
     const auto out = engine->synth("我们一起去公园玩儿。", *voice::Voice::of(54, 1.0f));
-    ASSERT_TRUE(out.has_value()) << out.error().text();
+    ASSERT_OK(out);
 
     // 我3ㄇㄣ5/ㄧ4ㄑㄧ3/ㄑㄩ4/ㄍ中1元2/万2ㄦR5. between the padding ids, then style row 29 and the speed.
     std::vector<float> expected = {0,   168, 169, 37, 121, 170, 7,   127, 173, 91, 127, 169, 7, 91, 137,
