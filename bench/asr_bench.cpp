@@ -153,10 +153,7 @@ void BM_chunk_models(benchmark::State& state)
     }
 }
 
-double fastest(const std::vector<double>& times)
-{
-    return *std::min_element(times.begin(), times.end());
-}
+using talvine::bench::fastest;
 
 BENCHMARK(BM_log_mel_60s)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(5)
     ->ComputeStatistics("min", fastest)->ReportAggregatesOnly(true);

@@ -25,6 +25,7 @@
 #include "hotkeys/hotkeys.h"
 #include "app/startup.h"
 #include "platform/memory/platform.h"
+#include "reporter.h"
 #include "search/search.h"
 #include "util/log.h"
 #include "tests/support/temp_dir.h"
@@ -202,21 +203,13 @@ double p99(std::vector<double> values)
     return values[std::min(at, values.size() - 1)];
 }
 
-void print_figure(const char* name, double value, const char* unit)
-{
-    std::printf("FIGURE %s %.3f %s\n", name, value, unit);
-}
+using talvine::bench::print_figure;
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    // Repetitions in random order, so idle and loaded runs see the same machine.
-    std::vector<char*> args(argv, argv + argc);
-    std::string interleave = "--benchmark_enable_random_interleaving=true";
-    args.insert(args.begin() + 1, interleave.data());
-    int arg_count = static_cast<int>(args.size());
-    benchmark::Initialize(&arg_count, args.data());
+    talvine::bench::initialize_interleaved(argc, argv);
     const util::LogCapture quiet;
     std::mt19937 random(11);
     World setup;

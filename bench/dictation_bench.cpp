@@ -331,10 +331,7 @@ double release_to_paste_extra_ms()
     return extra[extra.size() / 2];
 }
 
-double fastest(const std::vector<double>& v)
-{
-    return *std::min_element(v.begin(), v.end());
-}
+using talvine::bench::fastest;
 
 BENCHMARK(BM_copy_f32)->Repetitions(10)->ComputeStatistics("min", fastest)->ReportAggregatesOnly(true);
 BENCHMARK(BM_copy_i16)->Repetitions(10)->ComputeStatistics("min", fastest)->ReportAggregatesOnly(true);
@@ -348,11 +345,7 @@ BENCHMARK(BM_cloud_i16)->Iterations(batch * batches)->Repetitions(10)->ComputeSt
 
 int main(int argc, char** argv)
 {
-    std::vector<char*> args(argv, argv + argc);
-    std::string interleave = "--benchmark_enable_random_interleaving=true";
-    args.insert(args.begin() + 1, interleave.data());
-    int arg_count = static_cast<int>(args.size());
-    benchmark::Initialize(&arg_count, args.data());
+    talvine::bench::initialize_interleaved(argc, argv);
     bench::AggregateReporter reporter("min");
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();

@@ -2,6 +2,8 @@
 // after it, and one aggregate of each benchmark's repetitions kept by function name.
 #pragma once
 
+#include <algorithm>
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <string>
@@ -62,5 +64,27 @@ private:
     std::string m_aggregate;
     std::map<std::string, double> m_nanoseconds;
 };
+
+// The fastest repetition: on a loaded machine the slower ones measure the other work.
+inline double fastest(const std::vector<double>& times)
+{
+    return *std::min_element(times.begin(), times.end());
+}
+
+inline void print_figure(const char* name, double value, const char* unit)
+{
+    std::printf("FIGURE %s %.3f %s\n", name, value, unit);
+}
+
+// Repetitions run in random order, so the runs a figure compares see the same machine however its
+// load changes during the run.
+inline void initialize_interleaved(int argc, char** argv)
+{
+    std::vector<char*> args(argv, argv + argc);
+    static std::string interleave = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleave.data());
+    int arg_count = static_cast<int>(args.size());
+    benchmark::Initialize(&arg_count, args.data());
+}
 
 } // namespace talvine::bench

@@ -137,11 +137,7 @@ void BM_score_ours(benchmark::State& state)
     }
 }
 
-// The fastest repetition: on a loaded machine the slower ones measure the other work.
-double fastest(const std::vector<double>& times)
-{
-    return *std::min_element(times.begin(), times.end());
-}
+using talvine::bench::fastest;
 
 void BM_score_scalar(benchmark::State& state)
 {
@@ -189,22 +185,13 @@ BENCHMARK(BM_score_faiss)->Unit(benchmark::kMillisecond)->Repetitions(20)->Compu
 BENCHMARK(BM_store_read)->Unit(benchmark::kMillisecond)->Repetitions(10)->ComputeStatistics("min", fastest)->ReportAggregatesOnly(true);
 BENCHMARK(BM_search_total)->Unit(benchmark::kMillisecond)->Repetitions(10)->ComputeStatistics("min", fastest)->ReportAggregatesOnly(true);
 
-void print_figure(const char* name, double value, const char* unit)
-{
-    std::printf("FIGURE %s %.3f %s\n", name, value, unit);
-}
+using talvine::bench::print_figure;
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    // Repetitions of the benchmarks are run in random order, so that ours and FAISS's see the same
-    // machine, however its load changes during the run.
-    std::vector<char*> args(argv, argv + argc);
-    std::string interleave = "--benchmark_enable_random_interleaving=true";
-    args.insert(args.begin() + 1, interleave.data());
-    int arg_count = static_cast<int>(args.size());
-    benchmark::Initialize(&arg_count, args.data());
+    talvine::bench::initialize_interleaved(argc, argv);
     std::mt19937 random(7);
     World setup;
     world = &setup;

@@ -63,7 +63,7 @@ struct SetupStep {
 // The steps in the order they run; each runs to completion before the next, and the first
 // failure ends start-up.
 const std::vector<SetupStep>& setup_steps();
-std::expected<void, std::string> setup(const platform::AppHandle& app);
+[[nodiscard]] std::expected<void, std::string> setup(const platform::AppHandle& app);
 
 // One program per user: two at once would each make a database key (leaving one database
 // unreadable) and run two trays and two clipboard monitors. The lock is an exclusive flock on

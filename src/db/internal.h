@@ -78,14 +78,14 @@ public:
     [[nodiscard]] std::expected<std::optional<std::span<const std::uint8_t>>, DbError> optional_blob(int column) const;
 
 private:
-    std::expected<void, DbError> bind_one(int index, std::string_view text);
-    std::expected<void, DbError> bind_one(int index, const std::string& text) { return bind_one(index, std::string_view(text)); }
-    std::expected<void, DbError> bind_one(int index, std::optional<std::string_view> text);
-    std::expected<void, DbError> bind_one(int index, std::int64_t value);
-    std::expected<void, DbError> bind_one(int index, std::optional<std::int64_t> value);
-    std::expected<void, DbError> bind_one(int index, std::span<const std::uint8_t> blob);
-    std::expected<void, DbError> bind_one(int index, Null);
-    std::expected<void, DbError> check(int rc) const;
+    [[nodiscard]] std::expected<void, DbError> bind_one(int index, std::string_view text);
+    [[nodiscard]] std::expected<void, DbError> bind_one(int index, const std::string& text) { return bind_one(index, std::string_view(text)); }
+    [[nodiscard]] std::expected<void, DbError> bind_one(int index, std::optional<std::string_view> text);
+    [[nodiscard]] std::expected<void, DbError> bind_one(int index, std::int64_t value);
+    [[nodiscard]] std::expected<void, DbError> bind_one(int index, std::optional<std::int64_t> value);
+    [[nodiscard]] std::expected<void, DbError> bind_one(int index, std::span<const std::uint8_t> blob);
+    [[nodiscard]] std::expected<void, DbError> bind_one(int index, Null);
+    [[nodiscard]] std::expected<void, DbError> check(int rc) const;
     sqlite3_value* value(int column) const;
     DbError wrong_type(int column, int found) const;
 

@@ -28,7 +28,7 @@ public:
 class AudioOutput {
 public:
     virtual ~AudioOutput() = default;
-    virtual std::expected<std::unique_ptr<AudioSink>, std::string> open_default() = 0;
+    [[nodiscard]] virtual std::expected<std::unique_ptr<AudioSink>, std::string> open_default() = 0;
 };
 
 // The sample formats an audio system may report, in the order audio libraries list them. Streams
@@ -66,16 +66,16 @@ using InputData = std::variant<std::span<const float>, std::span<const std::int1
 class InputStream {
 public:
     virtual ~InputStream() = default;
-    virtual std::expected<void, std::string> play() = 0;
+    [[nodiscard]] virtual std::expected<void, std::string> play() = 0;
 };
 
 class InputDevice {
 public:
     virtual ~InputDevice() = default;
     [[nodiscard]] virtual std::string name() = 0;
-    virtual std::expected<InputConfig, std::string> default_config() = 0;
+    [[nodiscard]] virtual std::expected<InputConfig, std::string> default_config() = 0;
     // The callbacks run on the audio system's thread.
-    virtual std::expected<std::unique_ptr<InputStream>, std::string> build_stream(
+    [[nodiscard]] virtual std::expected<std::unique_ptr<InputStream>, std::string> build_stream(
         const InputConfig& config, std::function<void(InputData)> on_data,
         std::function<void(std::string)> on_error) = 0;
 };
@@ -83,7 +83,7 @@ public:
 class AudioInput {
 public:
     virtual ~AudioInput() = default;
-    virtual std::expected<std::unique_ptr<InputDevice>, std::string> default_device() = 0;
+    [[nodiscard]] virtual std::expected<std::unique_ptr<InputDevice>, std::string> default_device() = 0;
 };
 
 } // namespace talvine::platform

@@ -11,7 +11,7 @@ public:
     virtual ~KeySynth() = default;
     // Pastes what the pasteboard holds for a paste: the clipboard, or the selection in the
     // applications whose paste chord takes that (terminals).
-    virtual std::expected<void, std::string> paste_chord() = 0;
+    [[nodiscard]] virtual std::expected<void, std::string> paste_chord() = 0;
 };
 
 class Accessibility {

@@ -22,19 +22,19 @@ public:
     virtual ~Pasteboard() = default;
 
     // The clipboard.
-    virtual std::expected<std::optional<std::string>, std::string> read_text() = 0;
-    virtual std::expected<void, std::string> write_text(const std::string& text) = 0;
-    virtual std::expected<std::optional<Image>, std::string> read_image() = 0;
-    virtual std::expected<void, std::string> write_image(const Image& image) = 0;
+    [[nodiscard]] virtual std::expected<std::optional<std::string>, std::string> read_text() = 0;
+    [[nodiscard]] virtual std::expected<void, std::string> write_text(const std::string& text) = 0;
+    [[nodiscard]] virtual std::expected<std::optional<Image>, std::string> read_image() = 0;
+    [[nodiscard]] virtual std::expected<void, std::string> write_image(const Image& image) = 0;
     // Moves whenever the clipboard changes, by anyone's write, ours too. While it stays, reading
     // the clipboard again would find what the last read found, so a poller need not read.
     [[nodiscard]] virtual std::uint64_t change_count() = 0;
 
     // The text the user has selected in any application, asked of that application directly: no
     // keystrokes, the clipboard untouched. None when nothing is selected.
-    virtual std::expected<std::optional<std::string>, std::string> read_selection() = 0;
+    [[nodiscard]] virtual std::expected<std::optional<std::string>, std::string> read_selection() = 0;
     // The paste chord of some applications (terminals) inserts the selection, not the clipboard.
-    virtual std::expected<void, std::string> write_selection(const SelectionContent& content) = 0;
+    [[nodiscard]] virtual std::expected<void, std::string> write_selection(const SelectionContent& content) = 0;
 
     // Called once as the program ends: the clipboard content we own goes to a clipboard manager,
     // when one runs, so that quitting does not empty the user's clipboard. Bounded in time.

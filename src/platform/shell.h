@@ -162,11 +162,11 @@ struct Release {
 class Updater {
 public:
     virtual ~Updater() = default;
-    virtual std::expected<std::optional<Release>, std::string> check() = 0;
-    virtual std::expected<std::vector<std::uint8_t>, std::string> download(const Release& release) = 0;
-    virtual std::expected<void, std::string> verify(const std::vector<std::uint8_t>& package,
+    [[nodiscard]] virtual std::expected<std::optional<Release>, std::string> check() = 0;
+    [[nodiscard]] virtual std::expected<std::vector<std::uint8_t>, std::string> download(const Release& release) = 0;
+    [[nodiscard]] virtual std::expected<void, std::string> verify(const std::vector<std::uint8_t>& package,
                                                     const std::string& signature) = 0;
-    virtual std::expected<void, std::string> install(const std::vector<std::uint8_t>& package) = 0;
+    [[nodiscard]] virtual std::expected<void, std::string> install(const std::vector<std::uint8_t>& package) = 0;
 };
 
 class Shell {
@@ -176,37 +176,37 @@ public:
     // Creates the configured windows, turns on the plugins in order, calls the setup step
     // once, then runs the event loop on the calling thread until exit(). Answers the exit status;
     // an error when the setup step or the loop failed.
-    virtual std::expected<int, ShellError> run(AppSpec spec, const AppHandle& app) = 0;
+    [[nodiscard]] virtual std::expected<int, ShellError> run(AppSpec spec, const AppHandle& app) = 0;
 
     virtual ManagedState& state() = 0;
 
     // The per-user data directory joined with the application identifier.
-    virtual std::expected<std::filesystem::path, ShellError> app_data_dir() = 0;
+    [[nodiscard]] virtual std::expected<std::filesystem::path, ShellError> app_data_dir() = 0;
 
     // No Dock icon or application menu; nothing to do on desktops without them.
     virtual void set_background_only() = 0;
 
     [[nodiscard]] virtual bool has_window(std::string_view label) = 0;
-    virtual std::expected<void, ShellError> show_window(std::string_view label) = 0;
-    virtual std::expected<void, ShellError> hide_window(std::string_view label) = 0;
-    virtual std::expected<void, ShellError> focus_window(std::string_view label) = 0;
-    virtual std::expected<bool, ShellError> is_visible(std::string_view label) = 0;
-    virtual std::expected<Rect, ShellError> window_rect(std::string_view label) = 0;
-    virtual std::expected<void, ShellError> set_window_position(std::string_view label, PhysicalPosition) = 0;
-    virtual std::expected<void, ShellError> set_window_size(std::string_view label, PhysicalSize) = 0;
-    virtual std::expected<double, ShellError> scale_factor(std::string_view label) = 0;
+    [[nodiscard]] virtual std::expected<void, ShellError> show_window(std::string_view label) = 0;
+    [[nodiscard]] virtual std::expected<void, ShellError> hide_window(std::string_view label) = 0;
+    [[nodiscard]] virtual std::expected<void, ShellError> focus_window(std::string_view label) = 0;
+    [[nodiscard]] virtual std::expected<bool, ShellError> is_visible(std::string_view label) = 0;
+    [[nodiscard]] virtual std::expected<Rect, ShellError> window_rect(std::string_view label) = 0;
+    [[nodiscard]] virtual std::expected<void, ShellError> set_window_position(std::string_view label, PhysicalPosition) = 0;
+    [[nodiscard]] virtual std::expected<void, ShellError> set_window_size(std::string_view label, PhysicalSize) = 0;
+    [[nodiscard]] virtual std::expected<double, ShellError> scale_factor(std::string_view label) = 0;
     virtual std::optional<Monitor> primary_monitor() = 0;
 
-    virtual std::expected<void, ShellError> create_tray(TrayIconSpec spec) = 0;
-    virtual std::expected<void, ShellError> set_tray_menu(std::string_view tray_id, Menu menu) = 0;
+    [[nodiscard]] virtual std::expected<void, ShellError> create_tray(TrayIconSpec spec) = 0;
+    [[nodiscard]] virtual std::expected<void, ShellError> set_tray_menu(std::string_view tray_id, Menu menu) = 0;
     [[nodiscard]] virtual bool has_tray(std::string_view tray_id) = 0;
     // Unknown where the desktop does not report where the icon is.
     virtual std::optional<Rect> tray_rect(std::string_view tray_id) = 0;
 
     // Broadcasts to every window. Event names are letters, digits, '-', '/', ':' and '_'.
-    virtual std::expected<void, ShellError> emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
+    [[nodiscard]] virtual std::expected<void, ShellError> emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
 
-    virtual std::expected<std::shared_ptr<Updater>, std::string> updater() = 0;
+    [[nodiscard]] virtual std::expected<std::shared_ptr<Updater>, std::string> updater() = 0;
 
     virtual void run_on_main(std::function<void()> job) = 0;
     [[nodiscard]] virtual bool on_main_thread() const = 0;

@@ -34,8 +34,8 @@ public:
     // The handler runs on the main thread for every press and release of a registered chord.
     virtual void set_handler(Handler handler) = 0;
     // Both may wait for the OS, so neither is called on the main thread.
-    virtual std::expected<void, std::string> register_shortcut(const Shortcut& shortcut) = 0;
-    virtual std::expected<void, std::string> unregister_shortcut(const Shortcut& shortcut) = 0;
+    [[nodiscard]] virtual std::expected<void, std::string> register_shortcut(const Shortcut& shortcut) = 0;
+    [[nodiscard]] virtual std::expected<void, std::string> unregister_shortcut(const Shortcut& shortcut) = 0;
 };
 
 } // namespace talvine::platform

@@ -13,7 +13,7 @@ namespace talvine::platform {
 class Browser {
 public:
     virtual ~Browser() = default;
-    virtual std::expected<void, std::string> open(const std::string& url) = 0;
+    [[nodiscard]] virtual std::expected<void, std::string> open(const std::string& url) = 0;
 };
 
 class Environment {
@@ -25,7 +25,7 @@ public:
 class SecureRandom {
 public:
     virtual ~SecureRandom() = default;
-    virtual std::expected<void, std::string> fill(std::span<std::byte> out) = 0;
+    [[nodiscard]] virtual std::expected<void, std::string> fill(std::span<std::byte> out) = 0;
 };
 
 } // namespace talvine::platform

@@ -92,17 +92,17 @@ public:
     [[nodiscard]] static std::expected<std::shared_ptr<HttpUpdater>, std::string> create(
         const config::UpdaterSettings& settings, std::string current_version, Installer installer = {});
 
-    std::expected<std::optional<platform::Release>, std::string> check() override;
-    std::expected<std::vector<std::uint8_t>, std::string> download(const platform::Release& release) override;
-    std::expected<void, std::string> verify(const std::vector<std::uint8_t>& package,
+    [[nodiscard]] std::expected<std::optional<platform::Release>, std::string> check() override;
+    [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> download(const platform::Release& release) override;
+    [[nodiscard]] std::expected<void, std::string> verify(const std::vector<std::uint8_t>& package,
                                             const std::string& signature) override;
-    std::expected<void, std::string> install(const std::vector<std::uint8_t>& package) override;
+    [[nodiscard]] std::expected<void, std::string> install(const std::vector<std::uint8_t>& package) override;
 
 private:
     HttpUpdater(std::vector<std::string> endpoints, MinisignKey key, std::string current_version,
                 config::SemVer current, Installer installer);
 
-    std::expected<std::optional<platform::Release>, std::string> check_endpoint(const std::string& url) const;
+    [[nodiscard]] std::expected<std::optional<platform::Release>, std::string> check_endpoint(const std::string& url) const;
 
     const std::vector<std::string> m_endpoints;
     const MinisignKey m_key;

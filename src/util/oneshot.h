@@ -155,7 +155,7 @@ private:
     // Sent, or the sender is gone without sending.
     bool settled() const { return m_state->value.has_value() || !m_state->sender_alive; }
 
-    std::expected<T, OneShotError> take()
+    [[nodiscard]] std::expected<T, OneShotError> take()
     {
         if (!m_state->value)
             return std::unexpected(OneShotError::Closed);

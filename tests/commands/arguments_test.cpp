@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "support/expected.h"
 
 namespace talvine::commands::testing {
 namespace {
@@ -224,7 +225,7 @@ TEST_F(Dispatch, InjectedNamesInThePayloadAreIgnoredAndUnusedPayloadsToo)
 {
     ASSERT_TRUE(harness.store->insert_clip("kept", std::nullopt, std::nullopt));
     const auto clips = harness.call_text("list_clips", R"({"state": {"store": null}, "app": 1, "limit": 1})");
-    ASSERT_TRUE(clips) << clips.error();
+    ASSERT_OK(clips);
     EXPECT_EQ(clips->size(), 1u);
     // Commands without arguments do not look at the payload at all.
     for (const char* command : {"tts_stop", "tts_toggle", "hide_window", "show_window", "open_accessibility_settings",

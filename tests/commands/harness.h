@@ -29,6 +29,7 @@
 #include "util/clock.h"
 #include "util/json.h"
 #include "util/log.h"
+#include "support/expected.h"
 
 namespace talvine::commands::testing {
 
@@ -54,7 +55,7 @@ public:
         extensions::set_model_sources_for_testing({"http://127.0.0.1:1", "http://127.0.0.1:1"});
         auto opened = db::Store::open(dir.path() / "talvine.db",
                                       db::OpenDeps{*memory.keychain, *memory.random, store_clock});
-        EXPECT_TRUE(opened) << opened.error().text();
+        EXPECT_OK(opened);
         store = opened.value_or(nullptr);
     }
 
@@ -143,7 +144,7 @@ public:
         db::internal::Key key;
         std::copy(bytes->begin(), bytes->end(), key.bytes.begin());
         auto connection = db::internal::open_keyed(dir.path() / "talvine.db", key);
-        ASSERT_TRUE(connection) << connection.error().text();
+        ASSERT_OK(connection);
         auto done = (*connection)->exec(sql);
         ASSERT_TRUE(done) << sql << ": " << done.error().text();
     }

@@ -10,6 +10,7 @@
 #include "media/media.h"
 #include "search/search.h"
 #include "util/base64.h"
+#include "support/expected.h"
 
 namespace talvine::commands::testing {
 namespace {
@@ -28,7 +29,7 @@ protected:
     {
         harness.store_clock.advance(std::chrono::minutes(1));
         auto inserted = store().insert_clip(text, std::nullopt, std::nullopt);
-        EXPECT_TRUE(inserted) << inserted.error().text();
+        EXPECT_OK(inserted);
         return inserted ? inserted->id : std::string();
     }
 
@@ -36,7 +37,7 @@ protected:
     {
         harness.store_clock.advance(std::chrono::minutes(1));
         auto inserted = store().insert_dictation(text, 900, std::string("stt-cloud"));
-        EXPECT_TRUE(inserted) << inserted.error().text();
+        EXPECT_OK(inserted);
         return inserted ? inserted->id : std::string();
     }
 
@@ -49,7 +50,7 @@ protected:
         EXPECT_TRUE(png && thumb);
         harness.store_clock.advance(std::chrono::minutes(1));
         auto inserted = store().insert_image_clip(3, 2, *png, *thumb, std::nullopt);
-        EXPECT_TRUE(inserted) << inserted.error().text();
+        EXPECT_OK(inserted);
         if (png_out)
             *png_out = *png;
         if (thumb_out)
@@ -60,7 +61,7 @@ protected:
     static std::vector<std::string> texts(const platform::Answer& rows)
     {
         std::vector<std::string> out;
-        EXPECT_TRUE(rows) << rows.error();
+        EXPECT_OK(rows);
         for (const auto& row : rows.value_or(json::array()))
             out.push_back(row["text"].is_null() ? "<image>" : row["text"].get<std::string>());
         return out;
@@ -85,7 +86,7 @@ TEST_F(History, ListsAndSearchesPinnedFirstThenNewestWithTheirLimits)
     dictation("first said");
     const std::string said = dictation("second said");
     const auto listed = harness.call("list_dictations");
-    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_OK(listed);
     ASSERT_EQ(listed->size(), 2u);
     // Every member of the record, in declaration order.
     EXPECT_EQ(listed->front().dump(),
@@ -161,7 +162,7 @@ TEST_F(History, AnEditedDictationIsAnsweredAndKeepsItsFirstVector)
     ASSERT_TRUE(store().set_embedding(db::RowKind::Dictation, id, vector));
 
     const auto edited = harness.call("update_dictation_text", {{"id", id}, {"text", "the quick brown fox"}});
-    ASSERT_TRUE(edited) << edited.error();
+    ASSERT_OK(edited);
     EXPECT_EQ((*edited)["text"], "the quick brown fox");
     EXPECT_EQ((*edited)["edited"], true);
     EXPECT_EQ((*edited)["char_count"], 19);
@@ -271,7 +272,7 @@ protected:
 TEST_F(SemanticSearch, ScoresEveryEmbeddedRowBestFirstAndCutsToTheLimit)
 {
     const auto query = embed::embed_one("quick fox");
-    ASSERT_TRUE(query) << query.error();
+    ASSERT_OK(query);
     // Rows with vectors of known scores against the query: the query itself, its opposite, a
     // vector of another length (score 0), and rows without a vector.
     std::vector<float> opposite = *query;
@@ -289,7 +290,7 @@ TEST_F(SemanticSearch, ScoresEveryEmbeddedRowBestFirstAndCutsToTheLimit)
     ASSERT_TRUE(store().set_embedding(db::RowKind::Dictation, said, *query));
 
     const auto all = harness.call("semantic_search", {{"query", "quick fox"}});
-    ASSERT_TRUE(all) << all.error();
+    ASSERT_OK(all);
     std::vector<std::string> ids;
     for (const auto& row : *all)
         ids.push_back(row["id"]);

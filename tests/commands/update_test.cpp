@@ -19,6 +19,7 @@
 #include "updates/minisign_signer.h"
 #include "updates/update_server.h"
 #include "updates/updates.h"
+#include "support/expected.h"
 
 namespace talvine::commands::testing {
 namespace {
@@ -110,7 +111,7 @@ protected:
             "0.1.0", [this](std::span<const std::uint8_t> package) {
                 return platform::linux_desktop::install_program(package, program);
             });
-        ASSERT_TRUE(updater) << updater.error();
+        ASSERT_OK(updater);
         harness = std::make_unique<Harness>(HarnessOptions{.updater = *updater});
         harness->start();
     }
@@ -236,7 +237,7 @@ TEST_F(InstallUpdate, SuccessReplacesTheProgramAndRestarts)
     EXPECT_EQ(listing(folder.path()), std::vector<std::string>{"talvine"});
     // The restart ended the shell's loop, with the status the memory shell gives a restart.
     const auto status = harness->wait_for_end();
-    ASSERT_TRUE(status) << status.error().message;
+    ASSERT_OK(status);
     EXPECT_EQ(*status, platform::memory::MemoryShell::restart_status);
 }
 

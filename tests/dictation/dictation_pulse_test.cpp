@@ -23,6 +23,7 @@
 #include "support/tone.h"
 #include "support/ws_server.h"
 #include "util/log.h"
+#include "support/expected.h"
 
 namespace talvine {
 namespace {
@@ -55,7 +56,7 @@ std::vector<float> pcm_samples(const std::vector<test::ClientMessage>& messages)
 TEST(DictationThroughPulse, AHeldKeyStreamsTheMicrophoneAndTheReleasePastesTheText)
 {
     auto pulse = tests::PulseServer::start("talvine_dictation");
-    ASSERT_TRUE(pulse.has_value()) << pulse.error();
+    ASSERT_OK(pulse);
 
     test::WsScript script;
     script.after_start = {test::text_frame(R"({"t":"partial","turn":0,"text":"listening"})")};
@@ -68,7 +69,7 @@ TEST(DictationThroughPulse, AHeldKeyStreamsTheMicrophoneAndTheReleasePastesTheTe
     test::TempDir dir("dictation-pulse");
     db::testing::OpenWorld world;
     auto store = world.open(dir.path() / "talvine.db");
-    ASSERT_TRUE(store.has_value()) << store.error().text();
+    ASSERT_OK(store);
     auto memory = platform::memory::make_memory_platform({.data_dir = dir.path()});
     auto os = std::make_shared<platform::Platform>(*memory.app);
     os->audio_input = std::make_shared<platform::linux_desktop::PulseAudioInput>(util::system_clock());
@@ -100,7 +101,7 @@ TEST(DictationThroughPulse, AHeldKeyStreamsTheMicrophoneAndTheReleasePastesTheTe
 
     // The tone plays into the null sink for longer than the key is held.
     auto sink = os->audio_output->open_default();
-    ASSERT_TRUE(sink.has_value()) << sink.error();
+    ASSERT_OK(sink);
     (*sink)->append(tests::sine(tone_hz, 48000, 1, 6.0), 1, 48000);
 
     ASSERT_TRUE(memory.shortcuts->press(chord));

@@ -25,6 +25,7 @@
 #include "support/pulse_server.h"
 #include "support/ws_server.h"
 #include "util/log.h"
+#include "support/expected.h"
 
 namespace talvine {
 namespace {
@@ -103,7 +104,7 @@ protected:
     void start(std::vector<extensions::manifest::ProviderDef> providers, bool on_device = false)
     {
         auto opened = world.open(dir.path() / "talvine.db");
-        ASSERT_TRUE(opened) << opened.error().text();
+        ASSERT_OK(opened);
         store = *opened;
         if (on_device) {
             ASSERT_TRUE(store->set_setting("privacy.on_device", "true"));
@@ -330,7 +331,7 @@ protected:
     void SetUp() override
     {
         auto opened = world.open(dir.path() / "talvine.db");
-        ASSERT_TRUE(opened) << opened.error().text();
+        ASSERT_OK(opened);
         store = *opened;
         memory.shell->state().manage(std::make_shared<AppState>(
             AppState{.store = store, .clipboard_paused = paused, .registry = registry_of({}), .db_was_reset = false}));

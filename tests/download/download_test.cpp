@@ -560,7 +560,7 @@ TEST_F(Download, AnArchiveOfDotSlashNamesUnpacksAndDotDotIsStillRefused)
     auto spec = archive_spec();
     spec.files = {"model.onnx", "sub/voices.bin"};
     const auto ready = ensure_provider(spec, env);
-    ASSERT_TRUE(ready.has_value()) << ready.error();
+    ASSERT_OK(ready);
     EXPECT_EQ(read_file(models() / "d/model.onnx"), "model");
     EXPECT_EQ(read_file(models() / "d/sub/voices.bin"), "voices");
     EXPECT_TRUE(fs::exists(models() / "d/.complete"));

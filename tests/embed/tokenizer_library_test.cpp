@@ -15,6 +15,7 @@
 #include "embed/tokenizer.h"
 #include "support/files.h"
 #include "util/utf8.h"
+#include "support/expected.h"
 
 namespace talvine::embed::internal {
 namespace {
@@ -69,7 +70,7 @@ void expect_equal_encodings(const std::vector<LibraryRun>& runs, const std::func
     for (std::size_t r = 0; r < runs.size(); ++r) {
         const LibraryRun& run = runs[r];
         auto tokenizer = Tokenizer::from_file(work.path() / (run.file + ".json"));
-        ASSERT_TRUE(tokenizer) << tokenizer.error();
+        ASSERT_OK(tokenizer);
         if (run.max_length > 0) {
             ASSERT_TRUE(tokenizer->set_truncation(run.max_length));
         }
@@ -77,7 +78,7 @@ void expect_equal_encodings(const std::vector<LibraryRun>& runs, const std::func
         for (std::size_t t = 0; t < run.texts.size(); ++t) {
             SCOPED_TRACE(name(r, t));
             const auto encoding = tokenizer->encode(run.texts[t]);
-            ASSERT_TRUE(encoding) << encoding.error();
+            ASSERT_OK(encoding);
             EXPECT_EQ(encoding->ids, (*expected)[r][t].ids);
             EXPECT_EQ(encoding->attention_mask, (*expected)[r][t].attention_mask);
         }

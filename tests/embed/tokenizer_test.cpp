@@ -379,7 +379,7 @@ TEST(Tokenizer, RefusesFilesOutsideTheBertPipeline)
     Json longest = bert_file();
     longest["padding"] = {{"strategy", {{"Fixed", 512}}}, {"pad_to_multiple_of", 512}};
     const auto padded = load(longest).encode("hello");
-    ASSERT_TRUE(padded) << padded.error();
+    ASSERT_OK(padded);
     EXPECT_EQ(padded->ids.size(), 512u);
 
     EXPECT_FALSE(Tokenizer::from_json("{\"model\": "));

@@ -474,7 +474,7 @@ TEST_F(StoreOpen, AnOldTableWithoutPinnedOpensWithoutTheOrderIndex)
         SCOPED_TRACE(start);
         util::LogCapture log;
         auto store = m_world.open(db_path());
-        ASSERT_TRUE(store) << store.error().text();
+        ASSERT_OK(store);
         EXPECT_EQ(log.err(), "[talvine/desktop] db index idx_clips_pinned_ts not created, lists run without it: "
                              "sqlite: no such column: pinned\n");
         ASSERT_TRUE((*store)->insert_dictation("still works", std::nullopt, std::nullopt));
@@ -501,7 +501,7 @@ TEST_F(StoreOpen, TheDataDirectoryAndTheDatabaseFilesAreTheUsersAlone)
     const fs::path path = data / "talvine.db";
     {
         auto store = m_world.open(path);
-        ASSERT_TRUE(store) << store.error().text();
+        ASSERT_OK(store);
         ASSERT_TRUE((*store)->insert_clip("private", std::nullopt, std::nullopt));
         EXPECT_EQ(mode_of(m_dir.path() / "share"), 0700u);
         EXPECT_EQ(mode_of(data), 0700u);
@@ -513,7 +513,7 @@ TEST_F(StoreOpen, TheDataDirectoryAndTheDatabaseFilesAreTheUsersAlone)
     ::chmod(path.c_str(), 0644);
     {
         auto store = m_world.open(path);
-        ASSERT_TRUE(store) << store.error().text();
+        ASSERT_OK(store);
         EXPECT_EQ(mode_of(data), 0700u);
         ASSERT_TRUE((*store)->insert_clip("still private", std::nullopt, std::nullopt));
         for (const char* tail : {"", "-wal", "-shm"})

@@ -385,7 +385,7 @@ TEST_F(StoreOps, EmbeddingsOfATableLongerThanAPageComeBackWholeInRowidOrder)
             expected.push_back("row" + std::to_string(i));
 
     auto all = m_store->all_embeddings(RowKind::Clip);
-    ASSERT_TRUE(all) << all.error().text();
+    ASSERT_OK(all);
     std::vector<std::string> ids;
     for (const auto& [id, vector] : *all) {
         ids.push_back(id);

@@ -25,6 +25,7 @@
 #include "support/pulse_server.h"
 #include "support/test_server.h"
 #include "util/log.h"
+#include "support/expected.h"
 
 namespace talvine {
 namespace {
@@ -53,7 +54,7 @@ protected:
         memory.audio_input->set_device("Mic", platform::InputConfig{1, 48000, platform::SampleFormat::F32});
 
         auto opened = world.open(dir.path() / "talvine.db");
-        ASSERT_TRUE(opened) << opened.error().text();
+        ASSERT_OK(opened);
         store = *opened;
         ASSERT_TRUE(store->set_setting("privacy.on_device", "true"));
         auto registry = std::make_shared<extensions::Registry>();

@@ -485,7 +485,7 @@ TEST_F(AudioThread, OpensAndFeedsTheDeviceOnAThreadNamedTalvineAudio)
     ASSERT_NE(test_thread, "talvine-audio");
     auto noting = std::make_shared<ThreadNotingOutput>(output);
     auto created = AudioPlayer::create(noting, clock);
-    ASSERT_TRUE(created.has_value()) << created.error();
+    ASSERT_OK(created);
     AudioPlayer noted = std::move(*created);
     clock.settle();
     Reply reply = noted.play(tone_wav(0.1), {});

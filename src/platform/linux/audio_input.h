@@ -25,7 +25,7 @@ public:
     // Waits are measured on clock, which must outlive every device and stream.
     explicit PulseAudioInput(util::Clock& clock);
 
-    std::expected<std::unique_ptr<InputDevice>, std::string> default_device() override;
+    [[nodiscard]] std::expected<std::unique_ptr<InputDevice>, std::string> default_device() override;
 
 private:
     util::Clock& m_clock;

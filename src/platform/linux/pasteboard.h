@@ -24,22 +24,22 @@ class X11Pasteboard final : public Pasteboard {
 public:
     // display_name: the X display, $DISPLAY when none. Waits are measured on clock, which must
     // outlive the pasteboard.
-    static std::expected<std::unique_ptr<X11Pasteboard>, std::string> create(const std::optional<std::string>& display_name,
+    [[nodiscard]] static std::expected<std::unique_ptr<X11Pasteboard>, std::string> create(const std::optional<std::string>& display_name,
                                                                              util::Clock& clock);
     ~X11Pasteboard() override;
     X11Pasteboard(const X11Pasteboard&) = delete;
     X11Pasteboard& operator=(const X11Pasteboard&) = delete;
 
     // Text that is not valid UTF-8 comes back with U+FFFD in place of each ill-formed sequence.
-    std::expected<std::optional<std::string>, std::string> read_text() override;
-    std::expected<void, std::string> write_text(const std::string& text) override;
-    std::expected<std::optional<Image>, std::string> read_image() override;
-    std::expected<void, std::string> write_image(const Image& image) override;
+    [[nodiscard]] std::expected<std::optional<std::string>, std::string> read_text() override;
+    [[nodiscard]] std::expected<void, std::string> write_text(const std::string& text) override;
+    [[nodiscard]] std::expected<std::optional<Image>, std::string> read_image() override;
+    [[nodiscard]] std::expected<void, std::string> write_image(const Image& image) override;
     // Without XFixes it moves at every call, so a poller reads every time.
     [[nodiscard]] std::uint64_t change_count() override;
 
-    std::expected<std::optional<std::string>, std::string> read_selection() override;
-    std::expected<void, std::string> write_selection(const SelectionContent& content) override;
+    [[nodiscard]] std::expected<std::optional<std::string>, std::string> read_selection() override;
+    [[nodiscard]] std::expected<void, std::string> write_selection(const SelectionContent& content) override;
 
     // Asks the clipboard manager (the owner of CLIPBOARD_MANAGER) to copy the clipboard when we
     // own it, and waits up to 3 s for it; a failure is one console line.
@@ -50,7 +50,7 @@ public:
 private:
     class Core;
 
-    std::expected<std::optional<std::string>, std::string> read_text_of(Which which);
+    [[nodiscard]] std::expected<std::optional<std::string>, std::string> read_text_of(Which which);
 
     X11Pasteboard(std::unique_ptr<Core> core, util::Clock& clock);
 

@@ -59,7 +59,7 @@ private:
 class Connection {
 public:
     // name: how the server lists this client.
-    static std::expected<std::shared_ptr<Connection>, std::string> open(util::Clock& clock, const char* name);
+    [[nodiscard]] static std::expected<std::shared_ptr<Connection>, std::string> open(util::Clock& clock, const char* name);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -80,7 +80,7 @@ public:
 private:
     Connection(pa_threaded_mainloop* loop, pa_context* context, util::Clock& clock);
 
-    std::expected<void, std::string> connect();
+    [[nodiscard]] std::expected<void, std::string> connect();
     static void on_state(pa_context* context, void* self);
 
     pa_threaded_mainloop* const m_loop;

@@ -21,7 +21,7 @@ public:
 
     // Connects and waits until the server has accepted the connection, 5 s at most; the sink's
     // stream is made when the first buffer arrives.
-    std::expected<std::unique_ptr<AudioSink>, std::string> open_default() override;
+    [[nodiscard]] std::expected<std::unique_ptr<AudioSink>, std::string> open_default() override;
 
 private:
     util::Clock& m_clock;

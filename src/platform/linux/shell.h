@@ -34,7 +34,7 @@ public:
     // display_name: the X display, $DISPLAY when none. user_input, when given, tells the time of
     // input GDK does not see (hotkey presses), which windows are shown and focused with. Fails
     // when GTK cannot open it, and for a second shell in one process.
-    static std::expected<std::shared_ptr<GtkShell>, std::string> create(
+    [[nodiscard]] static std::expected<std::shared_ptr<GtkShell>, std::string> create(
         const std::optional<std::string>& display_name = std::nullopt, std::shared_ptr<const x11::UserTime> user_input = nullptr);
     ~GtkShell() override;
     GtkShell(const GtkShell&) = delete;
@@ -44,36 +44,36 @@ public:
     // the plugins, runs the setup step and then the main loop until exit() or restart(). A
     // restart replaces the process with a new start of the same program and arguments. A shell
     // runs once.
-    std::expected<int, ShellError> run(AppSpec spec, const AppHandle& app) override;
+    [[nodiscard]] std::expected<int, ShellError> run(AppSpec spec, const AppHandle& app) override;
     ManagedState& state() override;
     // $XDG_DATA_HOME (else ~/.local/share) joined with the configured identifier.
-    std::expected<std::filesystem::path, ShellError> app_data_dir() override;
+    [[nodiscard]] std::expected<std::filesystem::path, ShellError> app_data_dir() override;
     // Windows already stay out of the taskbar; there is no application menu to hide.
     void set_background_only() override;
 
     [[nodiscard]] bool has_window(std::string_view label) override;
     // A window described without focus is shown without taking the focus.
-    std::expected<void, ShellError> show_window(std::string_view label) override;
-    std::expected<void, ShellError> hide_window(std::string_view label) override;
-    std::expected<void, ShellError> focus_window(std::string_view label) override;
-    std::expected<bool, ShellError> is_visible(std::string_view label) override;
-    std::expected<Rect, ShellError> window_rect(std::string_view label) override;
-    std::expected<void, ShellError> set_window_position(std::string_view label, PhysicalPosition position) override;
-    std::expected<void, ShellError> set_window_size(std::string_view label, PhysicalSize size) override;
-    std::expected<double, ShellError> scale_factor(std::string_view label) override;
+    [[nodiscard]] std::expected<void, ShellError> show_window(std::string_view label) override;
+    [[nodiscard]] std::expected<void, ShellError> hide_window(std::string_view label) override;
+    [[nodiscard]] std::expected<void, ShellError> focus_window(std::string_view label) override;
+    [[nodiscard]] std::expected<bool, ShellError> is_visible(std::string_view label) override;
+    [[nodiscard]] std::expected<Rect, ShellError> window_rect(std::string_view label) override;
+    [[nodiscard]] std::expected<void, ShellError> set_window_position(std::string_view label, PhysicalPosition position) override;
+    [[nodiscard]] std::expected<void, ShellError> set_window_size(std::string_view label, PhysicalSize size) override;
+    [[nodiscard]] std::expected<double, ShellError> scale_factor(std::string_view label) override;
     std::optional<Monitor> primary_monitor() override;
 
-    std::expected<void, ShellError> create_tray(TrayIconSpec spec) override;
-    std::expected<void, ShellError> set_tray_menu(std::string_view tray_id, Menu menu) override;
+    [[nodiscard]] std::expected<void, ShellError> create_tray(TrayIconSpec spec) override;
+    [[nodiscard]] std::expected<void, ShellError> set_tray_menu(std::string_view tray_id, Menu menu) override;
     [[nodiscard]] bool has_tray(std::string_view tray_id) override;
     // Always none: an AppIndicator never says where its icon is.
     std::optional<Rect> tray_rect(std::string_view tray_id) override;
 
     // Delivered to the pages' subscriptions in the order emitted; a page that subscribed later
     // does not get earlier events.
-    std::expected<void, ShellError> emit(std::string_view event, const nlohmann::ordered_json& payload) override;
+    [[nodiscard]] std::expected<void, ShellError> emit(std::string_view event, const nlohmann::ordered_json& payload) override;
     // The HTTPS updater of the configuration's "updater" settings, made on first use.
-    std::expected<std::shared_ptr<Updater>, std::string> updater() override;
+    [[nodiscard]] std::expected<std::shared_ptr<Updater>, std::string> updater() override;
 
     void run_on_main(std::function<void()> job) override;
     [[nodiscard]] bool on_main_thread() const override;
@@ -82,7 +82,7 @@ public:
 
     // For the panels: keeps the window above the others and calls on_lost on the main thread each
     // time it loses the keyboard focus.
-    std::expected<void, ShellError> make_floating(std::string_view label, std::function<void()> on_lost);
+    [[nodiscard]] std::expected<void, ShellError> make_floating(std::string_view label, std::function<void()> on_lost);
 
 private:
     class Core;

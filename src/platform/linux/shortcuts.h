@@ -30,7 +30,7 @@ public:
     // display_name: the X display, $DISPLAY when none. Waits are measured on clock, which must
     // outlive the shortcuts. Each press of a chord is noted in user_input, when given, before its
     // handler runs. Fails without the XKB extension's detectable auto-repeat.
-    static std::expected<std::unique_ptr<X11Shortcuts>, std::string> create(const std::optional<std::string>& display_name,
+    [[nodiscard]] static std::expected<std::unique_ptr<X11Shortcuts>, std::string> create(const std::optional<std::string>& display_name,
                                                                             PostToMain post_to_main, util::Clock& clock,
                                                                             std::shared_ptr<x11::UserTime> user_input = nullptr);
     ~X11Shortcuts() override;
@@ -42,10 +42,10 @@ public:
     // Fails when the chord is already registered here, names no key of the keyboard, another
     // client holds the grab, or the X server does not answer in time (the chord is then not
     // grabbed, nor later).
-    std::expected<void, std::string> register_shortcut(const Shortcut& shortcut) override;
+    [[nodiscard]] std::expected<void, std::string> register_shortcut(const Shortcut& shortcut) override;
     // Fails when the chord is not registered, or the X server does not answer in time (the chord
     // is let go of as soon as it does). A chord held down at the time still reports its release.
-    std::expected<void, std::string> unregister_shortcut(const Shortcut& shortcut) override;
+    [[nodiscard]] std::expected<void, std::string> unregister_shortcut(const Shortcut& shortcut) override;
 
 private:
     class Core;

@@ -19,12 +19,12 @@ namespace talvine::platform::linux_desktop {
 // object goes. Thread-safe.
 class XdgBrowser final : public Browser {
 public:
-    static std::expected<std::unique_ptr<XdgBrowser>, std::string> create();
+    [[nodiscard]] static std::expected<std::unique_ptr<XdgBrowser>, std::string> create();
     ~XdgBrowser() override;
     XdgBrowser(const XdgBrowser&) = delete;
     XdgBrowser& operator=(const XdgBrowser&) = delete;
 
-    std::expected<void, std::string> open(const std::string& url) override;
+    [[nodiscard]] std::expected<void, std::string> open(const std::string& url) override;
 
 private:
     explicit XdgBrowser(int stopping);
@@ -44,7 +44,7 @@ public:
 // getrandom(2), which blocks only until the kernel's pool is first seeded at boot.
 class KernelRandom final : public SecureRandom {
 public:
-    std::expected<void, std::string> fill(std::span<std::byte> out) override;
+    [[nodiscard]] std::expected<void, std::string> fill(std::span<std::byte> out) override;
 };
 
 } // namespace talvine::platform::linux_desktop

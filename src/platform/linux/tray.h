@@ -22,7 +22,7 @@ public:
     // GTK theme changes.
     enum class IconKind { Picture, Template };
 
-    static std::expected<std::unique_ptr<Indicator>, std::string> create(const std::string& id, const config::RgbaImage& icon,
+    [[nodiscard]] static std::expected<std::unique_ptr<Indicator>, std::string> create(const std::string& id, const config::RgbaImage& icon,
                                                                           IconKind kind, const Menu& menu, OnItem on_item);
     ~Indicator();
     Indicator(const Indicator&) = delete;

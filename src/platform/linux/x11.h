@@ -67,7 +67,7 @@ private:
 // The eventfd that wakes an event loop when a job is posted.
 class WakeFd {
 public:
-    static std::expected<WakeFd, std::string> create();
+    [[nodiscard]] static std::expected<WakeFd, std::string> create();
     WakeFd(WakeFd&& other) noexcept;
     WakeFd& operator=(WakeFd&&) = delete;
     ~WakeFd();

@@ -77,7 +77,7 @@ public:
     MemoryAudioOutput(std::shared_ptr<Journal> journal, util::Clock& clock);
 
     // The sink handed out releases its MemoryAudioSink when destroyed.
-    std::expected<std::unique_ptr<AudioSink>, std::string> open_default() override;
+    [[nodiscard]] std::expected<std::unique_ptr<AudioSink>, std::string> open_default() override;
 
     // Test-facing: every sink opened, oldest first.
     [[nodiscard]] std::vector<std::shared_ptr<MemoryAudioSink>> sinks() const;
@@ -98,7 +98,7 @@ class MemoryAudioInput final : public AudioInput {
 public:
     explicit MemoryAudioInput(std::shared_ptr<Journal> journal);
 
-    std::expected<std::unique_ptr<InputDevice>, std::string> default_device() override;
+    [[nodiscard]] std::expected<std::unique_ptr<InputDevice>, std::string> default_device() override;
 
     // Test-facing helpers.
 

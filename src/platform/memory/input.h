@@ -19,7 +19,7 @@ public:
 
     // A chord that is posted runs the hook on the calling thread before returning, as if the
     // frontmost application answered at once; a failed chord runs none.
-    std::expected<void, std::string> paste_chord() override;
+    [[nodiscard]] std::expected<void, std::string> paste_chord() override;
 
     // Test-facing: what the frontmost application does on the chord.
     void on_paste(std::function<void()> hook);

@@ -17,10 +17,10 @@ public:
     MemoryPanels(std::shared_ptr<Journal> journal, std::shared_ptr<MemoryShell> shell);
 
     // The window must exist in the shell.
-    std::expected<void, std::string> make_panel(std::string_view label, std::function<void()> on_resign_key) override;
+    [[nodiscard]] std::expected<void, std::string> make_panel(std::string_view label, std::function<void()> on_resign_key) override;
     [[nodiscard]] bool is_panel(std::string_view label) override;
     // Hides the window, panel or not, as ordering a window out does.
-    std::expected<void, std::string> order_out(std::string_view label) override;
+    [[nodiscard]] std::expected<void, std::string> order_out(std::string_view label) override;
 
     // Test-facing: plays the panel losing key status by posting its on_resign_key to the main
     // thread. False when the label is no panel.

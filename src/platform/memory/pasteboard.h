@@ -32,17 +32,17 @@ public:
     explicit MemoryPasteboard(std::shared_ptr<Journal> journal);
 
     // A pasteboard holding an image has no text, and one holding text has no image.
-    std::expected<std::optional<std::string>, std::string> read_text() override;
-    std::expected<void, std::string> write_text(const std::string& text) override;
-    std::expected<std::optional<Image>, std::string> read_image() override;
-    std::expected<void, std::string> write_image(const Image& image) override;
+    [[nodiscard]] std::expected<std::optional<std::string>, std::string> read_text() override;
+    [[nodiscard]] std::expected<void, std::string> write_text(const std::string& text) override;
+    [[nodiscard]] std::expected<std::optional<Image>, std::string> read_image() override;
+    [[nodiscard]] std::expected<void, std::string> write_image(const Image& image) override;
     // One more for every clipboard write, the application's and the other applications'.
     [[nodiscard]] std::uint64_t change_count() override;
 
     // The text of the selection; an image selected is no text.
-    std::expected<std::optional<std::string>, std::string> read_selection() override;
+    [[nodiscard]] std::expected<std::optional<std::string>, std::string> read_selection() override;
     // Nothing clears the selection only when the application made it, as X11's giving up does.
-    std::expected<void, std::string> write_selection(const SelectionContent& content) override;
+    [[nodiscard]] std::expected<void, std::string> write_selection(const SelectionContent& content) override;
 
     void hand_over_at_exit() override;
 

@@ -47,33 +47,33 @@ public:
     // the setup step and then the loop: posted jobs in order on this thread until exit() or
     // restart(). After the loop has ended, queued and newly posted jobs are dropped unrun. A
     // shell runs once; a second run() is an error.
-    std::expected<int, ShellError> run(AppSpec startup, const AppHandle& app) override;
+    [[nodiscard]] std::expected<int, ShellError> run(AppSpec startup, const AppHandle& app) override;
     ManagedState& state() override;
-    std::expected<std::filesystem::path, ShellError> app_data_dir() override;
+    [[nodiscard]] std::expected<std::filesystem::path, ShellError> app_data_dir() override;
     void set_background_only() override;
 
     [[nodiscard]] bool has_window(std::string_view label) override;
-    std::expected<void, ShellError> show_window(std::string_view label) override;
+    [[nodiscard]] std::expected<void, ShellError> show_window(std::string_view label) override;
     // Hiding a window also takes its focus.
-    std::expected<void, ShellError> hide_window(std::string_view label) override;
+    [[nodiscard]] std::expected<void, ShellError> hide_window(std::string_view label) override;
     // Focus moves to this window alone; it does not show a hidden one.
-    std::expected<void, ShellError> focus_window(std::string_view label) override;
-    std::expected<bool, ShellError> is_visible(std::string_view label) override;
-    std::expected<Rect, ShellError> window_rect(std::string_view label) override;
-    std::expected<void, ShellError> set_window_position(std::string_view label, PhysicalPosition position) override;
-    std::expected<void, ShellError> set_window_size(std::string_view label, PhysicalSize size) override;
-    std::expected<double, ShellError> scale_factor(std::string_view label) override;
+    [[nodiscard]] std::expected<void, ShellError> focus_window(std::string_view label) override;
+    [[nodiscard]] std::expected<bool, ShellError> is_visible(std::string_view label) override;
+    [[nodiscard]] std::expected<Rect, ShellError> window_rect(std::string_view label) override;
+    [[nodiscard]] std::expected<void, ShellError> set_window_position(std::string_view label, PhysicalPosition position) override;
+    [[nodiscard]] std::expected<void, ShellError> set_window_size(std::string_view label, PhysicalSize size) override;
+    [[nodiscard]] std::expected<double, ShellError> scale_factor(std::string_view label) override;
     std::optional<Monitor> primary_monitor() override;
 
     // A second tray with the same id is an error.
-    std::expected<void, ShellError> create_tray(TrayIconSpec tray) override;
-    std::expected<void, ShellError> set_tray_menu(std::string_view tray_id, Menu menu) override;
+    [[nodiscard]] std::expected<void, ShellError> create_tray(TrayIconSpec tray) override;
+    [[nodiscard]] std::expected<void, ShellError> set_tray_menu(std::string_view tray_id, Menu menu) override;
     [[nodiscard]] bool has_tray(std::string_view tray_id) override;
     // None until set_tray_rect(), as on Linux, where the tray reports no position.
     std::optional<Rect> tray_rect(std::string_view tray_id) override;
 
-    std::expected<void, ShellError> emit(std::string_view event, const nlohmann::ordered_json& payload) override;
-    std::expected<std::shared_ptr<Updater>, std::string> updater() override;
+    [[nodiscard]] std::expected<void, ShellError> emit(std::string_view event, const nlohmann::ordered_json& payload) override;
+    [[nodiscard]] std::expected<std::shared_ptr<Updater>, std::string> updater() override;
 
     void run_on_main(std::function<void()> job) override;
     [[nodiscard]] bool on_main_thread() const override;
@@ -119,12 +119,12 @@ private:
         std::optional<Rect> rect;
     };
 
-    std::expected<void, ShellError> enter(std::string call, std::string_view detail);
-    std::expected<void, ShellError> start(const AppSpec& startup, const AppHandle& app);
+    [[nodiscard]] std::expected<void, ShellError> enter(std::string call, std::string_view detail);
+    [[nodiscard]] std::expected<void, ShellError> start(const AppSpec& startup, const AppHandle& app);
     void create_window(const config::WindowSpec& described);
     int loop();
     void end();
-    std::expected<WindowState*, ShellError> find_window(std::string_view label);
+    [[nodiscard]] std::expected<WindowState*, ShellError> find_window(std::string_view label);
     std::pair<CommandHandler, AppHandle> command_handler() const;
     AppHandle running_app() const;
 

@@ -20,9 +20,9 @@ public:
 
     void set_handler(Handler handler) override;
     // Registering a chord already registered is an error, as is one the OS refuses.
-    std::expected<void, std::string> register_shortcut(const Shortcut& shortcut) override;
+    [[nodiscard]] std::expected<void, std::string> register_shortcut(const Shortcut& shortcut) override;
     // Unregistering a chord that is not registered is an error.
-    std::expected<void, std::string> unregister_shortcut(const Shortcut& shortcut) override;
+    [[nodiscard]] std::expected<void, std::string> unregister_shortcut(const Shortcut& shortcut) override;
 
     // Test-facing helpers.
 

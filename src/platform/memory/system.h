@@ -21,7 +21,7 @@ public:
     // Each URL opened runs the on_open hook on a thread of its own, so a fake browser may block
     // (fetching a loopback page, say) without holding up the caller, which may be the main thread.
     // Those threads are joined when the browser is destroyed.
-    std::expected<void, std::string> open(const std::string& url) override;
+    [[nodiscard]] std::expected<void, std::string> open(const std::string& url) override;
 
     // Test-facing.
     void on_open(std::function<void(const std::string&)> hook);
@@ -58,7 +58,7 @@ class MemorySecureRandom final : public SecureRandom {
 public:
     explicit MemorySecureRandom(std::shared_ptr<Journal> journal);
 
-    std::expected<void, std::string> fill(std::span<std::byte> out) override;
+    [[nodiscard]] std::expected<void, std::string> fill(std::span<std::byte> out) override;
 
 private:
     const std::shared_ptr<Journal> m_journal;

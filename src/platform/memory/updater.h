@@ -19,11 +19,11 @@ public:
     explicit MemoryUpdater(std::shared_ptr<Journal> journal);
 
     // No update until set_release().
-    std::expected<std::optional<Release>, std::string> check() override;
+    [[nodiscard]] std::expected<std::optional<Release>, std::string> check() override;
     // The package set with set_package(), empty until then.
-    std::expected<std::vector<std::uint8_t>, std::string> download(const Release& release) override;
-    std::expected<void, std::string> verify(const std::vector<std::uint8_t>& package, const std::string& signature) override;
-    std::expected<void, std::string> install(const std::vector<std::uint8_t>& package) override;
+    [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> download(const Release& release) override;
+    [[nodiscard]] std::expected<void, std::string> verify(const std::vector<std::uint8_t>& package, const std::string& signature) override;
+    [[nodiscard]] std::expected<void, std::string> install(const std::vector<std::uint8_t>& package) override;
 
     // Test-facing.
     void set_release(std::optional<Release> release);

@@ -18,9 +18,9 @@ public:
 
     // Starts the page server on a free port of 127.0.0.1, then runs as the memory shell does; the
     // server stops when the loop ends.
-    std::expected<int, ShellError> run(AppSpec startup, const AppHandle& app) override;
+    [[nodiscard]] std::expected<int, ShellError> run(AppSpec startup, const AppHandle& app) override;
     // Records the event as the memory shell does and hands it to every subscribed page.
-    std::expected<void, ShellError> emit(std::string_view event, const nlohmann::ordered_json& payload) override;
+    [[nodiscard]] std::expected<void, ShellError> emit(std::string_view event, const nlohmann::ordered_json& payload) override;
 
     // The address that sets the token and opens a page ("index.html", "overlay.html"); empty until
     // run() has started the server.
