@@ -267,8 +267,7 @@ std::expected<void, std::string> setup(const platform::AppHandle& app)
 
 std::expected<InstanceLock, std::string> lock_one_program(const std::filesystem::path& data_dir)
 {
-    if (auto made = util::make_private_dir(data_dir); !made)
-        return std::unexpected(util::str_cat("cannot make ", data_dir.string(), ": ", made.error()));
+    TRY_CONTEXT(util::make_private_dir(data_dir), util::str_cat("cannot make ", data_dir.string(), ": "));
     const std::filesystem::path path = data_dir / instance_lock_name;
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)

@@ -107,23 +107,18 @@ void embed_missing(db::Store& store, db::RowKind kind)
 
 std::expected<Embedder, std::string> Embedder::load(const std::filesystem::path& model_dir)
 {
-    auto tokenizer = internal::Tokenizer::from_file(model_dir / "tokenizer.json");
-    if (!tokenizer)
-        return std::unexpected(util::str_cat("load tokenizer: ", tokenizer.error()));
-    if (auto truncated = tokenizer->set_truncation(max_tokens); !truncated)
-        return std::unexpected(util::str_cat("set truncation: ", truncated.error()));
+    auto tokenizer = TRY_CONTEXT(internal::Tokenizer::from_file(model_dir / "tokenizer.json"), "load tokenizer: ");
+    TRY_CONTEXT(tokenizer.set_truncation(max_tokens), "set truncation: ");
     internal::Model session = TRY(internal::Model::load(model_dir / "model.onnx"));
-    return Embedder{std::move(session), std::move(*tokenizer)};
+    return Embedder{std::move(session), std::move(tokenizer)};
 }
 
 std::expected<std::vector<float>, std::string> Embedder::embed(std::string_view text)
 {
-    const auto encoding = tokenizer.encode(text);
-    if (!encoding)
-        return std::unexpected(util::str_cat("encode: ", encoding.error()));
-    if (encoding->ids.empty())
+    const auto encoding = TRY_CONTEXT(tokenizer.encode(text), "encode: ");
+    if (encoding.ids.empty())
         return std::unexpected(std::string("empty tokenization"));
-    const internal::HiddenStates hidden = TRY(session.run(*encoding));
+    const internal::HiddenStates hidden = TRY(session.run(encoding));
     return internal::pool(hidden);
 }
 

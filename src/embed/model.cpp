@@ -12,6 +12,7 @@
 #include <onnxruntime_cxx_api.h>
 
 #include "util/log.h"
+#include "util/try.h"
 
 namespace talvine::embed::internal {
 
@@ -85,9 +86,7 @@ Model& Model::operator=(Model&&) noexcept = default;
 
 std::expected<Model, std::string> Model::load(const std::filesystem::path& path)
 {
-    const auto env = environment();
-    if (!env)
-        return std::unexpected(util::str_cat("session builder: ", env.error()));
+    Ort::Env* const env = TRY_CONTEXT(environment(), "session builder: ");
     std::optional<Ort::SessionOptions> options;
     std::optional<Ort::MemoryInfo> memory;
     try {
@@ -97,7 +96,7 @@ std::expected<Model, std::string> Model::load(const std::filesystem::path& path)
         return std::unexpected(util::str_cat("session builder: ", error.what()));
     }
     try {
-        Ort::Session session(**env, path.c_str(), *options);
+        Ort::Session session(*env, path.c_str(), *options);
         return Model(std::make_unique<Session>(Session{std::move(session), std::move(*memory)}));
     } catch (const std::exception& error) {
         return std::unexpected(util::str_cat("load model: ", error.what()));

@@ -455,9 +455,7 @@ std::expected<void, std::string> unpack(const fs::path& archive_path, const fs::
     archive_read_support_format_tar(reader.get());
     if (archive_read_open_fd(reader.get(), file.get(), buffer_bytes) != ARCHIVE_OK)
         return std::unexpected(util::str_cat("untar: ", archive_text(reader.get())));
-    auto unpacked = unpack_entries(reader.get(), models, dir, budget);
-    if (!unpacked)
-        return std::unexpected(util::str_cat("untar: ", unpacked.error()));
+    TRY_CONTEXT(unpack_entries(reader.get(), models, dir, budget), "untar: ");
     return {};
 }
 
@@ -552,8 +550,7 @@ std::expected<void, std::string> mark_complete(const fs::path& provider_dir)
         ::open((provider_dir / marker_name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (marker.get() < 0)
         return std::unexpected(util::str_cat("mark complete: ", errno_text(errno)));
-    if (auto wrote = write_all(marker.get(), "ok"); !wrote)
-        return std::unexpected(util::str_cat("mark complete: ", wrote.error()));
+    TRY_CONTEXT(write_all(marker.get(), "ok"), "mark complete: ");
     return {};
 }
 

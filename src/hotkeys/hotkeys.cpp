@@ -8,6 +8,7 @@
 #include "app/startup.h"
 #include "util/log.h"
 #include "util/thread_pool.h"
+#include "util/try.h"
 #include "util/utf8.h"
 
 namespace talvine::hotkeys {
@@ -316,7 +317,7 @@ std::expected<Binding, std::string> rebind(const platform::AppHandle& app, Actio
         // Another binding holds the same chord (two stored settings alike), so it stays registered.
         bool chord_shared = false;
     };
-    auto taken = REGISTRY.with([&](std::vector<Binding>& current) -> std::expected<Taken, std::string> {
+    const Taken taken = TRY(REGISTRY.with([&](std::vector<Binding>& current) -> std::expected<Taken, std::string> {
         const auto holder = std::ranges::find_if(
             current, [&](const Binding& b) { return b.action != action && same_combo(b, modifiers, code); });
         if (holder != current.end())
@@ -329,18 +330,16 @@ std::expected<Binding, std::string> rebind(const platform::AppHandle& app, Actio
         out.chord_shared = std::ranges::any_of(
             current, [&](const Binding& b) { return same_combo(b, out.removed.modifiers, out.removed.code); });
         return out;
-    });
-    if (!taken)
-        return std::unexpected(std::move(taken.error()));
+    }));
 
     platform::GlobalShortcuts& service = *app->shortcuts;
-    const Binding old = taken->removed;
-    if (!taken->chord_shared)
+    const Binding old = taken.removed;
+    if (!taken.chord_shared)
         (void)service.unregister_shortcut(to_shortcut(old.modifiers, old.code));
     const Binding wanted{modifiers, code, action};
     auto registered = service.register_shortcut(to_shortcut(modifiers, code));
     if (!registered) {
-        if (!taken->chord_shared)
+        if (!taken.chord_shared)
             (void)service.register_shortcut(to_shortcut(old.modifiers, old.code));
         REGISTRY.with([&](std::vector<Binding>& current) { current.push_back(old); });
         return std::unexpected(util::str_cat("OS rejected combo: ", registered.error()));

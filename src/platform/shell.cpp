@@ -7,6 +7,7 @@
 
 #include "util/log.h"
 #include "util/oneshot.h"
+#include "util/try.h"
 
 namespace talvine::platform {
 
@@ -124,26 +125,18 @@ std::expected<std::uint64_t, std::string> handler_id(std::string_view command, c
 
 Answer PageSubscriptions::listen(const nlohmann::json& args)
 {
-    const auto event = subscribed_event("listen", args);
-    if (!event)
-        return std::unexpected(event.error());
-    const auto id = handler_id("listen", args, "handler");
-    if (!id)
-        return std::unexpected(id.error());
-    m_by_event[*event].insert(*id);
-    return nlohmann::ordered_json(*id);
+    const auto event = TRY(subscribed_event("listen", args));
+    const auto id = TRY(handler_id("listen", args, "handler"));
+    m_by_event[event].insert(id);
+    return nlohmann::ordered_json(id);
 }
 
 Answer PageSubscriptions::unlisten(const nlohmann::json& args)
 {
-    const auto event = subscribed_event("unlisten", args);
-    if (!event)
-        return std::unexpected(event.error());
-    const auto id = handler_id("unlisten", args, "eventId");
-    if (!id)
-        return std::unexpected(id.error());
-    if (auto found = m_by_event.find(*event); found != m_by_event.end()) {
-        found->second.erase(*id);
+    const auto event = TRY(subscribed_event("unlisten", args));
+    const auto id = TRY(handler_id("unlisten", args, "eventId"));
+    if (auto found = m_by_event.find(event); found != m_by_event.end()) {
+        found->second.erase(id);
         if (found->second.empty())
             m_by_event.erase(found);
     }
@@ -161,8 +154,7 @@ std::vector<std::uint64_t> PageSubscriptions::handlers(std::string_view event) c
 Answer serve_shell_command(const config::PermissionAuthority& permissions, std::string_view window, config::PageOrigin origin,
                            const std::string& command, const nlohmann::json& args, PageSubscriptions& subscriptions)
 {
-    if (auto allowed = config::check_access(permissions, command, window, origin); !allowed)
-        return std::unexpected(std::move(allowed.error()));
+    TRY(config::check_access(permissions, command, window, origin));
     if (command == "plugin:event|listen")
         return subscriptions.listen(args);
     if (command == "plugin:event|unlisten")

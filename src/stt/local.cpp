@@ -9,6 +9,7 @@
 
 #include "stt_shared/transcript.h"
 #include "util/log.h"
+#include "util/try.h"
 
 namespace talvine::stt::local {
 
@@ -54,23 +55,17 @@ asr::Result<std::string> read_tokenizer(const std::filesystem::path& path)
 
 asr::Result<asr::nemotron::NemotronHandle> load(const std::filesystem::path& directory)
 {
-    auto bytes = read_tokenizer(directory / "tokenizer.model");
-    if (!bytes)
-        return std::unexpected(bytes.error());
-    auto vocab = asr::nemotron::SentencePieceVocab::parse_sentencepiece_model(*bytes);
-    if (!vocab)
-        return std::unexpected(vocab.error());
+    const auto bytes = TRY(read_tokenizer(directory / "tokenizer.model"));
+    auto vocab = TRY(asr::nemotron::SentencePieceVocab::parse_sentencepiece_model(bytes));
     // Decoding runs on four threads of the runtime; the session builder gets nothing else.
-    auto model = asr::model_nemotron::NemotronModel::from_pretrained(
+    auto model = TRY(asr::model_nemotron::NemotronModel::from_pretrained(
         directory, asr::execution::ModelConfig{.intra_threads = 4, .inter_threads = 1, .builder_hook = {}},
-        vocab->size());
-    if (!model)
-        return std::unexpected(model.error());
+        vocab.size()));
     asr::audio::Matrix filterbank =
         asr::audio::create_mel_filterbank(asr::audio::n_fft, asr::audio::n_mels, asr::audio::sample_rate);
-    std::vector<asr::nemotron::TokenId> tags = model->dims().has_prompt ? vocab->lang_tag_ids()
+    std::vector<asr::nemotron::TokenId> tags = model.dims().has_prompt ? vocab.lang_tag_ids()
                                                                         : std::vector<asr::nemotron::TokenId>{};
-    return asr::nemotron::NemotronHandle::create(std::move(*model), std::move(*vocab), std::move(filterbank),
+    return asr::nemotron::NemotronHandle::create(std::move(model), std::move(vocab), std::move(filterbank),
                                                  std::move(tags));
 }
 

@@ -11,6 +11,7 @@
 #include "util/log.h"
 #include "util/oneshot.h"
 #include "util/thread_pool.h"
+#include "util/try.h"
 #include "util/utf8.h"
 
 namespace talvine::stt {
@@ -149,12 +150,10 @@ std::expected<std::unique_ptr<SttEngine>, std::string> load_engine(const extensi
 {
     if (!provider.download)
         return std::unexpected(std::string("provider has no download spec"));
-    const auto dir = extensions::download::ensure_provider(*provider.download, env);
-    if (!dir)
-        return std::unexpected(dir.error());
+    const auto dir = TRY(extensions::download::ensure_provider(*provider.download, env));
     // The files are present; an engine is built only for a runtime this program has.
     if (provider.runtime == "asr-transducer")
-        return local::factory(*dir);
+        return local::factory(dir);
     return std::unexpected(util::str_cat("unknown runtime '", provider.runtime, "'"));
 }
 

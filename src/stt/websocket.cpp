@@ -27,6 +27,7 @@
 
 #include "util/http.h"
 #include "util/log.h"
+#include "util/try.h"
 
 namespace talvine::stt::ws {
 namespace {
@@ -385,8 +386,7 @@ std::expected<std::unique_ptr<Connection>, ConnectFailure> open_as(const Endpoin
                                                                    util::Clock& clock, util::Nanos limit)
 {
     auto connection = std::make_unique<BeastConnection<Tls>>(clock, endpoint, std::move(protocol));
-    if (auto connected = connection->connect(limit); !connected)
-        return std::unexpected(std::move(connected.error()));
+    TRY(connection->connect(limit));
     return std::unique_ptr<Connection>(std::move(connection));
 }
 

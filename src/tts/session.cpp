@@ -9,6 +9,7 @@
 #include "tts/task.h"
 #include "util/log.h"
 #include "util/thread_pool.h"
+#include "util/try.h"
 #include "util/utf8.h"
 
 namespace talvine::tts {
@@ -243,12 +244,10 @@ std::expected<std::string, std::string> capture_selection(const platform::AppHan
 {
     if (!app || !app->pasteboard)
         return std::unexpected(std::string("clipboard init: no pasteboard"));
-    auto selected = app->pasteboard->read_selection();
+    auto selected = TRY_CONTEXT(app->pasteboard->read_selection(), "selection read failed: ");
     if (!selected)
-        return std::unexpected(util::str_cat("selection read failed: ", selected.error()));
-    if (!*selected)
         return std::unexpected(std::string(nothing_selected));
-    return std::move(**selected);
+    return std::move(*selected);
 }
 
 void start_session(Runtime& runtime)

@@ -67,10 +67,8 @@ std::expected<Audio, std::string> synth_local(const EngineSource& engine, std::s
 {
     const std::shared_ptr<TtsEngine> loaded = TRY(engine());
     std::lock_guard lock(g_local_synth_mutex);
-    auto samples = loaded->synth(text, voice_from_id(voice_id));
-    if (!samples)
-        return std::unexpected(util::str_cat("tts synth: ", samples.error()));
-    return samples_to_wav(*samples, sample_rate);
+    const auto samples = TRY_CONTEXT(loaded->synth(text, voice_from_id(voice_id)), "tts synth: ");
+    return samples_to_wav(samples, sample_rate);
 }
 
 } // namespace local

@@ -133,12 +133,10 @@ std::expected<Engine, std::string> start(const platform::AppHandle& app, BearerP
         return std::unexpected(std::string("audio init: no audio output"));
     auto [sender, receiver] = util::channel<Cmd>();
     util::Clock& clock = app->clock_or_system();
-    auto player = playback::AudioPlayer::create(app->audio_output, clock);
-    if (!player)
-        return std::unexpected(util::str_cat("audio init: ", player.error()));
+    auto player = TRY_CONTEXT(playback::AudioPlayer::create(app->audio_output, clock), "audio init: ");
     auto shared_bearer = std::make_shared<const BearerProvider>(std::move(bearer));
     try {
-        std::thread(run, app, std::move(*player), std::move(shared_bearer), std::move(receiver), std::move(engine))
+        std::thread(run, app, std::move(player), std::move(shared_bearer), std::move(receiver), std::move(engine))
             .detach();
     } catch (const std::system_error& failure) {
         return std::unexpected(util::str_cat("cannot start the read-aloud task: ", failure.what()));

@@ -91,8 +91,7 @@ PulseServer::PulseServer(test::TempDir dir, std::string sink_name)
 std::expected<std::unique_ptr<PulseServer>, std::string> PulseServer::start(std::string sink_name)
 {
     std::unique_ptr<PulseServer> server(new PulseServer(test::TempDir("pulse"), std::move(sink_name)));
-    if (auto launched = server->launch(); !launched)
-        return std::unexpected(launched.error());
+    TRY(server->launch());
     return server;
 }
 

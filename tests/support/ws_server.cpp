@@ -17,6 +17,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "util/try.h"
+
 namespace talvine::test {
 
 namespace asio = boost::asio;
@@ -48,10 +50,8 @@ std::expected<TestCa, std::string> TestCa::create(std::filesystem::path dir)
 {
     const auto certificate = dir / "ca.pem";
     const auto key = dir / "ca.key";
-    auto made = openssl("req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=Talvine-Test-CA"
-                        " -keyout " + key.string() + " -out " + certificate.string());
-    if (!made)
-        return std::unexpected(made.error());
+    TRY(openssl("req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=Talvine-Test-CA"
+                " -keyout " + key.string() + " -out " + certificate.string()));
     return TestCa(std::move(dir), certificate, key);
 }
 
@@ -63,14 +63,10 @@ std::expected<TlsFiles, std::string> TestCa::issue(const std::string& dns_name) 
     const auto extensions = m_dir / (dns_name + ".ext");
     std::ofstream(extensions) << "subjectAltName=DNS:" << dns_name << "\nbasicConstraints=CA:FALSE\n"
                               << "extendedKeyUsage=serverAuth\n";
-    auto made = openssl("req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=" + dns_name +
-                        " -keyout " + key.string() + " -out " + request.string());
-    if (!made)
-        return std::unexpected(made.error());
-    made = openssl("x509 -req -days 2 -in " + request.string() + " -CA " + m_certificate.string() + " -CAkey " +
-                   m_key.string() + " -CAcreateserial -extfile " + extensions.string() + " -out " + certificate.string());
-    if (!made)
-        return std::unexpected(made.error());
+    TRY(openssl("req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=" + dns_name + " -keyout " +
+                key.string() + " -out " + request.string()));
+    TRY(openssl("x509 -req -days 2 -in " + request.string() + " -CA " + m_certificate.string() + " -CAkey " +
+                m_key.string() + " -CAcreateserial -extfile " + extensions.string() + " -out " + certificate.string()));
     return TlsFiles{certificate, key};
 }
 

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "util/log.h"
+#include "util/try.h"
 
 namespace talvine::platform::linux_desktop {
 
@@ -120,8 +121,7 @@ public:
         }
         auto opened = std::unique_ptr<PulseInputStream>(
             new PulseInputStream(std::move(connection), stream, config.format, std::move(on_data), std::move(on_error)));
-        if (auto recording = opened->record(source, spec); !recording)
-            return std::unexpected(std::move(recording.error()));
+        TRY(opened->record(source, spec));
         return opened;
     }
 
@@ -273,10 +273,8 @@ public:
                                                                           std::function<void(InputData)> on_data,
                                                                           std::function<void(std::string)> on_error) override
     {
-        auto stream = PulseInputStream::open(m_connection, m_source, config, std::move(on_data), std::move(on_error));
-        if (!stream)
-            return std::unexpected(std::move(stream.error()));
-        return std::unique_ptr<InputStream>(std::move(*stream));
+        return std::unique_ptr<InputStream>(
+            TRY(PulseInputStream::open(m_connection, m_source, config, std::move(on_data), std::move(on_error))));
     }
 
 private:
@@ -295,22 +293,16 @@ PulseAudioInput::PulseAudioInput(util::Clock& clock)
 
 std::expected<std::unique_ptr<InputDevice>, std::string> PulseAudioInput::default_device()
 {
-    auto connection = Connection::open(m_clock, "Talvine");
-    if (!connection)
-        return std::unexpected(std::move(connection.error()));
-    auto source = default_source_name(**connection);
-    if (!source)
-        return std::unexpected(std::move(source.error()));
-    auto described = describe_source(**connection, *source);
-    if (!described)
-        return std::unexpected(std::move(described.error()));
-    if (described->spec.channels == 0)
-        return std::unexpected(util::str_cat("the default input device ", *source, " has no channels"));
+    auto connection = TRY(Connection::open(m_clock, "Talvine"));
+    auto source = TRY(default_source_name(*connection));
+    auto described = TRY(describe_source(*connection, source));
+    if (described.spec.channels == 0)
+        return std::unexpected(util::str_cat("the default input device ", source, " has no channels"));
     // The server converts to whatever the stream asks for. 48 kHz divides by 16 kHz exactly, so
     // dictation's decimation is exact whatever the device's own rate.
-    const InputConfig config{described->spec.channels, recording_rate,
-                             is_signed_16(described->spec.format) ? SampleFormat::I16 : SampleFormat::F32};
-    return std::make_unique<PulseInputDevice>(std::move(*connection), std::move(*source), std::move(described->description),
+    const InputConfig config{described.spec.channels, recording_rate,
+                             is_signed_16(described.spec.format) ? SampleFormat::I16 : SampleFormat::F32};
+    return std::make_unique<PulseInputDevice>(std::move(connection), std::move(source), std::move(described.description),
                                               config);
 }
 

@@ -11,6 +11,7 @@
 
 #include "platform/linux/x11.h"
 #include "util/log.h"
+#include "util/try.h"
 
 namespace talvine::platform::linux_desktop {
 
@@ -39,15 +40,13 @@ bool any_key_down(Display* display)
 std::expected<std::unique_ptr<XTestInput>, std::string> XTestInput::create(const std::optional<std::string>& display_name,
                                                                            util::Clock& clock)
 {
-    auto display = x11::open_display(display_name);
-    if (!display)
-        return std::unexpected(std::move(display.error()));
+    auto display = TRY(x11::open_display(display_name));
     int event_base = 0;
     int error_base = 0;
     int major = 0;
     int minor = 0;
-    const bool has_xtest = XTestQueryExtension(display->get(), &event_base, &error_base, &major, &minor);
-    auto connection = std::make_unique<Connection>(std::move(*display));
+    const bool has_xtest = XTestQueryExtension(display.get(), &event_base, &error_base, &major, &minor);
+    auto connection = std::make_unique<Connection>(std::move(display));
     return std::unique_ptr<XTestInput>(new XTestInput(std::move(connection), has_xtest, clock));
 }
 

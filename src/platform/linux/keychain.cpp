@@ -185,8 +185,7 @@ std::expected<void, KeychainError> ensure_service_running()
 
 std::expected<ServicePtr, KeychainError> connect()
 {
-    if (auto running = ensure_service_running(); !running)
-        return std::unexpected(std::move(running.error()));
+    TRY(ensure_service_running());
     GError* error = nullptr;
     SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
     if (!service) {
@@ -265,12 +264,10 @@ std::expected<bool, KeychainError> collection_locked(SecretService* service, con
 // Whether a search that found nothing can be trusted: a locked default collection may hide items.
 std::expected<bool, KeychainError> default_collection_locked(SecretService* service)
 {
-    auto path = default_collection(service);
-    if (!path)
-        return std::unexpected(std::move(path.error()));
-    if (path->empty())
+    const std::string path = TRY(default_collection(service));
+    if (path.empty())
         return false;
-    return collection_locked(service, *path);
+    return collection_locked(service, path);
 }
 
 ValuePtr secret_value(std::string_view secret)
@@ -293,22 +290,17 @@ std::expected<void, KeychainError> replace_secret(SecretService* service, const 
 std::expected<void, KeychainError> store(SecretService* service, std::string_view name, std::string_view account,
                                          std::string_view secret)
 {
-    auto collection = default_collection(service);
-    if (!collection)
-        return std::unexpected(std::move(collection.error()));
+    const std::string collection = TRY(default_collection(service));
     // Making a default collection would ask the user for a password.
-    if (collection->empty())
+    if (collection.empty())
         return std::unexpected(KeychainError{KeychainErrorKind::Other, "the keychain has no default collection"});
-    auto is_locked = collection_locked(service, *collection);
-    if (!is_locked)
-        return std::unexpected(std::move(is_locked.error()));
-    if (*is_locked)
+    if (TRY(collection_locked(service, collection)))
         return std::unexpected(locked());
     const AttributesPtr item_attributes = attributes(name, account);
     const ValuePtr value = secret_value(secret);
     const std::string label = util::str_cat(name, " (", account, ")");
     GError* error = nullptr;
-    if (!secret_service_store_sync(service, &schema(), item_attributes.get(), collection->c_str(), label.c_str(),
+    if (!secret_service_store_sync(service, &schema(), item_attributes.get(), collection.c_str(), label.c_str(),
                                    value.get(), nullptr, &error))
         return std::unexpected(failure("store", error));
     return {};
@@ -367,10 +359,7 @@ std::expected<Lookup, KeychainError> look_up(std::string_view service, std::stri
 // one hides its items from the search.
 std::expected<void, KeychainError> truly_absent(SecretService* secrets)
 {
-    auto hidden = default_collection_locked(secrets);
-    if (!hidden)
-        return std::unexpected(std::move(hidden.error()));
-    if (*hidden)
+    if (TRY(default_collection_locked(secrets)))
         return std::unexpected(locked());
     return {};
 }

@@ -22,6 +22,7 @@
 #include "platform/linux/x11.h"
 #include "util/log.h"
 #include "util/oneshot.h"
+#include "util/try.h"
 #include "util/utf8.h"
 
 namespace talvine::platform::linux_desktop {
@@ -765,20 +766,14 @@ std::optional<int> watch_clipboard(Display* display, Window window, Atom clipboa
 std::expected<std::unique_ptr<X11Pasteboard>, std::string> X11Pasteboard::create(
     const std::optional<std::string>& display_name, util::Clock& clock)
 {
-    auto display = x11::open_display(display_name);
-    if (!display)
-        return std::unexpected(std::move(display.error()));
-    auto atoms = intern_atoms(display->get());
-    if (!atoms)
-        return std::unexpected(std::move(atoms.error()));
-    auto wake = x11::WakeFd::create();
-    if (!wake)
-        return std::unexpected(std::move(wake.error()));
-    Display* d = display->get();
+    auto display = TRY(x11::open_display(display_name));
+    const auto atoms = TRY(intern_atoms(display.get()));
+    auto wake = TRY(x11::WakeFd::create());
+    Display* d = display.get();
     const Window window = XCreateSimpleWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, 0, 0);
     XSelectInput(d, window, PropertyChangeMask);
-    const std::optional<int> fixes = watch_clipboard(d, window, atoms->clipboard);
-    auto core = std::make_unique<Core>(std::move(*display), window, *atoms, fixes, std::move(*wake), clock);
+    const std::optional<int> fixes = watch_clipboard(d, window, atoms.clipboard);
+    auto core = std::make_unique<Core>(std::move(display), window, atoms, fixes, std::move(wake), clock);
     return std::unique_ptr<X11Pasteboard>(new X11Pasteboard(std::move(core), clock));
 }
 
@@ -809,13 +804,11 @@ std::expected<std::optional<std::string>, std::string> X11Pasteboard::read_text_
 {
     auto [sender, receiver] = util::oneshot<ReadReply>();
     m_core->read(which, Kind::Text, std::move(sender));
-    auto found = await(receiver, m_clock);
+    auto found = TRY(await(receiver, m_clock));
     if (!found)
-        return std::unexpected(std::move(found.error()));
-    if (!*found)
         return std::nullopt;
     // A text target never carries our own image.
-    if (auto* text = std::get_if<std::string>(&**found))
+    if (auto* text = std::get_if<std::string>(&*found))
         return util::utf8::lossy(*text);
     return std::nullopt;
 }
@@ -836,17 +829,12 @@ std::expected<std::optional<Image>, std::string> X11Pasteboard::read_image()
 {
     auto [sender, receiver] = util::oneshot<ReadReply>();
     m_core->read(Which::Clipboard, Kind::Image, std::move(sender));
-    auto found = await(receiver, m_clock);
+    auto found = TRY(await(receiver, m_clock));
     if (!found)
-        return std::unexpected(std::move(found.error()));
-    if (!*found)
         return std::nullopt;
-    if (auto* image = std::get_if<Image>(&**found))
+    if (auto* image = std::get_if<Image>(&*found))
         return std::move(*image);
-    auto decoded = decode_png(std::get<std::string>(**found));
-    if (!decoded)
-        return std::unexpected(std::move(decoded.error()));
-    return std::move(*decoded);
+    return TRY(decode_png(std::get<std::string>(*found)));
 }
 
 namespace {
@@ -855,21 +843,17 @@ std::expected<Content, std::string> owned_image(const Image& image)
 {
     if (!well_formed(image))
         return std::unexpected(util::str_cat("the image's pixels do not match its size ", image.width, "x", image.height));
-    auto png = encode_png(image);
-    if (!png)
-        return std::unexpected(std::move(png.error()));
-    return Content(OwnedImage{image, std::make_shared<const std::string>(std::move(*png))});
+    auto png = TRY(encode_png(image));
+    return Content(OwnedImage{image, std::make_shared<const std::string>(std::move(png))});
 }
 
 } // namespace
 
 std::expected<void, std::string> X11Pasteboard::write_image(const Image& image)
 {
-    auto content = owned_image(image);
-    if (!content)
-        return std::unexpected(std::move(content.error()));
+    auto content = TRY(owned_image(image));
     auto [sender, receiver] = util::oneshot<WriteReply>();
-    m_core->write(Which::Clipboard, std::move(*content), std::move(sender));
+    m_core->write(Which::Clipboard, std::move(content), std::move(sender));
     return await(receiver, m_clock);
 }
 
@@ -889,10 +873,8 @@ std::expected<void, std::string> X11Pasteboard::write_selection(const SelectionC
     if (const auto* text = std::get_if<std::string>(&content)) {
         m_core->write(Which::Primary, Content(std::make_shared<const std::string>(*text)), std::move(sender));
     } else if (const auto* image = std::get_if<Image>(&content)) {
-        auto owned = owned_image(*image);
-        if (!owned)
-            return std::unexpected(std::move(owned.error()));
-        m_core->write(Which::Primary, std::move(*owned), std::move(sender));
+        auto owned = TRY(owned_image(*image));
+        m_core->write(Which::Primary, std::move(owned), std::move(sender));
     } else {
         m_core->give_up(Which::Primary, std::move(sender));
     }

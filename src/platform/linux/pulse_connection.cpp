@@ -2,6 +2,7 @@
 #include "platform/linux/pulse_connection.h"
 
 #include "util/log.h"
+#include "util/try.h"
 
 namespace talvine::platform::linux_desktop::pulse {
 
@@ -31,8 +32,7 @@ std::expected<std::shared_ptr<Connection>, std::string> Connection::open(util::C
         return std::unexpected(std::string("PulseAudio: cannot create a context"));
     }
     auto connection = std::shared_ptr<Connection>(new Connection(loop, context, clock));
-    if (auto connected = connection->connect(); !connected)
-        return std::unexpected(std::move(connected.error()));
+    TRY(connection->connect());
     return connection;
 }
 

@@ -19,6 +19,7 @@
 #include "platform/linux/x11.h"
 #include "util/log.h"
 #include "util/oneshot.h"
+#include "util/try.h"
 
 namespace talvine::platform::linux_desktop {
 
@@ -343,10 +344,8 @@ std::expected<std::unique_ptr<X11Shortcuts>, std::string> X11Shortcuts::create(
     const std::optional<std::string>& display_name, PostToMain post_to_main, util::Clock& clock,
     std::shared_ptr<x11::UserTime> user_input)
 {
-    auto display = x11::open_display(display_name);
-    if (!display)
-        return std::unexpected(std::move(display.error()));
-    Display* d = display->get();
+    auto display = TRY(x11::open_display(display_name));
+    Display* d = display.get();
     int opcode = 0;
     int event = 0;
     int error = 0;
@@ -358,14 +357,10 @@ std::expected<std::unique_ptr<X11Shortcuts>, std::string> X11Shortcuts::create(
     XkbSetDetectableAutoRepeat(d, True, &detectable);
     if (!detectable)
         return std::unexpected(std::string("the X server cannot report key auto-repeat apart from releases"));
-    auto codes = key_codes(d);
-    if (!codes)
-        return std::unexpected(std::move(codes.error()));
-    auto wake = x11::WakeFd::create();
-    if (!wake)
-        return std::unexpected(std::move(wake.error()));
-    auto core = std::make_unique<Core>(std::move(*display), std::move(*codes), std::move(post_to_main), std::move(user_input),
-                                       std::move(*wake));
+    auto codes = TRY(key_codes(d));
+    auto wake = TRY(x11::WakeFd::create());
+    auto core = std::make_unique<Core>(std::move(display), std::move(codes), std::move(post_to_main), std::move(user_input),
+                                       std::move(wake));
     return std::unique_ptr<X11Shortcuts>(new X11Shortcuts(std::move(core), clock));
 }
 

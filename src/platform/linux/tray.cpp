@@ -15,6 +15,7 @@
 
 #include "util/env.h"
 #include "util/log.h"
+#include "util/try.h"
 
 namespace talvine::platform::linux_desktop::tray {
 
@@ -189,18 +190,13 @@ std::expected<std::unique_ptr<Indicator>, std::string> Indicator::create(const s
     auto state = std::make_unique<State>();
     state->on_item = std::move(on_item);
     state->id = id;
-    auto dir = make_icon_dir();
-    if (!dir)
-        return std::unexpected(dir.error());
-    state->icon_dir = *dir;
+    state->icon_dir = TRY(make_icon_dir());
     const auto png = [&](const char* name) { return state->icon_dir / (std::string(name) + ".png"); };
     if (kind == IconKind::Template) {
-        if (auto written = write_png(icon, png(dark_icon_name)); !written)
-            return std::unexpected(written.error());
-        if (auto written = write_png(in_white(icon), png(light_icon_name)); !written)
-            return std::unexpected(written.error());
-    } else if (auto written = write_png(icon, png(icon_name)); !written) {
-        return std::unexpected(written.error());
+        TRY(write_png(icon, png(dark_icon_name)));
+        TRY(write_png(in_white(icon), png(light_icon_name)));
+    } else {
+        TRY(write_png(icon, png(icon_name)));
     }
 
     state->indicator = app_indicator_new(id.c_str(), kind == IconKind::Template ? dark_icon_name : icon_name,

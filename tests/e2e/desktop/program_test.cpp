@@ -18,6 +18,7 @@
 #include "servers.h"
 #include "support/descriptors.h"
 #include "support/pulse_server.h"
+#include "util/try.h"
 // Xlib last: its None and Bool macros would clash with names in the headers above.
 #include "x_client.h"
 #include "x_windows.h"
@@ -131,12 +132,10 @@ public:
     // Follows the windows "main" and "overlay" once both exist.
     static std::expected<WindowJournal, std::string> open(const std::string& display)
     {
-        auto client = XClient::open(display);
-        if (!client)
-            return std::unexpected(client.error());
+        auto client = TRY(XClient::open(display));
         std::map<Window, std::string> roles;
         auto both = [&] {
-            for (const TopLevel& window : top_levels(client->display()))
+            for (const TopLevel& window : top_levels(client.display()))
                 if (window.role == "main" || window.role == "overlay")
                     roles.emplace(window.id, window.role);
             return roles.size() == 2;
@@ -144,9 +143,9 @@ public:
         if (!eventually(both, run_timeout))
             return std::unexpected(std::string("the program's windows never appeared"));
         for (const auto& [id, role] : roles)
-            XSelectInput(client->display(), id, StructureNotifyMask);
-        XSync(client->display(), False);
-        return WindowJournal(std::move(*client), std::move(roles));
+            XSelectInput(client.display(), id, StructureNotifyMask);
+        XSync(client.display(), False);
+        return WindowJournal(std::move(client), std::move(roles));
     }
 
     [[nodiscard]] const XClient& client() const { return m_client; }

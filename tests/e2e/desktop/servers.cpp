@@ -20,6 +20,8 @@
 #include <sstream>
 #include <thread>
 
+#include "util/try.h"
+
 extern char** environ;
 
 namespace talvine::platform::linux_desktop::e2e {
@@ -212,10 +214,7 @@ std::expected<GDBusConnection*, std::string> connect_to_bus(const std::string& a
 // name a moment before the login collection is in place.
 std::expected<void, std::string> wait_for_default_collection(const std::string& address)
 {
-    auto connected = connect_to_bus(address);
-    if (!connected)
-        return std::unexpected(connected.error());
-    GDBusConnection* bus = *connected;
+    GDBusConnection* bus = TRY(connect_to_bus(address));
     const auto deadline = Clock::now() + start_timeout;
     bool ready = false;
     while (!ready && Clock::now() < deadline) {
@@ -245,18 +244,10 @@ std::expected<Child, std::string> Child::start(Launch launch)
     ignore_sigpipe();
     std::optional<Pipe> input;
     std::optional<Pipe> report;
-    if (launch.input) {
-        auto made = make_pipe();
-        if (!made)
-            return std::unexpected(made.error());
-        input = *made;
-    }
-    if (launch.report_pipe) {
-        auto made = make_pipe();
-        if (!made)
-            return std::unexpected(made.error());
-        report = *made;
-    }
+    if (launch.input)
+        input = TRY(make_pipe());
+    if (launch.report_pipe)
+        report = TRY(make_pipe());
     int log = -1;
     if (launch.log) {
         log = open(launch.log->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -375,39 +366,34 @@ void Child::stop()
 std::expected<Output, std::string> run(std::vector<std::string> argv, Env env, std::chrono::milliseconds timeout)
 {
     ignore_sigpipe();
-    auto out = make_pipe();
-    if (!out)
-        return std::unexpected(out.error());
+    const Pipe out = TRY(make_pipe());
     Launch launch{.argv = std::move(argv), .env = std::move(env)};
-    auto pid = spawn(launch, -1, out->write, -1);
-    close_fd(out->write);
+    auto pid = spawn(launch, -1, out.write, -1);
+    close_fd(out.write);
     if (!pid) {
-        close_fd(out->read);
+        close_fd(out.read);
         return std::unexpected(pid.error());
     }
     Child child(*pid, open_pidfd(*pid, 0), -1);
     Output output;
     const auto deadline = Clock::now() + timeout;
     for (;;) {
-        pollfd fd{out->read, POLLIN, 0};
+        pollfd fd{out.read, POLLIN, 0};
         const int ready = poll(&fd, 1, remaining_ms(deadline));
         if (ready == 0) {
-            close_fd(out->read);
+            close_fd(out.read);
             return std::unexpected(launch.argv.front() + " did not finish in time");
         }
         if (ready < 0 && errno == EINTR)
             continue;
         char buffer[65536];
-        const ssize_t got = read(out->read, buffer, sizeof buffer);
+        const ssize_t got = read(out.read, buffer, sizeof buffer);
         if (got <= 0)
             break;
         output.out.append(buffer, static_cast<std::size_t>(got));
     }
-    close_fd(out->read);
-    auto status = child.wait(std::chrono::milliseconds(remaining_ms(deadline)));
-    if (!status)
-        return std::unexpected(launch.argv.front() + ": " + status.error());
-    output.status = *status;
+    close_fd(out.read);
+    output.status = TRY_CONTEXT(child.wait(std::chrono::milliseconds(remaining_ms(deadline))), launch.argv.front() + ": ");
     return output;
 }
 
@@ -467,16 +453,14 @@ std::expected<std::optional<Child>, std::string> start_window_manager(const std:
     if (!name || !*name)
         return std::optional<Child>();
     const std::filesystem::path log = dir / "window-manager.log";
-    auto child = Child::start(Launch{.argv = {name, "--replace"}, .env = {{"DISPLAY", display}}, .log = log});
-    if (!child)
-        return std::unexpected(child.error());
+    auto child = TRY(Child::start(Launch{.argv = {name, "--replace"}, .env = {{"DISPLAY", display}}, .log = log}));
     const auto deadline = Clock::now() + start_timeout;
     while (!is_managed(display)) {
         if (Clock::now() >= deadline)
             return std::unexpected(std::string(name) + " never managed the display: " + log_tail(log));
         std::this_thread::sleep_for(20ms);
     }
-    return std::optional<Child>(std::move(*child));
+    return std::optional<Child>(std::move(child));
 }
 
 } // namespace
@@ -495,17 +479,13 @@ std::expected<XServer, std::string> XServer::start(std::vector<std::string> extr
     const std::filesystem::path log = dir.path() / "xvfb.log";
     std::vector<std::string> argv = {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "800x600x24"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    auto child = Child::start(Launch{.argv = std::move(argv), .log = log, .report_pipe = true});
-    if (!child)
-        return std::unexpected(child.error());
-    auto number = child->report_line(start_timeout);
+    auto child = TRY(Child::start(Launch{.argv = std::move(argv), .log = log, .report_pipe = true}));
+    auto number = child.report_line(start_timeout);
     if (!number)
         return std::unexpected("Xvfb did not start (" + number.error() + "): " + log_tail(log));
     const std::string display = ":" + *number;
-    auto window_manager = start_window_manager(display, dir.path());
-    if (!window_manager)
-        return std::unexpected(window_manager.error());
-    return XServer(std::move(dir), std::move(*child), display, std::move(*window_manager));
+    auto window_manager = TRY(start_window_manager(display, dir.path()));
+    return XServer(std::move(dir), std::move(child), display, std::move(window_manager));
 }
 
 SessionBus::SessionBus(TempDir dir, Child child, std::string address)
@@ -520,25 +500,20 @@ std::expected<SessionBus, std::string> SessionBus::start(std::vector<Activatable
     TempDir dir("bus");
     const std::filesystem::path log = dir.path() / "dbus.log";
     const std::filesystem::path config = write_bus_config(dir.path(), services);
-    auto child = Child::start(Launch{
+    auto child = TRY(Child::start(Launch{
         .argv = {"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--print-address=3"},
         .log = log,
         .report_pipe = true,
-    });
-    if (!child)
-        return std::unexpected(child.error());
-    auto address = child->report_line(start_timeout);
+    }));
+    auto address = child.report_line(start_timeout);
     if (!address)
         return std::unexpected("dbus-daemon did not start (" + address.error() + "): " + log_tail(log));
-    return SessionBus(std::move(dir), std::move(*child), std::move(*address));
+    return SessionBus(std::move(dir), std::move(child), std::move(*address));
 }
 
 std::expected<void, std::string> Keyring::lock() const
 {
-    auto connected = connect_to_bus(address());
-    if (!connected)
-        return std::unexpected(connected.error());
-    GDBusConnection* bus = *connected;
+    GDBusConnection* bus = TRY(connect_to_bus(address()));
     GError* error = nullptr;
     const char* collections[] = {"/org/freedesktop/secrets/collection/login", nullptr};
     GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
@@ -571,9 +546,7 @@ std::expected<Keyring, std::string> Keyring::start(KeyringOptions options)
                             "/bin/sh -c 'DISPLAY=" + *options.prompt_display +
                                 " DBUS_SESSION_BUS_ADDRESS=$DBUS_STARTER_ADDRESS exec /usr/libexec/gcr-prompter'"});
     }
-    auto bus = SessionBus::start(std::move(services));
-    if (!bus)
-        return std::unexpected(bus.error());
+    auto bus = TRY(SessionBus::start(std::move(services)));
     TempDir dir("keyring");
     const std::filesystem::path home = dir.path() / "home";
     const std::filesystem::path runtime = dir.path() / "runtime";
@@ -584,32 +557,29 @@ std::expected<Keyring, std::string> Keyring::start(KeyringOptions options)
     Env env = {
         {"HOME", home.string()},
         {"XDG_RUNTIME_DIR", runtime.string()},
-        {"DBUS_SESSION_BUS_ADDRESS", bus->address()},
+        {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
     };
     if (!options.prompt_display)
         env.emplace_back("GNOME_KEYRING_TEST_PROMPTER", "org.talvine.e2e.NoPrompter");
     // Logging in with a password first creates the login collection unlocked; without it the
     // daemon waits for a prompt that never comes.
-    auto daemon = Child::start(Launch{
+    auto daemon = TRY(Child::start(Launch{
         .argv = {"gnome-keyring-daemon", "--login", "--foreground", "--components=secrets"},
         .env = env,
         .input = std::string(password),
         .log = log,
-    });
-    if (!daemon)
-        return std::unexpected(daemon.error());
+    }));
     // --start finds the daemon by its control socket; asked too early it starts a second one of
     // its own, locked and out of our reach.
     if (!wait_for_file(runtime / "keyring" / "control"))
         return std::unexpected("gnome-keyring-daemon --login never made its control socket: " + log_tail(log));
-    auto started = run({"gnome-keyring-daemon", "--start", "--components=secrets"}, env);
-    if (!started)
-        return std::unexpected("gnome-keyring-daemon --start: " + started.error());
-    if (started->status != 0)
+    const Output started = TRY_CONTEXT(run({"gnome-keyring-daemon", "--start", "--components=secrets"}, env),
+                                       "gnome-keyring-daemon --start: ");
+    if (started.status != 0)
         return std::unexpected("gnome-keyring-daemon --start failed: " + log_tail(log));
-    if (auto up = wait_for_default_collection(bus->address()); !up)
+    if (auto up = wait_for_default_collection(bus.address()); !up)
         return std::unexpected("gnome-keyring did not start (" + up.error() + "): " + log_tail(log));
-    return Keyring(std::move(dir), std::move(*bus), std::move(*daemon));
+    return Keyring(std::move(dir), std::move(bus), std::move(daemon));
 }
 
 void answer_unlock_dialog(const XServer& server, const std::optional<std::string>& password)

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/shortcuts.h"
+#include "util/try.h"
 
 namespace talvine::platform::linux_desktop::e2e {
 
@@ -91,10 +92,8 @@ bool XClient::wait_for_owner(const std::string& selection, Window not_this, std:
 
 std::expected<FocusedWindow, std::string> FocusedWindow::open(const std::string& display)
 {
-    auto client = XClient::open(display);
-    if (!client)
-        return std::unexpected(client.error());
-    Display* d = client->display();
+    auto client = TRY(XClient::open(display));
+    Display* d = client.display();
     const Window window = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 200, 100, 0, 0, 0);
     XSelectInput(d, window, KeyPressMask | KeyReleaseMask | StructureNotifyMask);
     XMapWindow(d, window);
@@ -105,7 +104,7 @@ std::expected<FocusedWindow, std::string> FocusedWindow::open(const std::string&
     // No window manager runs, so the focus is ours to set.
     XSetInputFocus(d, window, RevertToParent, CurrentTime);
     XSync(d, False);
-    return FocusedWindow(std::move(*client), window);
+    return FocusedWindow(std::move(client), window);
 }
 
 void FocusedWindow::used_now()
