@@ -19,7 +19,7 @@
 #include "extensions/registry.h"
 #include "platform/memory/platform.h"
 #include "support/pulse_server.h"
-#include "support/speech_server.h"
+#include "support/speech_endpoint.h"
 #include "support/tone.h"
 #include "util/log.h"
 #include "support/expected.h"
@@ -59,7 +59,7 @@ protected:
         memory = platform::memory::make_memory_platform({.data_dir = dir});
         // The embedding backfill fetches its model at start; nothing here may leave the machine.
         extensions::set_model_sources_for_testing({"http://127.0.0.1:1", "http://127.0.0.1:1"});
-        server = tests::SpeechServer::start();
+        server = test::start_speech_endpoint();
         ASSERT_NE(server, nullptr);
         auth::override_cloud_base(server->base());
         // The cache is process-wide: an earlier start-up in this process may have loaded it signed out.
@@ -105,7 +105,7 @@ protected:
 
     std::filesystem::path dir;
     platform::memory::MemoryPlatform memory;
-    std::unique_ptr<tests::SpeechServer> server;
+    std::unique_ptr<test::HttpServer> server;
     std::jthread runner;
 };
 
@@ -115,7 +115,7 @@ TEST_P(TtsSettings, TheStoredVoiceAndSpeedApplyToTheFirstReading)
     store_settings(each);
     const auto tone = tests::sine(440, tone_rate, 1, tone_seconds);
     const auto wav = tests::wav_file({.sample_rate = tone_rate}, tone);
-    server->answer(std::string(sentence), tests::SpeechReply{.body = std::string(wav.begin(), wav.end())});
+    server->route(std::string(sentence), {test::Reply{.body = std::string(wav.begin(), wav.end())}});
 
     util::LogCapture log;
     start();
@@ -123,7 +123,7 @@ TEST_P(TtsSettings, TheStoredVoiceAndSpeedApplyToTheFirstReading)
     tts_send(tts::cmd::Speak{std::string(sentence)});
 
     ASSERT_TRUE(server->wait_for_requests(1, 20s));
-    const tests::SpeechRequest asked = server->requests().front();
+    const test::SpeechRequest asked = test::speech_requests(*server).front();
     EXPECT_EQ(asked.input, sentence);
     EXPECT_EQ(asked.voice, each.heard_voice);
     ASSERT_TRUE(tests::eventually([&] { return first_played().has_value(); }));

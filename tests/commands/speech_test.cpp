@@ -7,7 +7,7 @@
 
 #include "harness.h"
 #include "stt/stt.h"
-#include "support/test_server.h"
+#include "support/http_server.h"
 
 namespace talvine::commands::testing {
 namespace {
@@ -125,7 +125,7 @@ protected:
 
     void SetUp() override
     {
-        server = test::TestServer::start();
+        server = test::HttpServer::start();
         ASSERT_TRUE(server);
         for (const std::string& path : model_files)
             server->route(path, {test::Reply{.body = "not a model"}});
@@ -180,7 +180,7 @@ protected:
         "/embed-text/tokenizer.json", "/tts-multi/model.onnx",
     };
     bool hold_read_aloud = false;
-    std::unique_ptr<test::TestServer> server;
+    std::unique_ptr<test::HttpServer> server;
     Harness harness;
 };
 

@@ -16,8 +16,8 @@
 
 #include "harness.h"
 #include "platform/linux/install.h"
+#include "support/http_server.h"
 #include "updates/minisign_signer.h"
-#include "updates/update_server.h"
 #include "updates/updates.h"
 #include "support/expected.h"
 
@@ -106,7 +106,7 @@ protected:
         test::write_file(program, "the old program");
         fs::permissions(program, fs::perms(0751));
         auto updater = updates::HttpUpdater::create(
-            config::UpdaterSettings{{server.url("/api/updates/{{target}}/{{arch}}/{{current_version}}")},
+            config::UpdaterSettings{{server->url("/api/updates/{{target}}/{{arch}}/{{current_version}}")},
                                     signer.public_key_base64()},
             "0.1.0", [this](std::span<const std::uint8_t> package) {
                 return platform::linux_desktop::install_program(package, program);
@@ -117,21 +117,21 @@ protected:
     }
 
     // The endpoint offers 0.2.0 with this package and signature; the package answers status.
-    void offer(std::vector<std::uint8_t> package, std::string signature, unsigned status = 200)
+    void offer(std::vector<std::uint8_t> package, std::string signature, int status = 200)
     {
         const std::string manifest =
             nlohmann::json{{"version", "0.2.0"},
                            {"notes", "Better"},
-                           {"platforms", {{"linux-" + machine(), {{"url", server.url("/talvine.tar.gz")}, {"signature", signature}}}}}}
+                           {"platforms", {{"linux-" + machine(), {{"url", server->url("/talvine.tar.gz")}, {"signature", signature}}}}}}
                 .dump();
-        server.serve([manifest, package = as_text(package), status](const std::string& target) {
-            if (target.starts_with("/api/updates/"))
-                return updates::testing::UpdateServer::Reply{200, manifest};
-            return updates::testing::UpdateServer::Reply{status, package};
+        server->handle([manifest, package = as_text(package), status](const test::Received& request) {
+            if (request.target.starts_with("/api/updates/"))
+                return test::Reply{200, manifest};
+            return test::Reply{status, package};
         });
     }
 
-    void offer_signed(const std::vector<std::uint8_t>& package, unsigned status = 200)
+    void offer_signed(const std::vector<std::uint8_t>& package, int status = 200)
     {
         offer(package, signer.sign(package), status);
     }
@@ -157,7 +157,7 @@ protected:
     }
 
     updates::testing::MinisignSigner signer;
-    updates::testing::UpdateServer server;
+    std::unique_ptr<test::HttpServer> server = test::HttpServer::start();
     test::TempDir folder{"program"};
     const fs::path program = folder.path() / "talvine";
     std::unique_ptr<Harness> harness;
@@ -165,7 +165,7 @@ protected:
 
 TEST_F(InstallUpdate, NoNewerVersionIsNoUpdate)
 {
-    server.serve_always({204, ""});
+    server->handle(test::always({204, ""}));
     const auto answer = install();
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(rejection(*answer), "no update available");

@@ -20,7 +20,7 @@
 #include "extensions/registry.h"
 #include "app/startup.h"
 #include "platform/memory/platform.h"
-#include "support/test_server.h"
+#include "support/http_server.h"
 #include "util/log.h"
 #include "support/expected.h"
 
@@ -33,7 +33,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using test::Reply;
-using test::TestServer;
+using test::HttpServer;
 
 constexpr std::size_t chunk = 256 * 1024;
 
@@ -174,7 +174,7 @@ protected:
         fs::create_directories(dir);
         memory = platform::memory::make_memory_platform({.data_dir = dir, .clock = &clock});
         env = Env{memory.app, &clock};
-        server = TestServer::start();
+        server = HttpServer::start();
         ASSERT_NE(server, nullptr);
     }
     void TearDown() override
@@ -208,7 +208,7 @@ protected:
     fs::path dir;
     platform::memory::MemoryPlatform memory;
     Env env;
-    std::unique_ptr<TestServer> server;
+    std::unique_ptr<HttpServer> server;
 };
 
 TEST_F(Download, CleanRunFetchesEveryFileMarksTheFolderAndReportsEachWholePercent)
@@ -704,7 +704,7 @@ TEST(DownloadInBackground, ReportsAFailureOnTheConsoleAndASuccessThroughTheMarke
 {
     SharedApp& app = shared_app();
     ASSERT_EQ(APP_HANDLE.get().value(), app.memory.app);
-    auto server = TestServer::start();
+    auto server = HttpServer::start();
     ASSERT_NE(server, nullptr);
     server->route("/bg/ok.bin", {{.body = "ok"}});
     util::LogCapture log;

@@ -9,14 +9,14 @@
 #include <gtest/gtest.h>
 
 #include "support/descriptors.h"
-#include "support/test_server.h"
+#include "support/http_server.h"
 #include "support/expected.h"
 
 namespace talvine::util::http {
 namespace {
 
 using test::Reply;
-using test::TestServer;
+using test::HttpServer;
 using ::testing::Contains;
 using ::testing::Pair;
 
@@ -31,10 +31,10 @@ class HttpClient : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        server = TestServer::start();
+        server = HttpServer::start();
         ASSERT_NE(server, nullptr);
     }
-    std::unique_ptr<TestServer> server;
+    std::unique_ptr<HttpServer> server;
 };
 
 TEST_F(HttpClient, ACollectedResponseCarriesStatusHeadersLengthAndBody)

@@ -22,8 +22,8 @@
 #include "scripted_model.h"
 #include "store/store_fixture.h"
 #include "stt/stt.h"
+#include "support/http_server.h"
 #include "support/pulse_server.h"
-#include "support/test_server.h"
 #include "util/log.h"
 #include "support/expected.h"
 
@@ -131,7 +131,7 @@ protected:
     std::shared_ptr<db::Store> store;
     clipboard::PauseFlag paused = std::make_shared<std::atomic<bool>>(false);
     platform::memory::MemoryPlatform memory = platform::memory::make_memory_platform({.data_dir = dir.path()});
-    std::unique_ptr<test::TestServer> models;
+    std::unique_ptr<test::HttpServer> models;
     util::LogCapture log;
     std::jthread runner;
 };

@@ -14,8 +14,8 @@
 #include "platform/memory/platform.h"
 #include "stt/stt.h"
 #include "support/files.h"
+#include "support/http_server.h"
 #include "support/pulse_server.h"
-#include "support/test_server.h"
 #include "util/log.h"
 
 namespace talvine::stt {
@@ -72,7 +72,7 @@ protected:
 
     test::TempDir dir{"stt-local"};
     platform::memory::MemoryPlatform memory = platform::memory::make_memory_platform({.data_dir = dir.path()});
-    std::unique_ptr<test::TestServer> models;
+    std::unique_ptr<test::HttpServer> models;
     util::LogCapture log;
 };
 

@@ -11,7 +11,7 @@
 
 #include "extensions/manifest.h"
 #include "osprine/transducer_fixture.h"
-#include "support/test_server.h"
+#include "support/http_server.h"
 
 namespace talvine::stt::testing {
 
@@ -21,9 +21,9 @@ inline constexpr std::size_t chunk_frames = 3 * 8960;
 inline const std::vector<std::string> model_files = {"encoder.onnx", "decoder_joint.onnx", "tokenizer.model"};
 
 // A server with the scripted model's files under /stt-en/.
-inline std::unique_ptr<test::TestServer> serve_scripted_model()
+inline std::unique_ptr<test::HttpServer> serve_scripted_model()
 {
-    auto models = test::TestServer::start();
+    auto models = test::HttpServer::start();
     if (!models) {
         ADD_FAILURE() << "the model host did not start";
         return models;
@@ -34,7 +34,7 @@ inline std::unique_ptr<test::TestServer> serve_scripted_model()
     return models;
 }
 
-inline extensions::manifest::ProviderDef scripted_provider(const test::TestServer& models)
+inline extensions::manifest::ProviderDef scripted_provider(const test::HttpServer& models)
 {
     return extensions::manifest::ProviderDef{
         .capability = "stt",

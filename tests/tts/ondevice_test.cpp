@@ -18,8 +18,8 @@
 #include "app/startup.h"
 #include "reader.h"
 #include "support/files.h"
+#include "support/http_server.h"
 #include "support/pulse_server.h"
-#include "support/test_server.h"
 #include "tts/synth.h"
 #include "util/clock.h"
 #include "support/expected.h"
@@ -73,7 +73,7 @@ protected:
     void SetUp() override
     {
         ReaderTest::SetUp();
-        models = test::TestServer::start();
+        models = test::HttpServer::start();
         ASSERT_NE(models, nullptr);
         models->route("/tts-multi/model.onnx",
                       {test::Reply{.body = test::file_bytes(fs::path(TALVINE_FIXTURES) / "fendrel" / "echo_v10.onnx")}});
@@ -100,7 +100,7 @@ protected:
 
     fs::path provider_dir() const { return m_data.path() / "models" / "tts-multi"; }
 
-    std::unique_ptr<test::TestServer> models;
+    std::unique_ptr<test::HttpServer> models;
 
 private:
     test::TempDir m_data{"ondevice"};

@@ -25,7 +25,7 @@ std::string state_line(const nlohmann::ordered_json& payload)
 
 void ReaderTest::SetUp()
 {
-    server = SpeechServer::start();
+    server = test::start_speech_endpoint();
     ASSERT_NE(server, nullptr);
     auth::override_cloud_base(server->base());
 }
@@ -64,14 +64,14 @@ void ReaderTest::send(tts::Cmd command)
 void ReaderTest::answer_all(const std::string& text, double seconds, bool hold)
 {
     for (const auto& sentence : tts::split_sentences(text))
-        server->answer(sentence, SpeechReply{.body = tone_body(seconds), .hold = hold});
+        server->route(sentence, {test::Reply{.body = tone_body(seconds), .hold = hold}});
 }
 
-void ReaderTest::read_aloud(const std::vector<std::pair<std::string, SpeechReply>>& sentences)
+void ReaderTest::read_aloud(const std::vector<std::pair<std::string, test::Reply>>& sentences)
 {
     std::string text;
     for (const auto& [sentence, reply] : sentences) {
-        server->answer(sentence, reply);
+        server->route(sentence, {reply});
         text += sentence + " ";
     }
     start_task();

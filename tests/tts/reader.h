@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/memory/platform.h"
-#include "support/speech_server.h"
+#include "support/speech_endpoint.h"
 #include "tts/engine.h"
 #include "tts/playback.h"
 #include "tts/task.h"
@@ -39,7 +39,7 @@ protected:
     // Every sentence of text answered with a short tone, held back when hold is set.
     void answer_all(const std::string& text, double seconds = 0.05, bool hold = false);
     // Answers each sentence as given, starts the task and has it read them as one text.
-    void read_aloud(const std::vector<std::pair<std::string, SpeechReply>>& sentences);
+    void read_aloud(const std::vector<std::pair<std::string, test::Reply>>& sentences);
 
     // "tts:state" events so far, each as "<state> <index>/<total> <text>".
     [[nodiscard]] std::vector<std::string> states() const;
@@ -52,7 +52,7 @@ protected:
     util::LogCapture logs;
     platform::memory::MemoryPlatform memory =
         platform::memory::make_memory_platform({.data_dir = std::filesystem::temp_directory_path()});
-    std::unique_ptr<SpeechServer> server;
+    std::unique_ptr<test::HttpServer> server;
     std::optional<tts::playback::AudioPlayer> player;
 
 private:

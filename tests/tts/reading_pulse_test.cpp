@@ -20,7 +20,7 @@
 #include "platform/memory/platform.h"
 #include "reader.h"
 #include "support/pulse_server.h"
-#include "support/speech_server.h"
+#include "support/speech_endpoint.h"
 #include "support/tone.h"
 #include "tts/task.h"
 #include "tts/wav.h"
@@ -60,7 +60,7 @@ protected:
         auto started = PulseServer::start("talvine_reading");
         ASSERT_OK(started);
         pulse = std::move(*started);
-        speech = SpeechServer::start();
+        speech = test::start_speech_endpoint();
         ASSERT_NE(speech, nullptr);
         auth::override_cloud_base(speech->base());
         dir = fs::temp_directory_path() / util::str_cat("talvine-reading-", ::getpid());
@@ -80,7 +80,7 @@ protected:
         for (const auto& [text, hz] : sentences) {
             auto body = mp3_tone(dir, hz);
             ASSERT_OK(body);
-            speech->answer(text, SpeechReply{.body = std::move(*body)});
+            speech->route(text, {test::Reply{.body = std::move(*body)}});
         }
     }
 
@@ -94,7 +94,7 @@ protected:
 
     util::LogCapture logs;
     std::unique_ptr<PulseServer> pulse;
-    std::unique_ptr<SpeechServer> speech;
+    std::unique_ptr<test::HttpServer> speech;
     fs::path dir;
     platform::memory::MemoryPlatform memory = platform::memory::make_memory_platform({});
 };

@@ -61,10 +61,10 @@ std::string numbered(std::size_t count)
     return text;
 }
 
-std::vector<std::string> inputs_of(const SpeechServer& server)
+std::vector<std::string> inputs_of(const test::HttpServer& server)
 {
     std::vector<std::string> inputs;
-    for (const auto& request : server.requests())
+    for (const auto& request : test::speech_requests(server))
         inputs.push_back(request.input);
     std::sort(inputs.begin(), inputs.end());
     return inputs;

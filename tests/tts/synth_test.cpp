@@ -14,7 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "support/test_server.h"
+#include "support/http_server.h"
 #include "db/store.h"
 #include "app/startup.h"
 #include "platform/memory/platform.h"
@@ -29,7 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::Reply;
-using test::TestServer;
+using test::HttpServer;
 
 constexpr std::string_view speech_path = "/v1/audio/speech";
 constexpr std::string_view token = "tok-SECRET-123";
@@ -59,7 +59,7 @@ class CloudSynth : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        server = TestServer::start();
+        server = HttpServer::start();
         ASSERT_NE(server, nullptr);
         auth::override_cloud_base(server->base());
     }
@@ -79,7 +79,7 @@ protected:
     platform::memory::MemoryPlatform memory =
         platform::memory::make_memory_platform({.data_dir = fs::temp_directory_path()});
     auth::BearerCache cache;
-    std::unique_ptr<TestServer> server;
+    std::unique_ptr<HttpServer> server;
 };
 
 struct RequestCase {
@@ -201,7 +201,7 @@ TEST_F(CloudSynth, TransportFailuresAreNetworkErrors)
 {
     std::string refused_base;
     {
-        auto closed = TestServer::start();
+        auto closed = HttpServer::start();
         ASSERT_NE(closed, nullptr);
         refused_base = closed->base();
     }

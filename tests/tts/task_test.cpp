@@ -56,13 +56,13 @@ TEST_P(NoReading, IsOneConsoleLineAndNoEventOrRequest)
     start_task(c.bearer);
     send(c.command);
     // A reading started after it shows the task has dealt with the command under test.
-    server->answer("Marker.", SpeechReply{.body = tone_body(0.05)});
+    server->route("Marker.", {test::Reply{.body = tone_body(0.05)}});
     send(tts::cmd::Speak{"Marker."});
     if (c.bearer) {
         ASSERT_TRUE(wait_for_state("Loading 0/1 Marker."));
         EXPECT_EQ(states()[1], "Loading 0/1 Marker.");
         ASSERT_TRUE(server->wait_for_requests(1, 20s));
-        EXPECT_THAT(server->requests(), ElementsAre(SpeechRequest{"Marker.", "heart"}));
+        EXPECT_THAT(test::speech_requests(*server), ElementsAre(test::SpeechRequest{"Marker.", "heart"}));
     } else {
         // Both readings were refused.
         ASSERT_TRUE(eventually([&] { return logs.err().find("no bearer") != logs.err().rfind("no bearer"); }));
@@ -98,14 +98,14 @@ TEST_F(Task, AVoiceSetDuringAReadingAppliesFromTheNextReading)
     for (const std::string sentence : {"One.", "Two.", "Three.", "Four.", "Five."})
         server->release(sentence);
     ASSERT_TRUE(logs.wait_for_line("\u23F9 done", 20s));
-    server->answer("Again.", SpeechReply{.body = tone_body(0.05)});
+    server->route("Again.", {test::Reply{.body = tone_body(0.05)}});
     send(tts::cmd::Speak{"Again."});
     ASSERT_TRUE(server->wait_for_requests(6, 20s));
 
-    const auto requests = server->requests();
+    const auto requests = test::speech_requests(*server);
     for (std::size_t i = 0; i < 5; ++i)
         EXPECT_EQ(requests[i].voice, "lewis") << requests[i].input;
-    EXPECT_EQ(requests[5], (SpeechRequest{"Again.", "bella"}));
+    EXPECT_EQ(requests[5], (test::SpeechRequest{"Again.", "bella"}));
 }
 
 TEST_F(Task, SpeedIsClampedAndANonFiniteOneIsRefused)
@@ -127,8 +127,8 @@ TEST_F(Task, SpeedIsClampedAndANonFiniteOneIsRefused)
 
 TEST_F(Task, StartRunsTheTaskOnThePlatformsOutputAndAToggleAfterTheEndReadsTheSelection)
 {
-    server->answer("From start.", SpeechReply{.body = tone_body(0.05)});
-    server->answer("Selected.", SpeechReply{.body = tone_body(0.05)});
+    server->route("From start.", {test::Reply{.body = tone_body(0.05)}});
+    server->route("Selected.", {test::Reply{.body = tone_body(0.05)}});
     memory.pasteboard->select_in_other_app("Selected.");
     std::atomic<int> asked = 0;
     auto engine = tts::start(memory.app, [&]() -> std::optional<std::string> {

@@ -16,7 +16,7 @@
 
 #include "minisign_signer.h"
 #include "platform/memory/platform.h"
-#include "update_server.h"
+#include "support/http_server.h"
 #include "util/clock.h"
 #include "util/log.h"
 
@@ -25,7 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::MinisignSigner;
-using testing::UpdateServer;
 using json = nlohmann::json;
 
 constexpr std::int64_t hour_ms = 3'600'000;
@@ -81,7 +80,7 @@ protected:
     {
         std::filesystem::create_directories(dir);
         store = db::Store::open(dir / "talvine.db", {*memory.keychain, *memory.random, clock}).value();
-        const config::UpdaterSettings settings{{server.url("/api/updates/{{target}}/{{arch}}/{{current_version}}")},
+        const config::UpdaterSettings settings{{server->url("/api/updates/{{target}}/{{arch}}/{{current_version}}")},
                                                signer.public_key_base64()};
         app = with_updater(HttpUpdater::create(settings, "0.0.1").value());
     }
@@ -116,7 +115,7 @@ protected:
         const json manifest = {{"version", version},
                                {"notes", notes ? json(*notes) : json(nullptr)},
                                {"platforms", {{"linux-" + machine(), package}}}};
-        server.serve_always({200, manifest.dump()});
+        server->handle(test::always({200, manifest.dump()}));
     }
 
     std::optional<UpdateInfo> pending_now()
@@ -135,7 +134,7 @@ protected:
 
     CountingClock clock;
     std::filesystem::path dir;
-    UpdateServer server;
+    std::unique_ptr<test::HttpServer> server = test::HttpServer::start();
     MinisignSigner signer;
     platform::memory::MemoryPlatform memory;
     std::shared_ptr<db::Store> store;
@@ -150,7 +149,7 @@ TEST_F(CheckTask, ChecksAtOnceAndAnnouncesTheUpdate)
     offer("0.2.0", "Faster start");
     start();
     ASSERT_TRUE(clock.wait_for_waits(1));
-    EXPECT_EQ(server.requests(), 1u);
+    EXPECT_EQ(server->requests().size(), 1u);
     EXPECT_EQ(stored_time(), std::to_string(clock.now_ms()));
     EXPECT_EQ(last_check_ms(*store), static_cast<std::uint64_t>(clock.now_ms()));
     EXPECT_EQ(pending_now(), (UpdateInfo{"0.2.0", "Faster start"}));
@@ -161,37 +160,37 @@ TEST_F(CheckTask, ChecksAtOnceAndAnnouncesTheUpdate)
 
 TEST_F(CheckTask, HourlyWakeUpsSkipUntilADayHasPassed)
 {
-    server.serve_always({204, ""});
+    server->handle(test::always({204, ""}));
     start();
     ASSERT_TRUE(clock.wait_for_waits(1));
-    ASSERT_EQ(server.requests(), 1u);
+    ASSERT_EQ(server->requests().size(), 1u);
     for (std::size_t hour = 1; hour <= 23; ++hour) {
         ASSERT_TRUE(wake(hour + 1));
-        ASSERT_EQ(server.requests(), 1u) << "checked again after " << hour << " h";
+        ASSERT_EQ(server->requests().size(), 1u) << "checked again after " << hour << " h";
     }
     ASSERT_TRUE(wake(25));
-    EXPECT_EQ(server.requests(), 2u);
+    EXPECT_EQ(server->requests().size(), 2u);
 }
 
 TEST_F(CheckTask, FailureStoresNoTimeSoTheNextWakeUpTriesAgain)
 {
     // Not a number: counts as never checked.
     ASSERT_TRUE(store->set_setting(last_check_setting, "abc"));
-    server.serve_always({500, "{}"});
+    server->handle(test::always({500, "{}"}));
     util::LogCapture log;
     start();
     ASSERT_TRUE(clock.wait_for_waits(1));
-    EXPECT_EQ(server.requests(), 1u);
+    EXPECT_EQ(server->requests().size(), 1u);
     EXPECT_EQ(stored_time(), "abc");
     EXPECT_EQ(log.err(), "[updates] check failed: update endpoint answered HTTP 500\n");
 
     ASSERT_TRUE(wake(2));
-    EXPECT_EQ(server.requests(), 2u);
+    EXPECT_EQ(server->requests().size(), 2u);
     EXPECT_EQ(stored_time(), "abc");
 
-    server.serve_always({204, ""});
+    server->handle(test::always({204, ""}));
     ASSERT_TRUE(wake(3));
-    EXPECT_EQ(server.requests(), 3u);
+    EXPECT_EQ(server->requests().size(), 3u);
     EXPECT_EQ(stored_time(), std::to_string(clock.now_ms()));
     EXPECT_EQ(pending_now(), std::nullopt);
 }
@@ -199,14 +198,14 @@ TEST_F(CheckTask, FailureStoresNoTimeSoTheNextWakeUpTriesAgain)
 TEST_F(CheckTask, StoredTimeInTheFutureCountsAsNoTimePassed)
 {
     ASSERT_TRUE(store->set_setting(last_check_setting, std::to_string(clock.now_ms() + 2 * hour_ms)));
-    server.serve_always({500, "{}"});
+    server->handle(test::always({500, "{}"}));
     const util::LogCapture quiet;
     start();
     ASSERT_TRUE(clock.wait_for_waits(1));
-    EXPECT_EQ(server.requests(), 1u);
+    EXPECT_EQ(server->requests().size(), 1u);
     for (std::size_t hour = 1; hour <= 3; ++hour) {
         ASSERT_TRUE(wake(hour + 1));
-        EXPECT_EQ(server.requests(), 1u);
+        EXPECT_EQ(server->requests().size(), 1u);
     }
 }
 
@@ -217,10 +216,10 @@ TEST_F(CheckTask, WithdrawnUpdateClearsTheSlotWithoutAnEvent)
     ASSERT_TRUE(clock.wait_for_waits(1));
     ASSERT_EQ(pending_now(), (UpdateInfo{"0.2.0", std::nullopt}));
 
-    server.serve_always({204, ""});
+    server->handle(test::always({204, ""}));
     clock.manual().set_wall_ms(clock.now_ms() + 23 * hour_ms);
     ASSERT_TRUE(wake(2));
-    EXPECT_EQ(server.requests(), 2u);
+    EXPECT_EQ(server->requests().size(), 2u);
     EXPECT_EQ(pending_now(), std::nullopt);
     EXPECT_EQ(update_events().size(), 1u);
 }
@@ -230,9 +229,9 @@ TEST_F(CheckTask, MalformedAnswerIsACheckErrorNotAnUpdate)
     (void)pending->replace(UpdateInfo{"0.1.5", std::nullopt});
     util::LogCapture log;
 
-    server.serve_always({200, R"({"version": "two", "platforms": {}})"});
+    server->handle(test::always({200, R"({"version": "two", "platforms": {}})"}));
     run_check(app, *store, *pending);
-    server.serve_always({200, "not json"});
+    server->handle(test::always({200, "not json"}));
     run_check(app, *store, *pending);
 
     EXPECT_EQ(log.err(), "[updates] check failed: update manifest has an invalid version 'two'\n"

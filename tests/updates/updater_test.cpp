@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "minisign_signer.h"
-#include "update_server.h"
+#include "support/http_server.h"
 #include "support/expected.h"
 
 namespace talvine::updates {
@@ -19,7 +19,6 @@ namespace {
 
 using testing::error_of;
 using testing::MinisignSigner;
-using testing::UpdateServer;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using json = nlohmann::json;
@@ -42,7 +41,7 @@ class Updater : public ::testing::Test {
 protected:
     config::UpdaterSettings settings() const
     {
-        return config::UpdaterSettings{{server.url(endpoint_path)}, signer.public_key_base64()};
+        return config::UpdaterSettings{{server->url(endpoint_path)}, signer.public_key_base64()};
     }
 
     std::shared_ptr<HttpUpdater> updater(std::string current = "0.0.1") const
@@ -52,7 +51,7 @@ protected:
         return made.value_or(nullptr);
     }
 
-    json package_entry() const { return {{"url", server.url("/packages/talvine.AppImage")}, {"signature", "c2ln"}}; }
+    json package_entry() const { return {{"url", server->url("/packages/talvine.AppImage")}, {"signature", "c2ln"}}; }
 
     std::string manifest(std::string version, json notes = nullptr) const
     {
@@ -60,35 +59,35 @@ protected:
     }
 
     MinisignSigner signer;
-    UpdateServer server;
+    std::unique_ptr<test::HttpServer> server = test::HttpServer::start();
 };
 
 TEST_F(Updater, FillsTheEndpointAndReadsANewerRelease)
 {
-    server.serve_always({200, manifest("0.2.0", "Faster start")});
+    server->handle(test::always({200, manifest("0.2.0", "Faster start")}));
     const auto found = updater()->check();
     ASSERT_OK(found);
     ASSERT_TRUE(found->has_value());
     const platform::Release& release = **found;
     EXPECT_EQ(release.version, "0.2.0");
     EXPECT_EQ(release.notes, "Faster start");
-    EXPECT_EQ(release.download_url, server.url("/packages/talvine.AppImage"));
+    EXPECT_EQ(release.download_url, server->url("/packages/talvine.AppImage"));
     EXPECT_EQ(release.signature, "c2ln");
-    EXPECT_EQ(server.targets(), (std::vector<std::string>{"/api/updates/linux/" + machine() + "/0.0.1"}));
+    EXPECT_EQ(server->targets(), (std::vector<std::string>{"/api/updates/linux/" + machine() + "/0.0.1"}));
 }
 
 TEST_F(Updater, NotesMayBeNullOrAbsent)
 {
-    server.serve_always({200, manifest("0.2.0")});
+    server->handle(test::always({200, manifest("0.2.0")}));
     EXPECT_EQ(updater()->check().value()->notes, std::nullopt);
 
-    server.serve_always({200, json{{"version", "0.2.0"}, {"platforms", {{platform_key(), package_entry()}}}}.dump()});
+    server->handle(test::always({200, json{{"version", "0.2.0"}, {"platforms", {{platform_key(), package_entry()}}}}.dump()}));
     EXPECT_EQ(updater()->check().value()->notes, std::nullopt);
 }
 
 TEST_F(Updater, NoContentMeansNoUpdate)
 {
-    server.serve_always({204, ""});
+    server->handle(test::always({204, ""}));
     const auto found = updater()->check();
     ASSERT_OK(found);
     EXPECT_FALSE(found->has_value());
@@ -105,7 +104,7 @@ class VersionOrder : public Updater, public ::testing::WithParamInterface<OrderC
 TEST_P(VersionOrder, OnlyANewerVersionIsAnUpdate)
 {
     const OrderCase& c = GetParam();
-    server.serve_always({200, manifest(c.offered)});
+    server->handle(test::always({200, manifest(c.offered)}));
     const auto found = updater(c.current)->check();
     ASSERT_OK(found);
     EXPECT_EQ(found->has_value(), c.newer) << c.current << " -> " << c.offered;
@@ -137,7 +136,7 @@ class BadManifest : public Updater, public ::testing::WithParamInterface<BadCase
 TEST_P(BadManifest, IsACheckErrorNotAnUpdate)
 {
     const BadCase& c = GetParam();
-    server.serve_always({200, c.spoil(json::parse(manifest("0.2.0")))});
+    server->handle(test::always({200, c.spoil(json::parse(manifest("0.2.0")))}));
     const auto found = updater()->check();
     ASSERT_FALSE(found) << "answered " << (found->has_value() ? "an update" : "no update");
     EXPECT_THAT(error_of(found), HasSubstr(c.error));
@@ -185,16 +184,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Updater, ServerAndNetworkFailuresAreErrors)
 {
-    server.serve_always({500, "{}"});
+    server->handle(test::always({500, "{}"}));
     EXPECT_EQ(error_of(updater()->check()), "update endpoint answered HTTP 500");
 
-    server.serve_always({200, std::string(1024 * 1024 + 1, ' ')});
+    server->handle(test::always({200, std::string(1024 * 1024 + 1, ' ')}));
     EXPECT_EQ(error_of(updater()->check()), "update manifest is too large");
 
     std::string closed_endpoint;
     {
-        const UpdateServer gone;
-        closed_endpoint = gone.url("/api/updates");
+        const auto gone = test::HttpServer::start();
+        closed_endpoint = gone->url("/api/updates");
     }
     auto unreachable = HttpUpdater::create({{closed_endpoint}, signer.public_key_base64()}, "0.0.1");
     ASSERT_TRUE(unreachable);
@@ -218,13 +217,13 @@ TEST_F(Updater, DownloadsAndVerifiesThePackage)
 {
     const std::string bytes(100'000, '\x5a');
     const std::vector<std::uint8_t> package(bytes.begin(), bytes.end());
-    server.serve([&](const std::string& target) -> UpdateServer::Reply {
-        if (target == "/packages/talvine.AppImage")
+    server->handle([&](const test::Received& request) -> test::Reply {
+        if (request.target == "/packages/talvine.AppImage")
             return {200, bytes};
         return {404, "{}"};
     });
     const auto u = updater();
-    platform::Release release{"0.2.0", std::nullopt, server.url("/packages/talvine.AppImage"), signer.sign(package), {}};
+    platform::Release release{"0.2.0", std::nullopt, server->url("/packages/talvine.AppImage"), signer.sign(package), {}};
     const auto downloaded = u->download(release);
     ASSERT_OK(downloaded);
     EXPECT_EQ(*downloaded, package);
@@ -234,7 +233,7 @@ TEST_F(Updater, DownloadsAndVerifiesThePackage)
     corrupted[500] ^= 0x01;
     EXPECT_FALSE(u->verify(corrupted, release.signature));
 
-    release.download_url = server.url("/packages/missing");
+    release.download_url = server->url("/packages/missing");
     EXPECT_EQ(error_of(u->download(release)), "update download answered HTTP 404");
     release.download_url = "http://downloads.example/talvine.AppImage";
     EXPECT_THAT(error_of(u->download(release)), HasSubstr("must use https"));
