@@ -74,10 +74,7 @@ std::expected<void, std::string> open_store(SetupContext& ctx)
     const std::filesystem::path path = ctx.data_dir / "talvine.db";
     const platform::Platform& os = *ctx.app;
     util::Clock& clock = os.clock_or_system();
-    auto store = db::Store::open(path, db::OpenDeps{*os.keychain, *os.random, clock});
-    if (!store)
-        return std::unexpected(util::str_cat("db open: ", store.error().text()));
-    ctx.store = std::move(*store);
+    ctx.store = TRY_CONTEXT(db::Store::open(path, db::OpenDeps{*os.keychain, *os.random, clock}), "db open: ");
     util::log_out(shell_tag, util::str_cat("db opened at ", path.string(),
                                            ctx.store->was_reset() ? " (reset: prior DB was undecryptable)" : ""));
     return {};

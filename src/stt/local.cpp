@@ -73,10 +73,8 @@ asr::Result<asr::nemotron::NemotronHandle> load(const std::filesystem::path& dir
 
 std::expected<std::unique_ptr<SttEngine>, std::string> factory(const std::filesystem::path& directory)
 {
-    auto handle = load(directory);
-    if (!handle)
-        return std::unexpected(util::str_cat("transducer load (", directory.string(), "): ", handle.error().display()));
-    return std::make_unique<TransducerEngine>(asr::nemotron::Nemotron::from_shared(*handle));
+    const auto handle = TRY_CONTEXT(load(directory), util::str_cat("transducer load (", directory.string(), "): "));
+    return std::make_unique<TransducerEngine>(asr::nemotron::Nemotron::from_shared(handle));
 }
 
 std::optional<std::string> TransducerEngine::push(const std::vector<float>& samples)

@@ -65,10 +65,8 @@ std::expected<std::shared_ptr<TtsEngine>, std::string> engine()
     if (auto loaded = ENGINE.get())
         return *loaded;
     const std::filesystem::path dir = TRY(provider_dir());
-    auto loaded = fendrel_tts::FendrelTts::create(dir / "model.onnx", dir / "voices.bin");
-    if (!loaded)
-        return std::unexpected(util::str_cat("tts engine load: ", loaded.error().text()));
-    std::shared_ptr<TtsEngine> made = std::make_shared<FendrelEngine>(std::move(*loaded));
+    auto loaded = TRY_CONTEXT(fendrel_tts::FendrelTts::create(dir / "model.onnx", dir / "voices.bin"), "tts engine load: ");
+    std::shared_ptr<TtsEngine> made = std::make_shared<FendrelEngine>(std::move(loaded));
     ENGINE.set(made);
     return made;
 }

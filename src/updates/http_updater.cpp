@@ -339,11 +339,9 @@ std::expected<std::vector<std::uint8_t>, std::string> HttpUpdater::download(cons
         package.insert(package.end(), chunk.begin(), chunk.end());
         return true;
     };
-    auto response = util::http::perform(request);
-    if (!response)
-        return std::unexpected("update download failed: " + response.error().message);
-    if (response->status < 200 || response->status > 299)
-        return std::unexpected(util::str_cat("update download answered HTTP ", response->status));
+    const auto response = TRY_CONTEXT(util::http::perform(request), "update download failed: ");
+    if (response.status < 200 || response.status > 299)
+        return std::unexpected(util::str_cat("update download answered HTTP ", response.status));
     return package;
 }
 
