@@ -325,14 +325,15 @@ std::vector<std::uint8_t> embedding_blob(std::span<const float> vector)
     return blob;
 }
 
-// Consecutive little-endian floats; 1 to 3 bytes left at the end are ignored.
-std::vector<float> embedding_from_blob(std::span<const std::uint8_t> blob)
+// Consecutive little-endian floats; 1 to 3 bytes left at the end are ignored. The vector keeps its
+// storage when it has room.
+void read_embedding(std::span<const std::uint8_t> blob, std::vector<float>& vector)
 {
-    std::vector<float> vector(blob.size() / sizeof(float));
+    vector.resize(blob.size() / sizeof(float));
     if constexpr (std::endian::native == std::endian::little) {
         if (!vector.empty())
             std::memcpy(vector.data(), blob.data(), vector.size() * sizeof(float));
-        return vector;
+        return;
     }
     for (std::size_t i = 0; i < vector.size(); ++i) {
         std::uint32_t bits = 0;
@@ -340,7 +341,6 @@ std::vector<float> embedding_from_blob(std::span<const std::uint8_t> blob)
             bits |= static_cast<std::uint32_t>(blob[4 * i + b]) << (8 * b);
         vector[i] = std::bit_cast<float>(bits);
     }
-    return vector;
 }
 
 std::expected<Clip, DbError> row_to_clip(const Query& row)
@@ -767,33 +767,55 @@ std::expected<void, DbError> Store::set_embedding(RowKind kind, std::string_view
     return query.run();
 }
 
-std::expected<std::vector<std::pair<std::string, std::vector<float>>>, DbError> Store::all_embeddings(RowKind kind)
+std::expected<void, DbError> Store::each_embedding_page(RowKind kind,
+                                                       const std::function<void(EmbeddingPage&)>& visit)
 {
     // Read in rowid order a page at a time, letting any other operation in between pages: a whole
     // table is long enough a read that a command on the main thread would otherwise wait for all of it.
+    // The page's vectors keep their storage from page to page: a search over 100,000 rows would
+    // otherwise allocate and free 150 MB, growing its thread's heap a memory page at a time, each
+    // growth a write hold on the process's address space that every thread's mlock waits behind.
     constexpr std::int64_t page_rows = 256;
-    std::vector<std::pair<std::string, std::vector<float>>> rows;
+    EmbeddingPage page;
     std::int64_t after = std::numeric_limits<std::int64_t>::min();
     for (;;) {
-        m_mutex.lock_background();
-        std::lock_guard lock(m_mutex, std::adopt_lock);
-        Connection& connection = TRY(open_connection());
-        auto query = TRY(connection.query(sql_for(kind).all_embeddings));
-        TRY(query.bind(after, page_rows));
-        std::int64_t read = 0;
-        while (TRY(query.step())) {
-            after = TRY(query.integer(0));
-            auto id = TRY(query.text(1));
-            const auto blob = TRY(query.optional_blob(2));
-            if (!blob)
-                return std::unexpected(internal::sqlite_error(SQLITE_MISMATCH,
-                                                              "Invalid column type Null at index: 1, name: embedding"));
-            rows.emplace_back(std::move(id), embedding_from_blob(*blob));
-            ++read;
+        std::size_t read = 0;
+        {
+            m_mutex.lock_background();
+            std::lock_guard lock(m_mutex, std::adopt_lock);
+            Connection& connection = TRY(open_connection());
+            auto query = TRY(connection.query(sql_for(kind).all_embeddings));
+            TRY(query.bind(after, page_rows));
+            while (TRY(query.step())) {
+                after = TRY(query.integer(0));
+                auto id = TRY(query.text(1));
+                const auto blob = TRY(query.optional_blob(2));
+                if (!blob)
+                    return std::unexpected(internal::sqlite_error(
+                        SQLITE_MISMATCH, "Invalid column type Null at index: 1, name: embedding"));
+                if (read == page.size())
+                    page.emplace_back();
+                page[read].first = std::move(id);
+                read_embedding(*blob, page[read].second);
+                ++read;
+            }
         }
-        if (read < page_rows)
-            return rows;
+        page.resize(read);
+        if (read > 0)
+            visit(page);
+        if (read < static_cast<std::size_t>(page_rows))
+            return {};
     }
+}
+
+std::expected<std::vector<std::pair<std::string, std::vector<float>>>, DbError> Store::all_embeddings(RowKind kind)
+{
+    EmbeddingPage rows;
+    TRY(each_embedding_page(kind, [&rows](EmbeddingPage& page) {
+        for (auto& row : page)
+            rows.push_back(std::move(row));
+    }));
+    return rows;
 }
 
 std::expected<void, DbError> Store::clear_embeddings(RowKind kind)

@@ -147,6 +147,12 @@ public:
                                                            std::span<const float> vector);
     [[nodiscard]] std::expected<std::vector<std::pair<std::string, std::vector<float>>>, DbError>
     all_embeddings(RowKind kind);
+    // What all_embeddings reads, in the same order, a page of (id, vector) at a time: `visit` gets
+    // each page with the store's lock released and may take its ids and vectors. On failure the
+    // pages already visited stay visited.
+    using EmbeddingPage = std::vector<std::pair<std::string, std::vector<float>>>;
+    [[nodiscard]] std::expected<void, DbError> each_embedding_page(RowKind kind,
+                                                                 const std::function<void(EmbeddingPage&)>& visit);
     [[nodiscard]] std::expected<void, DbError> clear_embeddings(RowKind kind);
     [[nodiscard]] std::expected<std::vector<std::pair<std::string, std::string>>, DbError>
     rows_missing_embedding(RowKind kind);
@@ -163,7 +169,7 @@ private:
     // The time of a new row: the wall clock in ms since the epoch, 0 before the epoch.
     [[nodiscard]] std::int64_t now_ms() const;
 
-    // Guards m_connection; every operation holds it for its whole run, but for all_embeddings, which
+    // Guards m_connection; every operation holds it for its whole run, but for each_embedding_page, which
     // holds it for one page at a time and steps aside between pages for any other operation.
     util::ForegroundFirstMutex m_mutex;
     std::unique_ptr<internal::Connection> m_connection;

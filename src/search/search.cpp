@@ -55,15 +55,16 @@ std::expected<std::vector<ScoredRow>, std::string> search_by_vector(db::Store& s
 {
     std::vector<ScoredRow> rows;
     std::vector<float> scores;
+    // A page at a time: the whole table's vectors are never held at once.
     for (const db::RowKind kind : {db::RowKind::Clip, db::RowKind::Dictation}) {
-        auto table = store.all_embeddings(kind);
-        if (!table)
-            return std::unexpected(table.error().text());
-        scores.resize(table->size());
-        score_rows(query, *table, scores);
-        rows.reserve(rows.size() + table->size());
-        for (std::size_t i = 0; i < table->size(); ++i)
-            rows.push_back(ScoredRow{std::move((*table)[i].first), scores[i]});
+        auto read = store.each_embedding_page(kind, [&](StoredVectors& page) {
+            scores.resize(page.size());
+            score_rows(query, page, scores);
+            for (std::size_t i = 0; i < page.size(); ++i)
+                rows.push_back(ScoredRow{std::move(page[i].first), scores[i]});
+        });
+        if (!read)
+            return std::unexpected(read.error().text());
     }
     return rank(std::move(rows), limit);
 }

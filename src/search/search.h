@@ -23,7 +23,7 @@ struct ScoredRow {
 };
 
 // What db::Store::all_embeddings answers: (row id, vector) in the store's order.
-using StoredVectors = std::vector<std::pair<std::string, std::vector<float>>>;
+using StoredVectors = db::Store::EmbeddingPage;
 
 // The score of one row. Vectors of the same length: the products of corresponding elements, each
 // rounded to float, added first to last to a float sum that starts at -0 (no fused multiply-add).

@@ -220,6 +220,29 @@ TEST(SearchByVector, ScoresEveryStoredVectorClipsFirst)
     EXPECT_THAT(*nothing, IsEmpty());
 }
 
+// Tables of several read pages whose vectors change length from row to row (a page's storage is
+// reused for the next): every row scores as it would alone, none lost or repeated.
+TEST(SearchByVector, ScoresEveryRowOfAManyPageTableWhateverItsVectorsLength)
+{
+    TempStore store;
+    const std::vector<float> query = {0.25f, -1.0f, 2.0f};
+    std::vector<ScoredRow> expected;
+    for (int i = 0; i < 700; ++i) {
+        const RowKind kind = i % 5 == 0 ? RowKind::Dictation : RowKind::Clip;
+        const std::string id = kind == RowKind::Clip ? store.clip("clip " + std::to_string(i))
+                                                     : store.dictation("dictation " + std::to_string(i));
+        // Full vectors, empty ones, and a shorter and a longer one than the query.
+        std::vector<float> vector(i % 3 == 0 ? 3 : static_cast<std::size_t>(i % 4) * 2,
+                                  static_cast<float>(i % 11) - 5.0f);
+        ASSERT_OK(store->set_embedding(kind, id, vector));
+        expected.push_back(ScoredRow{id, score(query, vector)});
+    }
+    const auto found = search_by_vector(*store, query, std::nullopt);
+    ASSERT_OK(found);
+    EXPECT_THAT(*found, ::testing::UnorderedElementsAreArray(expected));
+    EXPECT_EQ(found->size(), expected.size());
+}
+
 TEST(SemanticSearch, RanksTheMatchingRowFirst)
 {
     embed::testing::install_model(Globals::get().provider_dir());
