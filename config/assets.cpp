@@ -141,16 +141,22 @@ std::optional<Asset> get_asset(const AssetBundle& bundle, std::string_view reque
 
     const std::array<std::string, 4> candidates = {"/" + path, "/" + path + ".html", "/" + path + "/index.html", "/index.html"};
     for (const std::string& key : candidates) {
-        const AssetBundle::Entry* entry = find_entry(bundle, key);
-        if (!entry)
-            continue;
-        auto bytes = decompress(entry->brotli);
-        if (!bytes)
-            continue;
-        const std::string_view mime = mime_from_content(*bytes).value_or(mime_from_extension(key));
-        return Asset{std::move(*bytes), std::string(mime)};
+        if (auto asset = get_file(bundle, key))
+            return asset;
     }
     return std::nullopt;
+}
+
+std::optional<Asset> get_file(const AssetBundle& bundle, std::string_view path)
+{
+    const AssetBundle::Entry* entry = find_entry(bundle, path);
+    if (!entry)
+        return std::nullopt;
+    auto bytes = decompress(entry->brotli);
+    if (!bytes)
+        return std::nullopt;
+    const std::string_view mime = mime_from_content(*bytes).value_or(mime_from_extension(path));
+    return Asset{std::move(*bytes), std::string(mime)};
 }
 
 } // namespace talvine::config

@@ -144,4 +144,8 @@ struct Asset {
 // from the content when it tells one, else from the extension.
 [[nodiscard]] std::optional<Asset> get_asset(const AssetBundle& bundle, std::string_view request_path);
 
+// The file stored under exactly this path ("/desktop-bridge.js"), with its MIME type as above;
+// none when no such file is stored or it does not decode.
+[[nodiscard]] std::optional<Asset> get_file(const AssetBundle& bundle, std::string_view path);
+
 } // namespace talvine::config

@@ -104,6 +104,19 @@ TEST(Assets, NothingIsFoundOnlyWithoutAMainPage)
     EXPECT_FALSE(get_asset(AssetBundle{}, "/").has_value());
 }
 
+// A file the shell takes for itself (the desktop bridge) is that file or nothing: the main page
+// standing in for it would run as a script in every page.
+TEST(Assets, AFileIsFoundOnlyUnderItsOwnPath)
+{
+    const AssetBundle bundle = sample_bundle();
+    const auto script = get_file(bundle, "/assets/main.js");
+    ASSERT_TRUE(script.has_value());
+    EXPECT_EQ(text_of(*script), "export {}");
+    EXPECT_EQ(script->mime_type, "text/javascript");
+    for (const char* path : {"/assets/missing.js", "/overlay", "/docs", "/", "assets/main.js", "/assets/main%2Ejs", "/cut.js", "/garbage.js"})
+        EXPECT_FALSE(get_file(bundle, path).has_value()) << path;
+}
+
 TEST(Assets, TheBuiltInBundleHoldsBothPagesAndTheEventModule)
 {
     const AssetBundle bundle = builtin_assets();
@@ -121,6 +134,14 @@ TEST(Assets, TheBuiltInBundleHoldsBothPagesAndTheEventModule)
     ASSERT_TRUE(module.has_value());
     EXPECT_EQ(module->mime_type, "text/javascript");
     EXPECT_NE(text_of(*module).find("export async function listen"), std::string::npos);
+}
+
+TEST(Assets, TheBuiltInBundleHoldsTheDesktopBridgeAsAScript)
+{
+    const auto bridge = get_file(builtin_assets(), "/desktop-bridge.js");
+    ASSERT_TRUE(bridge.has_value());
+    EXPECT_EQ(bridge->mime_type, "text/javascript");
+    EXPECT_NE(text_of(*bridge).find("__TALVINE_INTERNALS__"), std::string::npos);
 }
 
 // Every file a page or a module names by an absolute or relative path is in the bundle itself,

@@ -1,0 +1,145 @@
+// What the files of the GTK shell share, for them alone: the queue of main-thread jobs and the
+// shell's state, GtkShell::Core, whose parts are defined by topic: shell.cpp (start, loop, end),
+// shell_jobs.cpp, shell_invoke.cpp (a page's commands and their answers), shell_windows.cpp,
+// shell_pages.cpp (web context, page protocol, views and their bridge, events) and shell_tray.cpp.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/linux/shell.h"
+#include "platform/linux/tray.h"
+
+namespace talvine::platform::linux_desktop {
+
+namespace shell_internal {
+
+// The shell's queue of main-thread jobs. An idle source drains it; the source holds the queue by
+// a reference of its own, so a source still pending when the shell goes touches nothing freed.
+struct JobQueue {
+    std::mutex mutex;
+    std::deque<std::function<void()>> jobs;
+    bool wake_pending = false;
+    // exit() was asked for: the loop quits at the next drain and runs no more jobs.
+    bool stopping = false;
+    // The loop is over: jobs are dropped unrun.
+    bool ended = false;
+    GMainLoop* loop = nullptr;
+};
+
+// Schedules a drain unless one is pending; the caller holds the queue's mutex.
+void wake_locked(const std::shared_ptr<JobQueue>& queue);
+// Queues the job; false once the loop is over, and the job is left with the caller.
+bool post(const std::shared_ptr<JobQueue>& queue, std::function<void()>& job);
+
+std::string dump(const nlohmann::ordered_json& value);
+
+} // namespace shell_internal
+
+class GtkShell::Core {
+public:
+    struct WebWindow {
+        Core* core = nullptr;
+        config::WindowSpec spec;
+        GtkWidget* window = nullptr;
+        WebKitWebView* view = nullptr;
+        // Handler ids of the page's subscriptions, by event; emptied when a new page loads.
+        PageSubscriptions subscriptions;
+        std::vector<std::function<void()>> on_focus_lost;
+        // The pending check that a loss of focus has lasted; 0 when none.
+        guint focus_check = 0;
+    };
+
+    struct Tray {
+        std::string id;
+        std::function<void(const AppHandle&, const std::string&)> on_menu_event;
+        std::unique_ptr<tray::Indicator> indicator;
+    };
+
+    explicit Core(std::shared_ptr<const x11::UserTime> user_input);
+
+    // Runs call on the main thread and answers its result; an error once the loop has ended.
+    template <class T>
+    std::expected<T, ShellError> on_main(GtkShell& shell, const std::function<std::expected<T, ShellError>()>& call)
+    {
+        if (shell.on_main_thread())
+            return call();
+        std::optional<std::expected<T, ShellError>> result;
+        run_on_main_sync(shell, [&] { result = call(); });
+        if (!result)
+            return std::unexpected(ShellError{"the shell's main loop is not running"});
+        return std::move(*result);
+    }
+
+    AppHandle running_app();
+    CommandHandler command_handler();
+    // The loop is over: jobs are dropped, windows and trays go, and what the shell held of the
+    // application is let go of, all on the main thread.
+    void end();
+
+    // The windows.
+    void create_window(const config::WindowSpec& spec);
+    std::expected<WebWindow*, ShellError> find(std::string_view label);
+    // The time of the user's latest input: GDK's own, or a hotkey press on another connection.
+    guint32 user_time() const;
+    static int scale_of(const WebWindow& w);
+    // A window the user cannot resize takes its size from its content, so the view asks for it.
+    static void size_view(WebWindow& w, double width, double height);
+    static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data);
+    static gboolean check_focus_lost(gpointer data);
+
+    // The pages.
+    void start_web_context();
+    // The window's web view, with the bridge and the command channel, not yet loading its page.
+    void create_view(WebWindow& w);
+    static bool is_local(const WebWindow& w);
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
+    void deliver(const std::string& event, const std::string& payload);
+
+    // A page's commands.
+    static void receive_commands(WebKitUserContentManager* content, WebWindow& w);
+    static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data);
+    void handle_message(WebWindow& w, JSCValue* message, WebKitScriptMessageReply* reply);
+    Answer shell_command(WebWindow& w, const std::string& command, const nlohmann::json& args);
+
+    // The tray.
+    void tray_item(const std::string& tray_id, const std::string& item_id);
+
+    const std::thread::id main_thread;
+    const std::shared_ptr<shell_internal::JobQueue> queue;
+    const std::shared_ptr<const x11::UserTime> user_input;
+    ManagedState state;
+
+    // Main thread only.
+    WebKitWebContext* web_context = nullptr;
+    config::AssetBundle assets;
+    // The script put into every page before its own; none when the assets hold no bridge.
+    std::optional<std::string> bridge;
+    config::PermissionAuthority permissions;
+    std::map<std::string, std::unique_ptr<WebWindow>, std::less<>> windows;
+    std::map<std::string, Tray, std::less<>> trays;
+
+    std::mutex mutex;
+    bool started = false;
+    std::optional<int> exit_status;
+    bool restarting = false;
+    AppHandle app;
+    CommandHandler commands;
+    std::string identifier;
+    config::UpdaterSettings updater_settings;
+    std::string version;
+    std::shared_ptr<Updater> updater;
+};
+
+} // namespace talvine::platform::linux_desktop

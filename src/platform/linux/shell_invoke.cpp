@@ -1,0 +1,153 @@
+// A page's commands in the GTK shell: a script message handler with reply, the message read into
+// an invocation, and the answer given back on the main thread whichever thread gives it.
+#include "platform/linux/shell_internal.h"
+
+#include "util/log.h"
+
+namespace talvine::platform::linux_desktop {
+
+namespace {
+
+using shell_internal::JobQueue;
+
+constexpr const char* message_handler = "talvine";
+
+// One pending answer to a page's invoke. The reply object and its context belong to the main
+// thread, so the answer and the final release are carried out there.
+class PendingReply {
+public:
+    PendingReply(WebKitScriptMessageReply* reply, JSCContext* context, std::shared_ptr<JobQueue> queue, std::thread::id main)
+        : m_reply(webkit_script_message_reply_ref(reply))
+        , m_context(JSC_CONTEXT(g_object_ref(context)))
+        , m_queue(std::move(queue))
+        , m_main(main)
+    {
+    }
+
+    ~PendingReply()
+    {
+        if (std::this_thread::get_id() == m_main) {
+            release(m_reply, m_context);
+            return;
+        }
+        // When the loop is over the job is dropped and the objects leak with the ending process.
+        std::function<void()> job = [reply = m_reply, context = m_context] { release(reply, context); };
+        (void)shell_internal::post(m_queue, job);
+    }
+
+    PendingReply(const PendingReply&) = delete;
+    PendingReply& operator=(const PendingReply&) = delete;
+
+    static void send(const std::shared_ptr<PendingReply>& self, Answer answer)
+    {
+        if (std::this_thread::get_id() == self->m_main) {
+            self->reply_now(answer);
+            return;
+        }
+        std::function<void()> job = [self, answer = std::move(answer)] { self->reply_now(answer); };
+        (void)shell_internal::post(self->m_queue, job);
+    }
+
+private:
+    static void release(WebKitScriptMessageReply* reply, JSCContext* context)
+    {
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(context);
+    }
+
+    void reply_now(const Answer& answer)
+    {
+        if (m_answered)
+            return;
+        m_answered = true;
+        if (!answer) {
+            webkit_script_message_reply_return_error_message(m_reply, answer.error().c_str());
+            return;
+        }
+        const std::string json = shell_internal::dump(*answer);
+        JSCValue* value = jsc_value_new_from_json(m_context, json.c_str());
+        if (!value) {
+            webkit_script_message_reply_return_error_message(m_reply, "the answer is not valid JSON");
+            return;
+        }
+        webkit_script_message_reply_return_value(m_reply, value);
+        g_object_unref(value);
+    }
+
+    WebKitScriptMessageReply* const m_reply;
+    JSCContext* const m_context;
+    const std::shared_ptr<JobQueue> m_queue;
+    const std::thread::id m_main;
+    bool m_answered = false;
+};
+
+// The arguments as the page sent them: its bytes, or the JSON text of the value, which keeps
+// each number as JavaScript writes it.
+Payload payload_of(JSCValue* message, const nlohmann::json& parsed)
+{
+    if (auto bytes = sent_bytes(parsed))
+        return std::move(*bytes);
+    JSCValue* args = jsc_value_object_get_property(message, "args");
+    Payload payload = JsonPayload{};
+    if (!jsc_value_is_undefined(args)) {
+        char* text = jsc_value_to_json(args, 0);
+        if (text)
+            payload = JsonPayload{text};
+        g_free(text);
+    }
+    g_object_unref(args);
+    return payload;
+}
+
+} // namespace
+
+void GtkShell::Core::receive_commands(WebKitUserContentManager* content, WebWindow& w)
+{
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, message_handler, nullptr);
+    g_signal_connect(content, (std::string("script-message-with-reply-received::") + message_handler).c_str(),
+                     G_CALLBACK(on_message), &w);
+}
+
+gboolean GtkShell::Core::on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data)
+{
+    WebWindow& w = *static_cast<WebWindow*>(data);
+    w.core->handle_message(w, message, reply);
+    return TRUE;
+}
+
+void GtkShell::Core::handle_message(WebWindow& w, JSCValue* message, WebKitScriptMessageReply* reply)
+{
+    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message), queue, main_thread);
+    char* text = jsc_value_to_json(message, 0);
+    const nlohmann::json parsed = nlohmann::json::parse(text ? text : "", nullptr, false);
+    g_free(text);
+    if (!parsed.is_object() || !parsed.contains("cmd") || !parsed["cmd"].is_string()) {
+        PendingReply::send(pending, std::unexpected(std::string("invalid command message")));
+        return;
+    }
+    const std::string command = parsed["cmd"].get<std::string>();
+    // Only the pages the shell serves itself may reach the core: the one origin check of the
+    // application's commands.
+    if (!is_local(w)) {
+        PendingReply::send(pending, std::unexpected(util::str_cat("Command ", command, " not allowed by ACL")));
+        return;
+    }
+    if (command.starts_with("plugin:")) {
+        PendingReply::send(pending, shell_command(w, command, parsed.value("args", nlohmann::json::object())));
+        return;
+    }
+    Responder responder([pending](Answer answer) { PendingReply::send(pending, std::move(answer)); });
+    Responder keep = responder;
+    const CommandHandler handler = command_handler();
+    const bool served = handler && handler(Invocation{w.spec.label, command, payload_of(message, parsed), std::move(responder),
+                                                      running_app()});
+    if (!served)
+        keep.reject(util::str_cat("Command ", command, " not found"));
+}
+
+Answer GtkShell::Core::shell_command(WebWindow& w, const std::string& command, const nlohmann::json& args)
+{
+    return serve_shell_command(permissions, w.spec.label, config::PageOrigin::Local, command, args, w.subscriptions);
+}
+
+} // namespace talvine::platform::linux_desktop
