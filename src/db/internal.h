@@ -1,6 +1,7 @@
 // The store's own machinery, shared by the files of src/db and its tests only: the one wrapper
 // around SQLite (connection, cached statements, typed binds and reads), the keyed open, the key
-// kept in the keychain, and the row readers.
+// kept in the keychain, the row readers, and the per-table statements and the row collector that
+// the rows and the embeddings both use.
 #pragma once
 
 #include <array>
@@ -12,10 +13,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
 #include "db/store.h"
+#include "util/try.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -142,5 +145,57 @@ private:
 // ("Query returned no rows").
 [[nodiscard]] std::expected<Clip, DbError> read_clip_by_id(Connection& connection, std::string_view id);
 [[nodiscard]] std::expected<Dictation, DbError> read_dictation_by_id(Connection& connection, std::string_view id);
+
+// The statements that name the table of a RowKind. Constants, so a worker inside a statement
+// while the process exits never reads a string that static destruction has freed.
+struct TableSql {
+    std::string_view set_pinned;
+    std::string_view remove;
+    std::string_view delete_all;
+    std::string_view delete_unpinned;
+    std::string_view set_embedding;
+    std::string_view all_embeddings;
+    std::string_view clear_embeddings;
+    std::string_view rows_missing_embedding;
+};
+
+#define TABLE_SQL(table)                                                                                 \
+    TableSql{                                                                                            \
+        .set_pinned = "UPDATE " table " SET pinned = ?1 WHERE id = ?2",                                  \
+        .remove = "DELETE FROM " table " WHERE id = ?1",                                                 \
+        .delete_all = "DELETE FROM " table,                                                              \
+        .delete_unpinned = "DELETE FROM " table " WHERE pinned = 0",                                     \
+        .set_embedding = "UPDATE " table " SET embedding = ?1 WHERE id = ?2",                            \
+        .all_embeddings = "SELECT rowid, id, embedding FROM " table                                      \
+                          " WHERE embedding IS NOT NULL AND rowid > ?1 ORDER BY rowid LIMIT ?2",         \
+        .clear_embeddings = "UPDATE " table " SET embedding = NULL",                                     \
+        .rows_missing_embedding = "SELECT id, text FROM " table " WHERE embedding IS NULL AND text IS NOT NULL", \
+    }
+
+inline constexpr TableSql clips_table_sql = TABLE_SQL("clips");
+inline constexpr TableSql dictations_table_sql = TABLE_SQL("dictations");
+
+#undef TABLE_SQL
+
+inline const TableSql& sql_for(RowKind kind)
+{
+    switch (kind) {
+    case RowKind::Clip:
+        return clips_table_sql;
+    case RowKind::Dictation:
+        return dictations_table_sql;
+    }
+    return clips_table_sql;
+}
+
+// Every row of the query, or the first failure; never a partial list.
+template <class Map>
+auto collect(Query& query, Map map) -> std::expected<std::vector<typename std::invoke_result_t<Map, const Query&>::value_type>, DbError>
+{
+    std::vector<typename std::invoke_result_t<Map, const Query&>::value_type> rows;
+    while (TRY(query.step()))
+        rows.push_back(TRY(map(query)));
+    return rows;
+}
 
 }  // namespace talvine::db::internal
