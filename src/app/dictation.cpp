@@ -10,17 +10,19 @@
 
 #include "auth/auth.h"
 #include "embed/embed.h"
-#include "app/tray_menu_and_hotkeys.h"
 #include "extensions/capability.h"
 #include "extensions/download.h"
-#include "app/startup.h"
-#include "app/paste.h"
+#include "clipboard/paste.h"
+#include "state/state.h"
 #include "stt/cloud.h"
 #include "stt/stt.h"
 #include "util/log.h"
 #include "util/thread_pool.h"
 
 namespace talvine {
+
+util::MutexCell<std::optional<stt::Session>>& CURRENT_SESSION = util::leak<util::MutexCell<std::optional<stt::Session>>>();
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -180,7 +182,7 @@ void finish(const platform::AppHandle& app, const std::string& model, util::OneS
 
     const auto state = app->shell->state().get<AppState>();
     if (!state) {
-        paste_dictation(app, *text, nullptr);
+        clipboard::paste_dictation(app, *text, nullptr);
         return;
     }
     auto row = state->store->insert_dictation(*text, duration_ms, model);
@@ -192,7 +194,7 @@ void finish(const platform::AppHandle& app, const std::string& model, util::OneS
         util::log_err(shell_tag, util::str_cat("dictation insert failed: ", row.error().text()));
     }
     // The text goes where the user dictated it even when it could not be kept.
-    paste_dictation(app, *text, state->clipboard_paused);
+    clipboard::paste_dictation(app, *text, state->clipboard_paused);
 }
 
 } // namespace dictation

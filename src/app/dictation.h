@@ -5,11 +5,14 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "db/store.h"
 #include "platform/platform.h"
+#include "stt/session.h"
+#include "util/cell.h"
 #include "util/clock.h"
 #include "util/oneshot.h"
 
@@ -17,6 +20,9 @@ namespace talvine {
 
 inline constexpr std::string_view overlay_label = "overlay";
 inline constexpr std::string_view preparing_text = "\u23F3 Preparing private asset \u2014 try again in a moment";
+
+// The running dictation, at most one at a time; empty at start. Never destroyed (util::leak).
+extern util::MutexCell<std::optional<stt::Session>>& CURRENT_SESSION;
 
 // Main thread. A press during a dictation is ignored.
 void on_dictate_press(const platform::AppHandle& app);

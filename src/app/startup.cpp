@@ -27,18 +27,6 @@
 
 namespace talvine {
 
-util::OnceCell<platform::AppHandle>& APP_HANDLE = util::leak<util::OnceCell<platform::AppHandle>>();
-util::MutexCell<std::optional<tts::Engine>>& TTS_ENGINE = util::leak<util::MutexCell<std::optional<tts::Engine>>>();
-util::MutexCell<std::optional<stt::Session>>& CURRENT_SESSION = util::leak<util::MutexCell<std::optional<stt::Session>>>();
-
-void tts_send(tts::Cmd cmd)
-{
-    TTS_ENGINE.with([&](std::optional<tts::Engine>& engine) {
-        if (engine)
-            (void)engine->tx.send(std::move(cmd));
-    });
-}
-
 namespace {
 
 std::expected<void, std::string> store_app_handle(SetupContext& ctx)

@@ -1,5 +1,5 @@
-// Start-up: the entry run(), the ordered setup step, the managed AppState and the process-wide
-// globals reachable from code without an application handle.
+// Start-up: the entry run() and the ordered setup step, which makes the managed AppState and sets
+// APP_HANDLE.
 #pragma once
 
 #include <atomic>
@@ -16,33 +16,11 @@
 #include "db/store.h"
 #include "extensions/registry.h"
 #include "platform/platform.h"
-#include "stt/session.h"
-#include "tts/engine.h"
+#include "state/state.h"
 #include "updates/updates.h"
-#include "util/cell.h"
 
 namespace talvine {
 
-// The managed application state, created once by the setup step and never replaced.
-struct AppState {
-    // The open history database, shared with every worker that holds a handle of its own.
-    std::shared_ptr<db::Store> store{};
-    // Set around synthetic pastes so the clipboard monitor skips its polls.
-    std::shared_ptr<std::atomic<bool>> clipboard_paused{};
-    // The loaded provider manifests, read-only.
-    std::shared_ptr<const extensions::Registry> registry{};
-    // The update the update check found, if any; the check task holds the same slot.
-    std::shared_ptr<updates::PendingUpdate> pending_update{};
-    // The store's was_reset at open: an undecryptable database was moved aside at start-up.
-    bool db_was_reset = false;
-};
-
-// Never destroyed (util::leak): workers that are never joined reach them until the process ends.
-extern util::OnceCell<platform::AppHandle>& APP_HANDLE;
-extern util::MutexCell<std::optional<tts::Engine>>& TTS_ENGINE;
-extern util::MutexCell<std::optional<stt::Session>>& CURRENT_SESSION;
-
-inline constexpr std::string_view shell_tag = "talvine/desktop";
 inline constexpr int fatal_status = 101;
 
 // What the setup steps hand on to the steps after them.

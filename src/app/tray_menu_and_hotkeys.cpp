@@ -11,9 +11,8 @@
 #include "auth/auth.h"
 #include "app/dictation.h"
 #include "hotkeys/hotkeys.h"
-#include "app/startup.h"
-#include "app/main_panel.h"
 #include "media/media.h"
+#include "panel/main_panel.h"
 #include "tts/engine.h"
 #include "util/log.h"
 #include "util/try.h"
@@ -99,7 +98,7 @@ platform::Menu build_tray_menu(const platform::AppHandle& app)
     return menu;
 }
 
-void refresh_tray_menu(const platform::AppHandle& app)
+void rebuild_tray_menu(const platform::AppHandle& app)
 {
     platform::Shell& shell = *app->shell;
     if (!shell.has_tray(tray_icon_id))
@@ -116,7 +115,7 @@ void on_tray_menu_event(const platform::AppHandle& app, const std::string& item_
         return;
     }
     if (item_id == "open") {
-        show_main_window(app);
+        panel::show_main_window(app);
         return;
     }
     if (item_id == "read") {
@@ -150,7 +149,7 @@ void on_global_shortcut(const platform::AppHandle& app, const platform::Shortcut
     switch (*action) {
     case hotkeys::Action::Popup:
         if (pressed)
-            toggle_main_window(app);
+            panel::toggle_main_window(app);
         return;
     case hotkeys::Action::Dictate:
         if (pressed)
@@ -206,6 +205,7 @@ std::expected<void, std::string> create_tray_icon(const platform::AppHandle& app
     });
     if (!created)
         return std::unexpected(created.error().message);
+    install_tray_menu_refresh(rebuild_tray_menu);
     return {};
 }
 

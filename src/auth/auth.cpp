@@ -15,8 +15,7 @@
 
 #include "auth/loopback.h"
 #include "config/build_settings.h"
-#include "app/tray_menu_and_hotkeys.h"
-#include "app/startup.h"
+#include "state/state.h"
 #include "util/hex.h"
 #include "util/log.h"
 #include "util/try.h"

@@ -5,7 +5,7 @@
 #include "accessibility/accessibility.h"
 #include "commands/internal.h"
 #include "extensions/capability.h"
-#include "app/main_panel.h"
+#include "panel/main_panel.h"
 #include "tts/engine.h"
 #include "util/try.h"
 
@@ -57,13 +57,13 @@ Answer db_was_reset(Call& call)
 
 Answer hide_window(Call& call)
 {
-    hide_main_window(call.app());
+    panel::hide_main_window(call.app());
     return null_answer();
 }
 
 Answer show_window(Call& call)
 {
-    show_main_window(call.app());
+    panel::show_main_window(call.app());
     return null_answer();
 }
 

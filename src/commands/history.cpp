@@ -1,9 +1,9 @@
 // The history commands: listing, keyword and semantic search, pinning, deleting, purging, editing
 // a dictation, thumbnails, and pasting a text or an image clip into the application in front.
 #include "clipboard/clipboard.h"
+#include "clipboard/paste.h"
 #include "commands/internal.h"
-#include "app/main_panel.h"
-#include "app/paste.h"
+#include "panel/main_panel.h"
 #include "util/base64.h"
 #include "util/json.h"
 #include "util/try.h"
@@ -128,7 +128,7 @@ Answer start_paste(const std::shared_ptr<AppState>& state, const platform::AppHa
 {
     clipboard::PauseFlag paused = state->clipboard_paused;
     clipboard::PauseHold hold(paused);
-    hide_main_window(app);
+    panel::hide_main_window(app);
     TRY(spawn_detached("paste", [app, paused, hold = std::move(hold), paste = std::move(paste)]() mutable {
         paste(app, std::move(paused));
     }));
@@ -141,7 +141,7 @@ Answer paste_text(Call& call)
     std::string text = TRY(call.text("text"));
     return start_paste(state, call.app(), [text = std::move(text)](const platform::AppHandle& app,
                                                                    clipboard::PauseFlag paused) mutable {
-        paste_text_thread(app, std::move(text), std::move(paused));
+        clipboard::paste_text_thread(app, std::move(text), std::move(paused));
     });
 }
 
@@ -156,7 +156,7 @@ Answer paste_clip_image(Call& call)
         return std::unexpected(std::string("clip has no image"));
     return start_paste(state, call.app(), [png = std::move(**image)](const platform::AppHandle& app,
                                                                      clipboard::PauseFlag paused) mutable {
-        paste_image_thread(app, std::move(png), std::move(paused));
+        clipboard::paste_image_thread(app, std::move(png), std::move(paused));
     });
 }
 

@@ -19,8 +19,9 @@
 #include "commands/commands.h"
 #include "db/store.h"
 #include "hotkeys/hotkeys.h"
-#include "app/startup.h"
 #include "platform/shell.h"
+#include "state/state.h"
+#include "updates/updates.h"
 #include "util/log.h"
 
 namespace talvine::commands::internal {

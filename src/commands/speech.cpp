@@ -3,8 +3,8 @@
 
 #include "commands/internal.h"
 #include "extensions/capability.h"
-#include "app/tray_menu_and_hotkeys.h"
 #include "extensions/download.h"
+#include "state/state.h"
 #include "stt/stt.h"
 #include "tts/task.h"
 #include "util/thread_pool.h"

@@ -3,7 +3,7 @@
 
 #include <chrono>
 
-#include "app/startup.h"
+#include "state/state.h"
 
 namespace talvine::db {
 

@@ -22,7 +22,7 @@
 #include <boost/beast/http/status.hpp>
 
 #include "extensions/registry.h"
-#include "app/startup.h"
+#include "state/state.h"
 #include "util/http.h"
 #include "util/log.h"
 #include "util/try.h"

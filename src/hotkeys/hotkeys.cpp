@@ -5,7 +5,7 @@
 #include <chrono>
 #include <utility>
 
-#include "app/startup.h"
+#include "state/state.h"
 #include "util/log.h"
 #include "util/thread_pool.h"
 #include "util/try.h"

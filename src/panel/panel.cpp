@@ -5,8 +5,8 @@
 #include <memory>
 #include <utility>
 
-#include "app/startup.h"
-#include "app/main_panel.h"
+#include "panel/main_panel.h"
+#include "state/state.h"
 #include "util/log.h"
 
 namespace talvine::panel {

@@ -1,9 +1,11 @@
 // The read-aloud task's commands and the sending end of its channel, posted to with tts_send.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <variant>
 
+#include "util/cell.h"
 #include "util/channel.h"
 
 namespace talvine::tts {
@@ -33,6 +35,10 @@ struct Engine {
 } // namespace talvine::tts
 
 namespace talvine {
+
+// The sending end of the running read-aloud task: empty until the setup step stores the engine.
+// Never destroyed (util::leak): workers that are never joined reach it until the process ends.
+extern util::MutexCell<std::optional<tts::Engine>>& TTS_ENGINE;
 
 // Posts a command to the read-aloud task without waiting; dropped silently when no task is
 // running or its channel is closed.

@@ -5,8 +5,9 @@
 #include <mutex>
 #include <utility>
 
+#include "db/store.h"
 #include "extensions/capability.h"
-#include "app/startup.h"
+#include "state/state.h"
 #include "tts/wav.h"
 #include "util/log.h"
 #include "util/try.h"

@@ -23,6 +23,7 @@
 #include "extensions/registry.h"
 #include "platform/memory/platform.h"
 #include "support/files.h"
+#include "tts/engine.h"
 #include "util/log.h"
 #include "support/expected.h"
 

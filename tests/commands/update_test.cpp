@@ -16,6 +16,7 @@
 
 #include "harness.h"
 #include "platform/linux/install.h"
+#include "platform/linux/updater.h"
 #include "support/http_server.h"
 #include "updates/minisign_signer.h"
 #include "updates/updates.h"
@@ -105,7 +106,7 @@ protected:
     {
         test::write_file(program, "the old program");
         fs::permissions(program, fs::perms(0751));
-        auto updater = updates::HttpUpdater::create(
+        auto updater = platform::linux_desktop::HttpUpdater::create(
             config::UpdaterSettings{{server->url("/api/updates/{{target}}/{{arch}}/{{current_version}}")},
                                     signer.public_key_base64()},
             "0.1.0", [this](std::span<const std::uint8_t> package) {

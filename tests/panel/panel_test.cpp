@@ -11,7 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/main_panel.h"
+#include "panel/main_panel.h"
 #include "platform/memory/platform.h"
 #include "util/log.h"
 
@@ -19,6 +19,9 @@ namespace talvine {
 namespace {
 
 using namespace std::chrono_literals;
+using panel::hide_main_window;
+using panel::show_main_window;
+using panel::toggle_main_window;
 using platform::Monitor;
 using platform::PhysicalPosition;
 using platform::Rect;

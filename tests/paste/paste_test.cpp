@@ -1,7 +1,7 @@
 // Synthetic pastes on the memory pasteboard and key synthesis, with time driven by hand: the order
 // and timing of set, chord and restore of the clipboard and the selection, each failure, and two
 // pastes that overlap.
-#include "app/paste.h"
+#include "clipboard/paste.h"
 
 #include <atomic>
 #include <chrono>
@@ -25,6 +25,10 @@ namespace talvine {
 namespace {
 
 using namespace std::chrono_literals;
+using clipboard::inject_image;
+using clipboard::inject_text;
+using clipboard::paste_image_thread;
+using clipboard::paste_text_thread;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;

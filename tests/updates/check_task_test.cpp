@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "minisign_signer.h"
+#include "platform/linux/updater.h"
 #include "platform/memory/platform.h"
 #include "support/http_server.h"
 #include "util/clock.h"
@@ -24,6 +25,7 @@ namespace talvine::updates {
 namespace {
 
 using namespace std::chrono_literals;
+using platform::linux_desktop::HttpUpdater;
 using testing::MinisignSigner;
 using json = nlohmann::json;
 

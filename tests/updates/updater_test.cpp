@@ -1,6 +1,6 @@
 // The updater against an update server on 127.0.0.1: the endpoint's placeholders, the manifest,
 // semantic-version order, every way a manifest can be wrong, and the package download.
-#include "updates/updates.h"
+#include "platform/linux/updater.h"
 
 #include <string>
 #include <sys/utsname.h>
@@ -17,6 +17,7 @@ namespace talvine::updates {
 namespace {
 
 
+using platform::linux_desktop::HttpUpdater;
 using testing::error_of;
 using testing::MinisignSigner;
 using ::testing::HasSubstr;

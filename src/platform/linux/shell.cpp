@@ -14,7 +14,7 @@
 
 #include "platform/linux/install.h"
 #include "platform/linux/shell_internal.h"
-#include "updates/updates.h"
+#include "platform/linux/updater.h"
 #include "util/env.h"
 #include "util/log.h"
 #include "util/paths.h"
@@ -247,10 +247,10 @@ std::expected<std::shared_ptr<Updater>, std::string> GtkShell::updater()
         return m_core->updater;
     if (!m_core->started)
         return std::unexpected(std::string("the shell has not started"));
-    m_core->updater = TRY(updates::HttpUpdater::create(m_core->updater_settings, m_core->version,
-                                                       [](std::span<const std::uint8_t> package) {
-                                                           return install_program(package, running_program());
-                                                       }));
+    m_core->updater = TRY(HttpUpdater::create(m_core->updater_settings, m_core->version,
+                                              [](std::span<const std::uint8_t> package) {
+                                                  return install_program(package, running_program());
+                                              }));
     return m_core->updater;
 }
 

@@ -2,7 +2,7 @@
 // selection, and into a GTK entry (zenity's), which pastes the clipboard. The text arrives in
 // both, as typed text and not as ^V, and afterwards the clipboard and the selection hold the
 // user's own values again.
-#include "app/paste.h"
+#include "clipboard/paste.h"
 
 #include <fstream>
 #include <sstream>
@@ -18,6 +18,7 @@
 namespace talvine::platform::linux_desktop::e2e {
 namespace {
 
+using clipboard::inject_text;
 using tests::eventually;
 
 std::string read_all(const std::filesystem::path& file)

@@ -19,7 +19,7 @@
 
 #include "extensions/registry.h"
 #include "app/startup.h"
-#include "app/main_panel.h"
+#include "panel/main_panel.h"
 #include "platform/memory/platform.h"
 #include "platform/web/web_shell.h"
 #include "util/log.h"
@@ -97,7 +97,7 @@ void serve_requests(const platform::memory::MemoryPlatform& memory, platform::we
             const auto sent = shell.emit(request.value("event", ""), nlohmann::ordered_json(request.value("payload", Json())));
             answer(sent ? Json{{"ok", op}} : Json{{"error", sent.error().message}});
         } else if (op == "show") {
-            shell.run_on_main([app = memory.app] { show_main_window(app); });
+            shell.run_on_main([app = memory.app] { panel::show_main_window(app); });
             answer({{"ok", op}});
         } else if (op == "pasteboard") {
             answer({{"ok", op}, {"writes", memory.pasteboard->writes().size()}});

@@ -1,7 +1,5 @@
-// The updater facility on Linux: the update manifest fetched from the configured endpoint, its
-// version compared with ours by semantic-version order, the package downloaded and checked
-// against its minisign signature, and handed to the installer.
-#include "updates/updates.h"
+// The update manifest, its versions and the package's way from the endpoint to the installer.
+#include "platform/linux/updater.h"
 
 #include <algorithm>
 #include <cctype>
@@ -14,7 +12,7 @@
 #include "util/number.h"
 #include "util/try.h"
 
-namespace talvine::updates {
+namespace talvine::platform::linux_desktop {
 
 namespace {
 
@@ -262,7 +260,7 @@ std::expected<Fetched, std::string> fetch_manifest(const std::string& url)
 
 } // namespace
 
-HttpUpdater::HttpUpdater(std::vector<std::string> endpoints, MinisignKey key, std::string current_version,
+HttpUpdater::HttpUpdater(std::vector<std::string> endpoints, updates::MinisignKey key, std::string current_version,
                          config::SemVer current, Installer installer)
     : m_endpoints(std::move(endpoints))
     , m_key(key)
@@ -282,7 +280,7 @@ std::expected<std::shared_ptr<HttpUpdater>, std::string> HttpUpdater::create(con
         return std::unexpected(std::string("no update endpoint configured"));
     for (const std::string& endpoint : settings.endpoints)
         TRY(checked_url(endpoint, "update endpoint"));
-    MinisignKey key = TRY(MinisignKey::parse(settings.pubkey));
+    updates::MinisignKey key = TRY(updates::MinisignKey::parse(settings.pubkey));
     auto current = parse_semver(current_version);
     if (!current)
         return std::unexpected(util::str_cat("invalid current version '", current_version, "'"));
@@ -358,4 +356,4 @@ std::expected<void, std::string> HttpUpdater::install(const std::vector<std::uin
     return m_installer(package);
 }
 
-} // namespace talvine::updates
+} // namespace talvine::platform::linux_desktop

@@ -1,5 +1,5 @@
 // Placing, showing and hiding the main panel.
-#include "app/main_panel.h"
+#include "panel/main_panel.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,13 +7,11 @@
 #include <optional>
 #include <string_view>
 
-#include "app/tray_menu_and_hotkeys.h"
 #include "panel/panel.h"
+#include "state/state.h"
 
-namespace talvine {
+namespace talvine::panel {
 namespace {
-
-using panel::main_label;
 
 // Distances in logical points: the panel is 440 wide, so it is centred under the icon 220 to the
 // left of the icon's centre and needs its width plus a margin of 8 from the right edge.
@@ -105,4 +103,4 @@ void toggle_main_window(const platform::AppHandle& app)
     show_main_window(app);
 }
 
-} // namespace talvine
+} // namespace talvine::panel

@@ -1,5 +1,5 @@
 // Synthetic pastes through the pasteboard and the paste chord.
-#include "app/paste.h"
+#include "clipboard/paste.h"
 
 #include <chrono>
 #include <expected>
@@ -10,11 +10,11 @@
 #include <utility>
 #include <variant>
 
-#include "app/startup.h"
 #include "media/media.h"
+#include "state/state.h"
 #include "util/log.h"
 
-namespace talvine {
+namespace talvine::clipboard {
 namespace {
 
 using namespace std::chrono_literals;
@@ -101,13 +101,13 @@ void put_and_paste(const platform::AppHandle& app, std::string_view put_failure,
 
 // A paste thread's course. The hold outlasts the paste, and the brief pause begins before the hold
 // ends, so the monitor never reads the pasteboard while it holds the pasted content.
-void paced_paste(const platform::AppHandle& app, const clipboard::PauseFlag& paused, util::Nanos settle,
+void paced_paste(const platform::AppHandle& app, const PauseFlag& paused, util::Nanos settle,
                  const std::function<void()>& paste)
 {
-    const clipboard::PauseHold hold(paused);
+    const PauseHold hold(paused);
     app->clock_or_system().sleep_for(settle);
     paste();
-    clipboard::pause_briefly(paused, resume_after_ms, app->clock_or_system());
+    pause_briefly(paused, resume_after_ms, app->clock_or_system());
 }
 
 } // namespace
@@ -133,17 +133,17 @@ void inject_image(const platform::AppHandle& app, std::span<const std::uint8_t> 
                   Content(platform::Image{decoded->width, decoded->height, std::move(decoded->pixels)}));
 }
 
-void paste_text_thread(const platform::AppHandle& app, std::string text, clipboard::PauseFlag paused)
+void paste_text_thread(const platform::AppHandle& app, std::string text, PauseFlag paused)
 {
     paced_paste(app, paused, focus_return, [&] { inject_text(app, text); });
 }
 
-void paste_image_thread(const platform::AppHandle& app, std::vector<std::uint8_t> png, clipboard::PauseFlag paused)
+void paste_image_thread(const platform::AppHandle& app, std::vector<std::uint8_t> png, PauseFlag paused)
 {
     paced_paste(app, paused, focus_return, [&] { inject_image(app, png); });
 }
 
-void paste_dictation(const platform::AppHandle& app, const std::string& text, const clipboard::PauseFlag& paused)
+void paste_dictation(const platform::AppHandle& app, const std::string& text, const PauseFlag& paused)
 {
     if (!paused) {
         app->clock_or_system().sleep_for(after_dictation);
@@ -153,4 +153,4 @@ void paste_dictation(const platform::AppHandle& app, const std::string& text, co
     paced_paste(app, paused, after_dictation, [&] { inject_text(app, text); });
 }
 
-} // namespace talvine
+} // namespace talvine::clipboard

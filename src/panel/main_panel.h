@@ -3,10 +3,10 @@
 
 #include "platform/platform.h"
 
-namespace talvine {
+namespace talvine::panel {
 
 void show_main_window(const platform::AppHandle& app);
 void hide_main_window(const platform::AppHandle& app);
 void toggle_main_window(const platform::AppHandle& app);
 
-} // namespace talvine
+} // namespace talvine::panel

@@ -12,7 +12,7 @@
 #include "clipboard/clipboard.h"
 #include "platform/platform.h"
 
-namespace talvine {
+namespace talvine::clipboard {
 
 // Blocks about 400 ms (and longer while another paste runs); never on the main thread. Failures
 // are console lines only.
@@ -25,11 +25,11 @@ void inject_image(const platform::AppHandle& app, std::span<const std::uint8_t> 
 
 // The bodies of the threads the paste commands start. The monitor stays paused from the start
 // of the body until 600 ms after the previous text was put back.
-void paste_text_thread(const platform::AppHandle& app, std::string text, clipboard::PauseFlag paused);
-void paste_image_thread(const platform::AppHandle& app, std::vector<std::uint8_t> png, clipboard::PauseFlag paused);
+void paste_text_thread(const platform::AppHandle& app, std::string text, PauseFlag paused);
+void paste_image_thread(const platform::AppHandle& app, std::vector<std::uint8_t> png, PauseFlag paused);
 
 // The paste of a finished dictation, 100 ms after its text arrived, with the monitor paused as for
 // the other pastes. Without a flag (no AppState) nothing is paused.
-void paste_dictation(const platform::AppHandle& app, const std::string& text, const clipboard::PauseFlag& paused);
+void paste_dictation(const platform::AppHandle& app, const std::string& text, const PauseFlag& paused);
 
-} // namespace talvine
+} // namespace talvine::clipboard

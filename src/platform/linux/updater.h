@@ -1,0 +1,58 @@
+// The updater facility on Linux: the update manifest fetched from the configured endpoint, its
+// version compared with ours by semantic-version order, the package downloaded and checked
+// against its minisign signature, and handed to the installer.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "config/context.h"
+#include "platform/shell.h"
+#include "updates/updates.h"
+
+namespace talvine::platform::linux_desktop {
+
+// The updater facility on Linux. It fetches the update manifest from the configured endpoint
+// (placeholders {{target}}, {{arch}} and {{current_version}} filled in) over HTTPS, plain HTTP
+// only to loopback hosts. An answer of 204 means no update; otherwise the manifest is
+//   {"version": "1.2.0", "notes": "..." or null or absent,
+//    "platforms": {"linux-x86_64": {"url": "https://.../talvine-1.2.0-linux-x86_64.tar.gz",
+//                                   "signature": "<Base64 .minisig of the .tar.gz>"}}}
+// and an update is a version newer, by semantic-version order, than the running one. The Linux
+// package is a tar.gz holding the new `talvine` program; installing it is the installer's work.
+class HttpUpdater final : public platform::Updater {
+public:
+    // Puts a verified package in place of the running program.
+    using Installer = std::function<std::expected<void, std::string>(std::span<const std::uint8_t> package)>;
+
+    // Without an installer every install fails.
+    [[nodiscard]] static std::expected<std::shared_ptr<HttpUpdater>, std::string> create(
+        const config::UpdaterSettings& settings, std::string current_version, Installer installer = {});
+
+    [[nodiscard]] std::expected<std::optional<platform::Release>, std::string> check() override;
+    [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> download(const platform::Release& release) override;
+    [[nodiscard]] std::expected<void, std::string> verify(const std::vector<std::uint8_t>& package,
+                                            const std::string& signature) override;
+    [[nodiscard]] std::expected<void, std::string> install(const std::vector<std::uint8_t>& package) override;
+
+private:
+    HttpUpdater(std::vector<std::string> endpoints, updates::MinisignKey key, std::string current_version,
+                config::SemVer current, Installer installer);
+
+    [[nodiscard]] std::expected<std::optional<platform::Release>, std::string> check_endpoint(const std::string& url) const;
+
+    const std::vector<std::string> m_endpoints;
+    const updates::MinisignKey m_key;
+    const std::string m_current_text;
+    const config::SemVer m_current;
+    const std::string m_target;
+    const std::string m_arch;
+    const Installer m_installer;
+};
+
+} // namespace talvine::platform::linux_desktop
