@@ -19,5 +19,5 @@ add_custom_command(
   COMMAND talvine_embed_assets ${TALVINE_ASSETS_CPP} ${TALVINE_UI_DIR} ${TALVINE_UI_FILES}
   DEPENDS talvine_embed_assets ${TALVINE_UI_ABSOLUTE}
   COMMENT "embedding the page files of ui/")
-target_sources(talvine_core PRIVATE ${TALVINE_ASSETS_CPP})
-target_link_libraries(talvine_core PUBLIC PkgConfig::BROTLI)
+target_sources(talvine_config PRIVATE ${TALVINE_ASSETS_CPP})
+target_link_libraries(talvine_config PRIVATE PkgConfig::BROTLI)

@@ -1,0 +1,46 @@
+# Module libraries. A module's sources see their own folder whole; a module that links it sees only
+# its public headers (every header but internal.h), staged under build/modules: so an include of a
+# module that is not linked, an upward include or another module's internals is not found.
+set(TALVINE_MODULES ${CMAKE_BINARY_DIR}/modules)
+
+# A symbolic link at `link` to `target`, made anew at each configure.
+function(talvine_link target link)
+  get_filename_component(parent ${link} DIRECTORY)
+  file(MAKE_DIRECTORY ${parent})
+  file(CREATE_LINK ${target} ${link} SYMBOLIC)
+endfunction()
+
+# talvine_module(FOLDER [BASE dir] [PUBLIC targets...] [PRIVATE targets...]): the library
+# talvine_<folder with / as _> of FOLDER's *.cpp under BASE (src/ unless given).
+function(talvine_module folder)
+  cmake_parse_arguments(arg "" "BASE" "PUBLIC;PRIVATE" ${ARGN})
+  if(NOT arg_BASE)
+    set(arg_BASE ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  string(REPLACE "/" "_" name ${folder})
+  set(public ${TALVINE_MODULES}/public/${name})
+  set(private ${TALVINE_MODULES}/private/${name})
+  file(REMOVE_RECURSE ${public} ${private})
+  talvine_link(${arg_BASE}/${folder} ${private}/${folder})
+  file(MAKE_DIRECTORY ${public}/${folder})
+  file(GLOB headers CONFIGURE_DEPENDS ${arg_BASE}/${folder}/*.h)
+  foreach(header ${headers})
+    get_filename_component(file ${header} NAME)
+    if(NOT file STREQUAL "internal.h")
+      talvine_link(${header} ${public}/${folder}/${file})
+    endif()
+  endforeach()
+  file(GLOB sources CONFIGURE_DEPENDS ${arg_BASE}/${folder}/*.cpp)
+  add_library(talvine_${name} STATIC ${sources})
+  target_include_directories(talvine_${name} PRIVATE ${private} INTERFACE ${public})
+  target_link_libraries(talvine_${name} PUBLIC ${arg_PUBLIC} talvine_third_party PRIVATE ${arg_PRIVATE})
+  talvine_warnings(talvine_${name})
+endfunction()
+
+# An engine's whole folder as its include root, FOLDER/... and nothing beside it.
+function(talvine_engine_includes target folder)
+  set(root ${TALVINE_MODULES}/public/${target})
+  file(REMOVE_RECURSE ${root})
+  talvine_link(${CMAKE_SOURCE_DIR}/${folder} ${root}/${folder})
+  target_include_directories(${target} PUBLIC ${root})
+endfunction()
