@@ -6,9 +6,9 @@
 
 namespace talvine::platform {
 
-class KeySynth {
+class KeyChords {
 public:
-    virtual ~KeySynth() = default;
+    virtual ~KeyChords() = default;
     // Pastes what the pasteboard holds for a paste: the clipboard, or the selection in the
     // applications whose paste chord takes that (terminals).
     [[nodiscard]] virtual std::expected<void, std::string> paste_chord() = 0;

@@ -25,7 +25,7 @@ struct Platform {
     // None when the pasteboard could not be opened; pasteboard_error then says why.
     std::shared_ptr<Pasteboard> pasteboard;
     std::string pasteboard_error{};
-    std::shared_ptr<KeySynth> keys;
+    std::shared_ptr<KeyChords> keys;
     std::shared_ptr<Accessibility> accessibility;
     std::shared_ptr<AudioOutput> audio_output;
     std::shared_ptr<AudioInput> audio_input;

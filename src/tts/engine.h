@@ -27,7 +27,8 @@ struct SetVoice {
 
 using Cmd = std::variant<cmd::ReadSelection, cmd::Speak, cmd::Toggle, cmd::Stop, cmd::SetSpeed, cmd::SetVoice>;
 
-// The read-aloud task ends when the last Engine (sender) is dropped.
+// The read-aloud task's handle, which sends it commands and synthesises nothing (the synthesis
+// engine on the device is OnDeviceEngine); the task ends when the last one is dropped.
 struct Engine {
     util::Sender<Cmd> tx;
 };

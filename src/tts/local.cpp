@@ -12,7 +12,7 @@
 
 namespace talvine::tts::local {
 
-util::OnceCell<std::shared_ptr<TtsEngine>> ENGINE;
+util::OnceCell<std::shared_ptr<OnDeviceEngine>> ENGINE;
 
 namespace {
 
@@ -21,14 +21,14 @@ constexpr std::string_view no_provider = "no on-device tts provider in registry"
 // One load at a time: a second sentence waits for the first one's download and load.
 std::mutex g_load_mutex;
 
-class FendrelEngine final : public TtsEngine {
+class FendrelEngine final : public OnDeviceEngine {
 public:
     explicit FendrelEngine(fendrel_tts::FendrelTts engine)
         : m_engine(std::move(engine))
     {
     }
 
-    std::expected<std::vector<float>, std::string> synth(std::string_view text, const EngineVoice& voice) override
+    std::expected<std::vector<float>, std::string> synth(std::string_view text, const OnDeviceVoice& voice) override
     {
         const auto engine_voice = fendrel_tts::voice::Voice::of(static_cast<std::uint32_t>(voice.index), voice.speed);
         if (!engine_voice)
@@ -57,7 +57,7 @@ std::expected<std::filesystem::path, std::string> provider_dir()
 
 } // namespace
 
-std::expected<std::shared_ptr<TtsEngine>, std::string> engine()
+std::expected<std::shared_ptr<OnDeviceEngine>, std::string> engine()
 {
     if (auto loaded = ENGINE.get())
         return *loaded;
@@ -66,7 +66,7 @@ std::expected<std::shared_ptr<TtsEngine>, std::string> engine()
         return *loaded;
     const std::filesystem::path dir = TRY(provider_dir());
     auto loaded = TRY_CONTEXT(fendrel_tts::FendrelTts::create(dir / "model.onnx", dir / "voices.bin"), "tts engine load: ");
-    std::shared_ptr<TtsEngine> made = std::make_shared<FendrelEngine>(std::move(loaded));
+    std::shared_ptr<OnDeviceEngine> made = std::make_shared<FendrelEngine>(std::move(loaded));
     ENGINE.set(made);
     return made;
 }

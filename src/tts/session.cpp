@@ -130,7 +130,7 @@ void synthesise(std::size_t index, const Reading& reading)
         reading.cache->erase(index);
         return;
     }
-    auto audio = synth(reading.app, reading.engine, (*reading.sentences)[index], reading.bearer, reading.voice);
+    auto audio = synth(reading.app, reading.on_device, (*reading.sentences)[index], reading.bearer, reading.voice);
     if (!audio) {
         util::log_err(tag, util::str_cat("synth sentence ", index, " failed: ", audio.error()));
         const std::string kept(util::utf8::truncate_chars(audio.error(), kept_failure_chars));
@@ -279,7 +279,7 @@ void start_session_with_text(Runtime& runtime, std::string text)
 
     Session session{sentences, std::make_shared<std::atomic<std::size_t>>(0), std::stop_source(),
                     std::make_shared<std::atomic<bool>>(false), std::make_shared<std::mutex>()};
-    Reading reading{runtime.app,   runtime.engine, sentences, std::make_shared<SentenceCache>(),
+    Reading reading{runtime.app,   runtime.on_device, sentences, std::make_shared<SentenceCache>(),
                     std::move(*bearer), runtime.voice, session.cancel.get_token()};
     for (std::size_t i = 0; i < look_ahead && i < sentences->size(); ++i)
         spawn_prefetch(i, reading);

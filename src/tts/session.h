@@ -79,7 +79,7 @@ struct Session {
 // What the playback loop and the synthesis jobs of one reading share.
 struct Reading {
     platform::AppHandle app;
-    EngineSource engine;
+    OnDeviceEngineSource on_device;
     std::shared_ptr<const Sentences> sentences;
     std::shared_ptr<SentenceCache> cache;
     std::string bearer;

@@ -20,10 +20,10 @@ namespace {
 
 struct VoiceEntry {
     std::string_view id;
-    EngineVoice voice;
+    OnDeviceVoice voice;
 };
 
-constexpr EngineVoice default_voice{"af_heart", 6};
+constexpr OnDeviceVoice default_voice{"af_heart", 6};
 
 constexpr std::array<VoiceEntry, 28> voices{{
     {"heart", {"af_heart", 6}},       {"bella", {"af_bella", 30}},     {"sarah", {"af_sarah", 19}},
@@ -43,7 +43,7 @@ std::mutex g_local_synth_mutex;
 
 } // namespace
 
-EngineVoice voice_from_id(std::string_view voice_id)
+OnDeviceVoice voice_from_id(std::string_view voice_id)
 {
     for (const auto& entry : voices) {
         if (entry.id == voice_id)
@@ -63,10 +63,10 @@ bool is_active(const platform::AppHandle& app)
     return active && active->runtime == "tts-neural";
 }
 
-std::expected<Audio, std::string> synth_local(const EngineSource& engine, std::string_view text,
+std::expected<Audio, std::string> synth_local(const OnDeviceEngineSource& on_device, std::string_view text,
                                               std::string_view voice_id)
 {
-    const std::shared_ptr<TtsEngine> loaded = TRY(engine());
+    const std::shared_ptr<OnDeviceEngine> loaded = TRY(on_device());
     std::lock_guard lock(g_local_synth_mutex);
     const auto samples = TRY_CONTEXT(loaded->synth(text, voice_from_id(voice_id)), "tts synth: ");
     return samples_to_wav(samples, sample_rate);
@@ -74,11 +74,11 @@ std::expected<Audio, std::string> synth_local(const EngineSource& engine, std::s
 
 } // namespace local
 
-std::expected<Audio, std::string> synth(const platform::AppHandle& app, const EngineSource& engine,
+std::expected<Audio, std::string> synth(const platform::AppHandle& app, const OnDeviceEngineSource& on_device,
                                         std::string_view text, std::string_view bearer, std::string_view voice_id)
 {
     if (local::is_active(app))
-        return local::synth_local(engine, text, voice_id);
+        return local::synth_local(on_device, text, voice_id);
     if (!app)
         return std::unexpected(std::string("network: no application handle"));
     return cloud::synth(*app, text, bearer, voice_id);

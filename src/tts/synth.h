@@ -20,26 +20,26 @@ namespace talvine::tts {
 using Audio = std::vector<std::uint8_t>;
 
 // One voice of the on-device engine: its name keys the voices file.
-struct EngineVoice {
+struct OnDeviceVoice {
     std::string_view name;
     int index = 0;
     float speed = 1.0f;
 
-    friend bool operator==(const EngineVoice&, const EngineVoice&) = default;
+    friend bool operator==(const OnDeviceVoice&, const OnDeviceVoice&) = default;
 };
 
 // The on-device synthesis engine: 24 kHz mono samples for one text, or the engine error's
 // display text.
-class TtsEngine {
+class OnDeviceEngine {
 public:
-    virtual ~TtsEngine() = default;
+    virtual ~OnDeviceEngine() = default;
     [[nodiscard]] virtual std::expected<std::vector<float>, std::string> synth(std::string_view text,
-                                                                               const EngineVoice& voice) = 0;
+                                                                               const OnDeviceVoice& voice) = 0;
 };
 
 // Hands out the process's on-device engine, loading it when needed; its error text is the
 // sentence's failure.
-using EngineSource = std::function<std::expected<std::shared_ptr<TtsEngine>, std::string>()>;
+using OnDeviceEngineSource = std::function<std::expected<std::shared_ptr<OnDeviceEngine>, std::string>()>;
 
 namespace local {
 
@@ -50,17 +50,17 @@ inline constexpr std::string_view provider_id = "tts-multi";
 
 // The process's on-device engine: set by the first successful load, never replaced or emptied,
 // also not when its files are deleted later.
-extern util::OnceCell<std::shared_ptr<TtsEngine>> ENGINE;
+extern util::OnceCell<std::shared_ptr<OnDeviceEngine>> ENGINE;
 
 // The engine, loading it first when no load has succeeded yet: the registry's "tts" provider
 // "tts-multi" and its download ("no on-device tts provider in registry"), its files made present
 // by the downloader (which may download them, for minutes; its error text as it is), and the
 // engine built from them ("tts engine load: …"). One load runs at a time; the others wait for it,
 // and a failed one leaves nothing behind, so the next sentence tries again.
-[[nodiscard]] std::expected<std::shared_ptr<TtsEngine>, std::string> engine();
+[[nodiscard]] std::expected<std::shared_ptr<OnDeviceEngine>, std::string> engine();
 
 // The engine voice of a voice id, compared exactly; anything else is af_heart.
-[[nodiscard]] EngineVoice voice_from_id(std::string_view voice_id);
+[[nodiscard]] OnDeviceVoice voice_from_id(std::string_view voice_id);
 
 // True exactly when the app has its managed state and the active "tts" provider's runtime is
 // "tts-neural"; a null handle answers false.
@@ -68,7 +68,7 @@ extern util::OnceCell<std::shared_ptr<TtsEngine>> ENGINE;
 
 // WAV bytes of the sentence from the engine. One on-device synthesis runs at a time in the
 // process.
-[[nodiscard]] std::expected<Audio, std::string> synth_local(const EngineSource& engine, std::string_view text,
+[[nodiscard]] std::expected<Audio, std::string> synth_local(const OnDeviceEngineSource& on_device, std::string_view text,
                                                             std::string_view voice_id);
 
 } // namespace local
@@ -85,7 +85,7 @@ namespace cloud {
 
 // One sentence: on the device when local::is_active(app), else from the cloud; decided anew for
 // each call, with no fallback between the two.
-[[nodiscard]] std::expected<Audio, std::string> synth(const platform::AppHandle& app, const EngineSource& engine,
+[[nodiscard]] std::expected<Audio, std::string> synth(const platform::AppHandle& app, const OnDeviceEngineSource& on_device,
                                                       std::string_view text, std::string_view bearer,
                                                       std::string_view voice_id);
 

@@ -118,16 +118,16 @@ void handle(Runtime& runtime, Cmd command)
 }
 
 void run(platform::AppHandle app, playback::AudioPlayer player, std::shared_ptr<const BearerProvider> bearer,
-         util::Receiver<Cmd> commands, EngineSource engine)
+         util::Receiver<Cmd> commands, OnDeviceEngineSource on_device)
 {
     Runtime runtime{std::move(app), std::move(player), "heart", std::move(bearer), std::nullopt, 1.0f,
-                    engine ? std::move(engine) : EngineSource(local::engine)};
+                    on_device ? std::move(on_device) : OnDeviceEngineSource(local::engine)};
     emit_state(runtime.app, StatePayload{});
     while (auto command = commands.recv())
         handle(runtime, std::move(*command));
 }
 
-std::expected<Engine, std::string> start(const platform::AppHandle& app, BearerProvider bearer, EngineSource engine)
+std::expected<Engine, std::string> start(const platform::AppHandle& app, BearerProvider bearer, OnDeviceEngineSource on_device)
 {
     if (!app || !app->audio_output)
         return std::unexpected(std::string("audio init: no audio output"));
@@ -136,7 +136,7 @@ std::expected<Engine, std::string> start(const platform::AppHandle& app, BearerP
     auto player = TRY_CONTEXT(playback::AudioPlayer::create(app->audio_output, clock), "audio init: ");
     auto shared_bearer = std::make_shared<const BearerProvider>(std::move(bearer));
     try {
-        std::thread(run, app, std::move(player), std::move(shared_bearer), std::move(receiver), std::move(engine))
+        std::thread(run, app, std::move(player), std::move(shared_bearer), std::move(receiver), std::move(on_device))
             .detach();
     } catch (const std::system_error& failure) {
         return std::unexpected(util::str_cat("cannot start the read-aloud task: ", failure.what()));

@@ -59,19 +59,19 @@ struct Runtime {
     std::optional<Session> session{};
     float speed = 1.0f;
     // The on-device engine, for readings whose sentences are synthesised on the device.
-    EngineSource engine{};
+    OnDeviceEngineSource on_device{};
 };
 
 // Starts the audio thread on app's audio output and the task, and answers the task's sender.
-// Fails, naming the audio initialisation, when a thread cannot be started. Without an engine
-// source, on-device sentences use the process's engine (local::engine).
+// Fails, naming the audio initialisation, when a thread cannot be started. Without an on-device
+// engine source, on-device sentences use the process's engine (local::engine).
 [[nodiscard]] std::expected<Engine, std::string> start(const platform::AppHandle& app, BearerProvider bearer,
-                                                       EngineSource engine = {});
+                                                       OnDeviceEngineSource on_device = {});
 
 // The task's body: emits Idle once, then handles every command in arrival order until the last
 // sender is gone.
 void run(platform::AppHandle app, playback::AudioPlayer player, std::shared_ptr<const BearerProvider> bearer,
-         util::Receiver<Cmd> commands, EngineSource engine = {});
+         util::Receiver<Cmd> commands, OnDeviceEngineSource on_device = {});
 
 // The whole effect of one command on the task's state.
 void handle(Runtime& runtime, Cmd command);

@@ -27,7 +27,7 @@ std::string text_on(Pasteboard& pasteboard)
     return text->value_or("<none>");
 }
 
-TEST(MemoryKeySynth, ThePasteHookPlaysTheFrontmostAppAndAFailedChordRunsNoHook)
+TEST(MemoryKeyChords, ThePasteHookPlaysTheFrontmostAppAndAFailedChordRunsNoHook)
 {
     util::ManualClock clock;
     auto memory = make_memory_platform({.data_dir = {}, .clock = &clock});

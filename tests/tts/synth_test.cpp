@@ -257,16 +257,16 @@ TEST(VoiceFromId, MapsEveryVoiceIdExactlyAndOthersToHeart)
         {"", "af_heart", 6},           {"lewis ", "af_heart", 6},     {std::string("lewis\0", 6), "af_heart", 6},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(local::voice_from_id(c.id), (EngineVoice{c.name, c.index, 1.0f})) << '"' << c.id << '"';
+        EXPECT_EQ(local::voice_from_id(c.id), (OnDeviceVoice{c.name, c.index, 1.0f})) << '"' << c.id << '"';
 }
 
 // An engine that records its calls and answers what the test scripted.
-class FakeEngine final : public TtsEngine {
+class FakeEngine final : public OnDeviceEngine {
 public:
     std::expected<std::vector<float>, std::string> answer = std::vector<float>{};
-    std::vector<std::pair<std::string, EngineVoice>> calls;
+    std::vector<std::pair<std::string, OnDeviceVoice>> calls;
 
-    std::expected<std::vector<float>, std::string> synth(std::string_view text, const EngineVoice& voice) override
+    std::expected<std::vector<float>, std::string> synth(std::string_view text, const OnDeviceVoice& voice) override
     {
         calls.emplace_back(std::string(text), voice);
         return answer;
@@ -319,7 +319,7 @@ protected:
 
     std::expected<Audio, std::string> speak_any(std::string_view voice = "lewis")
     {
-        const EngineSource source = [this]() -> std::expected<std::shared_ptr<TtsEngine>, std::string> { return engine; };
+        const OnDeviceEngineSource source = [this]() -> std::expected<std::shared_ptr<OnDeviceEngine>, std::string> { return engine; };
         return synth(memory.app, source, "One sentence.", token, voice);
     }
 
@@ -341,7 +341,7 @@ TEST_F(SynthChoice, OnDeviceProviderSynthesisesLocallyAsWav)
     EXPECT_EQ(*audio, local::samples_to_wav(samples, 24'000));
     ASSERT_EQ(engine->calls.size(), 1u);
     EXPECT_EQ(engine->calls[0].first, "One sentence.");
-    EXPECT_EQ(engine->calls[0].second, (EngineVoice{"bm_lewis", 31, 1.0f}));
+    EXPECT_EQ(engine->calls[0].second, (OnDeviceVoice{"bm_lewis", 31, 1.0f}));
     EXPECT_EQ(server->hits(speech_path), 0u);
 }
 
@@ -379,7 +379,7 @@ TEST_F(SynthChoice, EveryOtherStateUsesTheCloud)
     ASSERT_OK(unmanaged);
     EXPECT_EQ(std::string(unmanaged->begin(), unmanaged->end()), "cloud-mp3");
 
-    const auto no_handle = synth(nullptr, [] { return std::expected<std::shared_ptr<TtsEngine>, std::string>(); },
+    const auto no_handle = synth(nullptr, [] { return std::expected<std::shared_ptr<OnDeviceEngine>, std::string>(); },
                                  "One sentence.", token, "heart");
     ASSERT_FALSE(no_handle.has_value());
     EXPECT_EQ(no_handle.error(), "network: no application handle");

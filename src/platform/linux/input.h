@@ -18,7 +18,7 @@ namespace talvine::platform::linux_desktop {
 // it types in the current keyboard map. A chord waits until the user has let go of every key: a
 // held hotkey keeps the keyboard grabbed by whoever grabbed it, so the chord would go there
 // instead of to the focused window, and held modifiers would join the chord. Thread-safe.
-class XTestInput final : public KeySynth, public Accessibility {
+class XTestInput final : public KeyChords, public Accessibility {
 public:
     // display_name: the X display, $DISPLAY when none. A server without XTest is no failure here:
     // the chord then fails and is_trusted() is false. The wait for the keys to be let go is

@@ -1,16 +1,16 @@
-// In-memory key synthesis and accessibility permission.
+// In-memory key chords and accessibility permission.
 #include "platform/memory/input.h"
 
 #include <utility>
 
 namespace talvine::platform::memory {
 
-MemoryKeySynth::MemoryKeySynth(std::shared_ptr<Journal> journal)
+MemoryKeyChords::MemoryKeyChords(std::shared_ptr<Journal> journal)
     : m_journal(std::move(journal))
 {
 }
 
-std::expected<void, std::string> MemoryKeySynth::paste_chord()
+std::expected<void, std::string> MemoryKeyChords::paste_chord()
 {
     std::function<void()> hook;
     {
@@ -24,7 +24,7 @@ std::expected<void, std::string> MemoryKeySynth::paste_chord()
     return {};
 }
 
-void MemoryKeySynth::on_paste(std::function<void()> hook)
+void MemoryKeyChords::on_paste(std::function<void()> hook)
 {
     std::lock_guard lock(m_mutex);
     m_on_paste = std::move(hook);

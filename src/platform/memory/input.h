@@ -1,4 +1,4 @@
-// In-memory key synthesis and accessibility permission. A hook on the chord lets a test play the
+// In-memory key chords and accessibility permission. A hook on the chord lets a test play the
 // frontmost application answering it (reading what was pasted, say).
 #pragma once
 
@@ -13,9 +13,9 @@
 namespace talvine::platform::memory {
 
 // Thread-safe. Calls are recorded as "keys.paste_chord".
-class MemoryKeySynth final : public KeySynth {
+class MemoryKeyChords final : public KeyChords {
 public:
-    explicit MemoryKeySynth(std::shared_ptr<Journal> journal);
+    explicit MemoryKeyChords(std::shared_ptr<Journal> journal);
 
     // A chord that is posted runs the hook on the calling thread before returning, as if the
     // frontmost application answered at once; a failed chord runs none.

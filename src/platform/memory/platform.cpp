@@ -17,7 +17,7 @@ MemoryPlatform make_memory_platform(MemoryOptions options)
     memory.shortcuts = std::make_shared<MemoryShortcuts>(memory.journal, memory.shell);
     memory.keychain = std::make_shared<MemoryKeychain>(memory.journal);
     memory.pasteboard = std::make_shared<MemoryPasteboard>(memory.journal);
-    memory.keys = std::make_shared<MemoryKeySynth>(memory.journal);
+    memory.keys = std::make_shared<MemoryKeyChords>(memory.journal);
     memory.accessibility = std::make_shared<MemoryAccessibility>(memory.journal);
     memory.audio_output = std::make_shared<MemoryAudioOutput>(memory.journal, clock);
     memory.audio_input = std::make_shared<MemoryAudioInput>(memory.journal);

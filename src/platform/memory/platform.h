@@ -42,7 +42,7 @@ struct MemoryPlatform {
     std::shared_ptr<MemoryShortcuts> shortcuts;
     std::shared_ptr<MemoryKeychain> keychain;
     std::shared_ptr<MemoryPasteboard> pasteboard;
-    std::shared_ptr<MemoryKeySynth> keys;
+    std::shared_ptr<MemoryKeyChords> keys;
     std::shared_ptr<MemoryAccessibility> accessibility;
     std::shared_ptr<MemoryAudioOutput> audio_output;
     std::shared_ptr<MemoryAudioInput> audio_input;
