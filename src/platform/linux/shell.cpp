@@ -1,5 +1,5 @@
 // The window shell on GTK 3 and WebKitGTK 4.1: its start, its main loop and its end. The other
-// parts are in the shell_*.cpp files beside this one (see shell_internal.h).
+// parts are in the shell_*.cpp files beside this one (see internal.h).
 #include "platform/linux/shell.h"
 
 #include <unistd.h>
@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "platform/linux/install.h"
-#include "platform/linux/shell_internal.h"
+#include "platform/linux/internal.h"
 #include "platform/linux/updater.h"
 #include "util/env.h"
 #include "util/log.h"

@@ -1,6 +1,6 @@
 // A page's commands in the GTK shell: a script message handler with reply, the message read into
 // an invocation, and the answer given back on the main thread whichever thread gives it.
-#include "platform/linux/shell_internal.h"
+#include "platform/linux/internal.h"
 
 #include "util/log.h"
 

@@ -1,5 +1,5 @@
 // The GTK shell's queue of main-thread jobs, drained by an idle source of the GLib main loop.
-#include "platform/linux/shell_internal.h"
+#include "platform/linux/internal.h"
 
 namespace talvine::platform::linux_desktop {
 

@@ -1,7 +1,7 @@
 // The GTK shell's pages: one web context serving the built-in page files through the talvine://
 // scheme, a web view per window with the page bridge put into every document, navigation kept
 // on the scheme, and events delivered into the pages that subscribed to them.
-#include "platform/linux/shell_internal.h"
+#include "platform/linux/internal.h"
 
 #include "util/log.h"
 

@@ -1,5 +1,5 @@
 // The GTK shell's trays: an AppIndicator each, whose menu clicks go to the tray's handler.
-#include "platform/linux/shell_internal.h"
+#include "platform/linux/internal.h"
 
 #include "util/log.h"
 

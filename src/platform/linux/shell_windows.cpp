@@ -1,7 +1,7 @@
 // The GTK shell's windows: one GTK window per window description, its geometry in physical
 // pixels, showing and focusing with the time of the user's input, and the floating panels'
 // loss of focus.
-#include "platform/linux/shell_internal.h"
+#include "platform/linux/internal.h"
 
 #include <cmath>
 
