@@ -8,6 +8,7 @@
 #include <exception>
 
 #include <SoundTouch.h>
+#include <xmmintrin.h>
 
 #include "util/log.h"
 #include "util/try.h"
@@ -17,6 +18,17 @@ namespace talvine::tts::playback {
 namespace {
 
 constexpr std::size_t block_frames = 16384;
+
+// Debian's libSoundTouch is built with fast-math, so loading it turns on flush-to-zero and
+// denormals-are-zero for the whole process; the scores and the pooling are defined operation by
+// operation, tiny numbers included. Shared libraries start before this, and every thread takes
+// the setting of the thread that made it, so putting it back here puts it back for all.
+const bool exact_tiny_floats = [] {
+    constexpr unsigned flush_to_zero = 0x8000;
+    constexpr unsigned denormals_are_zero = 0x0040;
+    _mm_setcsr(_mm_getcsr() & ~(flush_to_zero | denormals_are_zero));
+    return true;
+}();
 
 std::expected<void, std::string> check_input(std::uint16_t channels, std::uint32_t sample_rate, double tempo)
 {
