@@ -172,6 +172,15 @@ std::expected<std::optional<std::vector<std::uint8_t>>, DbError> read_blob(Conne
     return std::vector<std::uint8_t>(blob->begin(), blob->end());
 }
 
+// An absent column is JSON null.
+template <typename T>
+nlohmann::ordered_json or_null(const std::optional<T>& value)
+{
+    if (!value)
+        return nullptr;
+    return *value;
+}
+
 } // namespace
 
 std::string_view debug_name(RowKind kind)
@@ -187,38 +196,28 @@ std::string_view debug_name(RowKind kind)
 
 nlohmann::ordered_json to_json(const Clip& clip)
 {
-    auto optional = [](const auto& value) -> nlohmann::ordered_json {
-        if (!value)
-            return nullptr;
-        return *value;
-    };
     return nlohmann::ordered_json{
         {"id", clip.id},
         {"kind", clip.kind},
-        {"text", optional(clip.text)},
-        {"source_app", optional(clip.source_app)},
+        {"text", or_null(clip.text)},
+        {"source_app", or_null(clip.source_app)},
         {"ts", clip.ts},
         {"pinned", clip.pinned},
-        {"redacted_reason", optional(clip.redacted_reason)},
+        {"redacted_reason", or_null(clip.redacted_reason)},
         {"char_count", clip.char_count},
-        {"image_width", optional(clip.image_width)},
-        {"image_height", optional(clip.image_height)},
-        {"image_bytes", optional(clip.image_bytes)},
+        {"image_width", or_null(clip.image_width)},
+        {"image_height", or_null(clip.image_height)},
+        {"image_bytes", or_null(clip.image_bytes)},
     };
 }
 
 nlohmann::ordered_json to_json(const Dictation& dictation)
 {
-    auto optional = [](const auto& value) -> nlohmann::ordered_json {
-        if (!value)
-            return nullptr;
-        return *value;
-    };
     return nlohmann::ordered_json{
         {"id", dictation.id},
         {"text", dictation.text},
-        {"duration_ms", optional(dictation.duration_ms)},
-        {"model", optional(dictation.model)},
+        {"duration_ms", or_null(dictation.duration_ms)},
+        {"model", or_null(dictation.model)},
         {"ts", dictation.ts},
         {"pinned", dictation.pinned},
         {"edited", dictation.edited},
