@@ -43,7 +43,7 @@ protected:
         user_selection.emplace(serve("primary", "the user's selection"));
     }
 
-    Env display_env() const { return {{"DISPLAY", server.display()}}; }
+    Env display_env() const { return server.session_env(); }
 
     // xclip owning the selection with text, as the user's own copy and selection.
     Child serve(const std::string& selection, const std::string& text)

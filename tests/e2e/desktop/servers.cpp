@@ -429,12 +429,18 @@ bool in_own_process()
     return false;
 }
 
-XServer::XServer(TempDir dir, Child child, std::string display, std::optional<Child> window_manager)
+XServer::XServer(TempDir dir, Child child, std::string display, SessionBus bus, std::optional<Child> window_manager)
     : m_dir(std::move(dir))
     , m_child(std::move(child))
     , m_display(std::move(display))
+    , m_bus(std::move(bus))
     , m_window_manager(std::move(window_manager))
 {
+}
+
+Env XServer::session_env() const
+{
+    return {{"DISPLAY", m_display}, {"DBUS_SESSION_BUS_ADDRESS", m_bus.address()}};
 }
 
 namespace {
@@ -446,14 +452,14 @@ bool is_managed(const std::string& display)
     return output && output->status == 0 && output->out.find("window id") != std::string::npos;
 }
 
-std::expected<std::optional<Child>, std::string> start_window_manager(const std::string& display,
+std::expected<std::optional<Child>, std::string> start_window_manager(const std::string& display, const Env& env,
                                                                       const std::filesystem::path& dir)
 {
     const char* name = std::getenv("TALVINE_E2E_WINDOW_MANAGER");
     if (!name || !*name)
         return std::optional<Child>();
     const std::filesystem::path log = dir / "window-manager.log";
-    auto child = TRY(Child::start(Launch{.argv = {name, "--replace"}, .env = {{"DISPLAY", display}}, .log = log}));
+    auto child = TRY(Child::start(Launch{.argv = {name, "--replace"}, .env = env, .log = log}));
     const auto deadline = Clock::now() + start_timeout;
     while (!is_managed(display)) {
         if (Clock::now() >= deadline)
@@ -484,8 +490,10 @@ std::expected<XServer, std::string> XServer::start(std::vector<std::string> extr
     if (!number)
         return std::unexpected("Xvfb did not start (" + number.error() + "): " + log_tail(log));
     const std::string display = ":" + *number;
-    auto window_manager = TRY(start_window_manager(display, dir.path()));
-    return XServer(std::move(dir), std::move(child), display, std::move(window_manager));
+    SessionBus bus = TRY(SessionBus::start());
+    const Env env = {{"DISPLAY", display}, {"DBUS_SESSION_BUS_ADDRESS", bus.address()}};
+    auto window_manager = TRY(start_window_manager(display, env, dir.path()));
+    return XServer(std::move(dir), std::move(child), display, std::move(bus), std::move(window_manager));
 }
 
 SessionBus::SessionBus(TempDir dir, Child child, std::string address)

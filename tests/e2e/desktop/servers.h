@@ -99,31 +99,6 @@ std::string log_tail(const std::filesystem::path& log);
 // parent, which has already checked how the child did.
 bool in_own_process();
 
-// Xvfb on a display number it picks itself. When $TALVINE_E2E_WINDOW_MANAGER names a window
-// manager (metacity), it manages the display from the start, so the desktop tests run once bare
-// and once the way users' desktops are, focus-stealing prevention included.
-class XServer {
-public:
-    // extra: more server arguments ("-extension", "XTEST" to go without XTest, say).
-    static std::expected<XServer, std::string> start(std::vector<std::string> extra = {});
-
-    [[nodiscard]] const std::string& display() const { return m_display; }
-    [[nodiscard]] bool has_window_manager() const { return m_window_manager.has_value(); }
-
-private:
-    XServer(TempDir dir, Child child, std::string display, std::optional<Child> window_manager);
-
-    TempDir m_dir;
-    Child m_child;
-    std::string m_display;
-    // Declared last, so it goes before its server.
-    std::optional<Child> m_window_manager;
-};
-
-// Gives the window (an id as xdotool prints it) the keyboard focus: asked of the window manager
-// as a user's click would, or set directly on a bare server.
-void focus_window(const XServer& server, const std::string& window);
-
 // A D-Bus service the bus starts when its name is first asked for: the name and the Exec line
 // of its service file. The program finds the bus in $DBUS_STARTER_ADDRESS.
 struct Activatable {
@@ -145,6 +120,36 @@ private:
     Child m_child;
     std::string m_address;
 };
+
+// Xvfb on a display number it picks itself. When $TALVINE_E2E_WINDOW_MANAGER names a window
+// manager (metacity), it manages the display from the start, so the desktop tests run once bare
+// and once the way users' desktops are, focus-stealing prevention included. Like a login's
+// desktop it has a session bus: a client without one autolaunches a bus of its own through
+// dbus-launch, which holds the X server grabbed meanwhile.
+class XServer {
+public:
+    // extra: more server arguments ("-extension", "XTEST" to go without XTest, say).
+    static std::expected<XServer, std::string> start(std::vector<std::string> extra = {});
+
+    [[nodiscard]] const std::string& display() const { return m_display; }
+    [[nodiscard]] bool has_window_manager() const { return m_window_manager.has_value(); }
+    // What the desktop's own programs (the window manager, a terminal, an entry) run with.
+    [[nodiscard]] Env session_env() const;
+
+private:
+    XServer(TempDir dir, Child child, std::string display, SessionBus bus, std::optional<Child> window_manager);
+
+    TempDir m_dir;
+    Child m_child;
+    std::string m_display;
+    SessionBus m_bus;
+    // Declared last, so it goes before its server.
+    std::optional<Child> m_window_manager;
+};
+
+// Gives the window (an id as xdotool prints it) the keyboard focus: asked of the window manager
+// as a user's click would, or set directly on a bare server.
+void focus_window(const XServer& server, const std::string& window);
 
 struct KeyringOptions {
     // The display where gnome-keyring shows gcr's own unlock dialog. Without one, it asks a
