@@ -72,6 +72,7 @@ std::expected<void, DbError> Store::each_embedding_page(RowKind kind,
 {
     // Read in rowid order a page at a time, letting any other operation in between pages: a whole
     // table is long enough a read that a command on the main thread would otherwise wait for all of it.
+    // A page ends early once someone waits for the store, so a command waits for one row, not a page.
     // The page's vectors keep their storage from page to page: a search over 100,000 rows would
     // otherwise allocate and free 150 MB, growing its thread's heap a memory page at a time, each
     // growth a write hold on the process's address space that every thread's mlock waits behind.
@@ -80,6 +81,7 @@ std::expected<void, DbError> Store::each_embedding_page(RowKind kind,
     std::int64_t after = std::numeric_limits<std::int64_t>::min();
     for (;;) {
         std::size_t read = 0;
+        bool table_done = true;
         {
             m_mutex.lock_background();
             std::lock_guard lock(m_mutex, std::adopt_lock);
@@ -98,12 +100,16 @@ std::expected<void, DbError> Store::each_embedding_page(RowKind kind,
                 page[read].first = std::move(id);
                 read_embedding(*blob, page[read].second);
                 ++read;
+                if (read == static_cast<std::size_t>(page_rows) || m_mutex.foreground_waiting()) {
+                    table_done = false;
+                    break;
+                }
             }
         }
         page.resize(read);
         if (read > 0)
             visit(page);
-        if (read < static_cast<std::size_t>(page_rows))
+        if (table_done)
             return {};
     }
 }

@@ -1,6 +1,7 @@
 // The store's operations on a real encrypted file: duplicate detection by content and time, the
 // LIKE search and its escaping, limits and order, deletes and the purge boundary, settings,
 // embedding blobs, image blobs, dictation edits, and two threads inserting the same text at once.
+#include <algorithm>
 #include <latch>
 #include <map>
 #include <regex>
@@ -392,6 +393,37 @@ TEST_F(StoreOps, EmbeddingsOfATableLongerThanAPageComeBackWholeInRowidOrder)
         EXPECT_EQ(vector, std::vector<float>{1.0f});
     }
     EXPECT_EQ(ids, expected);
+}
+
+// Another caller waiting for the store ends a page of the read early; the next page goes on from
+// the row after, so no row is lost or read twice.
+TEST_F(StoreOps, AWholeTableReadThatGivesWayMidPageReturnsEveryRowOnceInOrder)
+{
+    exec(raw(), "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+                "INSERT INTO clips (id, text, text_hash, ts, char_count, embedding) "
+                "SELECT 'row' || i, 't', 'h', i, 1, x'0000803f' FROM n");
+    std::vector<std::string> expected;
+    for (int i = 1; i <= 3000; ++i)
+        expected.push_back("row" + std::to_string(i));
+
+    std::jthread other([&](std::stop_token stop) {
+        while (!stop.stop_requested())
+            ASSERT_OK(m_store->list_clips(1));
+    });
+    bool ended_early = false;
+    for (int scan = 0; scan < 50 && !ended_early; ++scan) {
+        std::vector<std::string> ids;
+        std::vector<std::size_t> sizes;
+        ASSERT_OK(m_store->each_embedding_page(RowKind::Clip, [&](Store::EmbeddingPage& page) {
+            sizes.push_back(page.size());
+            for (const auto& [id, vector] : page)
+                ids.push_back(id);
+        }));
+        ASSERT_EQ(ids, expected);
+        sizes.pop_back();
+        ended_early = std::ranges::any_of(sizes, [](std::size_t size) { return size < 256; });
+    }
+    EXPECT_TRUE(ended_early) << "no page gave way to the other caller";
 }
 
 TEST_F(StoreOps, ImageBlobsAreNoneForTextClipsUnknownIdsAndDeletedRows)

@@ -48,6 +48,31 @@ TEST(ForegroundFirstMutex, AnOrdinaryWaiterGoesBeforeABackgroundOne)
     EXPECT_EQ(order, "FB");
 }
 
+// A background holder can see that an ordinary locker waits, and stops seeing it once it is in.
+TEST(ForegroundFirstMutex, AHolderSeesAnOrdinaryWaiterUntilItHasTheLock)
+{
+    ForegroundFirstMutex lock;
+    lock.lock_background();
+    EXPECT_FALSE(lock.foreground_waiting());
+    std::latch inside(1);
+    std::latch leave(1);
+    std::jthread foreground([&] {
+        lock.lock();
+        inside.count_down();
+        leave.wait();
+        lock.unlock();
+    });
+    while (!lock.foreground_waiting())
+        std::this_thread::yield();
+    lock.unlock();
+    inside.wait();
+    EXPECT_FALSE(lock.foreground_waiting());
+    leave.count_down();
+    foreground.join();
+    lock.lock_background();
+    lock.unlock();
+}
+
 // Background lockers take turns as a plain mutex would, and an ordinary one still gets in.
 TEST(ForegroundFirstMutex, BackgroundLoopsLetOrdinaryLockersIn)
 {
