@@ -429,12 +429,11 @@ bool in_own_process()
     return false;
 }
 
-XServer::XServer(TempDir dir, Child child, std::string display, SessionBus bus, std::optional<Child> window_manager)
+XServer::XServer(TempDir dir, Child child, std::string display, SessionBus bus)
     : m_dir(std::move(dir))
     , m_child(std::move(child))
     , m_display(std::move(display))
     , m_bus(std::move(bus))
-    , m_window_manager(std::move(window_manager))
 {
 }
 
@@ -490,10 +489,11 @@ std::expected<XServer, std::string> XServer::start(std::vector<std::string> extr
     if (!number)
         return std::unexpected("Xvfb did not start (" + number.error() + "): " + log_tail(log));
     const std::string display = ":" + *number;
-    SessionBus bus = TRY(SessionBus::start());
-    const Env env = {{"DISPLAY", display}, {"DBUS_SESSION_BUS_ADDRESS", bus.address()}};
-    auto window_manager = TRY(start_window_manager(display, env, dir.path()));
-    return XServer(std::move(dir), std::move(child), display, std::move(bus), std::move(window_manager));
+    XServer server(std::move(dir), std::move(child), display, TRY(SessionBus::start()));
+    auto window_manager = TRY(start_window_manager(display, server.session_env(), server.m_dir.path()));
+    if (window_manager)
+        server.m_window_manager.emplace(std::move(*window_manager));
+    return server;
 }
 
 SessionBus::SessionBus(TempDir dir, Child child, std::string address)

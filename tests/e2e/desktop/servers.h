@@ -137,7 +137,7 @@ public:
     [[nodiscard]] Env session_env() const;
 
 private:
-    XServer(TempDir dir, Child child, std::string display, SessionBus bus, std::optional<Child> window_manager);
+    XServer(TempDir dir, Child child, std::string display, SessionBus bus);
 
     TempDir m_dir;
     Child m_child;
