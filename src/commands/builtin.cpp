@@ -71,7 +71,7 @@ Answer show_window(Call& call)
 // start-up still registers, or asks right after a change, lists what is in force.
 Answer get_hotkeys(Call& call)
 {
-    hotkeys::post_in_order([responder = call.defer()]() mutable {
+    hotkeys::run_in_order([responder = call.defer()]() mutable {
         nlohmann::ordered_json rows = nlohmann::ordered_json::array();
         for (const hotkeys::Binding& binding : hotkeys::snapshot())
             rows.push_back(to_json(hotkey_info(binding)));

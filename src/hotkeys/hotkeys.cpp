@@ -2,6 +2,7 @@
 #include "hotkeys/hotkeys.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <utility>
 
@@ -15,12 +16,35 @@ namespace talvine::hotkeys {
 
 util::MutexCell<std::vector<Binding>>& REGISTRY = util::leak<util::MutexCell<std::vector<Binding>>>();
 
+namespace {
+
+// Jobs posted and not yet finished.
+std::atomic<std::size_t> IN_ORDER_OUTSTANDING{0};
+
+} // namespace
+
 void post_in_order(std::move_only_function<void()> job)
 {
     // One thread at most, so jobs run in order; never destroyed, as one may still wait at exit.
     static auto* queue = new util::ThreadPool(util::Elastic{.max_threads = 1, .idle_timeout = std::chrono::seconds{30}},
                                               "hotkeys");
-    queue->post(std::move(job));
+    IN_ORDER_OUTSTANDING.fetch_add(1, std::memory_order_relaxed);
+    queue->post([job = std::move(job)]() mutable {
+        job();
+        // Release: a job run at once after this sees all this one did.
+        IN_ORDER_OUTSTANDING.fetch_sub(1, std::memory_order_release);
+    });
+}
+
+void run_in_order(std::move_only_function<void()> job)
+{
+    // Skipping the queue's thread spares a listing a thread wake-up, which under load can cost
+    // more than the listing.
+    if (IN_ORDER_OUTSTANDING.load(std::memory_order_acquire) == 0) {
+        job();
+        return;
+    }
+    post_in_order(std::move(job));
 }
 
 namespace {

@@ -82,6 +82,9 @@ extern util::MutexCell<std::vector<Binding>>& REGISTRY;
 // runs the jobs one at a time in the order posted. The main thread never waits on the service,
 // two quick changes cannot interleave, and a listing sees every change posted before it.
 void post_in_order(std::move_only_function<void()> job);
+// The same for a short job that does not call the service: it runs at once on the calling thread
+// when nothing posted before it is still queued or running, else it is posted behind them.
+void run_in_order(std::move_only_function<void()> job);
 
 // Four bindings in action order: the stored combination of each action when it parses, else its
 // default. Reports nothing.

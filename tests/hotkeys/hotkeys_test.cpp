@@ -3,7 +3,11 @@
 // chosen chords as another application holding them would.
 #include "hotkeys/hotkeys.h"
 
+#include <chrono>
+#include <future>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -352,6 +356,50 @@ TEST_F(Registration, StartUpWithARefusedDefaultStillPrintsEveryBinding)
     EXPECT_THAT(memory.shortcuts->registered(),
                 ElementsAre(chord(defaults()[0]), chord(defaults()[2]), chord(defaults()[3])));
     EXPECT_THAT(snapshot(), ElementsAreArray(defaults()));
+}
+
+TEST(InOrder, AJobRunsAtOnceOnlyWhenNothingPostedBeforeItIsUnfinished)
+{
+    const auto caller = std::this_thread::get_id();
+    std::thread::id ran_on;
+    run_in_order([&] { ran_on = std::this_thread::get_id(); });
+    EXPECT_EQ(ran_on, caller);
+
+    // Behind a job still running, it waits its turn on the queue's thread.
+    std::promise<void> release;
+    std::vector<int> order;
+    std::mutex order_mutex;
+    const auto record = [&](int step) {
+        const std::lock_guard lock(order_mutex);
+        order.push_back(step);
+    };
+    post_in_order([&, released = release.get_future().share()] {
+        released.wait();
+        record(1);
+    });
+    std::promise<std::thread::id> listed;
+    run_in_order([&] {
+        record(2);
+        listed.set_value(std::this_thread::get_id());
+    });
+    {
+        const std::lock_guard lock(order_mutex);
+        EXPECT_TRUE(order.empty());
+    }
+    release.set_value();
+    EXPECT_NE(listed.get_future().get(), caller);
+    EXPECT_THAT(order, ElementsAre(1, 2));
+
+    // Once the queue has drained, at once again (its count drops just after the job returns).
+    bool at_once = false;
+    for (int tries = 0; tries < 1000 && !at_once; ++tries) {
+        std::promise<std::thread::id> on;
+        run_in_order([&] { on.set_value(std::this_thread::get_id()); });
+        at_once = on.get_future().get() == caller;
+        if (!at_once)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(at_once);
 }
 
 } // namespace
