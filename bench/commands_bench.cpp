@@ -1,7 +1,9 @@
-// Latency of synchronous commands dispatched on the main thread, as a page sees it (the call
-// posted to the memory shell's loop and its answer awaited), with the process idle and while
+// Latency of synchronous commands dispatched on the main thread, with the process idle and while
 // semantic searches read 100,000 stored 384-dimension embeddings and the clipboard monitor
-// records a copy every 50 ms, in one run. Ends with the FIGURE lines.
+// records a copy every 50 ms, in one run. Each call is posted to the memory shell's loop, which
+// hands it to the dispatcher as it would a page's; its latency runs from the post until the loop
+// gives the answer. The round trip as the calling thread sees it, which adds that thread's own
+// wake-up, is printed too. Ends with the FIGURE lines.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "clipboard/clipboard.h"
@@ -28,6 +31,7 @@
 #include "reporter.h"
 #include "search/search.h"
 #include "util/log.h"
+#include "util/oneshot.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -117,15 +121,30 @@ public:
             fail("the shell loop did not start");
     }
 
-    // One page call and its answer, in real time.
-    double call_ms(const char* command)
+    struct Took {
+        double answered_ms; // posted until the loop gave the answer
+        double round_trip_ms; // posted until the caller holds the answer
+    };
+
+    Took call(const char* command)
     {
-        const auto started = std::chrono::steady_clock::now();
-        const auto answer = memory.shell->invoke("main", command, nlohmann::json::object(), 10s);
-        const auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
-        if (!answer || !answer->has_value())
+        using Clock = std::chrono::steady_clock;
+        const auto posted = Clock::now();
+        auto [sender, receiver] = util::oneshot<std::pair<Clock::time_point, platform::Answer>>();
+        // std::function needs a copyable callable; the sender is move-only.
+        auto slot = std::make_shared<decltype(sender)>(std::move(sender));
+        memory.shell->run_on_main([this, slot, command] {
+            platform::Responder responder(
+                [slot](platform::Answer answer) { (void)std::move(*slot).send({Clock::now(), std::move(answer)}); });
+            (void)commands::dispatch(
+                platform::Invocation{"main", command, platform::JsonPayload{}, std::move(responder), memory.app});
+        });
+        auto answer = receiver.recv_for(10s);
+        const auto received = Clock::now();
+        if (!answer || !answer->second.has_value())
             fail(util::str_cat(command, " failed"));
-        return took;
+        const auto ms = [](auto duration) { return std::chrono::duration<double, std::milli>(duration).count(); };
+        return {ms(answer->first - posted), ms(received - posted)};
     }
 
     util::ManualClock clock;
@@ -168,15 +187,21 @@ private:
     std::vector<std::jthread> m_threads;
 };
 
-std::vector<double> idle_ms;
-std::vector<double> loaded_ms;
+struct Samples {
+    std::vector<double> answered_ms;
+    std::vector<double> round_trip_ms;
+};
 
-void measure(benchmark::State& state, std::vector<double>& into)
+Samples idle;
+Samples loaded;
+
+void measure(benchmark::State& state, Samples& into)
 {
     for (auto _ : state) {
         for (int i = 0; i < calls_per_run; ++i) {
-            const double ms = world->call_ms(i % 2 == 0 ? "list_clips" : "get_hotkeys");
-            into.push_back(ms);
+            const auto took = world->call(i % 2 == 0 ? "list_clips" : "get_hotkeys");
+            into.answered_ms.push_back(took.answered_ms);
+            into.round_trip_ms.push_back(took.round_trip_ms);
         }
         state.SetIterationTime(0);
     }
@@ -184,13 +209,13 @@ void measure(benchmark::State& state, std::vector<double>& into)
 
 void BM_commands_idle(benchmark::State& state)
 {
-    measure(state, idle_ms);
+    measure(state, idle);
 }
 
 void BM_commands_under_load(benchmark::State& state)
 {
     const Load load;
-    measure(state, loaded_ms);
+    measure(state, loaded);
 }
 
 BENCHMARK(BM_commands_idle)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -222,13 +247,17 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
-    if (!idle_ms.empty() && !loaded_ms.empty()) {
-        std::printf("p99 idle %.3f ms, under load %.3f ms (%zu and %zu calls)\n", p99(idle_ms), p99(loaded_ms),
-                    idle_ms.size(), loaded_ms.size());
-        // The tail beyond p99: a call that waits for the store while a search reads a whole table.
-        std::printf("slowest idle %.3f ms, under load %.3f ms\n", std::ranges::max(idle_ms), std::ranges::max(loaded_ms));
-        print_figure("command_p99_under_load_vs_idle", p99(loaded_ms) / p99(idle_ms), "x");
-        print_figure("command_p99_ms_under_load", p99(loaded_ms), "ms");
+    if (!idle.answered_ms.empty() && !loaded.answered_ms.empty()) {
+        const auto report = [](const char* what, const std::vector<double>& at_idle, const std::vector<double>& under_load) {
+            std::printf("%s: p99 idle %.3f ms, under load %.3f ms; slowest idle %.3f ms, under load %.3f ms (%zu and %zu calls)\n",
+                        what, p99(at_idle), p99(under_load), std::ranges::max(at_idle), std::ranges::max(under_load),
+                        at_idle.size(), under_load.size());
+        };
+        report("answered on the main thread", idle.answered_ms, loaded.answered_ms);
+        report("round trip", idle.round_trip_ms, loaded.round_trip_ms);
+        print_figure("command_p99_under_load_vs_idle", p99(loaded.answered_ms) / p99(idle.answered_ms), "x");
+        print_figure("command_p99_ms_under_load", p99(loaded.answered_ms), "ms");
+        print_figure("command_round_trip_p99_under_load_vs_idle", p99(loaded.round_trip_ms) / p99(idle.round_trip_ms), "x");
     }
     world = nullptr;
     return 0;

@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "embed/embed.h"
+#include "util/batch_scheduling.h"
 #include "util/try.h"
 
 namespace talvine::search {
@@ -53,6 +54,7 @@ std::vector<ScoredRow> rank(std::vector<ScoredRow> rows, std::optional<std::uint
 std::expected<std::vector<ScoredRow>, std::string> search_by_vector(db::Store& store, std::span<const float> query,
                                                                     std::optional<std::uint64_t> limit)
 {
+    const util::BatchScheduling batch;
     std::vector<ScoredRow> rows;
     std::vector<float> scores;
     // A page at a time: the whole table's vectors are never held at once.

@@ -13,53 +13,29 @@ namespace talvine::util {
 // end early for it. Background holders among themselves, and ordinary holders among themselves,
 // take the lock as std::mutex does.
 //
-// One atomic word and its futex, no condition variable: glibc's broadcast waits until every waiter
-// it woke before has run, so an unlock on the main thread would wait for background threads to be
-// scheduled.
+// An ordinary holder's unlock wakes only when an ordinary locker waits: background waiters behind
+// it look again on their own within background_recheck_us. Waking a thread can cost the waker
+// milliseconds when the woken one's processor is asleep, and the main thread is an ordinary
+// holder; the background threads wait, not it. One atomic word and its futex, no condition
+// variable: glibc's broadcast waits until every waiter it woke before has run.
 class ForegroundFirstMutex {
 public:
-    void lock()
-    {
-        std::uint32_t word = m_word.fetch_add(one_waiting, std::memory_order_relaxed) + one_waiting;
-        for (;;) {
-            if ((word & held) == 0) {
-                if (m_word.compare_exchange_weak(word, (word - one_waiting) | held, std::memory_order_acquire,
-                                                 std::memory_order_relaxed))
-                    return;
-                continue;
-            }
-            m_word.wait(word, std::memory_order_relaxed);
-            word = m_word.load(std::memory_order_relaxed);
-        }
-    }
+    // How long a background waiter sleeps at most before it looks at the lock again.
+    static constexpr std::int64_t background_recheck_us = 500;
 
-    void lock_background()
-    {
-        std::uint32_t word = m_word.load(std::memory_order_relaxed);
-        for (;;) {
-            if (word == 0) {
-                if (m_word.compare_exchange_weak(word, held, std::memory_order_acquire, std::memory_order_relaxed))
-                    return;
-                continue;
-            }
-            m_word.wait(word, std::memory_order_relaxed);
-            word = m_word.load(std::memory_order_relaxed);
-        }
-    }
+    void lock();
+    void lock_background();
 
     // Whether anyone waits in lock(), for a background holder to give way at its next chance.
     [[nodiscard]] bool foreground_waiting() const { return m_word.load(std::memory_order_relaxed) >= one_waiting; }
 
-    void unlock()
-    {
-        m_word.fetch_and(~held, std::memory_order_release);
-        m_word.notify_all();
-    }
+    void unlock();
 
 private:
-    // Bit 0: held. Above it: how many wait in lock().
+    // Bit 0: held. Bit 1: held by lock_background(). Above them: how many wait in lock().
     static constexpr std::uint32_t held = 1;
-    static constexpr std::uint32_t one_waiting = 2;
+    static constexpr std::uint32_t held_in_background = 2;
+    static constexpr std::uint32_t one_waiting = 4;
 
     std::atomic<std::uint32_t> m_word = 0;
 };

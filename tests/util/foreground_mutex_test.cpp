@@ -1,10 +1,12 @@
 // ForegroundFirstMutex: a background locker waits while an ordinary one waits.
 #include "util/foreground_mutex.h"
 
+#include <atomic>
 #include <latch>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -95,6 +97,49 @@ TEST(ForegroundFirstMutex, BackgroundLoopsLetOrdinaryLockersIn)
     }
     std::lock_guard guard(lock);
     EXPECT_GE(shared, 200);
+}
+
+// Ordinary and background lockers of every mix: one holder at a time, and no one sleeps through
+// an unlock (an ordinary holder wakes no background waiter, which looks again by itself).
+TEST(ForegroundFirstMutex, EveryMixOfLockersExcludesAndFinishes)
+{
+    struct Case {
+        int ordinary;
+        int background;
+    };
+    for (const Case mix : {Case{3, 0}, Case{0, 3}, Case{1, 2}, Case{2, 1}, Case{2, 2}}) {
+        SCOPED_TRACE(testing::Message() << mix.ordinary << " ordinary, " << mix.background << " background");
+        ForegroundFirstMutex lock;
+        std::atomic<int> inside = 0;
+        std::atomic<bool> overlapped = false;
+        long count = 0;
+        constexpr int rounds = 2000;
+        const auto hold = [&] {
+            overlapped = overlapped || inside.fetch_add(1) != 0;
+            ++count;
+            inside.fetch_sub(1);
+        };
+        {
+            std::vector<std::jthread> lockers;
+            for (int i = 0; i < mix.ordinary; ++i)
+                lockers.emplace_back([&] {
+                    for (int round = 0; round < rounds; ++round) {
+                        const std::lock_guard guard(lock);
+                        hold();
+                    }
+                });
+            for (int i = 0; i < mix.background; ++i)
+                lockers.emplace_back([&] {
+                    for (int round = 0; round < rounds; ++round) {
+                        lock.lock_background();
+                        hold();
+                        lock.unlock();
+                    }
+                });
+        }
+        EXPECT_FALSE(overlapped);
+        EXPECT_EQ(count, static_cast<long>(rounds) * (mix.ordinary + mix.background));
+    }
 }
 
 }  // namespace
