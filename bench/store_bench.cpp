@@ -99,6 +99,7 @@ public:
         exec("PRAGMA synchronous = 'NORMAL'");
         check(m_db, sqlite3_db_config(m_db, SQLITE_DBCONFIG_ENABLE_QPSG, 1, static_cast<int*>(nullptr)), "qpsg");
         exec(db::internal::schema_sql());
+        exec(db::internal::order_indexes_sql().c_str());
         if (!with_statements)
             return;
         m_list = prepare("SELECT id, kind, text, source_app, ts, pinned, redacted_reason, char_count, image_width, "

@@ -134,6 +134,8 @@ private:
 
 // The schema batch every open runs; every statement uses IF NOT EXISTS.
 [[nodiscard]] const char* schema_sql();
+// The list-order indexes, which start-up makes one by one after the schema; here as one script.
+[[nodiscard]] std::string order_indexes_sql();
 
 // Opens the file, keys it with the raw key and checks that the key reads it; then sets the
 // journal pragmas. Every failure closes the connection again. A key that does not fit the file,

@@ -270,6 +270,14 @@ const char* schema_sql()
     return schema;
 }
 
+std::string order_indexes_sql()
+{
+    std::string script;
+    for (const OrderIndex& index : order_indexes)
+        script += util::str_cat(index.sql, ";\n");
+    return script;
+}
+
 } // namespace internal
 
 } // namespace talvine::db
