@@ -458,14 +458,31 @@ std::expected<std::optional<Child>, std::string> start_window_manager(const std:
     if (!name || !*name)
         return std::optional<Child>();
     const std::filesystem::path log = dir / "window-manager.log";
-    auto child = TRY(Child::start(Launch{.argv = {name, "--replace"}, .env = env, .log = log}));
+    const auto failed = [&](const std::string& what) {
+        return std::unexpected(std::string(name) + " " + what + ": " + log_tail(log) +
+                               "; the X server's log: " + log_tail(dir / "xvfb.log"));
+    };
+    const Launch launch{.argv = {name, "--replace"}, .env = env, .log = log};
+    std::optional<Child> child;
+    child.emplace(TRY(Child::start(launch)));
+    // A window manager that ends before it manages the display (one that found no display under
+    // load, say) is started again, twice at most.
+    int starts = 1;
     const auto deadline = Clock::now() + start_timeout;
     while (!is_managed(display)) {
         if (Clock::now() >= deadline)
-            return std::unexpected(std::string(name) + " never managed the display: " + log_tail(log));
+            return failed("never managed the display");
+        if (auto ended = child->wait(0ms); ended) {
+            if (starts == 3)
+                return failed("ended three times before it managed the display, last with status " +
+                              std::to_string(*ended));
+            child.reset();
+            child.emplace(TRY(Child::start(launch)));
+            ++starts;
+        }
         std::this_thread::sleep_for(20ms);
     }
-    return std::optional<Child>(std::move(child));
+    return child;
 }
 
 } // namespace
