@@ -1,15 +1,80 @@
-// Float helpers for JSON records.
+// The bounded JSON reader and the float helpers for JSON records.
 #include "util/json.h"
 
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <exception>
 #include <limits>
 #include <string_view>
 
 namespace talvine::util {
 
 namespace {
+
+// nlohmann's own tree builder behind a depth count: it stops the parse at the first container
+// past the bound, while the tree is still shallow.
+template <class Json>
+class BoundedDomReader {
+public:
+    using number_integer_t = typename Json::number_integer_t;
+    using number_unsigned_t = typename Json::number_unsigned_t;
+    using number_float_t = typename Json::number_float_t;
+    using string_t = typename Json::string_t;
+    using binary_t = typename Json::binary_t;
+
+    BoundedDomReader(Json& root, std::size_t max_depth)
+        : m_dom(root, false)
+        , m_max_depth(max_depth)
+    {
+    }
+
+    bool null() { return m_dom.null(); }
+    bool boolean(bool value) { return m_dom.boolean(value); }
+    bool number_integer(number_integer_t value) { return m_dom.number_integer(value); }
+    bool number_unsigned(number_unsigned_t value) { return m_dom.number_unsigned(value); }
+    bool number_float(number_float_t value, const string_t& lexeme) { return m_dom.number_float(value, lexeme); }
+    bool string(string_t& value) { return m_dom.string(value); }
+    bool binary(binary_t& value) { return m_dom.binary(value); }
+    bool key(string_t& name) { return m_dom.key(name); }
+    bool start_object(std::size_t size) { return enter() && m_dom.start_object(size); }
+    bool start_array(std::size_t size) { return enter() && m_dom.start_array(size); }
+    bool end_object()
+    {
+        --m_depth;
+        return m_dom.end_object();
+    }
+    bool end_array()
+    {
+        --m_depth;
+        return m_dom.end_array();
+    }
+    template <class Exception>
+    bool parse_error(std::size_t, const std::string&, const Exception& error)
+    {
+        m_error = error.what();
+        // The reader's words without nlohmann's "[json.exception.parse_error.101] " tag.
+        if (const auto tag_end = m_error.find("] "); m_error.starts_with("[json.exception.") && tag_end != std::string::npos)
+            m_error.erase(0, tag_end + 2);
+        return false;
+    }
+
+    const std::string& error() const { return m_error; }
+
+private:
+    bool enter()
+    {
+        if (++m_depth <= m_max_depth)
+            return true;
+        m_error = "JSON nested deeper than " + std::to_string(m_max_depth) + " levels";
+        return false;
+    }
+
+    nlohmann::detail::json_sax_dom_parser<Json> m_dom;
+    std::size_t m_max_depth;
+    std::size_t m_depth = 0;
+    std::string m_error;
+};
 
 // Significant digits of a number's text: "-0.00120e+5" has 2.
 int significant_digits(std::string_view number)
@@ -59,6 +124,23 @@ double nearest_double(Decimal decimal)
 }
 
 }  // namespace
+
+template <class Json>
+std::expected<Json, std::string> parse_json(std::string_view text, std::size_t max_depth)
+{
+    Json root;
+    BoundedDomReader<Json> reader(root, max_depth);
+    try {
+        if (!Json::sax_parse(text, &reader, nlohmann::json::input_format_t::json, true))
+            return std::unexpected(reader.error().empty() ? std::string("invalid JSON") : reader.error());
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+    return root;
+}
+
+template std::expected<nlohmann::json, std::string> parse_json(std::string_view, std::size_t);
+template std::expected<nlohmann::ordered_json, std::string> parse_json(std::string_view, std::size_t);
 
 std::string float_text(float value)
 {

@@ -1,12 +1,28 @@
-// JSON helpers for floats: records written from float data carry the float's own shortest text
-// (0.1, not 0.10000000149011612).
+// JSON helpers: reading outside JSON with a depth bound, and floats that keep their own shortest
+// text (0.1, not 0.10000000149011612).
 #pragma once
 
+#include <cstddef>
+#include <expected>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 namespace talvine::util {
+
+// How deep outside JSON may nest. Copying, printing and comparing a value recurse once per level,
+// so a deeper document is refused while it is parsed, before anything walks it.
+inline constexpr std::size_t max_json_depth = 128;
+
+// One JSON document, with nothing after it but white space, nested at most max_depth deep (a
+// scalar is depth 0, [] is 1). The error is the reader's own text.
+template <class Json = nlohmann::json>
+[[nodiscard]] std::expected<Json, std::string> parse_json(std::string_view text,
+                                                          std::size_t max_depth = max_json_depth);
+
+extern template std::expected<nlohmann::json, std::string> parse_json(std::string_view, std::size_t);
+extern template std::expected<nlohmann::ordered_json, std::string> parse_json(std::string_view, std::size_t);
 
 // The shortest decimal that reads back as the same float ("0.1", "1e-45"); "nan", "inf", "-inf"
 // for the non-finite values.

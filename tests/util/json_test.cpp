@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/deep_json.h"
+
 namespace talvine::util {
 namespace {
 
@@ -79,6 +81,40 @@ TEST(Json, FloatJsonIsExactAndShortAcrossTheRange)
             expect_short_and_exact(value);
         else
             EXPECT_EQ(float_json(value).dump(), "null");
+    }
+}
+
+TEST(Json, ParseRefusesDocumentsNestedPastTheBound)
+{
+    using test::Nesting;
+    for (const Nesting nesting : {Nesting::Arrays, Nesting::Objects}) {
+        const auto at_bound = parse_json(test::deep_json(nesting, max_json_depth));
+        ASSERT_TRUE(at_bound.has_value()) << at_bound.error();
+        EXPECT_EQ(at_bound->dump().size(), test::deep_json(nesting, max_json_depth).size());
+
+        for (const std::size_t depth : {max_json_depth + 1, std::size_t{100'000}}) {
+            const auto deep = parse_json(test::deep_json(nesting, depth));
+            ASSERT_FALSE(deep.has_value()) << depth;
+            EXPECT_EQ(deep.error(), "JSON nested deeper than 128 levels");
+            EXPECT_FALSE(parse_json<nlohmann::ordered_json>(test::deep_json(nesting, depth)).has_value());
+        }
+    }
+    EXPECT_TRUE(parse_json("[[1]]", 2).has_value());
+    EXPECT_FALSE(parse_json("[[1]]", 1).has_value());
+    EXPECT_TRUE(parse_json("7", 0).has_value());
+}
+
+TEST(Json, ParseReadsOneDocumentOrSaysWhyNot)
+{
+    const auto doc = parse_json<nlohmann::ordered_json>(R"( {"b":[1,2.5,"x"],"a":null} )");
+    ASSERT_TRUE(doc.has_value()) << doc.error();
+    EXPECT_EQ(doc->dump(), R"({"b":[1,2.5,"x"],"a":null})");
+
+    for (const std::string_view bad : {"", "{", "[1,]", "{} {}", "{\"a\":1e400}"}) {
+        const auto refused = parse_json(bad);
+        ASSERT_FALSE(refused.has_value()) << bad;
+        EXPECT_FALSE(refused.error().empty());
+        EXPECT_FALSE(refused.error().starts_with("[json.exception")) << refused.error();
     }
 }
 
