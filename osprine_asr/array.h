@@ -33,14 +33,23 @@ public:
     [[nodiscard]] static std::expected<Array, std::string> from_shape(std::vector<std::size_t> shape,
                                                                       std::vector<T> data)
     {
-        std::size_t count = 1;
-        for (const std::size_t dim : shape) {
-            if (__builtin_mul_overflow(count, dim, &count))
-                return std::unexpected(mismatch(shape, data.size()));
-        }
-        if (count != data.size())
-            return std::unexpected(mismatch(shape, data.size()));
+        if (auto held = holds(shape, data.size()); !held)
+            return std::unexpected(held.error());
         return Array(std::move(shape), std::move(data));
+    }
+
+    // from_shape's check alone, for a caller that would rather not copy data it may refuse.
+    [[nodiscard]] static std::expected<void, std::string> holds(const std::vector<std::size_t>& shape,
+                                                                std::size_t count)
+    {
+        std::size_t product = 1;
+        for (const std::size_t dim : shape) {
+            if (__builtin_mul_overflow(product, dim, &product))
+                return std::unexpected(mismatch(shape, count));
+        }
+        if (product != count)
+            return std::unexpected(mismatch(shape, count));
+        return {};
     }
 
     [[nodiscard]] const std::vector<std::size_t>& shape() const { return m_shape; }

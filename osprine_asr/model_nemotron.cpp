@@ -8,6 +8,7 @@
 #include <climits>
 #include <exception>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -18,10 +19,6 @@
 namespace osprine_asr::model_nemotron {
 
 namespace {
-
-// A cache this large (1 GiB of floats) is no model of this family: it is refused at load rather
-// than allocated at the first step.
-constexpr std::size_t max_cache_elements = std::size_t{1} << 28;
 
 constexpr std::array<const char*, 5> encoder_outputs = {"encoded", "encoded_len", "cache_last_channel_next",
                                                         "cache_last_time_next", "cache_last_channel_len_next"};
@@ -78,9 +75,10 @@ const char* element_name(ONNXTensorElementDataType type)
     return type == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT ? "32-bit floats" : "64-bit integers";
 }
 
+// An output as the run left it, read in place: nothing is copied before its shape is checked.
 template <class T> struct Tensor {
     std::vector<std::int64_t> shape;
-    std::vector<T> data;
+    std::span<const T> data;
 };
 
 // The outputs of one run by name; a name the model does not declare is absent.
@@ -122,19 +120,18 @@ template <class T> Result<Tensor<T>> extract(const Outputs& outputs, std::string
                                                 ", not " + element_name(element_type<T>())));
         Tensor<T> tensor{.shape = info.GetShape(), .data = {}};
         const std::size_t count = info.GetElementCount();
-        if (count > 0) {
-            const T* data = value->GetTensorData<T>();
-            tensor.data.assign(data, data + count);
-        }
+        if (count > 0)
+            tensor.data = {value->GetTensorData<T>(), count};
         return tensor;
     } catch (const std::exception& error) {
         return std::unexpected(error::model(failure + ": " + error.what()));
     }
 }
 
-// The tensor as an array of its first rank dimensions; failure is the text's start, such as
-// "Failed to reshape state_1".
-template <class T> Result<Array<T>> reshape(Tensor<T> tensor, std::size_t rank, const std::string& failure)
+// The first rank dimensions of the tensor, when they hold its data; failure is the text's start,
+// such as "Failed to reshape state_1".
+template <class T> Result<std::vector<std::size_t>> leading_shape(const Tensor<T>& tensor, std::size_t rank,
+                                                                  const std::string& failure)
 {
     if (tensor.shape.size() < rank)
         return std::unexpected(error::model(failure + ": the output has " + std::to_string(tensor.shape.size()) +
@@ -145,10 +142,36 @@ template <class T> Result<Array<T>> reshape(Tensor<T> tensor, std::size_t rank, 
             return std::unexpected(error::model(failure + ": dimension " + std::to_string(axis) + " is negative"));
         shape.push_back(static_cast<std::size_t>(tensor.shape[axis]));
     }
-    auto array = Array<T>::from_shape(std::move(shape), std::move(tensor.data));
-    if (!array)
-        return std::unexpected(error::model(failure + ": " + array.error()));
-    return std::move(*array);
+    if (auto held = Array<T>::holds(shape, tensor.data.size()); !held)
+        return std::unexpected(error::model(failure + ": " + held.error()));
+    return shape;
+}
+
+template <class T> Array<T> copy_of(const Tensor<T>& tensor, std::vector<std::size_t> shape)
+{
+    return *Array<T>::from_shape(std::move(shape), std::vector<T>(tensor.data.begin(), tensor.data.end()));
+}
+
+// The tensor as an array of its first rank dimensions.
+template <class T> Result<Array<T>> reshape(const Tensor<T>& tensor, std::size_t rank, const std::string& failure)
+{
+    auto shape = leading_shape(tensor, rank, failure);
+    if (!shape)
+        return std::unexpected(shape.error());
+    return copy_of(tensor, std::move(*shape));
+}
+
+// A state the next step is fed must keep its shape: one that grew would grow again at every step.
+template <class T> Result<Array<T>> reshape_as(const Tensor<T>& tensor, const std::vector<std::size_t>& wanted,
+                                               const std::string& failure)
+{
+    auto shape = leading_shape(tensor, wanted.size(), failure);
+    if (!shape)
+        return std::unexpected(shape.error());
+    if (*shape != wanted)
+        return std::unexpected(error::model(failure + ": the output is " + internal::shape_text(*shape) + ", not " +
+                                            internal::shape_text(wanted)));
+    return copy_of(tensor, std::move(*shape));
 }
 
 template <std::size_t N> std::vector<const char*> declared(const std::array<const char*, N>& wanted,
@@ -171,14 +194,25 @@ std::vector<std::string> output_names(const Ort::Session& session)
     return names;
 }
 
-// A declared dimension that is dynamic (negative) or zero keeps the family's default.
+// A declared dimension that is dynamic (negative) keeps the family's default.
 void take_dimension(std::size_t& target, std::int64_t declared)
 {
     if (declared > 0)
         target = static_cast<std::size_t>(declared);
 }
 
-void read_declared_dims(const Ort::Session& encoder, NemotronDims& dims)
+std::string declared_text(const std::vector<std::int64_t>& shape)
+{
+    std::string text = "[";
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        if (i > 0)
+            text += ", ";
+        text += shape[i] < 0 ? "?" : std::to_string(shape[i]);
+    }
+    return text + "]";
+}
+
+Result<void> read_declared_dims(const Ort::Session& encoder, NemotronDims& dims)
 {
     Ort::AllocatorWithDefaultOptions allocator;
     for (std::size_t i = 0; i < encoder.GetInputCount(); ++i) {
@@ -191,8 +225,12 @@ void read_declared_dims(const Ort::Session& encoder, NemotronDims& dims)
         if (type.GetONNXType() != ONNX_TYPE_TENSOR)
             continue;
         const std::vector<std::int64_t> shape = type.GetTensorTypeAndShapeInfo().GetShape();
-        if (shape.size() != 4)
+        if (shape.size() != 4 || (name != "cache_last_time" && name != "cache_last_channel"))
             continue;
+        // An empty cache would be fed at its default size instead, and every step would fail.
+        if (std::find(shape.begin(), shape.end(), 0) != shape.end())
+            return std::unexpected(error::model("the encoder declares " + name + " as " + declared_text(shape) +
+                                                ": a cache with a dimension of 0 can hold no state"));
         if (name == "cache_last_time") {
             take_dimension(dims.time_cache_len, shape[3]);
         } else if (name == "cache_last_channel") {
@@ -201,25 +239,56 @@ void read_declared_dims(const Ort::Session& encoder, NemotronDims& dims)
             take_dimension(dims.d_model, shape[3]);
         }
     }
+    return {};
 }
 
-bool fits_cache(std::size_t a, std::size_t b, std::size_t c)
+// The bytes of both caches, none when they cannot be counted in a machine word.
+std::optional<std::size_t> cache_bytes(const NemotronDims& dims)
 {
-    std::size_t count = 0;
-    return !__builtin_mul_overflow(a, b, &count) && !__builtin_mul_overflow(count, c, &count) &&
-           count <= max_cache_elements;
+    std::size_t total = 0;
+    for (const std::vector<std::size_t>& shape : {dims.channel_cache_shape(), dims.time_cache_shape()}) {
+        std::size_t count = sizeof(float);
+        for (const std::size_t dim : shape) {
+            if (__builtin_mul_overflow(count, dim, &count))
+                return std::nullopt;
+        }
+        if (__builtin_add_overflow(total, count, &total))
+            return std::nullopt;
+    }
+    return total;
 }
 
-Result<void> check_cache_size(const NemotronDims& dims)
+// The bytes of the regular files in the model's folder, the encoder's weights among them.
+std::uintmax_t folder_bytes(const std::filesystem::path& directory)
 {
-    if (fits_cache(dims.num_layers, dims.channel_cache_len, dims.d_model) &&
-        fits_cache(dims.num_layers, dims.d_model, dims.time_cache_len))
+    std::uintmax_t total = 0;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
+        std::error_code file_error;
+        if (!it->is_regular_file(file_error))
+            continue;
+        const std::uintmax_t size = it->file_size(file_error);
+        if (!file_error)
+            total += size;
+    }
+    return total;
+}
+
+// A real encoder's weights outweigh its caches many times over, and every stream holds its caches
+// (a step three times). Caches larger than both the model's files and the family's own would let
+// a few kilobytes of model make each stream take gigabytes.
+Result<void> check_cache_size(const NemotronDims& dims, std::uintmax_t model_bytes)
+{
+    const std::optional<std::size_t> bytes = cache_bytes(dims);
+    const std::size_t family_bytes = *cache_bytes(NemotronDims{});
+    if (bytes && (*bytes <= family_bytes || *bytes <= model_bytes))
         return {};
     return std::unexpected(error::model(
-        "the encoder declares caches of [" + std::to_string(dims.num_layers) + ", 1, " +
-        std::to_string(dims.channel_cache_len) + ", " + std::to_string(dims.d_model) + "] and [" +
-        std::to_string(dims.num_layers) + ", 1, " + std::to_string(dims.d_model) + ", " +
-        std::to_string(dims.time_cache_len) + "] values, more than " + std::to_string(max_cache_elements) + " each"));
+        "the encoder declares caches of " + internal::shape_text(dims.channel_cache_shape()) + " and " +
+        internal::shape_text(dims.time_cache_shape()) + " values (" +
+        (bytes ? std::to_string(*bytes) + " bytes" : std::string("more bytes than a machine word counts")) +
+        "), larger than the model's files (" + std::to_string(model_bytes) +
+        " bytes) and than the caches of the model family (" + std::to_string(family_bytes) + " bytes)"));
 }
 
 Result<void> require_file(const std::filesystem::path& directory, const char* name)
@@ -282,9 +351,11 @@ struct NemotronModel::Sessions {
 NemotronEncoderCache NemotronEncoderCache::with_dims(std::size_t num_layers, std::size_t channel_cache_len,
                                                      std::size_t d_model, std::size_t time_cache_len)
 {
+    const NemotronDims dims{.num_layers = num_layers, .d_model = d_model, .channel_cache_len = channel_cache_len,
+                            .time_cache_len = time_cache_len};
     return {
-        .cache_last_channel = Array<float>::zeros({num_layers, 1, channel_cache_len, d_model}),
-        .cache_last_time = Array<float>::zeros({num_layers, 1, d_model, time_cache_len}),
+        .cache_last_channel = Array<float>::zeros(dims.channel_cache_shape()),
+        .cache_last_time = Array<float>::zeros(dims.time_cache_shape()),
         .cache_last_channel_len = Array<std::int64_t>::zeros({1}),
     };
 }
@@ -319,7 +390,8 @@ Result<NemotronModel> NemotronModel::from_pretrained(const std::filesystem::path
 
     NemotronDims dims{.vocab_size = vocab_size, .blank_id = vocab_size};
     try {
-        read_declared_dims(*encoder, dims);
+        if (auto read = read_declared_dims(*encoder, dims); !read)
+            return std::unexpected(read.error());
         auto sessions = std::make_unique<Sessions>(Sessions{
             .encoder = std::move(*encoder),
             .decoder_joint = std::move(*decoder_joint),
@@ -329,7 +401,7 @@ Result<NemotronModel> NemotronModel::from_pretrained(const std::filesystem::path
         });
         sessions->encoder_outputs = output_names(sessions->encoder);
         sessions->decoder_outputs = output_names(sessions->decoder_joint);
-        if (auto sized = check_cache_size(dims); !sized)
+        if (auto sized = check_cache_size(dims, folder_bytes(directory)); !sized)
             return std::unexpected(sized.error());
         return NemotronModel(std::move(sessions), dims);
     } catch (const std::exception& error) {
@@ -372,7 +444,7 @@ Result<EncoderStep> NemotronModel::run_encoder(const Array<float>& chunk, std::i
     auto encoded = extract<float>(*outputs, "encoded", "Failed to extract encoder output");
     if (!encoded)
         return std::unexpected(encoded.error());
-    auto encoded_array = reshape(std::move(*encoded), 3, "Failed to reshape encoder output");
+    auto encoded_array = reshape(*encoded, 3, "Failed to reshape encoder output");
     if (!encoded_array)
         return std::unexpected(encoded_array.error());
     auto encoded_len = extract<std::int64_t>(*outputs, "encoded_len", "Failed to extract encoded_len");
@@ -390,13 +462,13 @@ Result<EncoderStep> NemotronModel::run_encoder(const Array<float>& chunk, std::i
     if (!length)
         return std::unexpected(length.error());
 
-    auto next_channel = reshape(std::move(*channel), 4, "Failed to reshape cache_last_channel");
+    auto next_channel = reshape_as(*channel, m_dims.channel_cache_shape(), "Failed to reshape cache_last_channel");
     if (!next_channel)
         return std::unexpected(next_channel.error());
-    auto next_time = reshape(std::move(*time), 4, "Failed to reshape cache_last_time");
+    auto next_time = reshape_as(*time, m_dims.time_cache_shape(), "Failed to reshape cache_last_time");
     if (!next_time)
         return std::unexpected(next_time.error());
-    auto next_length = reshape(std::move(*length), 1, "Failed to reshape cache_len");
+    auto next_length = reshape_as(*length, {1}, "Failed to reshape cache_len");
     if (!next_length)
         return std::unexpected(next_length.error());
     return EncoderStep{
@@ -440,14 +512,14 @@ Result<DecoderStep> NemotronModel::run_decoder(const Array<float>& frame, std::i
     auto next_2 = extract<float>(*outputs, "output_states_2", "Failed to extract state_2");
     if (!next_2)
         return std::unexpected(next_2.error());
-    auto state_1_next = reshape(std::move(*next_1), 3, "Failed to reshape state_1");
+    auto state_1_next = reshape_as(*next_1, m_dims.state_shape(), "Failed to reshape state_1");
     if (!state_1_next)
         return std::unexpected(state_1_next.error());
-    auto state_2_next = reshape(std::move(*next_2), 3, "Failed to reshape state_2");
+    auto state_2_next = reshape_as(*next_2, m_dims.state_shape(), "Failed to reshape state_2");
     if (!state_2_next)
         return std::unexpected(state_2_next.error());
     return DecoderStep{
-        .logits = std::move(logits->data),
+        .logits = {logits->data.begin(), logits->data.end()},
         .state_1 = std::move(*state_1_next),
         .state_2 = std::move(*state_2_next),
     };

@@ -28,6 +28,13 @@ struct NemotronDims {
     // The encoder takes a prompt_index input.
     bool has_prompt = false;
 
+    [[nodiscard]] std::vector<std::size_t> channel_cache_shape() const
+    {
+        return {num_layers, 1, channel_cache_len, d_model};
+    }
+    [[nodiscard]] std::vector<std::size_t> time_cache_shape() const { return {num_layers, 1, d_model, time_cache_len}; }
+    [[nodiscard]] std::vector<std::size_t> state_shape() const { return {decoder_layers, 1, decoder_hidden}; }
+
     friend bool operator==(const NemotronDims&, const NemotronDims&) = default;
 };
 
@@ -58,7 +65,8 @@ public:
     // Loads directory/encoder.onnx and directory/decoder_joint.onnx from their paths (so an
     // encoder's external weights beside it are found) and reads the cache dimensions the
     // encoder declares. A missing file is a Config error, a session that cannot be made an
-    // OnnxRuntime error, cache dimensions too large to hold a Model error.
+    // OnnxRuntime error; a cache dimension declared 0, or caches larger than both the model's
+    // files and the family's own caches, a Model error.
     [[nodiscard]] static Result<NemotronModel> from_pretrained(const std::filesystem::path& directory,
                                                                execution::ModelConfig config, std::size_t vocab_size);
 
@@ -69,13 +77,15 @@ public:
     [[nodiscard]] const NemotronDims& dims() const { return m_dims; }
 
     // One encoder step on a [1, 128, frames] log-mel chunk. prompt_index is sent only with the
-    // prompt flag. Outputs that are missing, of another element type or of too few dimensions
-    // are Model errors; the caller's cache is never written.
+    // prompt flag. Outputs that are missing, of another element type or of too few dimensions,
+    // and next caches of other shapes than the dimensions give, are Model errors; the caller's
+    // cache is never written.
     [[nodiscard]] Result<EncoderStep> run_encoder(const Array<float>& chunk, std::int64_t frames,
                                                   const NemotronEncoderCache& cache, bool prompt,
                                                   std::int64_t prompt_index);
 
-    // One decoder-joint step on one encoded frame [1, D, 1] after last_token.
+    // One decoder-joint step on one encoded frame [1, D, 1] after last_token. Next states of
+    // another shape than [decoder_layers, 1, decoder_hidden] are Model errors.
     [[nodiscard]] Result<DecoderStep> run_decoder(const Array<float>& frame, std::int32_t last_token,
                                                   const Array<float>& state_1, const Array<float>& state_2);
 

@@ -69,7 +69,7 @@ Nemotron Nemotron::from_shared(const NemotronHandle& handle)
 
 Array<float> Nemotron::zero_state() const
 {
-    return Array<float>::zeros({m_dims.decoder_layers, 1, m_dims.decoder_hidden});
+    return Array<float>::zeros(m_dims.state_shape());
 }
 
 void Nemotron::reset()

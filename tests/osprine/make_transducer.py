@@ -100,6 +100,7 @@ def save(graph, path):
 
 
 def decoder_graph(break_output=None):
+    state_shape = [2, 1, "H"] if break_output == "grow_state" else [2, 1, HIDDEN]
     n = helper.make_node
     nodes = [
         n("Reshape", ["encoder_outputs", "flat"], ["f"]),
@@ -136,6 +137,10 @@ def decoder_graph(break_output=None):
     elif break_output == "flat_state":
         nodes[-2] = n("Add", ["input_states_1", "fone"], ["s1_next"])
         nodes.append(n("Reshape", ["s1_next", "two_dims"], ["output_states_1"]))
+    elif break_output == "grow_state":
+        # With the state's width left open, a state that doubles at every step would be fed back.
+        nodes[-2] = n("Add", ["input_states_1", "fone"], ["s1_next"])
+        nodes.append(n("Concat", ["s1_next", "s1_next"], ["output_states_1"], axis=2))
     elif break_output == "split_state":
         nodes[-1] = n("Add", ["input_states_2", "ftwo"], ["s2_next"])
         nodes.append(n("Reshape", ["s2_next", "split_dims"], ["output_states_2"]))
@@ -144,8 +149,8 @@ def decoder_graph(break_output=None):
         nodes, "decoder_joint",
         [tensor("encoder_outputs", TensorProto.FLOAT, [1, D, 1]), tensor("targets", TensorProto.INT32, [1, 1]),
          tensor("target_length", TensorProto.INT32, [1]),
-         tensor("input_states_1", TensorProto.FLOAT, [2, 1, HIDDEN]),
-         tensor("input_states_2", TensorProto.FLOAT, [2, 1, HIDDEN])],
+         tensor("input_states_1", TensorProto.FLOAT, state_shape),
+         tensor("input_states_2", TensorProto.FLOAT, state_shape)],
         outputs,
         [const("flat", np.array([-1], np.int64)), const("zero", np.array([0], np.int64)),
          const("one", np.array([1], np.int64)), const("v1", np.array([V + 1], np.int64)),
@@ -221,9 +226,14 @@ def scripted_encoder_graph(break_output=None):
     if break_output == "flat_cache":
         nodes[-3] = n("Add", ["cache_last_channel", "fone"], ["channel_next4"])
         nodes.append(n("Reshape", ["channel_next4", "three_dims"], ["cache_last_channel_next"]))
+    inputs = cache_inputs(prompt=True)
+    if break_output == "grow_cache":
+        # The channel cache's length is left open (70 by default), and the next cache doubles it.
+        inputs = cache_inputs(prompt=True, channel_shape=(LAYERS, 1, "C", MODEL))
+        nodes[-3] = n("Concat", ["cache_last_channel", "cache_last_channel"], ["cache_last_channel_next"], axis=2)
     nodes += tail.get(break_output, tail[None])
     return helper.make_graph(
-        nodes, "encoder", cache_inputs(prompt=True), outputs,
+        nodes, "encoder", inputs, outputs,
         [const("flat", np.array([-1], np.int64)), const("zero", np.array([0], np.int64)),
          const("one", np.array([1], np.int64)), const("fone", np.array([1], np.float32)),
          const("ftwo", np.array([2], np.float32)), const("prompt", np.array([101], np.int64)),
@@ -328,13 +338,18 @@ def main():
     write_folder(out, "scripted", scripted_encoder_graph(), decoder)
     write_folder(out, "echo", echo_encoder_graph(), decoder)
     write_folder(out, "quiet", quiet_encoder_graph(), decoder)
-    for broken in ["no_encoded", "int_encoded", "flat_encoded", "empty_len", "float_len", "flat_cache"]:
+    for broken in ["no_encoded", "int_encoded", "flat_encoded", "empty_len", "float_len", "flat_cache", "grow_cache"]:
         write_folder(out, "encoder_" + broken, scripted_encoder_graph(broken), decoder)
-    for broken in ["no_logits", "int_state", "flat_state", "split_state"]:
+    for broken in ["no_logits", "int_state", "flat_state", "split_state", "grow_state"]:
         write_folder(out, "decoder_" + broken, scripted_encoder_graph(), decoder_graph(broken))
     write_folder(out, "dims_3d", declared_dims_graph((LAYERS, CACHE, MODEL), (LAYERS, 1, MODEL, 5)), decoder)
     write_folder(out, "dims_dynamic", declared_dims_graph(("L", 1, "C", "M"), ("L", 1, "M", "T")), decoder)
     write_folder(out, "dims_huge", declared_dims_graph((100000, 1, 100000, 100000), (100000, 1, 100000, 8)), decoder)
+    # 2^28 values of channel cache; then one frame of channel cache more than the family's own.
+    write_folder(out, "dims_large", declared_dims_graph((256, 1, 1024, 1024), (256, 1, 1024, 8)), decoder)
+    write_folder(out, "dims_over_family", declared_dims_graph((24, 1, 71, 1024), (24, 1, 1024, 8)), decoder)
+    write_folder(out, "dims_zero_channel", declared_dims_graph((LAYERS, 1, 0, MODEL), (LAYERS, 1, MODEL, TIME)), decoder)
+    write_folder(out, "dims_zero_time", declared_dims_graph((LAYERS, 1, CACHE, MODEL), (LAYERS, 1, MODEL, 0)), decoder)
     with open(os.path.join(out, "stamp"), "w") as f:
         f.write("%d\n" % V)
 

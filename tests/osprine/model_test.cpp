@@ -87,12 +87,54 @@ TEST(Model, DimensionsComeFromTheDeclaredCacheInputs)
     }
 }
 
-TEST(Model, CachesTooLargeToHoldAreRefusedAtLoad)
+// The fixtures are a few kilobytes: caches beyond the family's own (24 layers, 70 and 8 frames,
+// width 1024) are more than their files could need.
+TEST(Model, CachesLargerThanTheModelAndTheFamilyAreRefusedAtLoad)
 {
-    const auto model = NemotronModel::from_pretrained(fixture("dims_huge"), one_thread(), vocab_size);
-    ASSERT_FALSE(model);
-    EXPECT_EQ(model.error().kind(), error::Kind::Model);
-    EXPECT_THAT(model.error().message(), HasSubstr("[100000, 1, 100000, 100000]"));
+    struct Case {
+        const char* folder;
+        const char* caches;
+    };
+    for (const Case& c : {Case{"dims_huge", "caches of [100000, 1, 100000, 100000] and [100000, 1, 100000, 8] values"
+                                            " (4000320000000000 bytes)"},
+                          Case{"dims_large", "caches of [256, 1, 1024, 1024] and [256, 1, 1024, 8] values"
+                                             " (1082130432 bytes)"},
+                          Case{"dims_over_family", "caches of [24, 1, 71, 1024] and [24, 1, 1024, 8] values"
+                                                   " (7766016 bytes)"}}) {
+        SCOPED_TRACE(c.folder);
+        const auto model = NemotronModel::from_pretrained(fixture(c.folder), one_thread(), vocab_size);
+        ASSERT_FALSE(model);
+        EXPECT_EQ(model.error().kind(), error::Kind::Model);
+        EXPECT_THAT(model.error().message(), StartsWith(std::string("the encoder declares ") + c.caches +
+                                                        ", larger than the model's files ("));
+        EXPECT_THAT(model.error().message(), HasSubstr("and than the caches of the model family (7667712 bytes)"));
+    }
+
+    // Beside weights as large as its caches, the same encoder loads.
+    talvine::test::TempDir dir("osprine-weights");
+    for (const char* name : {"encoder.onnx", "decoder_joint.onnx"})
+        fs::copy_file(fixture("dims_over_family") / name, dir.path() / name);
+    talvine::test::write_file(dir.path() / "encoder.onnx.data", "");
+    fs::resize_file(dir.path() / "encoder.onnx.data", 7766016);
+    const auto model = NemotronModel::from_pretrained(dir.path(), one_thread(), vocab_size);
+    ASSERT_OK(model);
+    EXPECT_EQ(model->dims().channel_cache_len, 71u);
+}
+
+TEST(Model, ACacheDimensionDeclaredZeroIsRefusedAtLoad)
+{
+    struct Case {
+        const char* folder;
+        const char* text;
+    };
+    for (const Case& c : {Case{"dims_zero_channel", "the encoder declares cache_last_channel as [2, 1, 0, 4]"},
+                          Case{"dims_zero_time", "the encoder declares cache_last_time as [2, 1, 4, 0]"}}) {
+        SCOPED_TRACE(c.folder);
+        const auto model = NemotronModel::from_pretrained(fixture(c.folder), one_thread(), vocab_size);
+        ASSERT_FALSE(model);
+        EXPECT_EQ(model.error().display(),
+                  std::string("Model error: ") + c.text + ": a cache with a dimension of 0 can hold no state");
+    }
 }
 
 TEST(Model, FreshCachesAreZerosOfTheDimensions)
@@ -158,7 +200,9 @@ TEST(Model, BrokenEncoderOutputsAreModelErrors)
                           Case{"encoder_flat_encoded", "Failed to reshape encoder output: the output has 1 dimensions"},
                           Case{"encoder_empty_len", "Failed to extract encoded_len: the output is empty"},
                           Case{"encoder_float_len", "Failed to extract encoded_len: encoded_len holds ONNX element type 1"},
-                          Case{"encoder_flat_cache", "Failed to reshape cache_last_channel: the output has 3 dimensions"}}) {
+                          Case{"encoder_flat_cache", "Failed to reshape cache_last_channel: the output has 3 dimensions"},
+                          Case{"encoder_grow_cache",
+                               "Failed to reshape cache_last_channel: the output is [2, 1, 140, 4], not [2, 1, 70, 4]"}}) {
         SCOPED_TRACE(c.folder);
         NemotronModel model = load_model(c.folder);
         const NemotronEncoderCache cache = cache_of(model);
@@ -200,7 +244,9 @@ TEST(Model, BrokenDecoderOutputsAreModelErrors)
     for (const Case& c : {Case{"decoder_no_logits", "Failed to extract logits: the model has no output outputs"},
                           Case{"decoder_int_state", "Failed to extract state_1: output_states_1 holds ONNX element type 7"},
                           Case{"decoder_flat_state", "Failed to reshape state_1: the output has 2 dimensions"},
-                          Case{"decoder_split_state", "Failed to reshape state_2: shape [2, 1, 320] does not hold 1280"}}) {
+                          Case{"decoder_split_state", "Failed to reshape state_2: shape [2, 1, 320] does not hold 1280"},
+                          Case{"decoder_grow_state",
+                               "Failed to reshape state_1: the output is [2, 1, 1280], not [2, 1, 640]"}}) {
         SCOPED_TRACE(c.folder);
         NemotronModel model = load_model(c.folder);
         const auto step = model.run_decoder(one_hot_frame(id::hello), 0, state_zeros(), state_zeros());

@@ -150,6 +150,24 @@ TEST(TransducerEngine, LoadFailuresNameTheFolderAndTheEngineError)
     EXPECT_EQ(error_of(), "loaded");
 }
 
+// Caches the encoder declares empty, or larger than it could need, fail the load: no engine is
+// made that would fail every chunk or take gigabytes per stream.
+TEST(TransducerEngine, ModelsWithCachesThatCannotWorkAreNotLoaded)
+{
+    struct Case {
+        const char* folder;
+        const char* text;
+    };
+    for (const Case& c : {Case{"dims_zero_channel", "cache_last_channel as [2, 1, 0, 4]: a cache with a dimension of 0"},
+                          Case{"dims_over_family", "caches of [24, 1, 71, 1024] and [24, 1, 1024, 8] values"}}) {
+        SCOPED_TRACE(c.folder);
+        const auto engine = factory(fixture(c.folder));
+        ASSERT_FALSE(engine);
+        EXPECT_THAT(engine.error(), StartsWith("transducer load (" + fixture(c.folder).string() +
+                                               "): Model error: the encoder declares " + c.text));
+    }
+}
+
 // The process exiting while a detached session thread runs the models: ONNX Runtime tears itself
 // down at exit, and the run in progress must finish first and no other start.
 TEST(TransducerEngineExit, TheProcessExitsCleanlyWhileAChunkIsDecoded)
