@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <optional>
 
 #include <unicode/uchar.h>
@@ -116,11 +117,11 @@ std::string lossy_utf8(std::string_view bytes)
     return out;
 }
 
-// The text of one piece record; none when a varint in it is broken, which drops the record.
-std::optional<std::string> piece_record(std::string_view record)
+// The bytes of one piece record's text; none when a varint in it is broken, which drops the record.
+std::optional<std::string_view> piece_record(std::string_view record)
 {
     Scope scope(record);
-    std::string text;
+    std::string_view text;
     while (!scope.at_end()) {
         const auto tag = scope.varint();
         if (!tag)
@@ -132,7 +133,7 @@ std::optional<std::string> piece_record(std::string_view record)
             const auto bytes = scope.take(*length);
             if (!bytes)
                 return text;
-            text = lossy_utf8(*bytes);
+            text = *bytes;
             continue;
         }
         switch (skip_field(scope, *tag)) {
@@ -178,7 +179,15 @@ Result<SentencePieceVocab> invalid_varint()
 
 Result<SentencePieceVocab> SentencePieceVocab::parse_sentencepiece_model(std::string_view bytes)
 {
-    std::vector<std::string> pieces;
+    // The pieces' bytes are part of the file's, so 32-bit ends hold them.
+    if (bytes.size() > std::numeric_limits<std::uint32_t>::max())
+        return std::unexpected(error::tokenizer("tokenizer.model is larger than 4 GiB"));
+    // Reserved for the most the file can hold (a piece record takes at least 2 bytes), so the
+    // vectors never hold a copy of themselves while they grow.
+    std::string texts;
+    texts.reserve(bytes.size());
+    std::vector<std::uint32_t> ends;
+    ends.reserve(bytes.size() / 2);
     Scope scope(bytes);
     while (!scope.at_end()) {
         const auto tag = scope.varint();
@@ -191,8 +200,10 @@ Result<SentencePieceVocab> SentencePieceVocab::parse_sentencepiece_model(std::st
             const auto record = scope.take(*length);
             if (!record)
                 break;
-            if (auto text = piece_record(*record))
-                pieces.push_back(std::move(*text));
+            if (const auto text = piece_record(*record)) {
+                texts.append(*text);
+                ends.push_back(static_cast<std::uint32_t>(texts.size()));
+            }
             continue;
         }
         const Skipped skipped = skip_field(scope, *tag);
@@ -201,16 +212,41 @@ Result<SentencePieceVocab> SentencePieceVocab::parse_sentencepiece_model(std::st
         if (skipped == Skipped::Stop)
             break;
     }
-    if (pieces.empty())
+    if (ends.empty())
         return no_tokens();
-    return SentencePieceVocab(std::move(pieces));
+    texts.shrink_to_fit();
+    ends.shrink_to_fit();
+    return SentencePieceVocab(std::move(texts), std::move(ends));
 }
 
+std::string_view SentencePieceVocab::raw_piece(TokenId id) const
+{
+    if (id >= m_ends.size())
+        return {};
+    const std::uint32_t start = id == 0 ? 0 : m_ends[id - 1];
+    return std::string_view(m_bytes).substr(start, m_ends[id] - start);
+}
+
+std::string SentencePieceVocab::piece(TokenId id) const
+{
+    return lossy_utf8(raw_piece(id));
+}
+
+std::vector<std::string> SentencePieceVocab::pieces() const
+{
+    std::vector<std::string> all;
+    all.reserve(size());
+    for (TokenId id = 0; id < size(); ++id)
+        all.push_back(piece(id));
+    return all;
+}
+
+// A tag is ASCII only, so the raw bytes answer as their replaced text would.
 std::vector<TokenId> SentencePieceVocab::lang_tag_ids() const
 {
     std::vector<TokenId> ids;
-    for (TokenId id = 0; id < m_pieces.size(); ++id) {
-        if (is_lang_tag(m_pieces[id]))
+    for (TokenId id = 0; id < size(); ++id) {
+        if (is_lang_tag(raw_piece(id)))
             ids.push_back(id);
     }
     return ids;
@@ -218,9 +254,8 @@ std::vector<TokenId> SentencePieceVocab::lang_tag_ids() const
 
 std::string SentencePieceVocab::piece_text(TokenId id) const
 {
-    if (id >= m_pieces.size())
-        return {};
-    const std::string_view piece = m_pieces[id];
+    const std::string replaced = this->piece(id);
+    const std::string_view piece = replaced;
     std::string text;
     text.reserve(piece.size());
     std::size_t from = 0;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,11 +20,16 @@ using TokenId = std::size_t;
 class SentencePieceVocab {
 public:
     // The bytes of tokenizer.model. "Invalid varint" for a broken top-level field and "No tokens
-    // found in model" without any piece (kind Tokenizer). A damaged piece record is dropped.
+    // found in model" without any piece (kind Tokenizer). A damaged piece record is dropped. The
+    // vocabulary takes at most twice the file's size.
     [[nodiscard]] static Result<SentencePieceVocab> parse_sentencepiece_model(std::string_view bytes);
 
-    [[nodiscard]] const std::vector<std::string>& pieces() const { return m_pieces; }
-    [[nodiscard]] std::size_t size() const { return m_pieces.size(); }
+    // Every piece's text by id, invalid UTF-8 replaced with U+FFFD.
+    [[nodiscard]] std::vector<std::string> pieces() const;
+    [[nodiscard]] std::size_t size() const { return m_ends.size(); }
+
+    // One piece's text, invalid UTF-8 replaced with U+FFFD; empty for an id outside the vocabulary.
+    [[nodiscard]] std::string piece(TokenId id) const;
 
     // Ids of the pieces of the form <xx> or <xx-YY>, in increasing order.
     [[nodiscard]] std::vector<TokenId> lang_tag_ids() const;
@@ -35,12 +41,18 @@ public:
     [[nodiscard]] std::string piece_text(TokenId id) const;
 
 private:
-    explicit SentencePieceVocab(std::vector<std::string> pieces)
-        : m_pieces(std::move(pieces))
+    SentencePieceVocab(std::string bytes, std::vector<std::uint32_t> ends)
+        : m_bytes(std::move(bytes))
+        , m_ends(std::move(ends))
     {
     }
 
-    std::vector<std::string> m_pieces;
+    [[nodiscard]] std::string_view raw_piece(TokenId id) const;
+
+    // The pieces' bytes as the file holds them, one after another, and where each ends: one
+    // string per piece would make a file of empty pieces take some thirty times its size.
+    std::string m_bytes;
+    std::vector<std::uint32_t> m_ends;
 };
 
 // Drops leading Unicode White_Space from UTF-8 text.

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -111,7 +113,8 @@ TEST(Vocab, EveryTruncationReadsWholeRecordsOrFailsCleanly)
             continue;
         }
         ASSERT_LE(vocab->size(), full.size()) << length;
-        EXPECT_TRUE(std::equal(vocab->pieces().begin(), vocab->pieces().end(), full.begin())) << length;
+        const std::vector<std::string> pieces = vocab->pieces();
+        EXPECT_TRUE(std::equal(pieces.begin(), pieces.end(), full.begin())) << length;
     }
 }
 
@@ -161,6 +164,26 @@ TEST(Vocab, DamagedRecordsAreDroppedAndStrangeOnesKept)
     ASSERT_TRUE(vocab);
     EXPECT_THAT(vocab->pieces(), ElementsAre("a", "", "second", "kept", "grouped", "a\uFFFDb", "\uFFFD",
                                              "\uFFFD\uFFFD\uFFFD"));
+}
+
+std::size_t heap_in_use()
+{
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+// A million empty piece records are two bytes each in the file; as one string each they took
+// some seventeen times that.
+TEST(Vocab, AFileOfEmptyPiecesTakesAtMostTwiceItsSize)
+{
+    std::string bytes;
+    for (int i = 0; i < 1000000; ++i)
+        bytes += bytes_field(1, "");
+    const std::size_t before = heap_in_use();
+    const auto vocab = SentencePieceVocab::parse_sentencepiece_model(bytes);
+    ASSERT_TRUE(vocab);
+    EXPECT_LE(heap_in_use() - before, 2 * bytes.size() + 4096);
+    EXPECT_EQ(vocab->size(), 1000000u);
 }
 
 TEST(Vocab, LanguageTagsAreTwoLowerLettersWithAnOptionalRegion)
