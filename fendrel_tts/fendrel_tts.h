@@ -62,8 +62,11 @@ struct FendrelError {
         Io,
         // The engine that owned the model session is gone.
         ModelReleased,
-        // Any ONNX Runtime failure: session build, tensors, run, an output missing or of the wrong type.
+        // Any ONNX Runtime failure: session build, tensors, run, an output missing or of the wrong type,
+        // or more audio than one piece may have.
         Ort,
+        // The voice has no style for the input: a version 1.0 pack without rows.
+        Shape,
         // The voice's name is not in the voices file.
         VoiceNotFound,
         // A voice asked for the speed of the other model version.
@@ -111,10 +114,24 @@ private:
     float m_speed;
 };
 
-// One voice's styles by token count: row i serves an input of i + 1 tokens. Only a row's first
-// vector is ever used, so only that one is kept; a row without any vector has none.
-struct VoicePack {
-    std::vector<std::optional<std::vector<float>>> rows;
+// One voice's styles by token count: row i serves an input of i + 1 tokens, and only a row's
+// first vector is ever used. The rows stay in the voices file's own bytes and are read when used,
+// so no shape of rows makes a pack take more memory than the file it came from.
+class VoicePack {
+public:
+    // No rows.
+    VoicePack() = default;
+    // The row_count rows that begin at offset in a voices file whose decoding succeeded.
+    VoicePack(std::shared_ptr<const std::vector<unsigned char>> file, std::size_t offset, std::size_t row_count);
+
+    [[nodiscard]] std::size_t row_count() const { return m_row_count; }
+    // The first vector of a row below row_count(); none when the row has no vector.
+    [[nodiscard]] std::optional<std::vector<float>> style(std::size_t row) const;
+
+private:
+    std::shared_ptr<const std::vector<unsigned char>> m_file;
+    std::size_t m_offset = 0;
+    std::size_t m_row_count = 0;
 };
 
 using VoiceMap = std::unordered_map<std::string, VoicePack>;

@@ -23,7 +23,8 @@ std::string FendrelError::text() const
     switch (kind) {
     case Kind::Decode:
     case Kind::G2P:
-    case Kind::Io: return "FendrelError: " + detail;
+    case Kind::Io:
+    case Kind::Shape: return "FendrelError: " + detail;
     case Kind::ModelReleased: return "FendrelError: ModelReleased";
     case Kind::Ort: return "FendrelError: Ort(" + detail + ")";
     case Kind::VoiceNotFound: return "FendrelError: VoiceNotFound(" + detail + ")";

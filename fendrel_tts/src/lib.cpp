@@ -1,10 +1,5 @@
 // The engine: the loaded model and the decoded voices, both fixed after loading.
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <utility>
-#include <vector>
 
 #include "fendrel_tts/fendrel_tts.h"
 #include "fendrel_tts/src/model.h"
@@ -13,22 +8,7 @@
 
 namespace fendrel_tts {
 
-namespace {
-
 using error::FendrelError;
-
-std::expected<std::vector<unsigned char>, FendrelError> read_whole(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::unexpected(FendrelError{FendrelError::Kind::Io, path.string() + ": " + std::strerror(errno)});
-    std::vector<unsigned char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad())
-        return std::unexpected(FendrelError{FendrelError::Kind::Io, path.string() + ": read failed"});
-    return bytes;
-}
-
-} // namespace
 
 FendrelTts::FendrelTts(std::shared_ptr<internal::Model> model, std::shared_ptr<const voice::VoiceMap> voices)
     : m_model(std::move(model))
@@ -39,12 +19,9 @@ FendrelTts::FendrelTts(std::shared_ptr<internal::Model> model, std::shared_ptr<c
 std::expected<FendrelTts, FendrelError> FendrelTts::create(const std::filesystem::path& model_path,
                                                            const std::filesystem::path& voices_path)
 {
-    const auto bytes = read_whole(voices_path);
-    if (!bytes)
-        return std::unexpected(bytes.error());
-    auto voices = internal::decode_voices(*bytes);
+    auto voices = internal::load_voices(voices_path);
     if (!voices)
-        return std::unexpected(FendrelError{FendrelError::Kind::Decode, voices.error()});
+        return std::unexpected(voices.error());
     auto model = internal::Model::load(model_path);
     if (!model)
         return std::unexpected(FendrelError{FendrelError::Kind::Ort, model.error()});

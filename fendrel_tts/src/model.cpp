@@ -119,6 +119,9 @@ std::expected<ModelRun, std::string> Model::run(ModelVersion version, std::vecto
                 return std::unexpected(checked.error());
         }
         const std::size_t count = outputs[0].GetTensorTypeAndShapeInfo().GetElementCount();
+        if (count > max_piece_samples)
+            return std::unexpected(std::string("the model answered ") + std::to_string(count) +
+                                   " samples, more than ten minutes of audio");
         const float* samples = outputs[0].GetTensorData<float>();
         return ModelRun{std::vector<float>(samples, samples + count),
                         std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)};

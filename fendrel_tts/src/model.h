@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -17,6 +18,9 @@ namespace fendrel_tts::internal {
 // The two published versions differ in their tensor names: 1.0 takes "tokens" and answers "audio",
 // 1.1 takes "input_ids" and answers "waveform" with "duration".
 enum class ModelVersion { V10, V11 };
+
+// Ten minutes at 24 kHz: one piece answering more is refused before its samples are copied.
+inline constexpr std::size_t max_piece_samples = 14'400'000;
 
 struct ModelRun {
     std::vector<float> samples;

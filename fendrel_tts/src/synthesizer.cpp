@@ -1,6 +1,8 @@
 #include "fendrel_tts/src/synthesizer.h"
 
 #include <algorithm>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "fendrel_tts/src/g2p.h"
@@ -24,16 +26,15 @@ std::expected<Synthesis, FendrelError> run_pieces(internal::Model& model, intern
                                                   float speed)
 {
     Synthesis out;
-    const std::size_t rows = pack.rows.size();
+    const std::size_t rows = pack.row_count();
     for (std::size_t begin = 0; begin < ids.size() && rows > 0;) {
         const std::size_t k = std::min(ids.size() - begin, rows);
         std::vector<std::int64_t> piece(ids.begin() + static_cast<std::ptrdiff_t>(begin),
                                         ids.begin() + static_cast<std::ptrdiff_t>(begin + k));
         begin += k;
-        const auto& row = pack.rows[k - 1];
         std::vector<float> style;
-        if (row)
-            style = *row;
+        if (auto row = pack.style(k - 1))
+            style = std::move(*row);
         else if (version == internal::ModelVersion::V11)
             style.assign(v11_fallback_style, 0.0f);
         auto ran = model.run(version, std::move(piece), std::move(style), speed);
@@ -62,6 +63,11 @@ std::expected<Synthesis, FendrelError> synth(const std::weak_ptr<internal::Model
     const std::shared_ptr<internal::Model> session = model.lock();
     if (!session)
         return std::unexpected(FendrelError{FendrelError::Kind::ModelReleased, {}});
+    // Version 1.1 answers no samples for a pack without rows; version 1.0 would answer silence
+    // as if it had spoken.
+    if (!v11 && pack.row_count() == 0)
+        return std::unexpected(FendrelError{FendrelError::Kind::Shape,
+                                            "voice " + std::string(voice.get_name()) + " has no style rows"});
     const auto ids = tokenizer::get_token_ids(*phonemes, v11 ? tokenizer::Vocab::V11 : tokenizer::Vocab::V10);
     return run_pieces(*session, v11 ? internal::ModelVersion::V11 : internal::ModelVersion::V10, ids, pack, *speed);
 }

@@ -1,25 +1,39 @@
 #include "fendrel_tts/src/voices_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string_view>
+#include <system_error>
+#include <unordered_set>
 #include <utility>
 
 #include <unicode/utf8.h>
 
-namespace fendrel_tts::internal {
+namespace fendrel_tts {
+
+namespace internal {
 
 namespace {
+
+using error::FendrelError;
 
 // Reads the file's numbers, little-endian, failing with the first shortfall it meets.
 class Cursor {
 public:
-    explicit Cursor(std::span<const unsigned char> bytes)
+    explicit Cursor(std::span<const unsigned char> bytes, std::size_t at = 0)
         : m_bytes(bytes)
+        , m_at(at)
     {
     }
 
+    [[nodiscard]] std::size_t at() const { return m_at; }
     [[nodiscard]] std::size_t remaining() const { return m_bytes.size() - m_at; }
 
     // 0 to 250 in one byte; 251, 252 and 253 announce 2, 4 and 8 bytes; 254 and 255 are invalid.
@@ -58,7 +72,7 @@ public:
         return static_cast<std::size_t>(*value);
     }
 
-    [[nodiscard]] std::expected<std::string, std::string> text(std::string_view what)
+    [[nodiscard]] std::expected<std::string_view, std::string> text(std::string_view what)
     {
         auto length = count(what, 1);
         if (!length)
@@ -71,9 +85,8 @@ public:
             if (c < 0)
                 return std::unexpected(std::string(what) + " is not UTF-8");
         }
-        std::string out(reinterpret_cast<const char*>(start), *length);
         m_at += *length;
-        return out;
+        return std::string_view(reinterpret_cast<const char*>(start), *length);
     }
 
     [[nodiscard]] std::vector<float> floats(std::size_t count)
@@ -92,53 +105,139 @@ private:
     std::size_t m_at = 0;
 };
 
-std::expected<voice::VoicePack, std::string> decode_pack(Cursor& cursor)
+// One row: its vector count, then each vector's float count and floats.
+std::expected<void, std::string> check_row(Cursor& cursor)
 {
-    voice::VoicePack pack;
-    // Each row takes at least its vector count, each vector at least its float count.
-    const auto rows = cursor.count("row count", 1);
-    if (!rows)
-        return std::unexpected(rows.error());
-    pack.rows.reserve(*rows);
-    for (std::size_t r = 0; r < *rows; ++r) {
-        const auto vectors = cursor.count("vector count", 1);
-        if (!vectors)
-            return std::unexpected(vectors.error());
-        std::optional<std::vector<float>> first;
-        for (std::size_t v = 0; v < *vectors; ++v) {
-            const auto floats = cursor.count("float count", sizeof(float));
-            if (!floats)
-                return std::unexpected(floats.error());
-            if (v == 0)
-                first = cursor.floats(*floats);
-            else
-                cursor.skip(*floats * sizeof(float));
-        }
-        pack.rows.push_back(std::move(first));
+    // Each vector takes at least its float count.
+    const auto vectors = cursor.count("vector count", 1);
+    if (!vectors)
+        return std::unexpected(vectors.error());
+    for (std::size_t v = 0; v < *vectors; ++v) {
+        const auto floats = cursor.count("float count", sizeof(float));
+        if (!floats)
+            return std::unexpected(floats.error());
+        cursor.skip(*floats * sizeof(float));
     }
-    return pack;
+    return {};
+}
+
+bool is_voice_name(std::string_view name)
+{
+    static const std::unordered_set<std::string_view> names = [] {
+        std::unordered_set<std::string_view> out;
+        for (std::uint32_t i = 0; i < voice::voice_count; ++i)
+            out.insert(voice::Voice::of(i)->get_name());
+        return out;
+    }();
+    return names.contains(name);
+}
+
+std::string system_message(int error)
+{
+    return std::error_code(error, std::generic_category()).message();
+}
+
+// Opened without blocking, so a FIFO of that name cannot stall the load before it is refused;
+// only a regular file has an end to read to.
+std::expected<std::vector<unsigned char>, std::string> read_whole(const std::filesystem::path& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return std::unexpected(system_message(errno));
+    struct stat info {};
+    std::expected<std::vector<unsigned char>, std::string> bytes;
+    if (::fstat(fd, &info) != 0)
+        bytes = std::unexpected(system_message(errno));
+    else if (!S_ISREG(info.st_mode))
+        bytes = std::unexpected(std::string("not a regular file"));
+    else
+        bytes->reserve(static_cast<std::size_t>(info.st_size));
+    while (bytes) {
+        unsigned char buffer[64 * 1024];
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            bytes = std::unexpected(system_message(errno));
+        if (got <= 0)
+            break;
+        bytes->insert(bytes->end(), buffer, buffer + got);
+    }
+    ::close(fd);
+    return bytes;
 }
 
 } // namespace
 
-std::expected<voice::VoiceMap, std::string> decode_voices(std::span<const unsigned char> bytes)
+std::expected<voice::VoiceMap, std::string> decode_voices(std::vector<unsigned char> bytes)
 {
-    Cursor cursor(bytes);
+    const auto file = std::make_shared<const std::vector<unsigned char>>(std::move(bytes));
+    Cursor cursor(*file);
     // An entry takes at least its name length and its row count.
     const auto entries = cursor.count("entry count", 2);
     if (!entries)
         return std::unexpected(entries.error());
     voice::VoiceMap voices;
     for (std::size_t e = 0; e < *entries; ++e) {
-        auto name = cursor.text("voice name");
+        const auto name = cursor.text("voice name");
         if (!name)
             return std::unexpected(name.error());
-        auto pack = decode_pack(cursor);
-        if (!pack)
-            return std::unexpected(pack.error());
-        voices.insert_or_assign(std::move(*name), std::move(*pack));
+        // Each row takes at least its vector count.
+        const auto rows = cursor.count("row count", 1);
+        if (!rows)
+            return std::unexpected(rows.error());
+        const std::size_t first_row = cursor.at();
+        for (std::size_t r = 0; r < *rows; ++r) {
+            if (auto row = check_row(cursor); !row)
+                return std::unexpected(row.error());
+        }
+        if (is_voice_name(*name))
+            voices.insert_or_assign(std::string(*name), voice::VoicePack(file, first_row, *rows));
     }
     return voices;
 }
 
-} // namespace fendrel_tts::internal
+std::expected<voice::VoiceMap, FendrelError> load_voices(const std::filesystem::path& path)
+{
+    auto bytes = read_whole(path);
+    if (!bytes)
+        return std::unexpected(FendrelError{FendrelError::Kind::Io, path.string() + ": " + bytes.error()});
+    auto voices = decode_voices(std::move(*bytes));
+    if (!voices)
+        return std::unexpected(FendrelError{FendrelError::Kind::Decode, voices.error()});
+    return std::move(*voices);
+}
+
+} // namespace internal
+
+namespace voice {
+
+VoicePack::VoicePack(std::shared_ptr<const std::vector<unsigned char>> file, std::size_t offset, std::size_t row_count)
+    : m_file(std::move(file))
+    , m_offset(offset)
+    , m_row_count(row_count)
+{
+}
+
+// Walks the rows before it; the file was checked whole when it was decoded.
+std::optional<std::vector<float>> VoicePack::style(std::size_t row) const
+{
+    if (!m_file || row >= m_row_count)
+        return std::nullopt;
+    internal::Cursor cursor(*m_file, m_offset);
+    for (std::size_t r = 0; r < row; ++r) {
+        if (!internal::check_row(cursor))
+            return std::nullopt;
+    }
+    const auto vectors = cursor.count("vector count", 1);
+    if (!vectors || *vectors == 0)
+        return std::nullopt;
+    const auto floats = cursor.count("float count", sizeof(float));
+    if (!floats)
+        return std::nullopt;
+    return cursor.floats(*floats);
+}
+
+} // namespace voice
+
+} // namespace fendrel_tts

@@ -102,13 +102,18 @@ TEST_F(Engine, Version10LongerThanThePackIsSynthesisedInPieces)
 TEST_F(Engine, RowsWithoutVectorsAndPacksWithoutRows)
 {
     VoicesWriter voices;
-    voices.varint(3).text("af_heart").varint(2).varint(0).varint(0);
+    voices.varint(4).text("af_heart").varint(2).varint(0).varint(0);
     voices.text("zm_029").varint(2).varint(0).varint(0);
     voices.text("zf_048").varint(0);
+    voices.text("af_alloy").varint(0);
     auto v10 = load(voices);
     ASSERT_OK(v10);
     // Version 1.0 passes the empty style as it is; version 1.1 falls back to 256 zeros.
     EXPECT_EQ(v10->synth("", voice_at(6), first_pronunciation).value().samples, echoed({0, 0}, {}, 1.0f));
+    // Without any row a version 1.0 voice has nothing to speak with: an error, not silence.
+    const auto rowless = v10->synth("hello", voice_at(17), first_pronunciation);
+    ASSERT_FALSE(rowless.has_value());
+    EXPECT_EQ(rowless.error().text(), "FendrelError: voice af_alloy has no style rows");
     auto v11 = load(voices, "echo_v11.onnx");
     ASSERT_OK(v11);
     EXPECT_EQ(v11->synth("", voice_at(54), first_pronunciation).value().samples, echoed({0, 0}, std::vector<float>(256, 0.0f), 1.0f));
@@ -140,6 +145,32 @@ TEST_F(Engine, LoadErrors)
     ASSERT_FALSE(undecodable.has_value());
     EXPECT_EQ(undecodable.error().kind, FendrelError::Kind::Decode);
     EXPECT_THAT(undecodable.error().text(), ::testing::StartsWith("FendrelError: "));
+}
+
+// Files that open but cannot be read to their end: a directory, and the test's own memory from
+// address 0, which the kernel answers with EIO.
+TEST_F(Engine, UnreadableVoicesFilesAreIoErrors)
+{
+    for (const fs::path& path : {dir, fs::path("/proc/self/mem")}) {
+        const auto loaded = FendrelTts::create(fixtures / "echo_v10.onnx", path);
+        ASSERT_FALSE(loaded.has_value()) << path;
+        EXPECT_EQ(loaded.error().kind, FendrelError::Kind::Io) << loaded.error().text();
+        EXPECT_THAT(loaded.error().text(), ::testing::StartsWith("FendrelError: " + path.string() + ": "));
+    }
+}
+
+// The model answers as many samples as the speed says: ten minutes at 24 kHz is the most one piece
+// may have.
+TEST_F(Engine, APieceOfMoreThanTenMinutesIsRefused)
+{
+    auto engine = load(VoicesWriter{}.varint(1).voice("af_heart", numbered_rows(10)), "speed_samples_v10.onnx");
+    ASSERT_OK(engine);
+    const auto longest = engine->synth("hello", voice_at(6, 14'400'000.0f), first_pronunciation);
+    ASSERT_OK(longest);
+    EXPECT_EQ(longest->samples.size(), 14'400'000u);
+    const auto longer = engine->synth("hello", voice_at(6, 14'400'001.0f), first_pronunciation);
+    ASSERT_FALSE(longer.has_value());
+    EXPECT_EQ(longer.error().text(), "FendrelError: Ort(the model answered 14400001 samples, more than ten minutes of audio)");
 }
 
 TEST_F(Engine, SynthesisErrors)

@@ -1,13 +1,15 @@
-// The voices file reader: the varint forms, repeated names, trailing bytes, and hostile files
+// The voices file reader: the varint forms, repeated names, trailing bytes, hostile files
 // (truncated, huge or overflowing counts, bad markers, bad UTF-8) that must fail without crashing
-// or allocating what they claim.
+// or allocating what they claim, and shapes of rows that must not take more than the file's size.
 #include "voices_test.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "allocation_probe.h"
 #include "fendrel_tts/src/voices_file.h"
 #include "support/expected.h"
+#include "support/temp_dir.h"
 
 namespace fendrel_tts {
 namespace {
@@ -23,14 +25,14 @@ TEST(VoicesFile, DecodesPacksByName)
     ASSERT_OK(voices);
     ASSERT_EQ(voices->size(), 2u);
     const auto& heart = voices->at("af_heart");
-    ASSERT_EQ(heart.rows.size(), 2u);
-    EXPECT_EQ(heart.rows[0], (std::vector<float>{1.0f, 2.0f}));
-    EXPECT_EQ(heart.rows[1], (std::vector<float>{3.0f}));
-    // A row without vectors has none; of several vectors only the first is kept.
+    ASSERT_EQ(heart.row_count(), 2u);
+    EXPECT_EQ(heart.style(0), (std::vector<float>{1.0f, 2.0f}));
+    EXPECT_EQ(heart.style(1), (std::vector<float>{3.0f}));
+    // A row without vectors has none; of several vectors only the first is used.
     const auto& lewis = voices->at("bm_lewis");
-    ASSERT_EQ(lewis.rows.size(), 2u);
-    EXPECT_EQ(lewis.rows[0], std::nullopt);
-    EXPECT_EQ(lewis.rows[1], (std::vector<float>{4.0f}));
+    ASSERT_EQ(lewis.row_count(), 2u);
+    EXPECT_EQ(lewis.style(0), std::nullopt);
+    EXPECT_EQ(lewis.style(1), (std::vector<float>{4.0f}));
 }
 
 TEST(VoicesFile, EveryVarintFormReadsTheSame)
@@ -40,7 +42,7 @@ TEST(VoicesFile, EveryVarintFormReadsTheSame)
         file.varint(1, marker).text("af_sky").varint(1, marker).varint(1, marker).varint(2, marker).raw({0.5f, -1.5f});
         const auto voices = decode_voices(file.bytes);
         ASSERT_TRUE(voices.has_value()) << marker << ": " << voices.error();
-        EXPECT_EQ(voices->at("af_sky").rows.at(0), (std::vector<float>{0.5f, -1.5f})) << marker;
+        EXPECT_EQ(voices->at("af_sky").style(0), (std::vector<float>{0.5f, -1.5f})) << marker;
     }
 }
 
@@ -51,7 +53,7 @@ TEST(VoicesFile, LaterEntryWinsAndTrailingBytesAreIgnored)
     const auto voices = decode_voices(file.bytes);
     ASSERT_OK(voices);
     EXPECT_EQ(voices->size(), 1u);
-    EXPECT_EQ(voices->at("af_heart").rows.size(), 2u);
+    EXPECT_EQ(voices->at("af_heart").row_count(), 2u);
 }
 
 TEST(VoicesFile, HostileFilesFailToDecode)
@@ -84,6 +86,45 @@ TEST(VoicesFile, HostileFilesFailToDecode)
         EXPECT_FALSE(voices.has_value()) << name;
     }
     EXPECT_THAT(decode_voices(cases[5].second).error(), ::testing::HasSubstr("exceeds"));
+}
+
+// Files of 4 MiB whose decoded form once took many times their size. The model is missing, so a
+// load ends with its error right after reading and decoding the voices, which is what is measured.
+TEST(VoicesFile, NoShapeOfFileTakesMoreThanTwiceItsSize)
+{
+    constexpr std::size_t size = 4u << 20;
+    const auto repeated = [&](VoicesWriter header, const VoicesWriter& unit) {
+        while (header.bytes.size() + unit.bytes.size() <= size)
+            header.bytes.insert(header.bytes.end(), unit.bytes.begin(), unit.bytes.end());
+        return header;
+    };
+    const std::vector<std::pair<std::string, VoicesWriter>> cases = {
+        {"rows without vectors", repeated(VoicesWriter{}.varint(1).text("af_heart").varint(size - 16, 252),
+                                          VoicesWriter{}.varint(0))},
+        {"rows of one empty vector", repeated(VoicesWriter{}.varint(1).text("af_heart").varint(size / 2 - 16, 252),
+                                              VoicesWriter{}.varint(1).varint(0))},
+        // Seven-digit names of no rows: nine bytes an entry.
+        {"names that are no voice", [&] {
+             const std::size_t entries = (size - 5) / 9;
+             VoicesWriter file = VoicesWriter{}.varint(entries, 252);
+             for (std::size_t i = 0; i < entries; ++i)
+                 file.text(std::to_string(1'000'000 + i)).varint(0);
+             return file;
+         }()},
+    };
+    const talvine::test::TempDir temp("fendrel-voices");
+    const std::filesystem::path missing_model = temp.path() / "absent.onnx";
+    VoicesWriter{}.varint(0).save(temp.path() / "warm.bin");
+    // The runtime sets itself up on its first load.
+    (void)FendrelTts::create(missing_model, temp.path() / "warm.bin");
+    for (const auto& [name, file] : cases) {
+        file.save(temp.path() / "voices.bin");
+        const std::size_t peak = test::peak_allocated_during([&] {
+            const auto loaded = FendrelTts::create(missing_model, temp.path() / "voices.bin");
+            EXPECT_EQ(loaded.error().kind, error::FendrelError::Kind::Ort) << name << ": " << loaded.error().text();
+        });
+        EXPECT_LE(peak, 2 * file.bytes.size()) << name;
+    }
 }
 
 } // namespace

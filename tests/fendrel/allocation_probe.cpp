@@ -1,0 +1,57 @@
+// Replaces the global operator new and delete of the engine's test program with malloc and free
+// that keep count of the bytes held and of their peak.
+#include "allocation_probe.h"
+
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+namespace {
+
+std::atomic<std::size_t> g_held{0};
+std::atomic<std::size_t> g_peak{0};
+
+void note_held(std::size_t held)
+{
+    std::size_t peak = g_peak.load(std::memory_order_relaxed);
+    while (held > peak && !g_peak.compare_exchange_weak(peak, held, std::memory_order_relaxed)) {
+    }
+}
+
+} // namespace
+
+namespace fendrel_tts::test {
+
+std::size_t peak_allocated_during(const std::function<void()>& step)
+{
+    const std::size_t before = g_held.load();
+    g_peak = before;
+    step();
+    const std::size_t peak = g_peak.load();
+    return peak > before ? peak - before : 0;
+}
+
+} // namespace fendrel_tts::test
+
+void* operator new(std::size_t size)
+{
+    void* memory = std::malloc(size == 0 ? 1 : size);
+    if (!memory)
+        throw std::bad_alloc();
+    note_held(g_held.fetch_add(malloc_usable_size(memory), std::memory_order_relaxed) + malloc_usable_size(memory));
+    return memory;
+}
+
+void operator delete(void* memory) noexcept
+{
+    if (memory)
+        g_held.fetch_sub(malloc_usable_size(memory), std::memory_order_relaxed);
+    std::free(memory);
+}
+
+void operator delete(void* memory, std::size_t) noexcept
+{
+    operator delete(memory);
+}

@@ -1,0 +1,13 @@
+// Measures the memory the engine's test program holds through operator new while a step runs, so a
+// test can show what one file makes the engine take.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+namespace fendrel_tts::test {
+
+// The most bytes held at any moment while step ran, beyond those held when it began.
+[[nodiscard]] std::size_t peak_allocated_during(const std::function<void()>& step);
+
+} // namespace fendrel_tts::test
