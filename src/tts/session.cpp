@@ -124,6 +124,14 @@ void end_idle(const PlaybackLoop& loop)
     emit_while_live(loop, StatePayload{});
 }
 
+// Stored even when the reading has been stopped, into a cache nobody reads any more.
+void fail_sentence(std::size_t index, const Reading& reading, std::string_view error)
+{
+    util::log_err(tag, util::str_cat("synth sentence ", index, " failed: ", error));
+    const std::string kept(util::utf8::truncate_chars(error, kept_failure_chars));
+    reading.cache->store(index, cache_slot::Failed{kept});
+}
+
 void synthesise(std::size_t index, const Reading& reading)
 {
     if (reading.cancel.stop_requested()) {
@@ -132,9 +140,7 @@ void synthesise(std::size_t index, const Reading& reading)
     }
     auto audio = synth(reading.app, reading.on_device, (*reading.sentences)[index], reading.bearer, reading.voice);
     if (!audio) {
-        util::log_err(tag, util::str_cat("synth sentence ", index, " failed: ", audio.error()));
-        const std::string kept(util::utf8::truncate_chars(audio.error(), kept_failure_chars));
-        reading.cache->store(index, cache_slot::Failed{kept});
+        fail_sentence(index, reading, audio.error());
         return;
     }
     // A stopped reading's audio is dropped; nobody reads its cache any more.
@@ -309,7 +315,11 @@ void spawn_prefetch(std::size_t index, const Reading& reading)
         reading.cache->erase(index);
         return;
     }
-    util::blocking_pool().post([index, reading] { synthesise(index, reading); });
+    // A job that throws still fails its sentence, or the loop would wait for it for ever.
+    util::blocking_pool().post([index, reading] { synthesise(index, reading); },
+                               [index, reading](std::string_view what) {
+                                   fail_sentence(index, reading, util::str_cat("internal error: ", what));
+                               });
 }
 
 void advance_loop_owned(PlaybackLoop loop)

@@ -45,9 +45,14 @@ ThreadPool::~ThreadPool()
 
 void ThreadPool::post(std::move_only_function<void()> job)
 {
+    post(std::move(job), JobFailed{});
+}
+
+void ThreadPool::post(std::move_only_function<void()> job, JobFailed failed)
+{
     {
         std::lock_guard guard(m_mutex);
-        m_jobs.push_back(std::move(job));
+        m_jobs.push_back(Job{std::move(job), std::move(failed)});
         if (needs_worker())
             start_worker();
     }
@@ -98,7 +103,7 @@ void ThreadPool::run_worker(Workers::iterator self)
             }
             continue;
         }
-        std::move_only_function<void()> job = std::move(m_jobs.front());
+        Job job = std::move(m_jobs.front());
         m_jobs.pop_front();
         lock.unlock();
         run_job(std::move(job));
@@ -106,15 +111,27 @@ void ThreadPool::run_worker(Workers::iterator self)
     }
 }
 
-void ThreadPool::run_job(std::move_only_function<void()> job) const
+template <class F> std::optional<std::string> ThreadPool::run_reporting(F& f) const
 {
     try {
-        job();
+        f();
+        return std::nullopt;
     } catch (const std::exception& error) {
         log_err("util", str_cat("pool ", m_name, ": a job failed: ", error.what()));
+        return std::string(error.what());
     } catch (...) {
         log_err("util", str_cat("pool ", m_name, ": a job failed with an unknown exception"));
+        return std::string("unknown exception");
     }
+}
+
+void ThreadPool::run_job(Job job) const
+{
+    const std::optional<std::string> what = run_reporting(job.run);
+    if (!what || !job.failed)
+        return;
+    auto resolve = [&] { job.failed(*what); };
+    (void)run_reporting(resolve);
 }
 
 // The process pools are never destroyed: a blocking job still waiting at exit (a sign-in, a

@@ -9,7 +9,9 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <variant>
@@ -42,8 +44,14 @@ public:
     ThreadPool(const ThreadPool&) = delete;
     ThreadPool& operator=(const ThreadPool&) = delete;
 
+    // What a job owed when it threw, told the exception's text: a slot someone polls, an answer.
+    using JobFailed = std::move_only_function<void(std::string_view what)>;
+
     // A job that throws is reported on the console; the pool carries on.
     void post(std::move_only_function<void()> job);
+    // As post, and when the job throws, failed resolves what the job owed, so nobody waits on it
+    // for ever.
+    void post(std::move_only_function<void()> job, JobFailed failed);
 
     // The receiver gets the job's result, or Closed if the job threw.
     template <class F> [[nodiscard]] OneShotReceiver<JobResult<F>> submit(F job)
@@ -66,9 +74,16 @@ public:
 private:
     using Workers = std::list<std::jthread>;
 
+    struct Job {
+        std::move_only_function<void()> run;
+        JobFailed failed;
+    };
+
     void start_worker();
     void run_worker(Workers::iterator self);
-    void run_job(std::move_only_function<void()> job) const;
+    void run_job(Job job) const;
+    // The exception's text when f throws, after reporting it.
+    template <class F> std::optional<std::string> run_reporting(F& f) const;
     bool needs_worker() const;
 
     const std::string m_name;
@@ -79,7 +94,7 @@ private:
 
     mutable std::mutex m_mutex;
     std::condition_variable m_job_or_stop;
-    std::deque<std::move_only_function<void()>> m_jobs;
+    std::deque<Job> m_jobs;
     std::size_t m_idle = 0;
     bool m_stopping = false;
     Workers m_workers;

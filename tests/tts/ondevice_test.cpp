@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "db/store.h"
@@ -164,6 +166,41 @@ TEST_F(OnDeviceReading, AFailedLoadLeavesNothingBehindAndTheNextSentenceLoadsAga
     ASSERT_OK(samples);
     EXPECT_EQ(samples->size(), 5u);
     EXPECT_EQ(tts::local::engine().value(), *loaded);
+}
+
+// The provider's files are present, but its voices.bin is a directory: the engine answers Io and
+// the reading ends as failed.
+TEST_F(OnDeviceReading, AVoicesFileThatCannotBeReadEndsTheReadingAsFailed)
+{
+    fs::create_directories(provider_dir() / "voices.bin");
+    fs::copy_file(fs::path(TALVINE_FIXTURES) / "fendrel" / "echo_v10.onnx", provider_dir() / "model.onnx");
+    test::write_file(provider_dir() / ".complete", "ok");
+    start_task();
+    send(tts::cmd::Speak{"hello."});
+    ASSERT_TRUE(logs.wait_for_line("aborting session", std::chrono::seconds(20))) << logs.err();
+    EXPECT_THAT(logs.err(), ::testing::HasSubstr("[tts] aborting session \u2014 sentence 0 synth failed: tts engine load: "
+                                                 "FendrelError: " + (provider_dir() / "voices.bin").string() +
+                                                 ": not a regular file\n"));
+    ASSERT_TRUE(wait_for_states(4));
+    EXPECT_EQ(states().back(), "Idle 0/0 ");
+    EXPECT_EQ(models->hits("/tts-multi/voices.bin"), 0u);
+}
+
+// A synthesis job that throws still fails its sentence, so the reading ends instead of waiting for
+// it for ever.
+TEST_F(OnDeviceReading, ASynthesisJobThatThrowsEndsTheReadingAsFailed)
+{
+    start_task(std::string("tok-reader"), []() -> std::expected<std::shared_ptr<tts::OnDeviceEngine>, std::string> {
+        throw std::runtime_error("engine exploded");
+    });
+    send(tts::cmd::Speak{"One. Two."});
+    ASSERT_TRUE(logs.wait_for_line("aborting session", std::chrono::seconds(20))) << logs.err();
+    EXPECT_THAT(logs.err(), ::testing::HasSubstr("[tts] synth sentence 0 failed: internal error: engine exploded\n"));
+    EXPECT_THAT(logs.err(), ::testing::HasSubstr(
+                                "[tts] aborting session \u2014 sentence 0 synth failed: internal error: engine exploded\n"));
+    ASSERT_TRUE(wait_for_states(4));
+    EXPECT_EQ(states(), (std::vector<std::string>{"Idle 0/0 ", "Loading 0/2 One.", "Playing 0/2 One.", "Idle 0/0 "}));
+    EXPECT_EQ(appended(), 0u);
 }
 
 TEST(OnDeviceEngine, WithoutTheProviderOrItsDownloadThereIsNoEngine)

@@ -42,7 +42,7 @@ void ReaderTest::TearDown()
     auth::override_cloud_base(std::nullopt);
 }
 
-void ReaderTest::start_task(std::optional<std::string> bearer)
+void ReaderTest::start_task(std::optional<std::string> bearer, tts::OnDeviceEngineSource on_device)
 {
     auto created = tts::playback::AudioPlayer::create(memory.app->audio_output, util::system_clock());
     ASSERT_OK(created);
@@ -50,8 +50,9 @@ void ReaderTest::start_task(std::optional<std::string> bearer)
     auto [sender, receiver] = util::channel<tts::Cmd>();
     m_commands.emplace(std::move(sender));
     auto provider = std::make_shared<const tts::BearerProvider>([bearer] { return bearer; });
-    m_task = std::jthread([app = memory.app, player = *player, provider, receiver = std::move(receiver)]() mutable {
-        tts::run(app, std::move(player), std::move(provider), std::move(receiver));
+    m_task = std::jthread([app = memory.app, player = *player, provider, receiver = std::move(receiver),
+                           on_device = std::move(on_device)]() mutable {
+        tts::run(app, std::move(player), std::move(provider), std::move(receiver), std::move(on_device));
     });
 }
 

@@ -33,8 +33,10 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // Starts tts::run on its own thread over this platform; none means not signed in.
-    void start_task(std::optional<std::string> bearer = std::string("tok-reader"));
+    // Starts tts::run on its own thread over this platform; none means not signed in. Without an
+    // engine source, on-device sentences use the process's engine.
+    void start_task(std::optional<std::string> bearer = std::string("tok-reader"),
+                    tts::OnDeviceEngineSource on_device = {});
     void send(tts::Cmd command);
     // Every sentence of text answered with a short tone, held back when hold is set.
     void answer_all(const std::string& text, double seconds = 0.05, bool hold = false);

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -89,6 +91,27 @@ TEST(ThreadPool, AThrowingJobIsLoggedAndThePoolCarriesOn)
     EXPECT_EQ(after.recv_for(guard), 1);
     EXPECT_EQ(capture.err(), "[util] pool test: a job failed: boom\n"
                              "[util] pool test: a job failed with an unknown exception\n");
+}
+
+TEST(ThreadPool, AThrowingJobResolvesWhatItOwedThroughItsFailureHandler)
+{
+    LogCapture capture;
+    ThreadPool pool(1, "test");
+    auto [sender, receiver] = oneshot<std::string>();
+    pool.post([] { throw std::runtime_error("boom"); },
+              [sender = std::move(sender)](std::string_view what) mutable { (void)std::move(sender).send(std::string(what)); });
+    std::atomic<bool> told = false;
+    pool.post([] {}, [&](std::string_view) { told = true; });
+    // A handler that throws is reported too, and the thread goes on.
+    pool.post([] { throw 7; }, [](std::string_view what) { throw std::runtime_error(std::string("handler of ") + std::string(what)); });
+    auto after = pool.submit([] { return 1; });
+
+    EXPECT_EQ(receiver.recv_for(guard), "boom");
+    EXPECT_EQ(after.recv_for(guard), 1);
+    EXPECT_FALSE(told);
+    EXPECT_EQ(capture.err(), "[util] pool test: a job failed: boom\n"
+                             "[util] pool test: a job failed with an unknown exception\n"
+                             "[util] pool test: a job failed: handler of unknown exception\n");
 }
 
 TEST(ThreadPool, DestructionRunsEveryPostedJobIncludingOnesPostedMeanwhile)
