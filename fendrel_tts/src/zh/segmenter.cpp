@@ -256,33 +256,25 @@ std::optional<std::uint32_t> Segmenter::frequency(std::string_view key) const
 
 std::optional<std::uint32_t> Segmenter::frequency(std::string_view key, std::uint64_t hash) const
 {
-    std::optional<std::uint32_t> built_in;
-    if (const auto entry = m_tables->keys.find(key, hash)) {
-        built_in = data::load_at<std::uint32_t>(m_tables->keys.entries, *entry + 8);
-        // A built-in word is never added again.
-        if (*built_in > 0)
-            return built_in;
-    }
+    // An added word replaces the built-in one; a prefix is added only where the key is unknown.
     if (const Added* added = find_added(key, hash))
         return added->frequency;
-    return built_in;
+    if (const auto entry = m_tables->keys.find(key, hash))
+        return data::load_at<std::uint32_t>(m_tables->keys.entries, *entry + 8);
+    return std::nullopt;
 }
 
 std::string_view Segmenter::word_tag(std::string_view word) const
 {
     const std::uint64_t hash = data::fnv1a(word);
-    const auto entry = m_tables->keys.find(word, hash);
-    std::string_view built_in = untagged;
-    if (entry) {
-        const std::size_t tag = data::load_at<std::uint8_t>(m_tables->keys.entries, *entry + 5);
-        if (tag > 0 && tag <= m_tables->tags.size())
-            built_in = m_tables->tags[tag - 1];
-        if (data::load_at<std::uint32_t>(m_tables->keys.entries, *entry + 8) > 0)
-            return built_in;
-    }
     if (const Added* added = find_added(word, hash); added && !added->tag.empty())
         return added->tag;
-    return built_in;
+    if (const auto entry = m_tables->keys.find(word, hash)) {
+        const std::size_t tag = data::load_at<std::uint8_t>(m_tables->keys.entries, *entry + 5);
+        if (tag > 0 && tag <= m_tables->tags.size())
+            return m_tables->tags[tag - 1];
+    }
+    return untagged;
 }
 
 const Segmenter::Added* Segmenter::find_added(std::string_view key, std::uint64_t hash) const
@@ -305,7 +297,9 @@ void Segmenter::put_added(std::string_view key, std::uint64_t hash, std::uint32_
     if (const Added* found = find_added(key, hash)) {
         Added& added = m_added[static_cast<std::size_t>(found - m_added.data())];
         added.frequency = frequency;
-        added.tag = tag;
+        // Added without a tag, a word keeps the one it had.
+        if (!tag.empty())
+            added.tag = tag;
         return;
     }
     m_added.push_back({std::string(key), hash, frequency, std::string(tag)});
@@ -343,7 +337,7 @@ std::uint32_t Segmenter::suggest_frequency(std::string_view word) const
 
 void Segmenter::add_word(std::string_view word, std::string_view tag)
 {
-    if (word.empty() || frequency(word).value_or(0) > 0)
+    if (word.empty())
         return;
     const std::uint32_t suggested = suggest_frequency(word);
     put_added(word, data::fnv1a(word), suggested, tag);

@@ -45,9 +45,9 @@ public:
     // Words with their tags, the hidden Markov model on; the words cover the text as cut's do.
     [[nodiscard]] std::vector<TaggedWord> tag(std::string_view text) const;
 
-    // Adds a word with a tag and no frequency: the frequency is the one the segmenter suggests
-    // (enough for the word to be cut out whole), and the total grows by it. A word the dictionary
-    // already has keeps its frequency and its tag.
+    // Adds a word with a tag and no frequency, as jieba's add_word does: the frequency is the one
+    // the segmenter suggests (enough for the word to be cut out whole) and the total grows by it.
+    // A word the dictionary already has takes the new frequency, and the tag unless it is empty.
     void add_word(std::string_view word, std::string_view tag);
 
     // A key's frequency: a word's count, 0 for a prefix of words that is no word itself; none for

@@ -111,8 +111,8 @@ TEST(NewerModel, PhraseReadingsAndThePhraseSegmenter)
     EXPECT_EQ(phrases.find("中"), std::nullopt);
     EXPECT_EQ(phrases.find("中国x"), std::nullopt);
 
-    // Every phrase is a word of the phrase segmenter; those the dictionary lacked are tagged "x",
-    // the others keep their tags.
+    // Every phrase is a word of the phrase segmenter tagged "x", also one the dictionary had with
+    // a tag of its own.
     const zh::Segmenter& segmenter = g2p::v11::phrase_segmenter();
     std::size_t missing = 0;
     for (std::size_t i = 0; i < phrases.size(); ++i)
@@ -120,7 +120,8 @@ TEST(NewerModel, PhraseReadingsAndThePhraseSegmenter)
     EXPECT_EQ(missing, 0u);
     EXPECT_EQ(zh::Segmenter::builtin().frequency("一更天"), std::nullopt);
     EXPECT_EQ(segmenter.tag("一更天"), (std::vector<zh::TaggedWord>{{"一更天", "x"}}));
-    EXPECT_EQ(segmenter.tag("朋友"), (std::vector<zh::TaggedWord>{{"朋友", "n"}}));
+    EXPECT_EQ(zh::Segmenter::builtin().tag("朋友"), (std::vector<zh::TaggedWord>{{"朋友", "n"}}));
+    EXPECT_EQ(segmenter.tag("朋友"), (std::vector<zh::TaggedWord>{{"朋友", "x"}}));
 }
 
 TEST(NewerModel, PhraseLinesAreReadByTheirRules)

@@ -72,7 +72,7 @@ std::vector<std::string> generated_sentences()
 
 // jieba's answers for each sentence, run once for the whole list with its cache in a folder of
 // ours: the default dictionary's words, and the words, tagged words and search-mode words of the
-// dictionary with the phrase list added (phrases it lacks, in list order, with the tag "x" and the
+// dictionary with the phrase list added (every phrase, in list order, with the tag "x" and the
 // frequency jieba suggests).
 struct JiebaAnswers {
     std::vector<Words> words;
@@ -119,8 +119,7 @@ JiebaAnswers jieba_answers(const std::vector<std::string>& sentences)
         "phrases.initialize()\n"
         "with open(d + '/phrases.txt', encoding='utf-8') as f:\n"
         "    for line in f:\n"
-        "        if not phrases.FREQ.get(line[:-1]):\n"
-        "            phrases.add_word(line[:-1], tag='x')\n"
+        "        phrases.add_word(line[:-1], tag='x')\n"
         "tagger = jieba.posseg.POSTokenizer(phrases)\n"
         "def write(name, rows):\n"
         "    with open(d + '/' + name, 'w', encoding='utf-8', newline='\\n') as out:\n"
@@ -182,21 +181,27 @@ TEST(Segmenter, WordsCoverTheTextExactly)
     EXPECT_EQ(tagged, text);
 }
 
-TEST(Segmenter, AddedWordsAreCutWholeAndKeepWhatTheDictionaryHas)
+// As jieba's add_word: a word the dictionary has takes the suggested frequency (one more than its
+// own here, 34,488) and the new tag, and the total grows by the whole frequency.
+TEST(Segmenter, AddedWordsAreCutWholeAndReplaceWhatTheDictionaryHas)
 {
     zh::Segmenter segmenter = zh::Segmenter::builtin();
     const std::uint64_t total = segmenter.total();
-    const auto before = segmenter.frequency("北京");
+    EXPECT_EQ(segmenter.frequency("北京"), 34'488u);
     segmenter.add_word("北京", "x");
-    EXPECT_EQ(segmenter.frequency("北京"), before);
-    EXPECT_EQ(texts(segmenter.tag("北京")), (Words{"北京/ns"}));
-    EXPECT_EQ(segmenter.total(), total);
+    EXPECT_EQ(segmenter.frequency("北京"), 34'489u);
+    EXPECT_EQ(texts(segmenter.tag("我爱北京天安门")), (Words{"我/r", "爱/v", "北京/x", "天安门/ns"}));
+    EXPECT_EQ(segmenter.total(), total + 34'489u);
+    // Added again without a tag, it keeps the one it was given.
+    segmenter.add_word("北京", "");
+    EXPECT_EQ(texts(segmenter.tag("北京")), (Words{"北京/x"}));
 
     EXPECT_EQ(cut("杭研大厦"), (Words{"杭研", "大厦"}));
+    const std::uint64_t before_new_word = segmenter.total();
     segmenter.add_word("杭研大厦", "x");
     EXPECT_GT(segmenter.frequency("杭研大厦").value_or(0), 0u);
     EXPECT_EQ(segmenter.frequency("杭研大"), 0u);
-    EXPECT_GT(segmenter.total(), total);
+    EXPECT_EQ(segmenter.total(), before_new_word + *segmenter.frequency("杭研大厦"));
     EXPECT_EQ(texts(segmenter.tag("他来到了网易杭研大厦")), (Words{"他/r", "来到/v", "了/ul", "网易/n", "杭研大厦/x"}));
     // The built-in segmenter is untouched.
     EXPECT_EQ(zh::Segmenter::builtin().frequency("杭研大厦"), std::nullopt);
