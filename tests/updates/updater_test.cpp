@@ -10,8 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "minisign_signer.h"
-#include "support/http_server.h"
+#include "support/deep_json.h"
 #include "support/expected.h"
+#include "support/http_server.h"
 
 namespace talvine::updates {
 namespace {
@@ -175,6 +176,23 @@ INSTANTIATE_TEST_SUITE_P(
                 [](json m) { m["platforms"].begin().value().erase("url"); return m.dump(); }, "\"url\""},
         BadCase{"PackageWithEmptySignature",
                 [](json m) { m["platforms"].begin().value()["signature"] = ""; return m.dump(); }, "\"signature\""},
+        // Nested far past the reader's bound, as a whole document or inside the platforms: refused
+        // while it is read, before anything copies or walks it.
+        BadCase{"DeepArrays", [](json) { return test::deep_json(test::Nesting::Arrays, 100'000); },
+                "malformed update manifest: JSON nested deeper than 128 levels"},
+        BadCase{"DeepObjectsInPlatforms",
+                [](json) {
+                    return R"({"version":"1.0.0","platforms":)" + test::deep_json(test::Nesting::Objects, 100'000) + "}";
+                },
+                "malformed update manifest: JSON nested deeper than 128 levels"},
+        BadCase{"DeepArraysInAPackage",
+                [](json m) {
+                    const std::string dump = m.dump();
+                    const std::string url = R"("url":)";
+                    return dump.substr(0, dump.find(url)) + R"("deep":)" +
+                           test::deep_json(test::Nesting::Arrays, 100'000) + "," + dump.substr(dump.find(url));
+                },
+                "malformed update manifest: JSON nested deeper than 128 levels"},
         BadCase{"PackageOverPlainHttp",
                 [](json m) {
                     m["platforms"].begin().value()["url"] = "http://downloads.example/talvine.AppImage";

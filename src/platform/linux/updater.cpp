@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "util/http.h"
+#include "util/json.h"
 #include "util/log.h"
 #include "util/number.h"
 #include "util/try.h"
@@ -173,18 +174,16 @@ std::unexpected<std::string> malformed(std::string_view why)
 
 std::expected<Manifest, std::string> parse_manifest(std::string_view body)
 {
-    nlohmann::json doc;
-    try {
-        doc = nlohmann::json::parse(body, nullptr, false);
-    } catch (const std::exception& e) {
-        return malformed(e.what());
-    }
-    if (doc.is_discarded() || !doc.is_object())
+    auto parsed_document = util::parse_json(body);
+    if (!parsed_document)
+        return malformed(parsed_document.error());
+    nlohmann::json& doc = *parsed_document;
+    if (!doc.is_object())
         return malformed("not a JSON object");
+    Manifest manifest;
     const auto version = doc.find("version");
     if (version == doc.end() || !version->is_string())
         return malformed("\"version\" must be a string");
-    Manifest manifest;
     manifest.version_text = version->get<std::string>();
     const auto parsed = parse_semver(manifest.version_text);
     if (!parsed)
@@ -198,7 +197,8 @@ std::expected<Manifest, std::string> parse_manifest(std::string_view body)
     const auto platforms = doc.find("platforms");
     if (platforms == doc.end() || !platforms->is_object())
         return malformed("\"platforms\" must be an object");
-    manifest.platforms = *platforms;
+    // Moved, not copied: a copy recurses once per level of whatever the value holds.
+    manifest.platforms = std::move(*platforms);
     return manifest;
 }
 
