@@ -124,9 +124,12 @@ Answer install_update(Call& call)
     const std::optional<platform::Release> release = TRY(updater->check());
     if (!release)
         return std::unexpected(std::string("no update available"));
-    const std::vector<std::uint8_t> package = TRY(updater->download(*release));
-    TRY(updater->verify(package, release->signature));
-    TRY(updater->install(package));
+    {
+        // The package's file is closed, and so gone, before the restart.
+        const platform::UpdatePackage package = TRY(updater->download(*release));
+        TRY(updater->verify(package, release->signature));
+        TRY(updater->install(package));
+    }
     const platform::Responder unanswered = call.defer();
     app->shell->restart();
     return null_answer();

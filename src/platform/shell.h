@@ -23,6 +23,7 @@
 #include "config/context.h"
 #include "config/permissions.h"
 #include "platform/geometry.h"
+#include "platform/update_package.h"
 
 namespace talvine::platform {
 
@@ -163,10 +164,11 @@ class Updater {
 public:
     virtual ~Updater() = default;
     [[nodiscard]] virtual std::expected<std::optional<Release>, std::string> check() = 0;
-    [[nodiscard]] virtual std::expected<std::vector<std::uint8_t>, std::string> download(const Release& release) = 0;
-    [[nodiscard]] virtual std::expected<void, std::string> verify(const std::vector<std::uint8_t>& package,
-                                                    const std::string& signature) = 0;
-    [[nodiscard]] virtual std::expected<void, std::string> install(const std::vector<std::uint8_t>& package) = 0;
+    // Into the data directory, at most max_update_package_bytes; nothing is left of a failed one.
+    [[nodiscard]] virtual std::expected<UpdatePackage, std::string> download(const Release& release) = 0;
+    [[nodiscard]] virtual std::expected<void, std::string> verify(const UpdatePackage& package,
+                                                                  const std::string& signature) = 0;
+    [[nodiscard]] virtual std::expected<void, std::string> install(const UpdatePackage& package) = 0;
 };
 
 class Shell {

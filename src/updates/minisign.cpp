@@ -91,15 +91,45 @@ bool ed25519_verify(std::span<const std::uint8_t, public_key_size> key, std::spa
     return valid;
 }
 
-std::optional<Bytes> blake2b512(std::span<const std::uint8_t> data)
+constexpr std::size_t read_chunk_bytes = 64 * 1024;
+
+// Every byte the reader gives, for the signatures made over the package itself. The room for the
+// expected size and one more read is taken at once, so the buffer never doubles past it.
+std::expected<Bytes, std::string> read_whole(const MinisignKey::PackageReader& read, std::uint64_t size)
 {
+    Bytes bytes;
+    bytes.reserve(static_cast<std::size_t>(size) + read_chunk_bytes);
+    for (;;) {
+        const std::size_t at = bytes.size();
+        bytes.resize(at + read_chunk_bytes);
+        const std::size_t got = TRY(read(std::span(bytes).subspan(at)));
+        bytes.resize(at + got);
+        if (got == 0)
+            return bytes;
+    }
+}
+
+std::expected<Bytes, std::string> blake2b512(const MinisignKey::PackageReader& read)
+{
+    const auto unavailable = [] {
+        ERR_clear_error();
+        return std::unexpected(std::string("BLAKE2b-512 is not available"));
+    };
+    const std::unique_ptr<EVP_MD_CTX, EvpMdCtxFree> ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_blake2b512(), nullptr) != 1)
+        return unavailable();
+    Bytes chunk(read_chunk_bytes);
+    for (;;) {
+        const std::size_t got = TRY(read(chunk));
+        if (got == 0)
+            break;
+        if (EVP_DigestUpdate(ctx.get(), chunk.data(), got) != 1)
+            return unavailable();
+    }
     Bytes digest(blake2b512_size);
     unsigned int size = 0;
-    if (EVP_Digest(data.data(), data.size(), digest.data(), &size, EVP_blake2b512(), nullptr) != 1 ||
-        size != blake2b512_size) {
-        ERR_clear_error();
-        return std::nullopt;
-    }
+    if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &size) != 1 || size != blake2b512_size)
+        return unavailable();
     return digest;
 }
 
@@ -181,19 +211,27 @@ std::expected<MinisignKey, std::string> MinisignKey::parse(std::string_view publ
 std::expected<void, std::string> MinisignKey::verify(std::span<const std::uint8_t> package,
                                                       std::string_view signature_base64) const
 {
+    std::size_t offset = 0;
+    return verify(
+        [&](std::span<std::uint8_t> into) -> std::expected<std::size_t, std::string> {
+            const std::size_t n = std::min(into.size(), package.size() - offset);
+            std::copy_n(package.begin() + static_cast<std::ptrdiff_t>(offset), n, into.begin());
+            offset += n;
+            return n;
+        },
+        package.size(), signature_base64);
+}
+
+std::expected<void, std::string> MinisignKey::verify(const PackageReader& read, std::uint64_t size,
+                                                      std::string_view signature_base64) const
+{
     const SignatureFile file = TRY(parse_signature(signature_base64));
     if (file.key_id != m_key_id)
         return std::unexpected(std::string("update signature was made with another key"));
     // "Ed" signs the package itself, "ED" its BLAKE2b-512 hash.
     if (!is_algorithm(file, "Ed") && !is_algorithm(file, "ED"))
         return std::unexpected(std::string("invalid update signature: unknown signature algorithm"));
-    std::optional<Bytes> digest;
-    if (is_algorithm(file, "ED")) {
-        digest = blake2b512(package);
-        if (!digest)
-            return std::unexpected(std::string("BLAKE2b-512 is not available"));
-    }
-    const std::span<const std::uint8_t> message = digest ? std::span<const std::uint8_t>(*digest) : package;
+    const Bytes message = is_algorithm(file, "ED") ? TRY(blake2b512(read)) : TRY(read_whole(read, size));
     if (!ed25519_verify(m_key, file.signature, message))
         return std::unexpected(std::string("update signature does not match the package"));
 

@@ -68,6 +68,14 @@ public:
     [[nodiscard]] std::expected<void, std::string> verify(std::span<const std::uint8_t> package,
                                                           std::string_view signature_base64) const;
 
+    // Reads the next bytes of a package into `into` and answers how many; 0 at its end.
+    using PackageReader = std::function<std::expected<std::size_t, std::string>(std::span<std::uint8_t> into)>;
+
+    // The same over a package of `size` bytes read piece by piece: an "ED" signature hashes it as
+    // it comes; an "Ed" one signs the bytes themselves, which are then gathered whole.
+    [[nodiscard]] std::expected<void, std::string> verify(const PackageReader& read, std::uint64_t size,
+                                                          std::string_view signature_base64) const;
+
 private:
     MinisignKey(std::array<std::uint8_t, 8> key_id, std::array<std::uint8_t, 32> key);
 

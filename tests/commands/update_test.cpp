@@ -1,7 +1,8 @@
 // install_update through the dispatcher with the real updater against an update server on
 // 127.0.0.1 and a minisign key pair made here, installing over a copy of a program in a folder of
 // the test's own: no update, a bad signature, a failed download, a folder that cannot be written,
-// packages that hold no program, and the replacement followed by the restart.
+// packages that hold no program, and the replacement followed by the restart. Whatever the end,
+// nothing of the downloaded package is left in the download folder.
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 #include "harness.h"
 #include "platform/linux/install.h"
 #include "platform/linux/updater.h"
+#include "support/descriptors.h"
 #include "support/http_server.h"
 #include "updates/minisign_signer.h"
 #include "updates/updates.h"
@@ -109,7 +111,7 @@ protected:
         auto updater = platform::linux_desktop::HttpUpdater::create(
             config::UpdaterSettings{{server->url("/api/updates/{{target}}/{{arch}}/{{current_version}}")},
                                     signer.public_key_base64()},
-            "0.1.0", [this](std::span<const std::uint8_t> package) {
+            "0.1.0", downloads.path(), [this](const platform::UpdatePackage& package) {
                 return platform::linux_desktop::install_program(package, program);
             });
         ASSERT_OK(updater);
@@ -117,18 +119,32 @@ protected:
         harness->start();
     }
 
+    std::string manifest_for(const std::string& signature) const
+    {
+        return nlohmann::json{{"version", "0.2.0"},
+                              {"notes", "Better"},
+                              {"platforms",
+                               {{"linux-" + machine(), {{"url", server->url("/talvine.tar.gz")}, {"signature", signature}}}}}}
+            .dump();
+    }
+
     // The endpoint offers 0.2.0 with this package and signature; the package answers status.
     void offer(std::vector<std::uint8_t> package, std::string signature, int status = 200)
     {
-        const std::string manifest =
-            nlohmann::json{{"version", "0.2.0"},
-                           {"notes", "Better"},
-                           {"platforms", {{"linux-" + machine(), {{"url", server->url("/talvine.tar.gz")}, {"signature", signature}}}}}}
-                .dump();
-        server->handle([manifest, package = as_text(package), status](const test::Received& request) {
+        server->handle([manifest = manifest_for(signature), package = as_text(package), status](const test::Received& request) {
             if (request.target.starts_with("/api/updates/"))
                 return test::Reply{200, manifest};
             return test::Reply{status, package};
+        });
+    }
+
+    // The endpoint offers 0.2.0; the package's answer is reply.
+    void offer_reply(test::Reply reply)
+    {
+        server->handle([manifest = manifest_for("c2ln"), reply](const test::Received& request) {
+            if (request.target.starts_with("/api/updates/"))
+                return test::Reply{200, manifest};
+            return reply;
         });
     }
 
@@ -154,13 +170,21 @@ protected:
     {
         EXPECT_EQ(test::file_bytes(program), "the old program");
         EXPECT_EQ(listing(folder.path()), std::vector<std::string>{"talvine"});
+        expect_no_package_left();
         EXPECT_EQ(harness->memory.shell->wait_until_running(0ms), true) << "the application must run on";
+    }
+
+    void expect_no_package_left()
+    {
+        EXPECT_EQ(listing(downloads.path()), std::vector<std::string>{});
+        EXPECT_EQ(tests::open_files_in(::getpid(), downloads.path()), std::vector<fs::path>{});
     }
 
     updates::testing::MinisignSigner signer;
     std::unique_ptr<test::HttpServer> server = test::HttpServer::start();
     test::TempDir folder{"program"};
     const fs::path program = folder.path() / "talvine";
+    test::TempDir downloads{"downloads"};
     std::unique_ptr<Harness> harness;
 };
 
@@ -189,6 +213,15 @@ TEST_F(InstallUpdate, ADownloadStatusOutside200To299IsTheAnswer)
     const auto answer = install();
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(rejection(*answer), "update download answered HTTP 404");
+    expect_untouched();
+}
+
+TEST_F(InstallUpdate, APackageAnnouncedPastTheLimitIsRefused)
+{
+    offer_reply({.status = 200, .body = "x", .claimed_length = platform::max_update_package_bytes + 1});
+    const auto answer = install();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(rejection(*answer), "the update package is larger than 256 MiB");
     expect_untouched();
 }
 
@@ -236,6 +269,7 @@ TEST_F(InstallUpdate, SuccessReplacesTheProgramAndRestarts)
     EXPECT_EQ(test::file_bytes(program), "the new program");
     EXPECT_EQ(fs::status(program).permissions(), fs::perms(0751));
     EXPECT_EQ(listing(folder.path()), std::vector<std::string>{"talvine"});
+    expect_no_package_left();
     // The restart ended the shell's loop, with the status the memory shell gives a restart.
     const auto status = harness->wait_for_end();
     ASSERT_OK(status);
@@ -245,8 +279,11 @@ TEST_F(InstallUpdate, SuccessReplacesTheProgramAndRestarts)
 // Files the system's package manager owns are never overwritten, and nothing is looked at there.
 TEST(InstallProgram, APackageManagedLocationIsRefused)
 {
-    const auto installed =
-        platform::linux_desktop::install_program(tar_gz({{"talvine", "new"}}), "/usr/bin/talvine-not-there");
+    const test::TempDir downloads{"downloads"};
+    auto package = platform::UpdatePackage::create(downloads.path());
+    ASSERT_OK(package);
+    ASSERT_OK(package->append(tar_gz({{"talvine", "new"}})));
+    const auto installed = platform::linux_desktop::install_program(*package, "/usr/bin/talvine-not-there");
     ASSERT_FALSE(installed);
     EXPECT_EQ(installed.error(),
               "cannot replace /usr/bin/talvine-not-there: it belongs to the system's package manager; update Talvine "

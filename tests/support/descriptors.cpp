@@ -77,6 +77,19 @@ std::vector<int> tcp_sockets(std::uint16_t port, PortEnd end)
     return out;
 }
 
+std::vector<std::filesystem::path> open_files_in(pid_t pid, const std::filesystem::path& folder)
+{
+    std::vector<std::filesystem::path> out;
+    const std::string prefix = folder.string() + "/";
+    for (const int fd : descriptors_of(pid)) {
+        std::error_code ec;
+        const auto target = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec);
+        if (!ec && target.string().starts_with(prefix))
+            out.push_back(target);
+    }
+    return out;
+}
+
 bool is_close_on_exec(int fd)
 {
     const int flags = ::fcntl(fd, F_GETFD);

@@ -1,9 +1,11 @@
 // The updater against an update server on 127.0.0.1: the endpoint's placeholders, the manifest,
-// semantic-version order, every way a manifest can be wrong, and the package download.
+// semantic-version order, every way a manifest can be wrong, and the package download into a
+// file that nothing is left of once it fails or goes.
 #include "platform/linux/updater.h"
 
 #include <string>
 #include <sys/utsname.h>
+#include <unistd.h>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -11,8 +13,10 @@
 
 #include "minisign_signer.h"
 #include "support/deep_json.h"
+#include "support/descriptors.h"
 #include "support/expected.h"
 #include "support/http_server.h"
+#include "support/temp_dir.h"
 
 namespace talvine::updates {
 namespace {
@@ -21,6 +25,7 @@ namespace {
 using platform::linux_desktop::HttpUpdater;
 using testing::error_of;
 using testing::MinisignSigner;
+using testing::SignatureForm;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using json = nlohmann::json;
@@ -48,7 +53,7 @@ protected:
 
     std::shared_ptr<HttpUpdater> updater(std::string current = "0.0.1") const
     {
-        auto made = HttpUpdater::create(settings(), std::move(current));
+        auto made = HttpUpdater::create(settings(), std::move(current), downloads.path());
         EXPECT_OK(made);
         return made.value_or(nullptr);
     }
@@ -60,9 +65,26 @@ protected:
         return json{{"version", version}, {"notes", notes}, {"platforms", {{platform_key(), package_entry()}}}}.dump();
     }
 
+    // What the download folder holds: names in it, and files this process keeps open there.
+    std::vector<std::filesystem::path> left_in_downloads() const
+    {
+        std::vector<std::filesystem::path> left = tests::open_files_in(::getpid(), downloads.path());
+        for (const auto& entry : std::filesystem::directory_iterator(downloads.path()))
+            left.push_back(entry.path());
+        return left;
+    }
+
     MinisignSigner signer;
     std::unique_ptr<test::HttpServer> server = test::HttpServer::start();
+    test::TempDir downloads{"downloads"};
 };
+
+std::vector<std::uint8_t> bytes_of(const platform::UpdatePackage& package)
+{
+    std::vector<std::uint8_t> bytes(package.size() + 1);
+    bytes.resize(package.read_at(0, bytes).value_or(0));
+    return bytes;
+}
 
 TEST_F(Updater, FillsTheEndpointAndReadsANewerRelease)
 {
@@ -214,7 +236,7 @@ TEST_F(Updater, ServerAndNetworkFailuresAreErrors)
         const auto gone = test::HttpServer::start();
         closed_endpoint = gone->url("/api/updates");
     }
-    auto unreachable = HttpUpdater::create({{closed_endpoint}, signer.public_key_base64()}, "0.0.1");
+    auto unreachable = HttpUpdater::create({{closed_endpoint}, signer.public_key_base64()}, "0.0.1", downloads.path());
     ASSERT_TRUE(unreachable);
     EXPECT_THAT(error_of((*unreachable)->check()), StartsWith("update request failed: "));
 }
@@ -222,45 +244,92 @@ TEST_F(Updater, ServerAndNetworkFailuresAreErrors)
 TEST_F(Updater, MisconfiguredUpdaterIsRefusedAtCreation)
 {
     const std::string key = signer.public_key_base64();
-    EXPECT_EQ(error_of(HttpUpdater::create({{}, key}, "0.0.1")), "no update endpoint configured");
-    EXPECT_THAT(error_of(HttpUpdater::create({{"http://updates.example/api/{{target}}"}, key}, "0.0.1")),
+    const std::filesystem::path& folder = downloads.path();
+    EXPECT_EQ(error_of(HttpUpdater::create({{}, key}, "0.0.1", folder)), "no update endpoint configured");
+    EXPECT_THAT(error_of(HttpUpdater::create({{"http://updates.example/api/{{target}}"}, key}, "0.0.1", folder)),
                 HasSubstr("must use https"));
-    EXPECT_THAT(error_of(HttpUpdater::create({{"not a url"}, key}, "0.0.1")), HasSubstr("invalid update endpoint"));
-    EXPECT_THAT(error_of(HttpUpdater::create({settings().endpoints, "bm90IGEga2V5"}, "0.0.1")),
+    EXPECT_THAT(error_of(HttpUpdater::create({{"not a url"}, key}, "0.0.1", folder)), HasSubstr("invalid update endpoint"));
+    EXPECT_THAT(error_of(HttpUpdater::create({settings().endpoints, "bm90IGEga2V5"}, "0.0.1", folder)),
                 HasSubstr("invalid update public key"));
-    EXPECT_EQ(error_of(HttpUpdater::create(settings(), "0.1")), "invalid current version '0.1'");
-    EXPECT_TRUE(HttpUpdater::create({{"https://updates.example/api/{{target}}"}, key}, "0.0.1"));
+    EXPECT_EQ(error_of(HttpUpdater::create(settings(), "0.1", folder)), "invalid current version '0.1'");
+    EXPECT_TRUE(HttpUpdater::create({{"https://updates.example/api/{{target}}"}, key}, "0.0.1", folder));
 }
 
-TEST_F(Updater, DownloadsAndVerifiesThePackage)
+TEST_F(Updater, DownloadsAndVerifiesThePackageInEitherSignatureForm)
+{
+    // More than one read of the verifier, so a hash carried across reads is checked too.
+    std::string bytes(200'000, '\x5a');
+    bytes[150'000] = '\x01';
+    const std::vector<std::uint8_t> package(bytes.begin(), bytes.end());
+    server->handle(test::always({200, bytes}));
+    const auto u = updater();
+    for (const SignatureForm form : {SignatureForm::Legacy, SignatureForm::Prehashed}) {
+        platform::Release release{"0.2.0", std::nullopt, server->url("/packages/talvine.AppImage"),
+                                  signer.sign(package, form), {}};
+        {
+            const auto downloaded = u->download(release);
+            ASSERT_OK(downloaded);
+            EXPECT_EQ(bytes_of(*downloaded), package);
+            EXPECT_OK(u->verify(*downloaded, release.signature));
+
+            auto other = package;
+            other[150'000] ^= 0x01;
+            EXPECT_EQ(error_of(u->verify(*downloaded, signer.sign(other, form))),
+                      "update signature does not match the package");
+            // The file has no name: nothing of it can be left behind.
+            EXPECT_EQ(std::filesystem::directory_iterator(downloads.path()), std::filesystem::directory_iterator());
+        }
+        EXPECT_EQ(left_in_downloads(), std::vector<std::filesystem::path>{});
+    }
+}
+
+TEST_F(Updater, AFailedDownloadLeavesNothing)
 {
     const std::string bytes(100'000, '\x5a');
-    const std::vector<std::uint8_t> package(bytes.begin(), bytes.end());
-    server->handle([&](const test::Received& request) -> test::Reply {
-        if (request.target == "/packages/talvine.AppImage")
-            return {200, bytes};
-        return {404, "{}"};
-    });
+    struct Case {
+        std::string name;
+        test::Reply reply;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"NotFound", {404, "{}"}, "update download answered HTTP 404"},
+        {"CutShort", {.status = 200, .body = bytes, .claimed_length = bytes.size() * 2}, "update download failed: "},
+        {"AnnouncedPastTheLimit",
+         {.status = 200, .body = bytes, .claimed_length = platform::max_update_package_bytes + 1},
+         "the update package is larger than 256 MiB"},
+    };
     const auto u = updater();
-    platform::Release release{"0.2.0", std::nullopt, server->url("/packages/talvine.AppImage"), signer.sign(package), {}};
-    const auto downloaded = u->download(release);
-    ASSERT_OK(downloaded);
-    EXPECT_EQ(*downloaded, package);
-    EXPECT_TRUE(u->verify(*downloaded, release.signature));
+    const platform::Release release{"0.2.0", std::nullopt, server->url("/packages/talvine.AppImage"), "c2ln", {}};
+    for (const Case& c : cases) {
+        server->handle(test::always(c.reply));
+        EXPECT_THAT(error_of(u->download(release)), StartsWith(c.error)) << c.name;
+        EXPECT_EQ(left_in_downloads(), std::vector<std::filesystem::path>{}) << c.name;
+    }
 
-    auto corrupted = *downloaded;
-    corrupted[500] ^= 0x01;
-    EXPECT_FALSE(u->verify(corrupted, release.signature));
+    platform::Release elsewhere = release;
+    elsewhere.download_url = "http://downloads.example/talvine.AppImage";
+    EXPECT_THAT(error_of(u->download(elsewhere)), HasSubstr("must use https"));
+    const auto nowhere = HttpUpdater::create(settings(), "0.0.1", downloads.path() / "gone");
+    ASSERT_OK(nowhere);
+    EXPECT_THAT(error_of((*nowhere)->download(release)), StartsWith("cannot store the update package in "));
+}
 
-    release.download_url = server->url("/packages/missing");
-    EXPECT_EQ(error_of(u->download(release)), "update download answered HTTP 404");
-    release.download_url = "http://downloads.example/talvine.AppImage";
-    EXPECT_THAT(error_of(u->download(release)), HasSubstr("must use https"));
+// A server that sends no length: the download stops at the first byte past the limit.
+TEST_F(Updater, APackagePastTheLimitIsRefusedAsItArrives)
+{
+    server->handle(test::always({.status = 200,
+                                 .body = std::string(platform::max_update_package_bytes + 1, '\x5a'),
+                                 .send_length = false}));
+    const platform::Release release{"0.2.0", std::nullopt, server->url("/packages/talvine.AppImage"), "c2ln", {}};
+    EXPECT_EQ(error_of(updater()->download(release)), "the update package is larger than 256 MiB");
+    EXPECT_EQ(left_in_downloads(), std::vector<std::filesystem::path>{});
 }
 
 TEST_F(Updater, InstallingIsNotSupportedOnLinux)
 {
-    EXPECT_EQ(error_of(updater()->install({1, 2, 3})), "installing updates is not supported on this platform");
+    auto package = platform::UpdatePackage::create(downloads.path());
+    ASSERT_OK(package);
+    EXPECT_EQ(error_of(updater()->install(*package)), "installing updates is not supported on this platform");
 }
 
 } // namespace

@@ -78,15 +78,36 @@ std::expected<std::vector<std::uint8_t>, std::string> read_entry(archive* a, arc
     }
 }
 
-// The bytes of the one regular file `talvine` (or `./talvine`); nothing else is read.
-std::expected<std::vector<std::uint8_t>, std::string> program_in(std::span<const std::uint8_t> package)
+// libarchive's reader of the package file, a block at a time.
+struct PackageSource {
+    const platform::UpdatePackage& package;
+    std::uint64_t offset = 0;
+    std::vector<std::uint8_t> block = std::vector<std::uint8_t>(64 * 1024);
+};
+
+la_ssize_t read_block(archive* a, void* data, const void** block)
 {
+    auto& source = *static_cast<PackageSource*>(data);
+    const auto read = source.package.read_at(source.offset, source.block);
+    if (!read) {
+        archive_set_error(a, EIO, "%s", read.error().c_str());
+        return -1;
+    }
+    source.offset += *read;
+    *block = source.block.data();
+    return static_cast<la_ssize_t>(*read);
+}
+
+// The bytes of the one regular file `talvine` (or `./talvine`); nothing else is read.
+std::expected<std::vector<std::uint8_t>, std::string> program_in(const platform::UpdatePackage& package)
+{
+    PackageSource source{.package = package};
     const std::unique_ptr<archive, ArchiveFree> a(archive_read_new());
     if (!a)
         return bad_package("out of memory");
     archive_read_support_filter_gzip(a.get());
     archive_read_support_format_tar(a.get());
-    if (archive_read_open_memory(a.get(), package.data(), package.size()) != ARCHIVE_OK)
+    if (archive_read_open(a.get(), &source, nullptr, read_block, nullptr) != ARCHIVE_OK)
         return bad_package(util::str_cat("not a tar.gz: ", archive_error_string(a.get())));
     std::optional<std::vector<std::uint8_t>> program;
     for (;;) {
@@ -208,7 +229,7 @@ const fs::path& running_program()
     return path;
 }
 
-std::expected<void, std::string> install_program(std::span<const std::uint8_t> package, const fs::path& program)
+std::expected<void, std::string> install_program(const platform::UpdatePackage& package, const fs::path& program)
 {
     const std::vector<std::uint8_t> bytes = TRY(program_in(package));
     if (package_managed(program))

@@ -3,11 +3,11 @@
 // it, so the old program stays whole until the new one is in place.
 #pragma once
 
-#include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <span>
 #include <string>
+
+#include "platform/update_package.h"
 
 namespace talvine::platform::linux_desktop {
 
@@ -18,7 +18,7 @@ namespace talvine::platform::linux_desktop {
 // Puts the package's program in place of `program`. A folder that cannot be written, a location
 // the system's package manager owns, or any failed step answers an error naming the path, and
 // leaves the program and its folder as they were.
-[[nodiscard]] std::expected<void, std::string> install_program(std::span<const std::uint8_t> package,
+[[nodiscard]] std::expected<void, std::string> install_program(const platform::UpdatePackage& package,
                                                                const std::filesystem::path& program);
 
 } // namespace talvine::platform::linux_desktop

@@ -242,13 +242,17 @@ std::expected<void, ShellError> GtkShell::emit(std::string_view event, const nlo
 
 std::expected<std::shared_ptr<Updater>, std::string> GtkShell::updater()
 {
+    // Asked first: it takes the same lock.
+    const auto data_dir = app_data_dir();
     std::lock_guard lock(m_core->mutex);
     if (m_core->updater)
         return m_core->updater;
     if (!m_core->started)
         return std::unexpected(std::string("the shell has not started"));
-    m_core->updater = TRY(HttpUpdater::create(m_core->updater_settings, m_core->version,
-                                              [](std::span<const std::uint8_t> package) {
+    if (!data_dir)
+        return std::unexpected(data_dir.error().text());
+    m_core->updater = TRY(HttpUpdater::create(m_core->updater_settings, m_core->version, *data_dir,
+                                              [](const UpdatePackage& package) {
                                                   return install_program(package, running_program());
                                               }));
     return m_core->updater;

@@ -261,19 +261,21 @@ std::expected<Fetched, std::string> fetch_manifest(const std::string& url)
 } // namespace
 
 HttpUpdater::HttpUpdater(std::vector<std::string> endpoints, updates::MinisignKey key, std::string current_version,
-                         config::SemVer current, Installer installer)
+                         config::SemVer current, std::filesystem::path download_dir, Installer installer)
     : m_endpoints(std::move(endpoints))
     , m_key(key)
     , m_current_text(std::move(current_version))
     , m_current(std::move(current))
     , m_target(target_os)
     , m_arch(host_arch())
+    , m_download_dir(std::move(download_dir))
     , m_installer(std::move(installer))
 {
 }
 
 std::expected<std::shared_ptr<HttpUpdater>, std::string> HttpUpdater::create(const config::UpdaterSettings& settings,
                                                                              std::string current_version,
+                                                                             std::filesystem::path download_dir,
                                                                              Installer installer)
 {
     if (settings.endpoints.empty())
@@ -285,7 +287,8 @@ std::expected<std::shared_ptr<HttpUpdater>, std::string> HttpUpdater::create(con
     if (!current)
         return std::unexpected(util::str_cat("invalid current version '", current_version, "'"));
     return std::shared_ptr<HttpUpdater>(new HttpUpdater(settings.endpoints, key, std::move(current_version),
-                                                        std::move(*current), std::move(installer)));
+                                                        std::move(*current), std::move(download_dir),
+                                                        std::move(installer)));
 }
 
 std::expected<std::optional<platform::Release>, std::string> HttpUpdater::check()
@@ -324,32 +327,50 @@ std::expected<std::optional<platform::Release>, std::string> HttpUpdater::check_
     };
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> HttpUpdater::download(const platform::Release& release)
+std::expected<platform::UpdatePackage, std::string> HttpUpdater::download(const platform::Release& release)
 {
     const std::string scheme = TRY(checked_url(release.download_url, "update package"));
-    std::vector<std::uint8_t> package;
+    platform::UpdatePackage package = TRY(platform::UpdatePackage::create(m_download_dir));
+    // Why the transfer was stopped from here: a package too large, or a write that failed.
+    std::optional<std::string> stopped;
     util::http::Request request;
     request.url = release.download_url;
     for (const auto& [name, value] : release.headers)
         request.headers.push_back({name, value});
     restrict_to(request, scheme);
-    request.on_body = [&](std::string_view chunk) {
-        package.insert(package.end(), chunk.begin(), chunk.end());
-        return true;
+    request.on_response = [&](long, const std::vector<util::http::Header>&, std::optional<std::uint64_t> length) {
+        if (length && *length > platform::max_update_package_bytes)
+            stopped = platform::update_package_too_large();
+        return !stopped;
     };
-    const auto response = TRY_CONTEXT(util::http::perform(request), "update download failed: ");
-    if (response.status < 200 || response.status > 299)
-        return std::unexpected(util::str_cat("update download answered HTTP ", response.status));
+    request.on_body = [&](std::string_view chunk) {
+        auto appended = package.append({reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()});
+        if (!appended)
+            stopped = std::move(appended.error());
+        return !stopped;
+    };
+    const auto response = util::http::perform(request);
+    if (stopped)
+        return std::unexpected(std::move(*stopped));
+    if (!response)
+        return std::unexpected("update download failed: " + response.error().message);
+    if (response->status < 200 || response->status > 299)
+        return std::unexpected(util::str_cat("update download answered HTTP ", response->status));
     return package;
 }
 
-std::expected<void, std::string> HttpUpdater::verify(const std::vector<std::uint8_t>& package,
-                                                     const std::string& signature)
+std::expected<void, std::string> HttpUpdater::verify(const platform::UpdatePackage& package, const std::string& signature)
 {
-    return m_key.verify(package, signature);
+    std::uint64_t offset = 0;
+    const auto read = [&](std::span<std::uint8_t> into) -> std::expected<std::size_t, std::string> {
+        const std::size_t got = TRY(package.read_at(offset, into));
+        offset += got;
+        return got;
+    };
+    return m_key.verify(read, package.size(), signature);
 }
 
-std::expected<void, std::string> HttpUpdater::install(const std::vector<std::uint8_t>& package)
+std::expected<void, std::string> HttpUpdater::install(const platform::UpdatePackage& package)
 {
     if (!m_installer)
         return std::unexpected(std::string("installing updates is not supported on this platform"));

@@ -4,10 +4,10 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -24,25 +24,27 @@ namespace talvine::platform::linux_desktop {
 //    "platforms": {"linux-x86_64": {"url": "https://.../talvine-1.2.0-linux-x86_64.tar.gz",
 //                                   "signature": "<Base64 .minisig of the .tar.gz>"}}}
 // and an update is a version newer, by semantic-version order, than the running one. The Linux
-// package is a tar.gz holding the new `talvine` program; installing it is the installer's work.
+// package is a tar.gz holding the new `talvine` program, streamed into a file of the download
+// folder (refused past max_update_package_bytes); installing it is the installer's work.
 class HttpUpdater final : public platform::Updater {
 public:
     // Puts a verified package in place of the running program.
-    using Installer = std::function<std::expected<void, std::string>(std::span<const std::uint8_t> package)>;
+    using Installer = std::function<std::expected<void, std::string>(const platform::UpdatePackage& package)>;
 
-    // Without an installer every install fails.
+    // Packages are downloaded into download_dir. Without an installer every install fails.
     [[nodiscard]] static std::expected<std::shared_ptr<HttpUpdater>, std::string> create(
-        const config::UpdaterSettings& settings, std::string current_version, Installer installer = {});
+        const config::UpdaterSettings& settings, std::string current_version, std::filesystem::path download_dir,
+        Installer installer = {});
 
     [[nodiscard]] std::expected<std::optional<platform::Release>, std::string> check() override;
-    [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> download(const platform::Release& release) override;
-    [[nodiscard]] std::expected<void, std::string> verify(const std::vector<std::uint8_t>& package,
-                                            const std::string& signature) override;
-    [[nodiscard]] std::expected<void, std::string> install(const std::vector<std::uint8_t>& package) override;
+    [[nodiscard]] std::expected<platform::UpdatePackage, std::string> download(const platform::Release& release) override;
+    [[nodiscard]] std::expected<void, std::string> verify(const platform::UpdatePackage& package,
+                                                          const std::string& signature) override;
+    [[nodiscard]] std::expected<void, std::string> install(const platform::UpdatePackage& package) override;
 
 private:
     HttpUpdater(std::vector<std::string> endpoints, updates::MinisignKey key, std::string current_version,
-                config::SemVer current, Installer installer);
+                config::SemVer current, std::filesystem::path download_dir, Installer installer);
 
     [[nodiscard]] std::expected<std::optional<platform::Release>, std::string> check_endpoint(const std::string& url) const;
 
@@ -52,6 +54,7 @@ private:
     const config::SemVer m_current;
     const std::string m_target;
     const std::string m_arch;
+    const std::filesystem::path m_download_dir;
     const Installer m_installer;
 };
 

@@ -9,7 +9,7 @@ MemoryPlatform make_memory_platform(MemoryOptions options)
     MemoryPlatform memory;
     memory.clock = &clock;
     memory.journal = std::make_shared<Journal>(clock);
-    memory.updater = std::make_shared<MemoryUpdater>(memory.journal);
+    memory.updater = std::make_shared<MemoryUpdater>(memory.journal, options.data_dir);
     std::shared_ptr<Updater> updater = options.updater ? options.updater : memory.updater;
     memory.shell = options.make_shell ? options.make_shell(memory.journal, std::move(options.data_dir), std::move(updater))
                                       : std::make_shared<MemoryShell>(memory.journal, std::move(options.data_dir), std::move(updater));

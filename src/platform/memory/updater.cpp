@@ -3,10 +3,13 @@
 
 #include <utility>
 
+#include "util/try.h"
+
 namespace talvine::platform::memory {
 
-MemoryUpdater::MemoryUpdater(std::shared_ptr<Journal> journal)
+MemoryUpdater::MemoryUpdater(std::shared_ptr<Journal> journal, std::filesystem::path download_dir)
     : m_journal(std::move(journal))
+    , m_download_dir(std::move(download_dir))
 {
 }
 
@@ -18,27 +21,32 @@ std::expected<std::optional<Release>, std::string> MemoryUpdater::check()
     return m_release;
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> MemoryUpdater::download(const Release& release)
+std::expected<UpdatePackage, std::string> MemoryUpdater::download(const Release& release)
 {
     if (auto failure = m_journal->enter("updater.download", release.download_url))
         return std::unexpected(std::move(*failure));
+    UpdatePackage package = TRY(UpdatePackage::create(m_download_dir));
     std::lock_guard lock(m_mutex);
-    return m_package;
+    TRY(package.append(m_package));
+    return package;
 }
 
-std::expected<void, std::string> MemoryUpdater::verify(const std::vector<std::uint8_t>&, const std::string&)
+std::expected<void, std::string> MemoryUpdater::verify(const UpdatePackage&, const std::string&)
 {
     if (auto failure = m_journal->enter("updater.verify"))
         return std::unexpected(std::move(*failure));
     return {};
 }
 
-std::expected<void, std::string> MemoryUpdater::install(const std::vector<std::uint8_t>& package)
+std::expected<void, std::string> MemoryUpdater::install(const UpdatePackage& package)
 {
     if (auto failure = m_journal->enter("updater.install"))
         return std::unexpected(std::move(*failure));
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(package.size()));
+    const std::size_t read = TRY(package.read_at(0, bytes));
+    bytes.resize(read);
     std::lock_guard lock(m_mutex);
-    m_installed = package;
+    m_installed = std::move(bytes);
     return {};
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,14 +17,16 @@ namespace talvine::platform::memory {
 // "updater.verify" and "updater.install"; a failure of any of them is scripted through the journal.
 class MemoryUpdater final : public Updater {
 public:
-    explicit MemoryUpdater(std::shared_ptr<Journal> journal);
+    // Packages are written into download_dir, as the real updater's are.
+    MemoryUpdater(std::shared_ptr<Journal> journal, std::filesystem::path download_dir);
 
     // No update until set_release().
     [[nodiscard]] std::expected<std::optional<Release>, std::string> check() override;
     // The package set with set_package(), empty until then.
-    [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> download(const Release& release) override;
-    [[nodiscard]] std::expected<void, std::string> verify(const std::vector<std::uint8_t>& package, const std::string& signature) override;
-    [[nodiscard]] std::expected<void, std::string> install(const std::vector<std::uint8_t>& package) override;
+    [[nodiscard]] std::expected<UpdatePackage, std::string> download(const Release& release) override;
+    [[nodiscard]] std::expected<void, std::string> verify(const UpdatePackage& package, const std::string& signature) override;
+    // Records the package's bytes.
+    [[nodiscard]] std::expected<void, std::string> install(const UpdatePackage& package) override;
 
     // Test-facing.
     void set_release(std::optional<Release> release);
@@ -32,6 +35,7 @@ public:
 
 private:
     const std::shared_ptr<Journal> m_journal;
+    const std::filesystem::path m_download_dir;
     mutable std::mutex m_mutex;
     std::optional<Release> m_release;
     std::vector<std::uint8_t> m_package;
