@@ -3,8 +3,10 @@
 // holds none of its files open for a child to inherit, shows and hides its main panel on the
 // popup hotkey, and ends with status 0 on SIGTERM. With the keyring locked it asks for the
 // unlock: answered, start-up goes on; dismissed, it ends with one line and leaves the history
-// as it was.
+// as it was. An update manifest nested far past the JSON depth bound, served at the endpoint it
+// was built with, is one check failure and the program runs on.
 #include <signal.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -12,12 +14,18 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "config/build_settings.h"
 #include "platform/shortcuts.h"
 #include "servers.h"
+#include "support/deep_json.h"
 #include "support/descriptors.h"
 #include "support/pulse_server.h"
+#include "support/ws_server.h"
+#include "util/http.h"
+#include "util/log.h"
 #include "util/try.h"
 // Xlib last: its None and Bool macros would clash with names in the headers above.
 #include "x_client.h"
@@ -123,6 +131,127 @@ TEST(Program, OnADesktopItStartsWithBothWindowsHiddenAndEndsOnSigterm)
     const std::string log = read_all(home.log());
     EXPECT_EQ(log.find("no display"), std::string::npos);
     EXPECT_TRUE(std::filesystem::exists(home.database()));
+}
+
+// The update endpoint the program was built with, answered from 127.0.0.1 of a network and mount
+// namespace that the program gets to itself: there the endpoint's host names the loopback, nginx
+// answers it (over TLS with a certificate of a test CA, for an https endpoint), and that CA is the
+// only one in the system's bundle. The built program is run as it is, nothing of it pointed
+// elsewhere; nothing it asks leaves the namespace.
+class UpdateEndpoint {
+public:
+    // Every path answers `manifest` as JSON.
+    static std::expected<UpdateEndpoint, std::string> serve(const std::string& manifest)
+    {
+        const auto url = util::http::split_url(config::build::update_endpoint);
+        if (!url)
+            return std::unexpected(std::string("the built update endpoint is not a URL"));
+        const bool https = url->scheme == "https";
+        UpdateEndpoint endpoint;
+        endpoint.m_path_before_placeholders = url->path.substr(0, url->path.find("{{"));
+        const std::filesystem::path& dir = endpoint.m_dir.path();
+        std::filesystem::create_directories(dir / "www");
+        std::filesystem::create_directories(dir / "ca");
+        std::ofstream(dir / "www" / "manifest.json") << manifest;
+        std::ofstream(dir / "hosts") << "127.0.0.1 localhost\n127.0.0.1 " << url->host << "\n";
+        std::string tls;
+        if (https) {
+            const auto ca = TRY(test::TestCa::create(dir / "ca"));
+            const auto files = TRY(ca.issue(url->host));
+            std::filesystem::copy_file(ca.certificate(), dir / "ca-bundle.crt");
+            tls = util::str_cat("    ssl_certificate ", files.certificate.string(), ";\n    ssl_certificate_key ",
+                                files.key.string(), ";\n");
+        } else {
+            std::ofstream(dir / "ca-bundle.crt");
+        }
+        const std::string port = url->port.value_or(https ? "443" : "80");
+        std::ofstream(dir / "nginx.conf")
+            << "daemon on;\nmaster_process off;\npid " << endpoint.pid_file().string() << ";\n"
+            << "error_log " << (dir / "error.log").string() << ";\nevents { worker_connections 64; }\n"
+            << "http {\n  access_log " << endpoint.access_log().string() << ";\n"
+            << "  server {\n    listen 127.0.0.1:" << port << (https ? " ssl" : "") << ";\n" << tls
+            << "    root " << (dir / "www").string() << ";\n"
+            << "    location / { default_type application/json; try_files /manifest.json =404; }\n  }\n}\n";
+        return endpoint;
+    }
+
+    UpdateEndpoint(UpdateEndpoint&&) = default;
+    UpdateEndpoint& operator=(UpdateEndpoint&&) = delete;
+
+    // nginx lives in the program's namespace and outlives the program: stopped here by its pid.
+    ~UpdateEndpoint()
+    {
+        if (m_dir.path().empty())
+            return;
+        std::ifstream pid_text(pid_file());
+        pid_t pid = 0;
+        if (pid_text >> pid && pid > 0)
+            ::kill(pid, SIGTERM);
+    }
+
+    // The program in its namespace, with nginx started there first.
+    [[nodiscard]] Launch launch(const ProgramHome& home, const Env& env) const
+    {
+        const std::filesystem::path& dir = m_dir.path();
+        Env all = home.env();
+        all.insert(all.end(), env.begin(), env.end());
+        const std::string script = "set -e; PATH=/usr/sbin:/usr/bin:/sbin:/bin; ip link set lo up; mount --bind \"$1\" /etc/hosts; "
+                                   "mount --bind \"$2\" /etc/ssl/certs/ca-certificates.crt; "
+                                   "nginx -p \"$3\" -e \"$3/error.log\" -c \"$3/nginx.conf\"; exec \"$4\"";
+        return Launch{.argv = {"unshare", "--net", "--mount", "--", "/bin/sh", "-c", script, "sh", (dir / "hosts").string(),
+                               (dir / "ca-bundle.crt").string(), dir.string(), TALVINE_BINARY},
+                      .env = std::move(all),
+                      .log = home.log()};
+    }
+
+    // nginx's access log: a line per request.
+    [[nodiscard]] std::string requests() const { return read_all(access_log()); }
+    // What every update check's path starts with.
+    [[nodiscard]] const std::string& path_before_placeholders() const { return m_path_before_placeholders; }
+
+private:
+    UpdateEndpoint() = default;
+
+    [[nodiscard]] std::filesystem::path pid_file() const { return m_dir.path() / "nginx.pid"; }
+    [[nodiscard]] std::filesystem::path access_log() const { return m_dir.path() / "access.log"; }
+
+    TempDir m_dir{"update-endpoint"};
+    std::string m_path_before_placeholders;
+};
+
+TEST(Program, OnADesktopAnUpdateManifestNestedPastTheBoundIsACheckFailureAndTheProgramRunsOn)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "namespaces of the program's own need root";
+    const XServer server = require(XServer::start(), "Xvfb");
+    const Keyring keyring = require(Keyring::start(), "gnome-keyring");
+    const auto pulse = require(tests::PulseServer::start("talvine_e2e"), "PulseAudio");
+    const ProgramHome home;
+    // 600 KB, under the manifest's size bound; copying it level by level overflowed the stack.
+    const UpdateEndpoint endpoint = require(
+        UpdateEndpoint::serve(R"({"version":"1.0.0","platforms":)" + test::deep_json(test::Nesting::Objects, 100'000) + "}"),
+        "the update endpoint");
+    Child program = require(Child::start(endpoint.launch(
+                                home, {{"DISPLAY", server.display()}, {"DBUS_SESSION_BUS_ADDRESS", keyring.address()}})),
+                            "talvine");
+
+    const std::string failed = "[updates] check failed: malformed update manifest: JSON nested deeper than 128 levels\n";
+    std::optional<int> ended;
+    ASSERT_TRUE(eventually(
+        [&] {
+            if (auto status = program.wait(std::chrono::milliseconds(0)))
+                ended = *status;
+            return ended || read_all(home.log()).find(failed) != std::string::npos;
+        },
+        run_timeout))
+        << log_tail(home.log());
+    ASSERT_EQ(ended, std::nullopt) << "the program ended: " << log_tail(home.log());
+    EXPECT_THAT(endpoint.requests(), ::testing::HasSubstr("GET " + endpoint.path_before_placeholders()));
+    // It runs on: start-up finishes (the popup hotkey is bound), and SIGTERM ends it cleanly.
+    const std::string bound = "[talvine/desktop] hotkey popup = \u2325V\n";
+    EXPECT_TRUE(eventually([&] { return read_all(home.log()).find(bound) != std::string::npos; }, run_timeout))
+        << log_tail(home.log());
+    EXPECT_EQ(stop_with_sigterm(program), 0) << log_tail(home.log());
 }
 
 // What became of each of the program's windows, in the order the X server told: "mapped",
