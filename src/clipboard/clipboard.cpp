@@ -86,8 +86,9 @@ void Monitor::on_text(std::string text)
 Monitor::Look Monitor::on_image()
 {
     auto image = m_pasteboard.read_image();
+    // A refused image is refused again for as long as it stays; a failed read may work next time.
     if (!image)
-        return Look::Retry;
+        return image.error().kind == platform::ImageReadErrorKind::Refused ? Look::Settled : Look::Retry;
     if (!*image)
         return Look::Settled;
     const platform::Image& pixels = **image;

@@ -13,6 +13,19 @@ namespace talvine::platform {
 
 using Image = config::RgbaImage;
 
+// Why the clipboard's image could not be read. Failed: the read itself did not work (its owner did
+// not answer in time, say), and asking again may. Refused: what the clipboard holds is no image
+// the program takes (not a whole PNG, or more than the decoder's bounds), and stays so until the
+// change count moves.
+enum class ImageReadErrorKind { Failed, Refused };
+
+struct ImageReadError {
+    ImageReadErrorKind kind = ImageReadErrorKind::Failed;
+    std::string message;
+
+    [[nodiscard]] const std::string& text() const { return message; }
+};
+
 // What a synthetic paste puts in the selection beside the clipboard; nothing gives up a
 // selection of ours.
 using SelectionContent = std::variant<std::monostate, std::string, Image>;
@@ -24,7 +37,7 @@ public:
     // The clipboard.
     [[nodiscard]] virtual std::expected<std::optional<std::string>, std::string> read_text() = 0;
     [[nodiscard]] virtual std::expected<void, std::string> write_text(const std::string& text) = 0;
-    [[nodiscard]] virtual std::expected<std::optional<Image>, std::string> read_image() = 0;
+    [[nodiscard]] virtual std::expected<std::optional<Image>, ImageReadError> read_image() = 0;
     [[nodiscard]] virtual std::expected<void, std::string> write_image(const Image& image) = 0;
     // Moves whenever the clipboard changes, by anyone's write, ours too. While it stays, reading
     // the clipboard again would find what the last read found, so a poller need not read.

@@ -4,16 +4,14 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
-#include <spng.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <deque>
 #include <limits>
-#include <new>
+#include <span>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -96,69 +94,16 @@ std::expected<Atoms, std::string> intern_atoms(Display* display)
                  .save_property = atoms[11]};
 }
 
-struct SpngContext {
-    explicit SpngContext(int flags)
-        : ctx(spng_ctx_new(flags))
-    {
-    }
-    ~SpngContext() { spng_ctx_free(ctx); }
-    SpngContext(const SpngContext&) = delete;
-    SpngContext& operator=(const SpngContext&) = delete;
-
-    spng_ctx* ctx;
-};
-
-std::expected<std::string, std::string> encode_png(const Image& image)
+// Other programs' PNGs go through media's decoder and its bounds, which refuse an image by its
+// header's size before anything is inflated.
+std::expected<Image, ImageReadError> decode_png(const std::string& bytes)
 {
-    SpngContext png(SPNG_CTX_ENCODER);
-    if (!png.ctx)
-        return std::unexpected(std::string("cannot create a PNG encoder"));
-    spng_set_option(png.ctx, SPNG_ENCODE_TO_BUFFER, 1);
-    spng_ihdr ihdr{};
-    ihdr.width = image.width;
-    ihdr.height = image.height;
-    ihdr.bit_depth = 8;
-    ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
-    if (const int error = spng_set_ihdr(png.ctx, &ihdr))
-        return std::unexpected(util::str_cat("PNG encode: ", spng_strerror(error)));
-    if (const int error = spng_encode_image(png.ctx, image.rgba.data(), image.rgba.size(), SPNG_FMT_PNG,
-                                            SPNG_ENCODE_FINALIZE))
-        return std::unexpected(util::str_cat("PNG encode: ", spng_strerror(error)));
-    std::size_t length = 0;
-    int error = 0;
-    void* buffer = spng_get_png_buffer(png.ctx, &length, &error);
-    if (!buffer)
-        return std::unexpected(util::str_cat("PNG encode: ", spng_strerror(error)));
-    std::string bytes(static_cast<const char*>(buffer), length);
-    std::free(buffer);
-    return bytes;
-}
-
-// The size is checked against the pixel bound before anything is allocated or decoded.
-std::expected<Image, std::string> decode_png(const std::string& bytes)
-{
-    SpngContext png(0);
-    if (!png.ctx)
-        return std::unexpected(std::string("cannot create a PNG decoder"));
-    if (const int error = spng_set_png_buffer(png.ctx, bytes.data(), bytes.size()))
-        return std::unexpected(util::str_cat("the clipboard image is not a PNG: ", spng_strerror(error)));
-    spng_ihdr ihdr{};
-    if (const int error = spng_get_ihdr(png.ctx, &ihdr))
-        return std::unexpected(util::str_cat("the clipboard image is not a PNG: ", spng_strerror(error)));
-    if (std::uint64_t{ihdr.width} * ihdr.height > media::max_decoded_pixels)
-        return std::unexpected(util::str_cat("the clipboard image is too large: ", ihdr.width, "x", ihdr.height));
-    std::size_t size = 0;
-    if (const int error = spng_decoded_image_size(png.ctx, SPNG_FMT_RGBA8, &size))
-        return std::unexpected(util::str_cat("the clipboard image is not a PNG: ", spng_strerror(error)));
-    Image image{ihdr.width, ihdr.height, {}};
-    try {
-        image.rgba.resize(size);
-    } catch (const std::bad_alloc&) {
-        return std::unexpected(util::str_cat("the clipboard image is too large: ", ihdr.width, "x", ihdr.height));
-    }
-    if (const int error = spng_decode_image(png.ctx, image.rgba.data(), size, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS))
-        return std::unexpected(util::str_cat("the clipboard image is not a valid PNG: ", spng_strerror(error)));
-    return image;
+    std::optional<media::RgbaImage> decoded =
+        media::png_to_rgba(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    if (!decoded)
+        return std::unexpected(ImageReadError{ImageReadErrorKind::Refused,
+                                              "the clipboard image is no whole PNG within the decoder's bounds"});
+    return Image{decoded->width, decoded->height, std::move(decoded->pixels)};
 }
 
 bool well_formed(const Image& image)
@@ -825,16 +770,18 @@ std::expected<void, std::string> X11Pasteboard::write_text(const std::string& te
     return await(receiver, m_clock);
 }
 
-std::expected<std::optional<Image>, std::string> X11Pasteboard::read_image()
+std::expected<std::optional<Image>, ImageReadError> X11Pasteboard::read_image()
 {
     auto [sender, receiver] = util::oneshot<ReadReply>();
     m_core->read(Which::Clipboard, Kind::Image, std::move(sender));
-    auto found = TRY(await(receiver, m_clock));
+    auto found = await(receiver, m_clock);
     if (!found)
+        return std::unexpected(ImageReadError{ImageReadErrorKind::Failed, std::move(found.error())});
+    if (!*found)
         return std::nullopt;
-    if (auto* image = std::get_if<Image>(&*found))
+    if (auto* image = std::get_if<Image>(&**found))
         return std::move(*image);
-    return TRY(decode_png(std::get<std::string>(*found)));
+    return TRY(decode_png(std::get<std::string>(**found)));
 }
 
 namespace {
@@ -843,8 +790,10 @@ std::expected<Content, std::string> owned_image(const Image& image)
 {
     if (!well_formed(image))
         return std::unexpected(util::str_cat("the image's pixels do not match its size ", image.width, "x", image.height));
-    auto png = TRY(encode_png(image));
-    return Content(OwnedImage{image, std::make_shared<const std::string>(std::move(png))});
+    const std::optional<std::vector<std::uint8_t>> png = media::rgba_to_png(image.width, image.height, image.rgba);
+    if (!png)
+        return std::unexpected(util::str_cat("the image of ", image.width, "x", image.height, " cannot be a PNG"));
+    return Content(OwnedImage{image, std::make_shared<const std::string>(png->begin(), png->end())});
 }
 
 } // namespace

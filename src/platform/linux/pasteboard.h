@@ -33,7 +33,8 @@ public:
     // Text that is not valid UTF-8 comes back with U+FFFD in place of each ill-formed sequence.
     [[nodiscard]] std::expected<std::optional<std::string>, std::string> read_text() override;
     [[nodiscard]] std::expected<void, std::string> write_text(const std::string& text) override;
-    [[nodiscard]] std::expected<std::optional<Image>, std::string> read_image() override;
+    // Another program's PNG goes through media's decoder; one it does not take is Refused.
+    [[nodiscard]] std::expected<std::optional<Image>, ImageReadError> read_image() override;
     [[nodiscard]] std::expected<void, std::string> write_image(const Image& image) override;
     // Without XFixes it moves at every call, so a poller reads every time.
     [[nodiscard]] std::uint64_t change_count() override;

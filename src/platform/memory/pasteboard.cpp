@@ -29,10 +29,10 @@ std::expected<void, std::string> MemoryPasteboard::write_text(const std::string&
     return {};
 }
 
-std::expected<std::optional<Image>, std::string> MemoryPasteboard::read_image()
+std::expected<std::optional<Image>, ImageReadError> MemoryPasteboard::read_image()
 {
     if (auto failure = m_journal->enter("pasteboard.read_image"))
-        return std::unexpected(std::move(*failure));
+        return std::unexpected(ImageReadError{ImageReadErrorKind::Failed, std::move(*failure)});
     std::lock_guard lock(m_mutex);
     if (const auto* image = std::get_if<Image>(&m_content))
         return *image;

@@ -34,7 +34,7 @@ public:
     // A pasteboard holding an image has no text, and one holding text has no image.
     [[nodiscard]] std::expected<std::optional<std::string>, std::string> read_text() override;
     [[nodiscard]] std::expected<void, std::string> write_text(const std::string& text) override;
-    [[nodiscard]] std::expected<std::optional<Image>, std::string> read_image() override;
+    [[nodiscard]] std::expected<std::optional<Image>, ImageReadError> read_image() override;
     [[nodiscard]] std::expected<void, std::string> write_image(const Image& image) override;
     // One more for every clipboard write, the application's and the other applications'.
     [[nodiscard]] std::uint64_t change_count() override;

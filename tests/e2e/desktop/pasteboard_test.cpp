@@ -281,7 +281,8 @@ TEST_F(X11PasteboardTest, BytesThatAreNoPngAreAnError)
 
     const auto read = pasteboard->read_image();
     ASSERT_FALSE(read.has_value());
-    EXPECT_THAT(read.error(), HasSubstr("PNG"));
+    EXPECT_EQ(read.error().kind, ImageReadErrorKind::Refused);
+    EXPECT_THAT(read.error().text(), HasSubstr("PNG"));
 }
 
 // Both directions between two pasteboards, so our own INCR reading meets our own INCR serving.
@@ -334,7 +335,7 @@ TEST_F(X11PasteboardTest, APngOverThePixelBoundIsRefusedBeforeItIsDecoded)
     Child xclip = xclip_serving("image/png", png_claiming(20000, 20000));
     const auto read = pasteboard->read_image();
     ASSERT_FALSE(read.has_value());
-    EXPECT_EQ(read.error(), "the clipboard image is too large: 20000x20000");
+    EXPECT_EQ(read.error().kind, ImageReadErrorKind::Refused);
 }
 
 // At the program's end a clipboard manager takes what we own, by MULTIPLE, and serves it after us.
