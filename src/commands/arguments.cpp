@@ -3,12 +3,15 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstddef>
+#include <iterator>
 #include <limits>
 #include <type_traits>
 #include <variant>
 
 #include <nlohmann/json.hpp>
 
+#include "util/json.h"
 #include "util/log.h"
 #include "util/try.h"
 
@@ -17,90 +20,6 @@ namespace talvine::commands::internal {
 namespace {
 
 using json = nlohmann::json;
-
-// Collects the members of a root object; values nested deeper are only skipped.
-class MemberReader {
-public:
-    explicit MemberReader(std::vector<std::pair<std::string, Member>>& members)
-        : m_members(members)
-    {
-    }
-
-    bool null() { return scalar({Member::Type::Null}); }
-    bool boolean(bool value) { return scalar({Member::Type::Bool, value}); }
-    // The lexer sends every number written with a leading minus here, so 0 is the lexeme -0.
-    bool number_integer(json::number_integer_t value)
-    {
-        return scalar({Member::Type::Number, false, value == 0 ? "-0" : std::to_string(value)});
-    }
-    bool number_unsigned(json::number_unsigned_t value)
-    {
-        return scalar({Member::Type::Number, false, std::to_string(value)});
-    }
-    // Also whole numbers beyond 64 bits, which keep their digits. The lexer writes the locale's
-    // decimal point into the lexeme; JSON's own is always '.'.
-    bool number_float(json::number_float_t, const json::string_t& lexeme)
-    {
-        std::string written = lexeme;
-        std::ranges::replace_if(written, [](char c) { return !is_number_char(c); }, '.');
-        return scalar({Member::Type::Number, false, std::move(written)});
-    }
-    bool string(json::string_t& value) { return scalar({Member::Type::String, false, std::move(value)}); }
-    bool binary(json::binary_t&) { return scalar({Member::Type::Array}); }
-    bool key(json::string_t& name)
-    {
-        if (m_depth == 1)
-            m_key = std::move(name);
-        return true;
-    }
-    bool start_object(std::size_t) { return open(Member::Type::Object); }
-    bool start_array(std::size_t) { return open(Member::Type::Array); }
-    bool end_object() { return close(); }
-    bool end_array() { return close(); }
-    // The reader's own words, without its "[json.exception.parse_error.101] " tag.
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error)
-    {
-        const std::string_view what = error.what();
-        const auto tag_end = what.find("] ");
-        m_fault = std::string(tag_end == std::string_view::npos ? what : what.substr(tag_end + 2));
-        return false;
-    }
-
-    [[nodiscard]] bool root_is_object() const { return m_root_is_object; }
-    [[nodiscard]] const std::string& fault() const { return m_fault; }
-
-private:
-    static bool is_number_char(char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == 'e' || c == 'E'; }
-
-    bool scalar(Member member)
-    {
-        if (m_depth == 1)
-            m_members.emplace_back(std::move(m_key), std::move(member));
-        return true;
-    }
-
-    bool open(Member::Type type)
-    {
-        if (m_depth == 0)
-            m_root_is_object = type == Member::Type::Object;
-        else
-            scalar({type});
-        ++m_depth;
-        return true;
-    }
-
-    bool close()
-    {
-        --m_depth;
-        return true;
-    }
-
-    std::vector<std::pair<std::string, Member>>& m_members;
-    std::string m_key;
-    int m_depth = 0;
-    bool m_root_is_object = false;
-    std::string m_fault;
-};
 
 bool written_as_integer(std::string_view lexeme)
 {
@@ -118,7 +37,7 @@ std::string found(const Member& member)
     case Member::Type::Number:
         return util::str_cat(written_as_integer(member.text) ? "integer `" : "floating point `", member.text, "`");
     case Member::Type::String:
-        return util::str_cat("string \"", member.text, "\"");
+        return util::str_cat("string \"", util::printable(member.text), "\"");
     case Member::Type::Array:
         return "sequence";
     case Member::Type::Object:
@@ -165,6 +84,204 @@ long long decimal_order(std::string_view lexeme)
     return 0;
 }
 
+// A number as JSON writes it: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool is_json_number(std::string_view text)
+{
+    std::size_t at = 0;
+    const auto digits = [&] {
+        const std::size_t from = at;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9')
+            ++at;
+        return at > from;
+    };
+    if (at < text.size() && text[at] == '-')
+        ++at;
+    if (at < text.size() && text[at] == '0')
+        ++at;
+    else if (!digits())
+        return false;
+    if (at < text.size() && text[at] == '.') {
+        ++at;
+        if (!digits())
+            return false;
+    }
+    if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+        ++at;
+        if (at < text.size() && (text[at] == '+' || text[at] == '-'))
+            ++at;
+        if (!digits())
+            return false;
+    }
+    return at == text.size();
+}
+
+// A JSON number whose magnitude no double holds.
+bool beyond_double(std::string_view lexeme)
+{
+    if (!is_json_number(lexeme))
+        return false;
+    double value = 0.0;
+    const auto read = std::from_chars(lexeme.data(), lexeme.data() + lexeme.size(), value);
+    return read.ec == std::errc::result_out_of_range && decimal_order(lexeme) > 0;
+}
+
+// The payload as nlohmann's lexer reads it. Its parser ends the whole parse at a number beyond the
+// double range, so such a number reaches the lexer as a zero of the same length ("0e000", keeping
+// the columns of later faults) and its own text is left in `overflowed` for the reader. A number
+// is looked at when the lexer reads its first character, after the reader took the one before.
+class PayloadInput {
+public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = char;
+
+    PayloadInput(std::string_view text, std::size_t at, std::string_view& overflowed)
+        : m_at(text.data() + at)
+        , m_end(text.data() + text.size())
+        , m_overflowed(&overflowed)
+        , m_number_begin(m_at)
+        , m_number_end(m_at)
+    {
+    }
+
+    char operator*()
+    {
+        if (m_at >= m_number_end && !m_in_string && starts_number(*m_at))
+            look_at_number();
+        if (m_at >= m_number_end || m_overflowed->empty())
+            return *m_at;
+        return m_at == m_number_begin + 1 ? 'e' : '0';
+    }
+
+    PayloadInput& operator++()
+    {
+        const char c = *m_at++;
+        if (m_in_string)
+            m_in_string = !(c == '"' && !m_escaped);
+        else
+            m_in_string = c == '"';
+        m_escaped = m_in_string && c == '\\' && !m_escaped;
+        return *this;
+    }
+
+    bool operator==(const PayloadInput& other) const { return m_at == other.m_at; }
+
+private:
+    static bool starts_number(char c) { return c == '-' || (c >= '0' && c <= '9'); }
+    static bool in_number(char c) { return starts_number(c) || c == '+' || c == '.' || c == 'e' || c == 'E'; }
+
+    void look_at_number()
+    {
+        m_number_begin = m_at;
+        m_number_end = std::find_if_not(m_at, m_end, in_number);
+        const std::string_view number(m_number_begin, static_cast<std::size_t>(m_number_end - m_number_begin));
+        *m_overflowed = beyond_double(number) ? number : std::string_view();
+    }
+
+    const char* m_at;
+    const char* m_end;
+    std::string_view* m_overflowed;
+    const char* m_number_begin;
+    const char* m_number_end;
+    bool m_in_string = false;
+    bool m_escaped = false;
+};
+
+// Collects the members of a root object; values nested deeper are only skipped, down to the one
+// depth bound of outside JSON.
+class MemberReader {
+public:
+    MemberReader(std::vector<std::pair<std::string, Member>>& members, const std::string_view& overflowed)
+        : m_members(members)
+        , m_overflowed(overflowed)
+    {
+    }
+
+    bool null() { return scalar({Member::Type::Null}); }
+    bool boolean(bool value) { return scalar({Member::Type::Bool, value}); }
+    // The lexer sends every number written with a leading minus here, so 0 is the lexeme -0.
+    bool number_integer(json::number_integer_t value)
+    {
+        return scalar({Member::Type::Number, false, value == 0 ? "-0" : std::to_string(value)});
+    }
+    bool number_unsigned(json::number_unsigned_t value)
+    {
+        return scalar({Member::Type::Number, false, std::to_string(value)});
+    }
+    // Also whole numbers beyond 64 bits, which keep their digits, and numbers beyond the double
+    // range, which the lexer saw as a zero. The lexer writes the locale's decimal point into the
+    // lexeme; JSON's own is always '.'.
+    bool number_float(json::number_float_t, const json::string_t& lexeme)
+    {
+        std::string written = m_overflowed.empty() ? lexeme : std::string(m_overflowed);
+        std::ranges::replace_if(written, [](char c) { return !is_number_char(c); }, '.');
+        return scalar({Member::Type::Number, false, std::move(written)});
+    }
+    bool string(json::string_t& value) { return scalar({Member::Type::String, false, std::move(value)}); }
+    bool binary(json::binary_t&) { return scalar({Member::Type::Array}); }
+    bool key(json::string_t& name)
+    {
+        if (m_depth == 1)
+            m_key = std::move(name);
+        return true;
+    }
+    bool start_object(std::size_t) { return open(Member::Type::Object); }
+    bool start_array(std::size_t) { return open(Member::Type::Array); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    // The reader's own words, without its "[json.exception.parse_error.101] " tag, and escaped: they
+    // quote the bytes last read, which may be no UTF-8.
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error)
+    {
+        const std::string_view what = error.what();
+        const auto tag_end = what.find("] ");
+        m_fault = util::printable(tag_end == std::string_view::npos ? what : what.substr(tag_end + 2));
+        return false;
+    }
+
+    [[nodiscard]] bool root_is_object() const { return m_root_is_object; }
+    [[nodiscard]] const std::string& fault() const { return m_fault; }
+
+private:
+    static bool is_number_char(char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == 'e' || c == 'E'; }
+
+    bool scalar(Member member)
+    {
+        if (m_depth == 1)
+            m_members.emplace_back(std::move(m_key), std::move(member));
+        return true;
+    }
+
+    bool open(Member::Type type)
+    {
+        if (m_depth == util::max_json_depth) {
+            m_fault = util::str_cat("JSON nested deeper than ", util::max_json_depth, " levels");
+            return false;
+        }
+        if (m_depth == 0)
+            m_root_is_object = type == Member::Type::Object;
+        else
+            scalar({type});
+        ++m_depth;
+        return true;
+    }
+
+    bool close()
+    {
+        --m_depth;
+        return true;
+    }
+
+    std::vector<std::pair<std::string, Member>>& m_members;
+    const std::string_view& m_overflowed;
+    std::string m_key;
+    std::size_t m_depth = 0;
+    bool m_root_is_object = false;
+    std::string m_fault;
+};
+
 // The f32 nearest to the decimal, rounded once from the digits as written.
 float nearest_float(std::string_view lexeme)
 {
@@ -208,8 +325,10 @@ Arguments Arguments::read(const platform::Payload& payload)
         arguments.m_bytes = true;
         return arguments;
     }
-    MemberReader reader(arguments.m_members);
-    if (!json::sax_parse(sent->text, &reader)) {
+    std::string_view overflowed;
+    MemberReader reader(arguments.m_members, overflowed);
+    const std::string_view text = sent->text;
+    if (!json::sax_parse(PayloadInput(text, 0, overflowed), PayloadInput(text, text.size(), overflowed), &reader)) {
         arguments.m_members.clear();
         arguments.m_fault = reader.fault();
         return arguments;
@@ -306,7 +425,7 @@ std::expected<KindArg, std::string> Arguments::kind(std::string_view command, st
         return KindArg::Clip;
     if (member->text == "dictation")
         return KindArg::Dictation;
-    return std::unexpected(util::str_cat("unknown variant `", member->text, "`, expected `clip` or `dictation`"));
+    return std::unexpected(util::str_cat("unknown variant `", util::printable(member->text), "`, expected `clip` or `dictation`"));
 }
 
 } // namespace talvine::commands::internal

@@ -30,7 +30,8 @@ struct Member {
 class Arguments {
 public:
     // Never fails: a JSON payload that is not an object has no members; one the JSON reader
-    // refuses (a number beyond the double range among them) makes its fault every reader's detail.
+    // refuses (nested deeper than util::max_json_depth among them) makes its fault every reader's
+    // detail. The details quote the payload escaped as console lines are.
     [[nodiscard]] static Arguments read(const platform::Payload& payload);
 
     [[nodiscard]] std::expected<std::string, std::string> text(std::string_view command, std::string_view key) const;

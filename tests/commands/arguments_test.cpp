@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "support/deep_json.h"
 #include "support/expected.h"
 
 namespace talvine::commands::testing {
@@ -90,8 +91,15 @@ TEST(Arguments, EachTypeAcceptsAndRefusesByTheValueAsWritten)
         {"number", number, "1.000000059604644775390625", "1"},
         {"number", number, "1e39", "inf"},
         {"number", number, "-1e39", "-inf"},
-        // Beyond the double range the JSON reader itself refuses the payload.
-        {"number", number, "1e99999999999999999999", "!number overflow parsing '1e99999999999999999999'"},
+        // Beyond the double range too: nlohmann's parser alone would refuse the whole payload.
+        {"number", number, "1e400", "inf"},
+        {"number", number, "-1.5E+400", "-inf"},
+        {"number", number, "1e99999999999999999999", "inf"},
+        {"number", number, "1" + std::string(400, '0'), "inf"},
+        {"number", number, "1e-400", "0"},
+        {"integer", integer, "1" + std::string(400, '0'),
+         "!invalid value: integer `1" + std::string(400, '0') + "`, expected i64"},
+        {"integer", integer, "1e400", "!invalid type: floating point `1e400`, expected i64"},
         {"number", number, "1e-46", "0"},
         {"number", number, "-1e-46", "-0"},
         {"number", number, "1.17549435e-38", "1.1754944e-38"},
@@ -162,6 +170,53 @@ TEST(Arguments, PayloadsThatAreNoObjectHaveNoMembersAndBytesNameTheKey)
     EXPECT_EQ(optional_unsigned(bytes), detail);
 }
 
+// Members no command reads never fail the call, whatever number they hold; a number's text is
+// looked for only outside strings.
+TEST(Arguments, UnreadMembersNeverSpoilTheReadOnes)
+{
+    struct Case {
+        std::string payload;
+        Reader reader;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {R"({"v": "hi", "unread": 1e400})", text, "hi"},
+        {R"({"unread": [1e400, {"w": -1e99999}, 1e-400], "v": 5})", integer, "5"},
+        {R"({"u": "1e400\"1e400\\", "v": "1e400 \" -1e400"})", text, R"(1e400 " -1e400)"},
+        {R"({"v": 1e400, "v": 2})", integer, "2"},
+        {R"({"1e400": 1e400, "v": -0})", integer, "0"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.reader(read(c.payload)), c.expected) << c.payload;
+    // A fault after such a number is told at the column it has in the payload.
+    EXPECT_EQ(integer(read(R"({"u": 1e400 "v": 1})")), integer(read(R"({"u": 2e300 "v": 1})")));
+    EXPECT_THAT(integer(read(R"({"u": 1e400 "v": 1})")), StartsWith("!parse error at line 1, column 15: "));
+}
+
+// Outside JSON nests at most 128 deep: a deeper payload is refused whole, even for members no
+// command reads, and nothing walks it.
+TEST(Arguments, PayloadsNestedPastTheBoundAreRefused)
+{
+    const std::string refused = "!JSON nested deeper than 128 levels";
+    for (const test::Nesting nesting : {test::Nesting::Arrays, test::Nesting::Objects}) {
+        EXPECT_EQ(integer(read(test::deep_json(nesting, 100'000))), refused);
+        EXPECT_EQ(optional_integer(read(R"({"v": 1, "u": )" + test::deep_json(nesting, 100'000) + "}")), refused);
+        EXPECT_EQ(integer(read(R"({"v": 1, "u": )" + test::deep_json(nesting, 127) + "}")), "1");
+        EXPECT_EQ(integer(read(R"({"v": 1, "u": )" + test::deep_json(nesting, 128) + "}")), refused);
+    }
+}
+
+// A detail quotes the payload as console lines do: bytes that are no UTF-8 and control
+// characters come back as escapes.
+TEST(Arguments, DetailsQuoteThePayloadEscaped)
+{
+    EXPECT_EQ(text(read("{\"v\": \"ok\xff\"}")),
+              "!parse error at line 1, column 10: syntax error while parsing value - invalid string: ill-formed UTF-8 "
+              "byte; last read: '\"ok\\xff'");
+    EXPECT_EQ(kind(read(R"({"v": "clip\u001b[2J"})")), "!unknown variant `clip\\x1b[2J`, expected `clip` or `dictation`");
+    EXPECT_EQ(integer(read(R"({"v": "\u009b"})")), "!invalid type: string \"\\u{9b}\", expected i64");
+}
+
 class Dispatch : public ::testing::Test {
 protected:
     void SetUp() override { harness.start(); }
@@ -214,9 +269,12 @@ TEST_F(Dispatch, ValuesReachTheBodyAsWritten)
     EXPECT_EQ(harness.call_text("list_clips", R"({"limit": 2})").value().size(), 2u);
     EXPECT_EQ(harness.call_text("list_clips", R"({"limit": -0})").value().size(), 0u);
 
-    // 1e39 is read as infinity, which the clamp turns into 3; 2 (an integer) is 2.0.
+    // 1e39 is read as infinity, which the clamp turns into 3, and so is 1e400, beyond the double
+    // range; 2 (an integer) is 2.0.
     ASSERT_EQ(resolved(harness.call_text("tts_set_speed", R"({"speed": 1e39})")), "null");
     EXPECT_EQ(harness.store->get_setting("tts_speed"), "3");
+    ASSERT_EQ(resolved(harness.call_text("tts_set_speed", R"({"speed": -1e400, "unread": 1e400})")), "null");
+    EXPECT_EQ(harness.store->get_setting("tts_speed"), "0.5");
     ASSERT_EQ(resolved(harness.call_text("tts_set_speed", R"({"speed": 2})")), "null");
     EXPECT_EQ(harness.store->get_setting("tts_speed"), "2");
 }
