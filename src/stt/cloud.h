@@ -50,7 +50,8 @@ struct NativeEvent {
 };
 
 // A JSON object (unknown keys skipped), or an array of at most four values in field order. None
-// for anything else: a field twice, a value of the wrong type, not JSON at all.
+// for anything else: a field twice, a value of the wrong type, nesting past util::max_json_depth,
+// not JSON at all.
 [[nodiscard]] std::optional<NativeEvent> read_event(std::string_view frame);
 
 // The running transcript of one stream.

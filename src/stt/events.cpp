@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/json.h"
 #include "util/utf8.h"
 
 namespace talvine::stt::cloud {
@@ -16,9 +17,10 @@ enum class Field { T, Turn, Text, Message };
 constexpr std::array<std::string_view, 4> field_names = {"t", "turn", "text", "message"};
 constexpr std::size_t max_array_values = field_names.size();
 
-// Accepts exactly one top-level object or array. Inside an object, the four fields take scalars
-// of their own type or null, at most once each; any other key's value is skipped whatever it
-// holds. Inside an array, the values stand for the fields in order.
+// Accepts exactly one top-level object or array, nested at most util::max_json_depth deep. Inside
+// an object, the four fields take scalars of their own type or null, at most once each; any other
+// key's value is skipped whatever it holds. Inside an array, the values stand for the fields in
+// order.
 class EventReader final : public nlohmann::json_sax<nlohmann::json> {
 public:
     NativeEvent event;
@@ -85,6 +87,8 @@ private:
 
     bool open(Container kind)
     {
+        if (m_depth == util::max_json_depth)
+            return false;
         if (m_depth == 0) {
             m_top = kind;
             ++m_depth;

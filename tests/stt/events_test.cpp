@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "stt/cloud.h"
+#include "support/deep_json.h"
 
 namespace talvine::stt::cloud {
 namespace {
@@ -61,6 +62,21 @@ TEST(CloudEvents, ReadsObjectsAndShortArraysStrictly)
     };
     for (const Case& c : cases)
         EXPECT_EQ(read_event(c.frame), c.event) << c.frame;
+}
+
+// Outside JSON nests at most 128 deep, an unknown key's value too: a deeper frame is no event.
+TEST(CloudEvents, FramesNestedPastTheBoundAreNoEvents)
+{
+    const NativeEvent partial{"partial", std::nullopt, "hi", std::nullopt};
+    const auto frame = [](test::Nesting nesting, std::size_t depth) {
+        return R"({"t":"partial","text":"hi","x":)" + test::deep_json(nesting, depth) + "}";
+    };
+    for (const test::Nesting nesting : {test::Nesting::Arrays, test::Nesting::Objects}) {
+        EXPECT_EQ(read_event(frame(nesting, 100'000)), std::nullopt);
+        EXPECT_EQ(read_event(test::deep_json(nesting, 100'000)), std::nullopt);
+        EXPECT_EQ(read_event(frame(nesting, 127)), partial);
+        EXPECT_EQ(read_event(frame(nesting, 128)), std::nullopt);
+    }
 }
 
 struct Step {
