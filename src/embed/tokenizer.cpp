@@ -19,6 +19,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include "util/json.h"
 #include "util/log.h"
 #include "util/try.h"
 #include "util/utf8.h"
@@ -524,12 +525,7 @@ struct TokenizerReader {
 
 std::expected<Tokenizer, std::string> Tokenizer::from_json(std::string_view text)
 {
-    Json root;
-    try {
-        root = Json::parse(text);
-    } catch (const Json::exception& error) {
-        return std::unexpected(std::string(error.what()));
-    }
+    const Json root = TRY(util::parse_json<Json>(text));
     return TokenizerReader::read(root);
 }
 

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "embed/tokenizer.h"
+#include "support/deep_json.h"
 #include "support/expected.h"
 
 namespace talvine::embed::internal {
@@ -386,6 +387,22 @@ TEST(Tokenizer, RefusesFilesOutsideTheBertPipeline)
     const auto missing = Tokenizer::from_file("/nonexistent/tokenizer.json");
     ASSERT_FALSE(missing);
     EXPECT_THAT(missing.error(), HasSubstr("cannot open"));
+}
+
+// Outside JSON nests at most 128 deep: a deeper file is refused while it is read, wherever the
+// nesting is.
+TEST(Tokenizer, FilesNestedPastTheBoundAreRefused)
+{
+    for (const test::Nesting nesting : {test::Nesting::Arrays, test::Nesting::Objects}) {
+        const std::string deep = test::deep_json(nesting, 100'000);
+        for (const std::string member : {"\"unknown\"", "\"normalizer\""}) {
+            std::string text = bert_file().dump();
+            text.insert(1, member + ": " + deep + ", ");
+            const auto refused = Tokenizer::from_json(text);
+            ASSERT_FALSE(refused) << member;
+            EXPECT_EQ(refused.error(), "JSON nested deeper than 128 levels") << member;
+        }
+    }
 }
 
 }  // namespace
