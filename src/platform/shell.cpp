@@ -5,6 +5,7 @@
 #include <cmath>
 #include <utility>
 
+#include "util/json.h"
 #include "util/log.h"
 #include "util/oneshot.h"
 #include "util/try.h"
@@ -152,13 +153,16 @@ std::vector<std::uint64_t> PageSubscriptions::handlers(std::string_view event) c
 }
 
 Answer serve_shell_command(const config::PermissionAuthority& permissions, std::string_view window, config::PageOrigin origin,
-                           const std::string& command, const nlohmann::json& args, PageSubscriptions& subscriptions)
+                           const std::string& command, std::string_view args, PageSubscriptions& subscriptions)
 {
     TRY(config::check_access(permissions, command, window, origin));
+    const auto parsed = util::parse_json(args);
+    if (!parsed)
+        return std::unexpected(util::str_cat("invalid args for command `", command, "`: ", util::printable(parsed.error())));
     if (command == "plugin:event|listen")
-        return subscriptions.listen(args);
+        return subscriptions.listen(*parsed);
     if (command == "plugin:event|unlisten")
-        return subscriptions.unlisten(args);
+        return subscriptions.unlisten(*parsed);
     return std::unexpected(util::str_cat("Command ", command, " not found"));
 }
 

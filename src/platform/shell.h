@@ -237,8 +237,10 @@ private:
 
 // A "plugin:" command of a page, as every backend serves it: checked against the permission
 // table, and of the granted ones only the event subscription is served; the others are not found.
+// The arguments are the page's JSON text, read within the depth bound of outside JSON; a text that
+// cannot be read is the granted command's rejection.
 [[nodiscard]] Answer serve_shell_command(const config::PermissionAuthority& permissions, std::string_view window,
-                                         config::PageOrigin origin, const std::string& command, const nlohmann::json& args,
+                                         config::PageOrigin origin, const std::string& command, std::string_view args,
                                          PageSubscriptions& subscriptions);
 
 // The window's scale factor, or 1.0 when it cannot be read or is no positive number, so distances

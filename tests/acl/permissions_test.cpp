@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/shell.h"
+#include "support/deep_json.h"
 #include "util/log.h"
 
 namespace talvine::config {
@@ -128,7 +129,7 @@ TEST(Permissions, ShellCommandsServeOnlyTheEventSubscription)
     const PermissionAuthority authority = builtin_permissions();
     platform::PageSubscriptions subscriptions;
     auto serve = [&](const std::string& command, const nlohmann::json& args, std::string_view window = "main") {
-        const platform::Answer answer = platform::serve_shell_command(authority, window, PageOrigin::Local, command, args, subscriptions);
+        const platform::Answer answer = platform::serve_shell_command(authority, window, PageOrigin::Local, command, args.dump(), subscriptions);
         return answer ? answer->dump() : "error: " + answer.error();
     };
     EXPECT_EQ(serve("plugin:event|listen", {{"event", "clipboard:new"}, {"target", {{"kind", "Any"}}}, {"handler", 7}}), "7");
@@ -142,6 +143,16 @@ TEST(Permissions, ShellCommandsServeOnlyTheEventSubscription)
               "error: invalid args `eventId` for command `unlisten`: not a handler id");
     EXPECT_EQ(serve("plugin:window|title", nlohmann::json::object()), "error: Command plugin:window|title not found");
     EXPECT_EQ(serve("plugin:updater|check", nlohmann::json::object()), "error: Command plugin:updater|check not allowed by ACL");
+
+    // Arguments nested past the bound of outside JSON are refused while they are read.
+    for (const test::Nesting nesting : {test::Nesting::Arrays, test::Nesting::Objects}) {
+        const std::string deep = R"({"event": "clipboard:new", "handler": 3, "more": )" + test::deep_json(nesting, 100'000) + "}";
+        const platform::Answer refused =
+            platform::serve_shell_command(authority, "main", PageOrigin::Local, "plugin:event|listen", deep, subscriptions);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), "invalid args for command `plugin:event|listen`: JSON nested deeper than 128 levels");
+    }
+    EXPECT_EQ(subscriptions.handlers("clipboard:new"), (std::vector<std::uint64_t>{9}));
 }
 
 } // namespace

@@ -111,7 +111,7 @@ public:
     static void receive_commands(WebKitUserContentManager* content, WebWindow& w);
     static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data);
     void handle_message(WebWindow& w, JSCValue* message, WebKitScriptMessageReply* reply);
-    Answer shell_command(WebWindow& w, const std::string& command, const nlohmann::json& args);
+    Answer shell_command(WebWindow& w, const std::string& command, std::string_view args);
 
     // The tray.
     void tray_item(const std::string& tray_id, const std::string& item_id);

@@ -2,6 +2,7 @@
 // an invocation, and the answer given back on the main thread whichever thread gives it.
 #include "platform/linux/internal.h"
 
+#include "util/json.h"
 #include "util/log.h"
 
 namespace talvine::platform::linux_desktop {
@@ -81,22 +82,51 @@ private:
     bool m_answered = false;
 };
 
-// The arguments as the page sent them: its bytes, or the JSON text of the value, which keeps
-// each number as JavaScript writes it.
-Payload payload_of(JSCValue* message, const nlohmann::json& parsed)
+// The message's member of that name as JSON text, keeping each number as JavaScript writes it;
+// none when the member is absent or cannot be written as JSON.
+std::optional<std::string> member_json(JSCValue* message, const char* name)
 {
-    if (auto bytes = sent_bytes(parsed))
-        return std::move(*bytes);
-    JSCValue* args = jsc_value_object_get_property(message, "args");
-    Payload payload = JsonPayload{};
-    if (!jsc_value_is_undefined(args)) {
-        char* text = jsc_value_to_json(args, 0);
+    JSCValue* member = jsc_value_object_get_property(message, name);
+    std::optional<std::string> json;
+    if (!jsc_value_is_undefined(member)) {
+        char* text = jsc_value_to_json(member, 0);
         if (text)
-            payload = JsonPayload{text};
+            json = text;
         g_free(text);
     }
-    g_object_unref(args);
-    return payload;
+    g_object_unref(member);
+    return json;
+}
+
+// The command's name; none when the message is no object with a text `cmd`.
+std::optional<std::string> command_of(JSCValue* message)
+{
+    if (!jsc_value_is_object(message))
+        return std::nullopt;
+    JSCValue* cmd = jsc_value_object_get_property(message, "cmd");
+    std::optional<std::string> name;
+    if (jsc_value_is_string(cmd)) {
+        char* text = jsc_value_to_string(cmd);
+        name = text;
+        g_free(text);
+    }
+    g_object_unref(cmd);
+    return name;
+}
+
+// The arguments as the page sent them: its bytes, or the JSON text of the value, which the
+// handler reads once. The message itself is read member by member, never as a whole.
+Payload payload_of(JSCValue* message)
+{
+    if (const auto bytes = member_json(message, "bytes")) {
+        if (auto list = util::parse_json(*bytes)) {
+            nlohmann::json sent = nlohmann::json::object();
+            sent["bytes"] = std::move(*list);
+            if (auto payload = sent_bytes(sent))
+                return std::move(*payload);
+        }
+    }
+    return JsonPayload{member_json(message, "args").value_or("{}")};
 }
 
 } // namespace
@@ -118,14 +148,12 @@ gboolean GtkShell::Core::on_message(WebKitUserContentManager*, JSCValue* message
 void GtkShell::Core::handle_message(WebWindow& w, JSCValue* message, WebKitScriptMessageReply* reply)
 {
     auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message), queue, main_thread);
-    char* text = jsc_value_to_json(message, 0);
-    const nlohmann::json parsed = nlohmann::json::parse(text ? text : "", nullptr, false);
-    g_free(text);
-    if (!parsed.is_object() || !parsed.contains("cmd") || !parsed["cmd"].is_string()) {
+    const std::optional<std::string> name = command_of(message);
+    if (!name) {
         PendingReply::send(pending, std::unexpected(std::string("invalid command message")));
         return;
     }
-    const std::string command = parsed["cmd"].get<std::string>();
+    const std::string& command = *name;
     // Only the pages the shell serves itself may reach the core: the one origin check of the
     // application's commands.
     if (!is_local(w)) {
@@ -133,19 +161,19 @@ void GtkShell::Core::handle_message(WebWindow& w, JSCValue* message, WebKitScrip
         return;
     }
     if (command.starts_with("plugin:")) {
-        PendingReply::send(pending, shell_command(w, command, parsed.value("args", nlohmann::json::object())));
+        PendingReply::send(pending, shell_command(w, command, member_json(message, "args").value_or("{}")));
         return;
     }
     Responder responder([pending](Answer answer) { PendingReply::send(pending, std::move(answer)); });
     Responder keep = responder;
     const CommandHandler handler = command_handler();
-    const bool served = handler && handler(Invocation{w.spec.label, command, payload_of(message, parsed), std::move(responder),
+    const bool served = handler && handler(Invocation{w.spec.label, command, payload_of(message), std::move(responder),
                                                       running_app()});
     if (!served)
         keep.reject(util::str_cat("Command ", command, " not found"));
 }
 
-Answer GtkShell::Core::shell_command(WebWindow& w, const std::string& command, const nlohmann::json& args)
+Answer GtkShell::Core::shell_command(WebWindow& w, const std::string& command, std::string_view args)
 {
     return serve_shell_command(permissions, w.spec.label, config::PageOrigin::Local, command, args, w.subscriptions);
 }

@@ -16,6 +16,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "util/json.h"
 #include "util/log.h"
 
 namespace talvine::platform::web {
@@ -320,20 +321,23 @@ private:
 
     void on_message(const std::string& text)
     {
-        const nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
+        const auto parsed = util::parse_json(text);
+        if (!parsed)
+            return;
+        const nlohmann::json& message = *parsed;
         if (!message.is_object() || !message.contains("id") || !message["id"].is_number_unsigned() || !message.contains("cmd")
             || !message["cmd"].is_string())
             return;
         const std::uint64_t id = message["id"].get<std::uint64_t>();
         const std::string command = message["cmd"].get<std::string>();
         const auto sent = message.find("args");
-        const std::string args_text = sent != message.end() && sent->is_string() ? sent->get<std::string>() : "{}";
+        std::string args_text = sent != message.end() && sent->is_string() ? sent->get<std::string>() : "{}";
         if (command.starts_with("plugin:")) {
-            const nlohmann::json args = nlohmann::json::parse(args_text, nullptr, false);
-            answer(id, serve_shell_command(m_server->permissions, m_window, config::PageOrigin::Local, command, args, m_subscriptions));
+            answer(id, serve_shell_command(m_server->permissions, m_window, config::PageOrigin::Local, command, args_text,
+                                           m_subscriptions));
             return;
         }
-        Payload payload = JsonPayload{args_text};
+        Payload payload = JsonPayload{std::move(args_text)};
         if (auto bytes = sent_bytes(message))
             payload = std::move(*bytes);
         std::weak_ptr<PageSession> weak = weak_from_this();

@@ -294,6 +294,10 @@ protected:
             call.responder.resolve(nlohmann::ordered_json::parse(std::get<JsonPayload>(call.args).text));
             return true;
         }
+        if (call.command == "size") {
+            call.responder.resolve(std::get<JsonPayload>(call.args).text.size());
+            return true;
+        }
         if (call.command == "bytes") {
             const auto* sent = std::get_if<BytesPayload>(&call.args);
             call.responder.resolve(sent ? nlohmann::ordered_json(sent->bytes) : nlohmann::ordered_json("not bytes"));
@@ -384,6 +388,33 @@ TEST_F(ShellPages, APageInvokesCommandsAndGetsValuesAndErrorTexts)
     EXPECT_EQ(*answers, expected);
     std::lock_guard lock(mutex);
     EXPECT_EQ(callers, (std::vector<std::string>{"main", "main", "main", "main", "main", "main"}));
+}
+
+// Outside JSON nests at most 128 deep. The shell reads a shell command's arguments within that
+// bound, so nothing copies a deeper value; a command of the program gets the text unread.
+TEST_F(ShellPages, DeeplyNestedArgumentsAreRefusedWithoutWalkingThem)
+{
+    show_main_and_wait();
+    const auto answers = run_script(shell(), "main", std::string(import_bridge) + R"JS(
+        const settle = (promise) => promise.then((value) => ({ value }), (error) => ({ error }));
+        const deep = (depth, wrap) => { let value = 1; for (let i = 0; i < depth; ++i) value = wrap(value); return value; };
+        // WebKit itself does not carry a message much deeper from the page.
+        const depth = 20000;
+        return {
+          arrays: await settle(invoke('plugin:event|listen', deep(depth, (v) => [v]))),
+          objects: await settle(invoke('plugin:event|listen', { event: 'test:x', handler: 1, more: deep(depth, (v) => ({ a: v })) })),
+          size: await settle(invoke('size', deep(depth, (v) => [v]))),
+          bound: await settle(invoke('plugin:event|listen', { event: 'test:x', handler: 2, more: deep(127, (v) => [v]) })),
+        };)JS");
+    ASSERT_OK(answers);
+    const std::string refused = "invalid args for command `plugin:event|listen`: JSON nested deeper than 128 levels";
+    const nlohmann::json expected = {
+        {"arrays", {{"error", refused}}},
+        {"objects", {{"error", refused}}},
+        {"size", {{"value", 40001}}},
+        {"bound", {{"value", 2}}},
+    };
+    EXPECT_EQ(*answers, expected);
 }
 
 // The web processes this process started, by the name the kernel gives them.

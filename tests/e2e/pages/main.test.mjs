@@ -104,6 +104,31 @@ test('pin, delete and paste reach the core and the list follows', async () => {
   assert.ok((await session.host.send({ op: 'pasteboard' })).writes > before, 'the paste reached the pasteboard');
 });
 
+// Outside JSON nests at most 128 levels: a page's message text nested deeper, sent past the
+// bridge's own JSON.stringify, is refused with the reason, and the core answers on.
+test('arguments nested past the bound are refused with their reason', async () => {
+  const answers = await page.evaluate(async () => {
+    const socket = new WebSocket(`ws://${location.host}/.talvine/bridge?window=main`);
+    await new Promise((resolve, reject) => { socket.onopen = resolve; socket.onerror = reject; });
+    const replies = new Map();
+    socket.onmessage = (message) => { const data = JSON.parse(message.data); replies.get(data.id)?.(data); };
+    const call = (id, cmd, args) => new Promise((resolve) => { replies.set(id, resolve); socket.send(JSON.stringify({ id, cmd, args })); });
+    const deep = (open, close) => open.repeat(100000) + '1' + close.repeat(100000);
+    const answers = [
+      await call(1, 'plugin:event|listen', deep('[', ']')),
+      await call(2, 'speak_text', `{"text":"hi","more":${deep('{"a":', '}')}}`),
+      await call(3, 'tts_stop', '{}'),
+    ];
+    socket.close();
+    return answers;
+  });
+  assert.deepEqual(answers, [
+    { id: 1, error: 'invalid args for command `plugin:event|listen`: JSON nested deeper than 128 levels' },
+    { id: 2, error: 'invalid args `text` for command `speak_text`: JSON nested deeper than 128 levels' },
+    { id: 3, value: null },
+  ]);
+});
+
 test('the main window as it looks', async () => {
   await page.fill('.search-input', '');
   await screenshot(page, 'pages-main.png');
