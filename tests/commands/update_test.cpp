@@ -1,8 +1,9 @@
 // install_update through the dispatcher with the real updater against an update server on
 // 127.0.0.1 and a minisign key pair made here, installing over a copy of a program in a folder of
 // the test's own: no update, a bad signature, a failed download, a folder that cannot be written,
-// packages that hold no program, and the replacement followed by the restart. Whatever the end,
-// nothing of the downloaded package is left in the download folder.
+// packages that hold no program, and the replacement followed by the restart; and a program far
+// larger than its package, unpacked without being held. Whatever the end, nothing of the downloaded
+// package is left in the download folder.
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "fendrel/allocation_probe.h"
 #include "harness.h"
 #include "platform/linux/install.h"
 #include "platform/linux/updater.h"
@@ -36,6 +38,8 @@ struct Entry {
     std::string content;
     // Empty for a regular file; else the link's target.
     std::string symlink_to = {};
+    // How many times content follows itself.
+    std::size_t repeat = 1;
 };
 
 // A tar.gz in memory, written with libarchive.
@@ -52,14 +56,14 @@ std::vector<std::uint8_t> tar_gz(const std::vector<Entry>& entries)
         archive_entry_set_pathname(entry, e.name.c_str());
         if (e.symlink_to.empty()) {
             archive_entry_set_filetype(entry, AE_IFREG);
-            archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
+            archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size() * e.repeat));
         } else {
             archive_entry_set_filetype(entry, AE_IFLNK);
             archive_entry_set_symlink(entry, e.symlink_to.c_str());
         }
         archive_entry_set_perm(entry, 0755);
         EXPECT_EQ(archive_write_header(a, entry), ARCHIVE_OK);
-        if (e.symlink_to.empty()) {
+        for (std::size_t i = 0; e.symlink_to.empty() && i < e.repeat; ++i) {
             EXPECT_EQ(archive_write_data(a, e.content.data(), e.content.size()), static_cast<la_ssize_t>(e.content.size()));
         }
         archive_entry_free(entry);
@@ -288,6 +292,48 @@ TEST(InstallProgram, APackageManagedLocationIsRefused)
     EXPECT_EQ(installed.error(),
               "cannot replace /usr/bin/talvine-not-there: it belongs to the system's package manager; update Talvine "
               "through it");
+}
+
+// A program that inflates to 1,000 times its package is written a block at a time, never held
+// whole; a package that ends inside it leaves nothing beside the program. libarchive's own buffers
+// are of a fixed size: what the package could grow is the program's copy.
+TEST(InstallProgram, AProgramIsUnpackedWithoutHoldingIt)
+{
+    constexpr std::size_t program_bytes = 64ull << 20;
+    const auto package_bytes = tar_gz({{.name = "talvine", .content = std::string(64 * 1024, '\0'), .repeat = 1024}});
+    ASSERT_LT(package_bytes.size(), program_bytes / 500);
+    struct Case {
+        std::size_t package_size;
+        std::string expected_error;
+    };
+    const std::vector<Case> cases = {
+        {package_bytes.size(), ""},
+        {package_bytes.size() / 2, "update package: damaged: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.package_size);
+        const test::TempDir downloads{"downloads"};
+        const test::TempDir folder{"program"};
+        const fs::path program = folder.path() / "talvine";
+        test::write_file(program, "the old program");
+        auto package = platform::UpdatePackage::create(downloads.path());
+        ASSERT_OK(package);
+        ASSERT_OK(package->append(std::span(package_bytes).first(c.package_size)));
+        std::expected<void, std::string> installed;
+        const std::size_t peak = fendrel_tts::test::peak_allocated_during(
+            [&] { installed = platform::linux_desktop::install_program(*package, program); });
+        EXPECT_LT(peak, 4u << 20);
+        if (c.expected_error.empty()) {
+            ASSERT_OK(installed);
+            EXPECT_EQ(fs::file_size(program), program_bytes);
+        } else {
+            ASSERT_FALSE(installed);
+            EXPECT_THAT(installed.error(), StartsWith(c.expected_error));
+            EXPECT_EQ(test::file_bytes(program), "the old program");
+        }
+        EXPECT_EQ(listing(folder.path()), std::vector<std::string>{"talvine"});
+        EXPECT_EQ(tests::open_files_in(::getpid(), folder.path()), std::vector<fs::path>{});
+    }
 }
 
 } // namespace
