@@ -23,6 +23,8 @@ HotkeyInfo hotkey_info(const hotkeys::Binding& binding)
 
 namespace {
 
+constexpr std::string_view updates_tag = "updates";
+
 std::expected<hotkeys::Action, std::string> action_named(std::string_view name)
 {
     const auto action = hotkeys::action_from_name(name);
@@ -115,9 +117,9 @@ Answer get_pending_update(Call& call)
     return updates::to_json(*pending);
 }
 
-// A task of its own: a fresh check, the download, the signature, the install and the restart.
-// Success is never answered, as the process ends.
-Answer install_update(Call& call)
+// A fresh check, the download, the signature, the install and the restart. Success is never
+// answered, as the process ends.
+Answer install_now(Call& call)
 {
     const platform::AppHandle& app = call.app();
     const std::shared_ptr<platform::Updater> updater = TRY(app->shell->updater());
@@ -133,6 +135,16 @@ Answer install_update(Call& call)
     const platform::Responder unanswered = call.defer();
     app->shell->restart();
     return null_answer();
+}
+
+// A task of its own. The page may be gone by the time an install fails, so the reason goes to the
+// console as well as to the caller.
+Answer install_update(Call& call)
+{
+    Answer answer = install_now(call);
+    if (!answer)
+        util::log_err(updates_tag, "install failed: " + answer.error());
+    return answer;
 }
 
 constexpr Command commands[] = {

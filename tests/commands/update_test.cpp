@@ -205,9 +205,24 @@ TEST_F(InstallUpdate, ABadSignatureWritesNothingBesideTheProgram)
 {
     const auto package = tar_gz({{"talvine", "the new program"}});
     offer(package, signer.sign(tar_gz({{"talvine", "another program"}})));
+    const util::LogCapture log;
     const auto answer = install();
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(rejection(*answer), "update signature does not match the package");
+    EXPECT_EQ(log.err(), "[updates] install failed: update signature does not match the package\n");
+    expect_untouched();
+}
+
+// The server's own text reaches the page as it came and the console escaped, on one line.
+TEST_F(InstallUpdate, AFailureFromTheServersWordsIsOneEscapedConsoleLine)
+{
+    server->handle(test::always({200, R"({"version":"9\n[updates] installed\u001b[2J","platforms":{}})"}));
+    const util::LogCapture log;
+    const auto answer = install();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(rejection(*answer), "update manifest has an invalid version '9\n[updates] installed\x1b[2J'");
+    EXPECT_EQ(log.err(), "[updates] install failed: update manifest has an invalid version "
+                         "'9\\n[updates] installed\\x1b[2J'\n");
     expect_untouched();
 }
 
