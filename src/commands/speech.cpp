@@ -159,9 +159,10 @@ const extensions::manifest::DownloadSpec* asset_download(const extensions::Regis
 }
 
 // Only a registered provider's folder, whose name the manifest checks as one plain name. The
-// removal runs on the blocking pool, as a large model takes a while to delete, and never while a
-// download runs: the downloader's lock is held for it, and a busy lock refuses at once rather
-// than hold the page until a download of many minutes ends.
+// removal runs on the blocking pool, as a large model takes a while to delete, and never while
+// this provider's own download runs: it claims the provider's folder as a download does, and a
+// claimed folder refuses at once rather than hold the page until a download of many minutes
+// ends. Other providers' downloads are no obstacle.
 Answer delete_asset(Call& call)
 {
     const auto state = TRY(call.state());
@@ -172,9 +173,9 @@ Answer delete_asset(Call& call)
     const extensions::download::Env env{call.app(), &call.app()->clock_or_system()};
     const std::filesystem::path folder = TRY(extensions::download::provider_dir(*download, env));
     util::blocking_pool().post([dir, folder, responder = call.defer()]() mutable {
-        std::unique_lock downloads(extensions::download::DOWNLOAD_LOCK, std::try_to_lock);
-        if (!downloads.owns_lock()) {
-            responder.reject(util::str_cat("delete ", dir, ": a model download is running; try again when it has finished"));
+        std::optional<extensions::download::FolderClaim> claim = extensions::download::FolderClaim::try_take(dir);
+        if (!claim) {
+            responder.reject(util::str_cat("delete ", dir, ": its model download is running; try again when it has finished"));
             return;
         }
         std::error_code error;
@@ -185,7 +186,7 @@ Answer delete_asset(Call& call)
                 return;
             }
         }
-        downloads.unlock();
+        claim.reset();
         stt::clear_cache();
         responder.resolve(nullptr);
     });

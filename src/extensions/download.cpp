@@ -9,13 +9,16 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <set>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <unistd.h>
 #include <vector>
 
@@ -32,6 +35,11 @@ namespace talvine::extensions::download {
 std::mutex DOWNLOAD_LOCK;
 
 namespace {
+
+// The folders claimed now; a claim's end wakes the runs that wait for one.
+std::mutex claims_lock;
+std::condition_variable claim_ended;
+std::set<std::string, std::less<>> claimed;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -556,6 +564,43 @@ std::expected<void, std::string> mark_complete(const fs::path& provider_dir)
 
 } // namespace
 
+FolderClaim::FolderClaim(std::string dir)
+    : m_dir(std::move(dir))
+{
+}
+
+FolderClaim::FolderClaim(FolderClaim&& other) noexcept
+    : m_dir(std::exchange(other.m_dir, std::nullopt))
+{
+}
+
+FolderClaim::~FolderClaim()
+{
+    if (!m_dir)
+        return;
+    {
+        const std::lock_guard lock(claims_lock);
+        claimed.erase(*m_dir);
+    }
+    claim_ended.notify_all();
+}
+
+FolderClaim FolderClaim::wait(std::string dir)
+{
+    std::unique_lock lock(claims_lock);
+    claim_ended.wait(lock, [&] { return !claimed.contains(dir); });
+    claimed.insert(dir);
+    return FolderClaim(std::move(dir));
+}
+
+std::optional<FolderClaim> FolderClaim::try_take(std::string dir)
+{
+    const std::lock_guard lock(claims_lock);
+    if (!claimed.insert(dir).second)
+        return std::nullopt;
+    return FolderClaim(std::move(dir));
+}
+
 std::expected<fs::path, std::string> provider_dir(const manifest::DownloadSpec& spec, const Env& env)
 {
     const fs::path models = TRY(models_dir(env));
@@ -607,6 +652,9 @@ std::expected<fs::path, std::string> ensure_provider_inner(const manifest::Downl
     if (exists_at(folder / marker_name))
         return folder;
     const std::lock_guard lock(DOWNLOAD_LOCK);
+    // Taken after the download lock, so only the provider that downloads now holds its folder:
+    // the folders of providers waiting for their turn can still be deleted.
+    const FolderClaim claim = FolderClaim::wait(spec.dir);
     // Another run may have completed this provider while this one waited.
     if (exists_at(folder / marker_name))
         return folder;

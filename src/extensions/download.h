@@ -23,6 +23,28 @@ namespace talvine::extensions::download {
 // Held for a whole check-and-download run, so one provider downloads at a time in the process.
 extern std::mutex DOWNLOAD_LOCK;
 
+// One provider's folder, held by its download run or by the deletion of its files, so the two
+// never overlap. Other providers' folders stay free.
+class FolderClaim {
+public:
+    // Waits while another run holds dir.
+    [[nodiscard]] static FolderClaim wait(std::string dir);
+    // None while another run holds dir.
+    [[nodiscard]] static std::optional<FolderClaim> try_take(std::string dir);
+
+    FolderClaim(FolderClaim&& other) noexcept;
+    FolderClaim& operator=(FolderClaim&&) = delete;
+    FolderClaim(const FolderClaim&) = delete;
+    FolderClaim& operator=(const FolderClaim&) = delete;
+    ~FolderClaim();
+
+private:
+    explicit FolderClaim(std::string dir);
+
+    // Empty once moved from.
+    std::optional<std::string> m_dir;
+};
+
 // The payload of model:progress.
 struct Progress {
     std::string dir;

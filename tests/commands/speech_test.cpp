@@ -269,24 +269,28 @@ protected:
     }
 };
 
-TEST_F(OnDeviceDownloading, NoFolderIsDeletedWhileADownloadRuns)
+// A download keeps its own provider's folder from deletion, and only that one.
+TEST_F(OnDeviceDownloading, OnlyTheDownloadingProvidersFolderIsKept)
 {
     std::filesystem::create_directories(models() / "stt-multi");
     test::write_file(models() / "stt-multi" / ".complete", "");
-    // On with English: the read-aloud download hangs on its first file, holding the download lock.
+    // On with English: the read-aloud download hangs on its first file.
     ASSERT_EQ(resolved(harness.call("set_on_device", {{"enabled", true}})), "null");
     ASSERT_TRUE(server->wait_for_hits("/tts-multi/model.onnx", 1, std::chrono::milliseconds(patience)));
 
     stt::return_engine("stt-local-multi", std::make_unique<IdleEngine>());
-    EXPECT_EQ(rejection(harness.call("delete_asset", {{"dir", "stt-multi"}})),
-              "delete stt-multi: a model download is running; try again when it has finished");
-    EXPECT_TRUE(std::filesystem::exists(models() / "stt-multi" / ".complete"));
-    EXPECT_TRUE(engine_cached());
+    ASSERT_EQ(resolved(harness.call("delete_asset", {{"dir", "stt-multi"}})), "null");
+    EXPECT_FALSE(std::filesystem::exists(models() / "stt-multi"));
+    EXPECT_FALSE(engine_cached());
+
+    EXPECT_EQ(rejection(harness.call("delete_asset", {{"dir", "tts-multi"}})),
+              "delete tts-multi: its model download is running; try again when it has finished");
+    EXPECT_TRUE(std::filesystem::exists(models() / "tts-multi"));
 
     server->release();
     EXPECT_THAT(wait_for_finished(2), ::testing::UnorderedElementsAre("stt-en", "tts-multi"));
-    ASSERT_EQ(resolved(harness.call("delete_asset", {{"dir", "stt-multi"}})), "null");
-    EXPECT_FALSE(std::filesystem::exists(models() / "stt-multi"));
+    ASSERT_EQ(resolved(harness.call("delete_asset", {{"dir", "tts-multi"}})), "null");
+    EXPECT_FALSE(std::filesystem::exists(models() / "tts-multi"));
 }
 
 } // namespace

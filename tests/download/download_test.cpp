@@ -1,6 +1,6 @@
 // The model downloader against a real HTTP server on 127.0.0.1: clean runs, retries after faults,
-// HTTP errors, redirects, the one-run-at-a-time lock, archives (hostile ones too), and the exact
-// files, marker, console lines and events each leaves behind.
+// HTTP errors, redirects, the one-run-at-a-time lock and the folder claims, archives (hostile ones
+// too), and the exact files, marker, console lines and events each leaves behind.
 #include "extensions/download.h"
 
 #include <archive.h>
@@ -471,6 +471,33 @@ TEST_F(Download, TwoCallersForOneProviderDownloadItOnce)
     EXPECT_EQ(*first, *second);
     EXPECT_EQ(server->hits("/m/a.bin"), 1u);
     EXPECT_THAT(events(), ElementsAre(Event{"model:progress", progress("d", "a.bin", 4, 4, 100.0, 0, 1)}, done("d")));
+}
+
+// A run holds its own provider's folder, so a deletion of it is refused, while another
+// provider's folder stays free; a folder being deleted holds the run back until it is gone.
+TEST_F(Download, ARunAndADeletionNeverShareAFolder)
+{
+    server->route("/m/a.bin", {{.body = "once", .hold = true}});
+    std::expected<fs::path, std::string> ready;
+    std::thread run([&] { ready = ensure_provider(files_spec({"a.bin"}), env); });
+    ASSERT_TRUE(server->wait_for_hits("/m/a.bin", 1, 10s));
+    EXPECT_FALSE(FolderClaim::try_take("d").has_value());
+    EXPECT_TRUE(FolderClaim::try_take("other").has_value());
+    server->release();
+    run.join();
+    ASSERT_OK(ready);
+
+    fs::remove_all(models() / "d");
+    std::optional<FolderClaim> deletion = FolderClaim::try_take("d");
+    ASSERT_TRUE(deletion.has_value());
+    std::thread again([&] { ready = ensure_provider(files_spec({"a.bin"}), env); });
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(server->hits("/m/a.bin"), 1u) << "no download into a folder that is being deleted";
+    deletion.reset();
+    again.join();
+    ASSERT_OK(ready);
+    EXPECT_EQ(server->hits("/m/a.bin"), 2u);
+    EXPECT_TRUE(FolderClaim::try_take("d").has_value()) << "a finished run lets its folder go";
 }
 
 TEST_F(Download, AnArchiveUnpacksIntoItsFolderAndIsDeleted)
