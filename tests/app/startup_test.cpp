@@ -47,7 +47,19 @@ protected:
         // The embedding backfill fetches its model at start; nothing here may leave the machine.
         extensions::set_model_sources_for_testing({"http://127.0.0.1:1", "http://127.0.0.1:1"});
     }
-    void TearDown() override { std::filesystem::remove_all(dir); }
+    // Workers that outlive run() (a model download that has just failed) may still be making
+    // their folders as the test ends: try again until the folder stays gone.
+    void TearDown() override
+    {
+        std::error_code error;
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            std::filesystem::remove_all(dir, error);
+            if (!error)
+                return;
+            std::this_thread::sleep_for(20ms);
+        }
+        FAIL() << "cannot remove " << dir << ": " << error.message();
+    }
 
     // Runs start-up on a thread of its own, as the loop blocks until exit.
     void start(ContextBuilder builder = config::run_inner)
