@@ -1,7 +1,7 @@
 // A whole cloud dictation on the real microphone backend: a PulseAudio server of the test's own
-// plays a tone into its null sink, whose monitor is the default source; the dictation key is held
-// while the stream goes to a WebSocket server on 127.0.0.1, and on release the text is stored,
-// announced and pasted.
+// plays a tone into its null sink, which its microphone hears; the dictation key is held while the
+// stream goes to a WebSocket server on 127.0.0.1, and on release the text is stored, announced and
+// pasted. Without the microphone, the sink's monitor is never dictated.
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -31,6 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using tests::eventually;
 
 constexpr auto patience = 30s;
@@ -53,56 +54,85 @@ std::vector<float> pcm_samples(const std::vector<test::ClientMessage>& messages)
     return samples;
 }
 
-TEST(DictationThroughPulse, AHeldKeyStreamsTheMicrophoneAndTheReleasePastesTheText)
-{
-    auto pulse = tests::PulseServer::start("talvine_dictation");
-    ASSERT_OK(pulse);
+// The application on the memory platform but for its microphone and speakers, which are those of
+// a PulseAudio server of the test's own; the dictation key bound, a WebSocket server on 127.0.0.1
+// for the cloud, and a tone playing into the null sink for longer than the key is held.
+class DictationThroughPulse : public ::testing::Test {
+protected:
+    ~DictationThroughPulse() override
+    {
+        if (runner.joinable()) {
+            memory.shell->exit(0);
+            runner.join();
+        }
+        auth::override_cloud_base(std::nullopt);
+        auth::BEARER_CACHE.store(std::nullopt);
+    }
 
-    test::WsScript script;
-    script.after_start = {test::text_frame(R"({"t":"partial","turn":0,"text":"listening"})")};
-    script.after_stop = {test::text_frame(R"({"t":"commit","turn":0,"text":"a tone was heard"})")};
-    auto server = test::WsServer::start(script);
-    ASSERT_NE(server, nullptr);
-    auth::override_cloud_base(server->base());
-    auth::BEARER_CACHE.store("tok-pulse");
+    void start(tests::Microphone microphone)
+    {
+        auto started = tests::PulseServer::start("talvine_dictation", microphone);
+        ASSERT_OK(started);
+        pulse = std::move(*started);
 
-    test::TempDir dir("dictation-pulse");
+        test::WsScript script;
+        script.after_start = {test::text_frame(R"({"t":"partial","turn":0,"text":"listening"})")};
+        script.after_stop = {test::text_frame(R"({"t":"commit","turn":0,"text":"a tone was heard"})")};
+        server = test::WsServer::start(script);
+        ASSERT_NE(server, nullptr);
+        auth::override_cloud_base(server->base());
+        auth::BEARER_CACHE.store("tok-pulse");
+
+        auto opened = world.open(dir.path() / "talvine.db");
+        ASSERT_OK(opened);
+        store = *opened;
+        os->audio_input = std::make_shared<platform::linux_desktop::PulseAudioInput>(util::system_clock());
+        os->audio_output = std::make_shared<platform::linux_desktop::PulseOutput>(util::system_clock());
+
+        extensions::manifest::Manifest manifest;
+        manifest.id = "test";
+        manifest.contributes.providers.push_back(
+            extensions::manifest::ProviderDef{.capability = "stt", .id = "stt-cloud", .runtime = "asr-cloud",
+                                              .privacy = extensions::manifest::Privacy::Cloud});
+        registry->manifests.push_back(std::move(manifest));
+        platform::AppSpec spec;
+        spec.context = config::run_inner({});
+        spec.plugins = {global_shortcut_plugin()};
+        spec.setup = [this](const platform::AppHandle& handle) -> std::expected<void, std::string> {
+            handle->shell->state().manage(std::make_shared<AppState>(
+                AppState{.store = store, .clipboard_paused = paused, .registry = registry, .db_was_reset = false}));
+            hotkeys::register_at_startup(handle, *store);
+            return create_tray_icon(handle);
+        };
+        runner =
+            std::jthread([this, spec = std::move(spec)]() mutable { (void)memory.shell->run(std::move(spec), os); });
+        ASSERT_TRUE(memory.shell->wait_until_running(patience));
+
+        auto opened_sink = os->audio_output->open_default();
+        ASSERT_OK(opened_sink);
+        sink = std::move(*opened_sink);
+        sink->append(tests::sine(tone_hz, 48000, 1, 6.0), 1, 48000);
+    }
+
+    std::unique_ptr<tests::PulseServer> pulse;
+    std::unique_ptr<test::WsServer> server;
+    test::TempDir dir{"dictation-pulse"};
     db::testing::OpenWorld world;
-    auto store = world.open(dir.path() / "talvine.db");
-    ASSERT_OK(store);
-    auto memory = platform::memory::make_memory_platform({.data_dir = dir.path()});
-    auto os = std::make_shared<platform::Platform>(*memory.app);
-    os->audio_input = std::make_shared<platform::linux_desktop::PulseAudioInput>(util::system_clock());
-    os->audio_output = std::make_shared<platform::linux_desktop::PulseOutput>(util::system_clock());
-    const platform::AppHandle app = os;
+    std::shared_ptr<db::Store> store;
+    platform::memory::MemoryPlatform memory = platform::memory::make_memory_platform({.data_dir = dir.path()});
+    std::shared_ptr<platform::Platform> os = std::make_shared<platform::Platform>(*memory.app);
     util::LogCapture log;
-
-    auto registry = std::make_shared<extensions::Registry>();
-    extensions::manifest::Manifest manifest;
-    manifest.id = "test";
-    manifest.contributes.providers.push_back(
-        extensions::manifest::ProviderDef{.capability = "stt", .id = "stt-cloud", .runtime = "asr-cloud",
-                                          .privacy = extensions::manifest::Privacy::Cloud});
-    registry->manifests.push_back(std::move(manifest));
-    auto paused = std::make_shared<std::atomic<bool>>(false);
-    platform::AppSpec spec;
-    spec.context = config::run_inner({});
-    spec.plugins = {global_shortcut_plugin()};
-    spec.setup = [&](const platform::AppHandle& handle) -> std::expected<void, std::string> {
-        handle->shell->state().manage(std::make_shared<AppState>(
-            AppState{.store = *store, .clipboard_paused = paused, .registry = registry, .db_was_reset = false}));
-        hotkeys::register_at_startup(handle, **store);
-        return create_tray_icon(handle);
-    };
-    std::jthread runner([&] { (void)memory.shell->run(std::move(spec), app); });
-    ASSERT_TRUE(memory.shell->wait_until_running(patience));
+    std::shared_ptr<extensions::Registry> registry = std::make_shared<extensions::Registry>();
+    std::shared_ptr<std::atomic<bool>> paused = std::make_shared<std::atomic<bool>>(false);
+    std::jthread runner;
+    std::unique_ptr<platform::AudioSink> sink;
     const hotkeys::Binding binding = hotkeys::default_binding(hotkeys::Action::Dictate);
     const platform::Shortcut chord = hotkeys::to_shortcut(binding.modifiers, binding.code);
+};
 
-    // The tone plays into the null sink for longer than the key is held.
-    auto sink = os->audio_output->open_default();
-    ASSERT_OK(sink);
-    (*sink)->append(tests::sine(tone_hz, 48000, 1, 6.0), 1, 48000);
+TEST_F(DictationThroughPulse, AHeldKeyStreamsTheMicrophoneAndTheReleasePastesTheText)
+{
+    ASSERT_NO_FATAL_FAILURE(start(tests::Microphone::HearsTheSink));
 
     ASSERT_TRUE(memory.shortcuts->press(chord));
     // Hold until a second and a half of sound has reached the server.
@@ -119,7 +149,7 @@ TEST(DictationThroughPulse, AHeldKeyStreamsTheMicrophoneAndTheReleasePastesTheTe
     ASSERT_TRUE(memory.shortcuts->release(chord));
 
     ASSERT_TRUE(memory.journal->wait_for("keys.paste_chord", 1, patience)) << log.err();
-    const auto rows = (*store)->list_dictations(-1).value();
+    const auto rows = store->list_dictations(-1).value();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].text, "a tone was heard");
     EXPECT_EQ(rows[0].model, "cloud");
@@ -148,11 +178,25 @@ TEST(DictationThroughPulse, AHeldKeyStreamsTheMicrophoneAndTheReleasePastesTheTe
     EXPECT_NEAR(tests::zero_crossing_hz(middle, stream_rate), tone_hz, tone_hz * 0.02);
     EXPECT_THAT(log.out(), HasSubstr("@ 48000Hz"));
     EXPECT_THAT(log.out(), HasSubstr("decim=3\n"));
+}
 
-    memory.shell->exit(0);
-    runner.join();
-    auth::override_cloud_base(std::nullopt);
-    auth::BEARER_CACHE.store(std::nullopt);
+// The sound server's default source is then the null sink's monitor, which hears the tone.
+TEST_F(DictationThroughPulse, WithTheMicrophoneGoneWhatPlaysIsNeitherSentNorPastedNorStored)
+{
+    ASSERT_NO_FATAL_FAILURE(start(tests::Microphone::Gone));
+
+    ASSERT_TRUE(memory.shortcuts->press(chord));
+    ASSERT_TRUE(eventually(
+        [&] { return log.err().find("[dictate] mic init failed: no default input device\n") != std::string::npos; },
+        patience))
+        << log.err();
+    ASSERT_TRUE(memory.shortcuts->release(chord));
+
+    ASSERT_TRUE(server->wait_for_ended(1, patience));
+    EXPECT_THAT(server->sessions().at(0).messages, IsEmpty());
+    EXPECT_THAT(store->list_dictations(-1).value(), IsEmpty());
+    EXPECT_EQ(memory.journal->count("keys.paste_chord"), 0u);
+    EXPECT_THAT(memory.pasteboard->writes(), IsEmpty());
 }
 
 } // namespace

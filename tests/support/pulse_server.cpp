@@ -82,15 +82,17 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
     return true;
 }
 
-PulseServer::PulseServer(test::TempDir dir, std::string sink_name)
+PulseServer::PulseServer(test::TempDir dir, std::string sink_name, Microphone microphone)
     : m_temp(std::move(dir))
     , m_sink_name(std::move(sink_name))
+    , m_microphone(microphone)
 {
 }
 
-std::expected<std::unique_ptr<PulseServer>, std::string> PulseServer::start(std::string sink_name)
+std::expected<std::unique_ptr<PulseServer>, std::string> PulseServer::start(std::string sink_name,
+                                                                             Microphone microphone)
 {
-    std::unique_ptr<PulseServer> server(new PulseServer(test::TempDir("pulse"), std::move(sink_name)));
+    std::unique_ptr<PulseServer> server(new PulseServer(test::TempDir("pulse"), std::move(sink_name), microphone));
     TRY(server->launch());
     return server;
 }
@@ -124,10 +126,14 @@ std::expected<void, std::string> PulseServer::launch()
     if (m_saved_env.empty())
         redirect_environment();
     const auto log = m_dir / "pulseaudio.log";
-    const pid_t launcher = TRY(spawn({"pulseaudio", "-n", "--daemonize=yes", "--exit-idle-time=-1", "--disallow-exit",
-                                      "--system=no", "-L", "module-null-sink sink_name=" + m_sink_name, "-L",
-                                      "module-native-protocol-unix"},
-                                     log));
+    std::vector<std::string> args = {"pulseaudio", "-n", "--daemonize=yes", "--exit-idle-time=-1", "--disallow-exit",
+                                      "--system=no", "-L", "module-null-sink sink_name=" + m_sink_name};
+    // The server prefers any real source to a monitor as its default.
+    if (m_microphone == Microphone::HearsTheSink)
+        args.insert(args.end(),
+                    {"-L", util::str_cat("module-remap-source source_name=", microphone(), " master=", monitor())});
+    args.insert(args.end(), {"-L", "module-native-protocol-unix"});
+    const pid_t launcher = TRY(spawn(args, log));
     // With --daemonize the first process leaves once the server is ready.
     int status = 0;
     waitpid(launcher, &status, 0);
@@ -151,6 +157,22 @@ std::expected<void, std::string> PulseServer::restart()
     std::filesystem::remove(m_dir / "run" / "pulse" / "pid", ignored);
     std::filesystem::remove(m_dir / "run" / "pulse" / "native", ignored);
     return launch();
+}
+
+std::expected<std::size_t, std::string> PulseServer::client_recordings() const
+{
+    const auto listing = m_dir / "source-outputs.txt";
+    const pid_t pid = TRY(spawn({"pactl", "list", "short", "source-outputs"}, listing));
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const std::string text = read_text(listing);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return std::unexpected(util::str_cat("pactl could not list the recordings: ", text));
+    // A line per stream; a client's names the native protocol as its driver, a module's itself.
+    std::size_t count = 0;
+    for (auto at = text.find("protocol-native.c"); at != std::string::npos; at = text.find("protocol-native.c", at + 1))
+        ++count;
+    return count;
 }
 
 PulseServer::~PulseServer()

@@ -1,11 +1,13 @@
-// A private PulseAudio server for tests: one null sink, in a temporary directory of its own, and
-// stopped by its pid. While it runs, this process's environment sends libpulse (ours and the
-// tools the tests start) to it, never to the user's own server or home directory.
+// A private PulseAudio server for tests: one null sink and a microphone that hears it, in a
+// temporary directory of its own, and stopped by its pid. While it runs, this process's
+// environment sends libpulse (ours and the tools the tests start) to it, never to the user's own
+// server or home directory.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -20,11 +22,22 @@
 
 namespace talvine::tests {
 
+// Whether the server has a microphone besides the null sink.
+enum class Microphone {
+    // A source remapped from the null sink's monitor: a real source, not a monitor, and the
+    // default one, which records what the sink plays.
+    HearsTheSink,
+    // None at all: the sink's monitor is left as the default source, as on a machine whose
+    // microphone was unplugged.
+    Gone,
+};
+
 class PulseServer {
 public:
-    // Starts `pulseaudio` with a null sink named sink_name and the native protocol, and waits
-    // until it answers.
-    [[nodiscard]] static std::expected<std::unique_ptr<PulseServer>, std::string> start(std::string sink_name);
+    // Starts `pulseaudio` with a null sink named sink_name, the microphone asked for and the
+    // native protocol, and waits until it answers.
+    [[nodiscard]] static std::expected<std::unique_ptr<PulseServer>, std::string> start(
+        std::string sink_name, Microphone microphone = Microphone::HearsTheSink);
 
     ~PulseServer();
     PulseServer(const PulseServer&) = delete;
@@ -33,14 +46,19 @@ public:
     [[nodiscard]] const std::string& sink_name() const { return m_sink_name; }
     // What the null sink plays, as a source to record.
     [[nodiscard]] std::string monitor() const { return m_sink_name + ".monitor"; }
+    // The microphone's source, with Microphone::HearsTheSink.
+    [[nodiscard]] std::string microphone() const { return m_sink_name + ".mic"; }
     [[nodiscard]] pid_t pid() const { return m_pid; }
+    // How many streams clients record now; a remapped source's own recording of its master is
+    // not a client's.
+    [[nodiscard]] std::expected<std::size_t, std::string> client_recordings() const;
 
     // Kills the server and starts it again at the same place, as a user's restart of it does:
     // every client's connection is gone, and a new one reaches the new server.
     [[nodiscard]] std::expected<void, std::string> restart();
 
 private:
-    PulseServer(test::TempDir dir, std::string sink_name);
+    PulseServer(test::TempDir dir, std::string sink_name, Microphone microphone);
 
     // Points this process's environment at the server's place, once.
     void redirect_environment();
@@ -49,6 +67,7 @@ private:
     test::TempDir m_temp;
     std::filesystem::path m_dir = m_temp.path();
     std::string m_sink_name;
+    Microphone m_microphone;
     pid_t m_pid = -1;
     // The variables this server replaced, and what they held before.
     std::vector<std::pair<std::string, std::optional<std::string>>> m_saved_env;

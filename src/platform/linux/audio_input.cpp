@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "util/log.h"
@@ -22,6 +23,7 @@ using pulse::Signal;
 // The server's own default fragment is about two seconds, far too coarse for dictation.
 constexpr pa_usec_t fragment_usec = 20'000;
 constexpr std::uint32_t recording_rate = 48'000;
+constexpr std::string_view no_input_device = "no default input device";
 
 struct ServerQuery {
     Signal done;
@@ -47,13 +49,15 @@ std::expected<std::string, std::string> default_source_name(Connection& connecti
     if (!connection.finish(operation, query.done))
         return std::unexpected(std::string("PulseAudio did not say which source is the default"));
     if (query.default_source.empty())
-        return std::unexpected(std::string("no default input device"));
+        return std::unexpected(std::string(no_input_device));
     return query.default_source;
 }
 
 struct SourceInfo {
     std::string description;
     pa_sample_spec spec{};
+    // What a sink plays, not what a microphone hears.
+    bool monitor = false;
 };
 
 struct SourceQuery {
@@ -75,7 +79,8 @@ std::expected<SourceInfo, std::string> describe_source(Connection& connection, c
                     query->done.raise();
                     return;
                 }
-                query->info = SourceInfo{info->description ? info->description : info->name, info->sample_spec};
+                query->info = SourceInfo{info->description ? info->description : info->name, info->sample_spec,
+                                         info->monitor_of_sink != PA_INVALID_INDEX};
             },
             &query);
     }
@@ -296,6 +301,10 @@ std::expected<std::unique_ptr<InputDevice>, std::string> PulseAudioInput::defaul
     auto connection = TRY(Connection::open(m_clock, "Talvine"));
     auto source = TRY(default_source_name(*connection));
     auto described = TRY(describe_source(*connection, source));
+    // With no microphone left the server makes a sink's monitor the default source; recording it
+    // would dictate whatever is playing.
+    if (described.monitor)
+        return std::unexpected(std::string(no_input_device));
     if (described.spec.channels == 0)
         return std::unexpected(util::str_cat("the default input device ", source, " has no channels"));
     // The server converts to whatever the stream asks for. 48 kHz divides by 16 kHz exactly, so

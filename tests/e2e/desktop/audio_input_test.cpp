@@ -1,6 +1,6 @@
-// The PulseAudio microphone, fed by a null sink's monitor that the test plays a tone into: the
-// device's own format at 48 kHz whatever its rate, fragments that carry the tone, release, and a
-// server that goes.
+// The PulseAudio microphone, a source remapped from a null sink's monitor that the test plays a
+// tone into: the device's own format at 48 kHz whatever its rate, fragments that carry the tone,
+// release, a server that goes, and a monitor, which is never taken for a microphone.
 #include "platform/linux/audio_input.h"
 
 #include <signal.h>
@@ -138,27 +138,27 @@ double frequency(const std::vector<float>& samples, std::uint32_t rate)
     return (crossings - 1) * static_cast<double>(rate) / static_cast<double>(last - *first);
 }
 
-std::size_t recording_streams()
+void load_module(std::vector<std::string> args)
 {
-    const auto listed = pactl({"list", "short", "source-outputs"});
-    if (!listed || listed->status != 0)
-        return 1000;
-    return static_cast<std::size_t>(std::ranges::count(listed->out, '\n'));
+    const std::string module = args.front();
+    args.insert(args.begin(), "load-module");
+    const auto loaded = pactl(std::move(args));
+    if (!loaded || loaded->status != 0)
+        throw std::runtime_error("pactl could not load " + module);
 }
 
-// The harness's server with a null sink of the case's format, whose monitor is the default
-// source.
+// The harness's server with a null sink of the case's format and a microphone remapped from its
+// monitor, the default source.
 class PulseInputTest : public ::testing::TestWithParam<DeviceCase> {
 protected:
     PulseInputTest()
     {
         const std::string sink = GetParam().name;
-        const auto loaded = pactl({"load-module", "module-null-sink", "sink_name=" + sink, GetParam().sink_options});
-        if (!loaded || loaded->status != 0)
-            throw std::runtime_error("pactl could not load the null sink " + sink);
-        const auto chosen = pactl({"set-default-source", sink + ".monitor"});
+        load_module({"module-null-sink", "sink_name=" + sink, GetParam().sink_options});
+        load_module({"module-remap-source", "source_name=" + sink + ".mic", "master=" + sink + ".monitor"});
+        const auto chosen = pactl({"set-default-source", sink + ".mic"});
         if (!chosen || chosen->status != 0)
-            throw std::runtime_error("pactl could not make " + sink + ".monitor the default source");
+            throw std::runtime_error("pactl could not make " + sink + ".mic the default source");
     }
 
     Child play_tone(const InputConfig& config)
@@ -220,9 +220,9 @@ TEST_P(PulseInputTest, TheDefaultSourceIsRecordedInItsOwnFormatAt48kHz)
         ASSERT_EQ(size % config->channels, 0u) << "a block holds part of a frame";
     EXPECT_FALSE(errors.receiver.try_recv().has_value());
 
-    ASSERT_EQ(recording_streams(), 1u);
+    ASSERT_EQ(server->client_recordings(), 1u);
     stream->reset();
-    EXPECT_EQ(recording_streams(), 0u) << "the stream still records after it was destroyed";
+    EXPECT_EQ(server->client_recordings(), 0u) << "the stream still records after it was destroyed";
 }
 
 TEST_P(PulseInputTest, NothingArrivesBeforePlayAndAServerThatGoesIsReported)
@@ -252,8 +252,21 @@ TEST_P(PulseInputTest, NothingArrivesBeforePlayAndAServerThatGoesIsReported)
     EXPECT_THAT(*error, HasSubstr("failed"));
 }
 
-INSTANTIATE_TEST_SUITE_P(NullSinkMonitor, PulseInputTest, ::testing::ValuesIn(device_cases),
+INSTANTIATE_TEST_SUITE_P(RemappedNullSinkMonitor, PulseInputTest, ::testing::ValuesIn(device_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PulseInputWithoutMicrophoneTest, TheSinksMonitorLeftAsTheDefaultSourceIsNoInputDevice)
+{
+    const auto server = require(tests::PulseServer::start("talvine_speakers", tests::Microphone::Gone), "pulseaudio");
+    const auto default_source = pactl({"get-default-source"});
+    ASSERT_OK(default_source);
+    ASSERT_EQ(default_source->out, server->monitor() + "\n");
+    PulseAudioInput input(util::system_clock());
+    const auto device = input.default_device();
+    ASSERT_FALSE(device.has_value());
+    EXPECT_EQ(device.error(), "no default input device");
+    EXPECT_EQ(server->client_recordings(), 0u);
+}
 
 TEST(PulseInputWithoutServerTest, NoServerIsAnError)
 {
