@@ -1,0 +1,24 @@
+# Sanitizer builds (make test-asan, make test-tsan): TALVINE_SANITIZE=address,undefined or thread puts
+# the flags on every target we compile, the SQLCipher amalgamation included, so TSan sees its locks
+# and the store's memory as our own code does.
+set(TALVINE_SANITIZE "" CACHE STRING "sanitizers to build with: address,undefined or thread; empty for none")
+set_property(CACHE TALVINE_SANITIZE PROPERTY STRINGS "" "address,undefined" "thread")
+
+# GCC 12's own headers warn under sanitizers; those warnings alone stay non-fatal, each only in the
+# build whose sanitizer raises it.
+set(TALVINE_SANITIZER_WARNINGS "")
+if(TALVINE_SANITIZE STREQUAL "address,undefined")
+  # Any finding ends the program, so a test cannot pass over one.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+  # <regex> under ASan: maybe-uninitialized inside std::__detail's matcher.
+  set(TALVINE_SANITIZER_WARNINGS -Wno-error=maybe-uninitialized)
+elseif(TALVINE_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+  # "atomic_thread_fence is not supported with -fsanitize=thread", raised in <atomic> for the fences
+  # of Boost.Asio.
+  set(TALVINE_SANITIZER_WARNINGS -Wno-error=tsan)
+elseif(NOT TALVINE_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "TALVINE_SANITIZE is address,undefined or thread, not ${TALVINE_SANITIZE}")
+endif()
