@@ -17,8 +17,18 @@ elseif(TALVINE_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
   # "atomic_thread_fence is not supported with -fsanitize=thread", raised in <atomic> for the fences
-  # of Boost.Asio.
-  set(TALVINE_SANITIZER_WARNINGS -Wno-error=tsan)
+  # of Boost.Asio; maybe-uninitialized inside shared_ptr_base.h for a std::optional holding one.
+  set(TALVINE_SANITIZER_WARNINGS -Wno-error=tsan -Wno-error=maybe-uninitialized)
 elseif(NOT TALVINE_SANITIZE STREQUAL "")
   message(FATAL_ERROR "TALVINE_SANITIZE is address,undefined or thread, not ${TALVINE_SANITIZE}")
+endif()
+# A suite's test may take this long. Instrumented programs run several times slower: a sweep over
+# every truncation of a model takes minutes under ASan.
+set(TALVINE_TEST_TIMEOUT 300)
+if(TALVINE_SANITIZE)
+  set(TALVINE_TEST_TIMEOUT 1200)
+  # Debian's GCC drops its default --as-needed under sanitizers. Without it a program loads every
+  # library on its link line, SoundTouch among them, whose loading flushes denormals to zero for
+  # the whole process.
+  add_link_options(-Wl,--as-needed)
 endif()
