@@ -84,8 +84,7 @@ std::expected<void, std::string> create_pending_update(SetupContext& ctx)
 // The task is never stopped or joined; it ends with the process.
 std::expected<void, std::string> start_update_check(SetupContext& ctx)
 {
-    static auto* task = new std::jthread(updates::spawn(ctx.app, ctx.store, ctx.pending_update));
-    (void)task;
+    updates::spawn(ctx.app, ctx.store, ctx.pending_update).detach();
     return {};
 }
 

@@ -23,6 +23,7 @@
 #include "extensions/registry.h"
 #include "platform/memory/platform.h"
 #include "support/files.h"
+#include "support/lasting_clock.h"
 #include "tts/engine.h"
 #include "util/log.h"
 #include "support/expected.h"
@@ -74,7 +75,7 @@ protected:
 
     std::filesystem::path dir;
     // The purge thread sleeps on this clock for the rest of the process, so it is never freed.
-    util::ManualClock& clock = *new util::ManualClock();
+    util::ManualClock& clock = test::lasting_clock();
     platform::memory::MemoryPlatform memory;
     std::jthread runner;
     int status = -1;

@@ -18,6 +18,7 @@
 
 #include "media/media.h"
 #include "platform/memory/platform.h"
+#include "support/lasting_clock.h"
 #include "support/pulse_server.h"
 #include "util/log.h"
 
@@ -150,8 +151,8 @@ protected:
 
     void TearDown() override { drain_pause(); }
 
-    // Leaked on purpose: a pause timer thread may still be leaving it when the test ends.
-    util::ManualClock& clock = *new util::ManualClock();
+    // A pause timer thread may still be leaving it when the test ends.
+    util::ManualClock& clock = test::lasting_clock();
     platform::memory::MemoryPlatform memory;
     clipboard::PauseFlag paused = std::make_shared<std::atomic<bool>>(false);
     util::LogCapture log;
