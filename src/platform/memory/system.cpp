@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <thread>
 #include <utility>
 
 #include <openssl/rand.h>
@@ -16,14 +17,30 @@ MemoryBrowser::MemoryBrowser(std::shared_ptr<Journal> journal)
 {
 }
 
+MemoryBrowser::~MemoryBrowser()
+{
+    std::unique_lock count(m_visits->mutex);
+    m_visits->done.wait(count, [&] { return m_visits->running == 0; });
+}
+
 std::expected<void, std::string> MemoryBrowser::open(const std::string& url)
 {
     if (auto failure = m_journal->enter("browser.open", url))
         return std::unexpected(std::move(*failure));
     std::lock_guard lock(m_mutex);
     m_opened.push_back(url);
-    if (m_on_open)
-        m_visits.emplace_back([hook = m_on_open, url] { hook(url); });
+    if (!m_on_open)
+        return {};
+    // Counted under the lock the visit ends on, and only once its thread exists.
+    std::lock_guard count(m_visits->mutex);
+    std::thread([visits = m_visits, hook = m_on_open, url]() mutable {
+        hook(url);
+        hook = nullptr;
+        std::lock_guard ended(visits->mutex);
+        if (--visits->running == 0)
+            visits->done.notify_all();
+    }).detach();
+    ++m_visits->running;
     return {};
 }
 

@@ -1,6 +1,8 @@
 // In-memory browser, environment and secure random source.
 #pragma once
 
+#include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,10 +19,11 @@ namespace talvine::platform::memory {
 class MemoryBrowser final : public Browser {
 public:
     explicit MemoryBrowser(std::shared_ptr<Journal> journal);
+    // Waits for the visits still running.
+    ~MemoryBrowser() override;
 
     // Each URL opened runs the on_open hook on a thread of its own, so a fake browser may block
     // (fetching a loopback page, say) without holding up the caller, which may be the main thread.
-    // Those threads are joined when the browser is destroyed.
     [[nodiscard]] std::expected<void, std::string> open(const std::string& url) override;
 
     // Test-facing.
@@ -32,8 +35,14 @@ private:
     mutable std::mutex m_mutex;
     std::function<void(const std::string&)> m_on_open;
     std::vector<std::string> m_opened;
-    // Last, so the visits are joined before anything they may use is destroyed.
-    std::vector<std::jthread> m_visits;
+    // The visits run detached and are counted, so a browser that lasts until the process ends
+    // leaves no thread unjoined, and one destroyed earlier outlives them.
+    struct Visits {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::size_t running = 0;
+    };
+    const std::shared_ptr<Visits> m_visits = std::make_shared<Visits>();
 };
 
 // Thread-safe. Reads are recorded as "environment.get" with the variable's name.
