@@ -113,7 +113,7 @@ std::optional<nemotron::NemotronHandle> quiet_model;
 // trimming and the running text.
 void BM_chunk_engine(benchmark::State& state)
 {
-    talvine::stt::local::TransducerEngine engine(nemotron::Nemotron::from_shared(*quiet_model));
+    talvine::stt::local::TransducerEngine engine(*quiet_model);
     const std::vector<float> chunk = noise(talvine::stt::local::chunk_samples);
     for (int warm = 0; warm < 4; ++warm)
         (void)engine.push(chunk);

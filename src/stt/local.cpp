@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "stt_shared/transcript.h"
+#include "util/exit_hold.h"
 #include "util/log.h"
 #include "util/try.h"
 
@@ -74,7 +75,21 @@ asr::Result<asr::nemotron::NemotronHandle> load(const std::filesystem::path& dir
 std::expected<std::unique_ptr<SttEngine>, std::string> factory(const std::filesystem::path& directory)
 {
     const auto handle = TRY_CONTEXT(load(directory), util::str_cat("transducer load (", directory.string(), "): "));
-    return std::make_unique<TransducerEngine>(asr::nemotron::Nemotron::from_shared(handle));
+    return std::make_unique<TransducerEngine>(handle);
+}
+
+TransducerEngine::TransducerEngine(const asr::nemotron::NemotronHandle& handle)
+    : m_model(handle.model)
+    , m_stream(asr::nemotron::Nemotron::from_shared(handle))
+{
+    util::add_to_exit_hold(m_model->lock);
+}
+
+// An engine that goes while the process exits keeps its model: the runtime may be gone already.
+TransducerEngine::~TransducerEngine()
+{
+    if (!util::remove_from_exit_hold(m_model->lock))
+        new std::shared_ptr<asr::nemotron::SharedModel>(std::move(m_model));
 }
 
 std::optional<std::string> TransducerEngine::push(const std::vector<float>& samples)

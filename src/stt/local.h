@@ -22,16 +22,20 @@ inline constexpr float quiet_rms = 0.004f;
 
 class TransducerEngine final : public SttEngine {
 public:
-    explicit TransducerEngine(osprine_asr::nemotron::Nemotron stream)
-        : m_stream(std::move(stream))
-    {
-    }
+    // The model's lock joins the exit hold for the engine's life: a detached session thread may be
+    // running the model when the process exits, and ONNX Runtime tears itself down at exit.
+    explicit TransducerEngine(const osprine_asr::nemotron::NemotronHandle& handle);
+    ~TransducerEngine() override;
+
+    TransducerEngine(const TransducerEngine&) = delete;
+    TransducerEngine& operator=(const TransducerEngine&) = delete;
 
     std::optional<std::string> push(const std::vector<float>& samples) override;
     std::string finish() override;
     void reset() override;
 
 private:
+    std::shared_ptr<osprine_asr::nemotron::SharedModel> m_model;
     osprine_asr::nemotron::Nemotron m_stream;
     std::vector<float> m_pending;
     bool m_prev_silent = false;
