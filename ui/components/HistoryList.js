@@ -36,6 +36,7 @@ export function HistoryList(actions) {
   let keys = [];
   let geometry = layout([], heights, ESTIMATE_PX);
   let selectedIdx = 0;
+  let shownTab = null;
   let lastScrollTop = 0;
   let scrollingUp = false;
 
@@ -152,7 +153,8 @@ export function HistoryList(actions) {
   return {
     element: scroller,
     update({ rows: nextRows, selectedIdx: nextSelected, tab, dictateHotkey }) {
-      const scroll = nextSelected !== selectedIdx || nextRows.length !== rows.length;
+      const scroll = nextSelected !== selectedIdx || nextRows.length !== rows.length || tab !== shownTab;
+      shownTab = tab;
       rows = nextRows;
       keys = rows.map(rowKey);
       selectedIdx = nextSelected;
