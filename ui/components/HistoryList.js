@@ -139,12 +139,15 @@ export function HistoryList(actions) {
     }
   }
 
+  // Rows drawn for the first time after a scroll are measured, which can move the selected row
+  // again: so it is looked at until it stays in view, a few times at most.
   function showSelected() {
     if (rows.length === 0) return;
-    const top = geometry.offsets[selectedIdx];
-    const bottom = top + geometry.sizes[selectedIdx];
-    const target = scrollToShow(top, bottom, scroller.scrollTop, scroller.clientHeight);
-    if (target !== null && target !== scroller.scrollTop) {
+    for (let pass = 0; pass < 3; pass += 1) {
+      const top = geometry.offsets[selectedIdx];
+      const bottom = top + geometry.sizes[selectedIdx];
+      const target = scrollToShow(top, bottom, scroller.scrollTop, scroller.clientHeight);
+      if (target === null || Math.abs(target - scroller.scrollTop) < 1) return;
       scroller.scrollTop = target;
       draw();
     }

@@ -5,7 +5,7 @@ import { after, before, test } from 'node:test';
 
 import { start } from './harness.mjs';
 
-const CLIPS = 30;
+const CLIPS = 150;
 
 let session;
 let page;
@@ -118,11 +118,12 @@ test('a focused button takes its own Enter, and Enter while an input method comp
   assert.equal((await lastKey()).prevented, true, 'a plain Enter in the search field still pastes');
 });
 
-// Clips are one line and dictations three, so the same index sits far lower on the Dictations tab.
+// Clips are one line and dictations three, so the same index sits far lower on the Dictations tab,
+// past the rows drawn so far.
 test('after a tab switch the selected row is in view', async () => {
   await fresh();
   const now = Date.now();
-  const long = 'a dictation long enough to fill all three lines of its row in the list, and then some more words after that';
+  const long = 'a dictation long enough to fill all three lines of its row in the list, and then some more words after that, and more so that it surely takes three lines';
   for (let i = 0; i < CLIPS; i += 1) {
     await session.host.send({
       op: 'emit',
@@ -137,7 +138,7 @@ test('after a tab switch the selected row is in view', async () => {
     return row ? { top: row.top - list.top, bottom: list.bottom - row.bottom } : null;
   });
   await page.focus('.search-input');
-  for (let i = 0; i < 24; i += 1) await page.keyboard.press('ArrowDown');
+  for (let i = 0; i < CLIPS - 10; i += 1) await page.keyboard.press('ArrowDown');
   for (const tab of ['ArrowRight', 'ArrowLeft', 'ArrowRight']) {
     await page.keyboard.press(tab);
     await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
