@@ -59,6 +59,7 @@ export class App {
     this.unlisten = [];
     this.toastTimer = null;
     this.settings = null;
+    this.focusBeforeSheet = null;
     this.rankedFor = null;
     this.rows = [];
     this.pending = false;
@@ -107,7 +108,7 @@ export class App {
     });
     this.footer = Footer();
     this.toast = h('div', { class: 'toast', role: 'status', hidden: true });
-    this.sheet = h('div', { class: 'sheet', hidden: true });
+    this.sheet = h('div', { class: 'sheet', role: 'dialog', 'aria-modal': 'true', 'aria-label': 'Settings', hidden: true });
     this.card = h('div', { class: 'card-root' },
       this.header.element, this.banners.element, this.search.element, this.tabs.element, this.list.element,
       this.footer.element, this.toast, this.sheet);
@@ -175,9 +176,12 @@ export class App {
       onClose: () => this.set({ settingsOpen: false }),
     };
     if (settingsOpen && !this.settings) {
+      this.focusBeforeSheet = document.activeElement;
       this.settings = Settings(props);
       this.sheet.replaceChildren(this.settings.element);
       this.sheet.hidden = false;
+      this.cover(true);
+      this.sheet.querySelector('button, select, input')?.focus();
     } else if (settingsOpen) {
       this.settings.update(props);
     } else if (this.settings) {
@@ -185,6 +189,17 @@ export class App {
       this.settings = null;
       this.sheet.replaceChildren();
       this.sheet.hidden = true;
+      this.cover(false);
+      const back = this.focusBeforeSheet;
+      this.focusBeforeSheet = null;
+      if (back && back !== document.body && back.isConnected) back.focus();
+    }
+  }
+
+  // Under the open sheet nothing takes the pointer, the focus or a key.
+  cover(covered) {
+    for (const part of this.card.children) {
+      if (part !== this.sheet) part.inert = covered;
     }
   }
 
@@ -192,8 +207,23 @@ export class App {
     return this.displayedRows()[this.state.selectedIdx] ?? null;
   }
 
+  // Where the focus is, for the keyboard rules: the list's keys apply in the list, in the search
+  // field and where nothing has the focus; a focused button takes its own Enter.
+  focusContext() {
+    const focused = document.activeElement;
+    const nowhere = focused === null || focused === document.body;
+    return {
+      inList: nowhere || focused === this.search.input || this.list.element.contains(focused),
+      onButton: !nowhere && focused.closest('button') !== null,
+    };
+  }
+
   handleKey(event) {
-    const action = keyAction(event, { settingsOpen: this.state.settingsOpen, hasRow: this.selectedRow() !== null });
+    const action = keyAction(event, {
+      settingsOpen: this.state.settingsOpen,
+      hasRow: this.selectedRow() !== null,
+      ...this.focusContext(),
+    });
     if (!action) return;
     event.preventDefault();
     const row = this.selectedRow();

@@ -2,6 +2,7 @@
 // events and decides nothing itself.
 import { listen } from './lib/event.js';
 import { showText } from './lib/overlay-text.js';
+import { trimSpace } from './lib/whitespace.js';
 
 const tail = document.getElementById('tail');
 const pill = document.getElementById('pill');
@@ -23,7 +24,7 @@ function onStart({ payload }) {
 }
 
 function onInterim({ payload }) {
-  const running = typeof payload?.text === 'string' ? payload.text.trim() : '';
+  const running = typeof payload?.text === 'string' ? trimSpace(payload.text) : '';
   show(running === '' ? LISTENING : running);
 }
 

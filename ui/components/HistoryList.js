@@ -36,6 +36,7 @@ export function HistoryList(actions) {
   let keys = [];
   let geometry = layout([], heights, ESTIMATE_PX);
   let selectedIdx = 0;
+  let shownTab = null;
   let lastScrollTop = 0;
   let scrollingUp = false;
 
@@ -138,12 +139,15 @@ export function HistoryList(actions) {
     }
   }
 
+  // Rows drawn for the first time after a scroll are measured, which can move the selected row
+  // again: so it is looked at until it stays in view, a few times at most.
   function showSelected() {
     if (rows.length === 0) return;
-    const top = geometry.offsets[selectedIdx];
-    const bottom = top + geometry.sizes[selectedIdx];
-    const target = scrollToShow(top, bottom, scroller.scrollTop, scroller.clientHeight);
-    if (target !== null && target !== scroller.scrollTop) {
+    for (let pass = 0; pass < 3; pass += 1) {
+      const top = geometry.offsets[selectedIdx];
+      const bottom = top + geometry.sizes[selectedIdx];
+      const target = scrollToShow(top, bottom, scroller.scrollTop, scroller.clientHeight);
+      if (target === null || Math.abs(target - scroller.scrollTop) < 1) return;
       scroller.scrollTop = target;
       draw();
     }
@@ -152,7 +156,8 @@ export function HistoryList(actions) {
   return {
     element: scroller,
     update({ rows: nextRows, selectedIdx: nextSelected, tab, dictateHotkey }) {
-      const scroll = nextSelected !== selectedIdx || nextRows.length !== rows.length;
+      const scroll = nextSelected !== selectedIdx || nextRows.length !== rows.length || tab !== shownTab;
+      shownTab = tab;
       rows = nextRows;
       keys = rows.map(rowKey);
       selectedIdx = nextSelected;

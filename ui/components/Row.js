@@ -51,9 +51,10 @@ export function Row({ row, selected, onSelect, onPaste, onSpeak, onPin, onDelete
     row.pinned && h('span', { class: 'star' }, '\u2605'),
     h('span', { class: 'dot' }, '\u00b7'),
     h('span', { class: 'time' }, relTime(row.ts)),
-    h('span', { class: 'meta' }, row.meta),
+    h('span', { class: 'meta', dir: 'auto' }, row.meta),
   );
-  const body = row.image ? ClipImage({ id: row.id }) : h('div', { class: 'row-text' }, preview(row.text, PREVIEW_CHARS));
+  // Outside texts are isolated, so their direction marks never reorder the rest of the row.
+  const body = row.image ? ClipImage({ id: row.id }) : h('div', { class: 'row-text', dir: 'auto' }, preview(row.text, PREVIEW_CHARS));
   const actions = h(
     'div',
     { class: 'actions' },
@@ -64,11 +65,14 @@ export function Row({ row, selected, onSelect, onPaste, onSpeak, onPin, onDelete
   const element = h('div', { class: 'row', title: 'Paste  \u23ce', onMouseenter: onSelect, onClick: onPaste }, top, body, actions);
   element.dataset.kind = row.kind;
   element.dataset.id = row.id;
-  element.classList.toggle('selected', selected);
-  return {
-    element,
-    setSelected(value) {
-      element.classList.toggle('selected', value);
-    },
+  // Only the selected row's actions are shown, so only they are in the tab order.
+  let shownSelected = null;
+  const select = (value) => {
+    if (value === shownSelected) return;
+    shownSelected = value;
+    element.classList.toggle('selected', value);
+    for (const button of actions.children) button.tabIndex = value ? 0 : -1;
   };
+  select(selected);
+  return { element, setSelected: select };
 }

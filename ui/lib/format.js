@@ -1,4 +1,5 @@
 // The small texts of a history row: relative times, previews and sizes.
+import { collapseSpace, trimEndSpace } from './whitespace.js';
 
 const MINUTE = 60_000;
 const HOUR = 3_600_000;
@@ -25,11 +26,11 @@ function isHighSurrogate(unit) {
 // The text on one line, cut to at most maxChars UTF-16 units plus an ellipsis. The cut never
 // splits a character written as a surrogate pair.
 export function preview(text, maxChars = 140) {
-  const flat = text.replace(/\s+/gu, ' ').trim();
+  const flat = collapseSpace(text);
   if (flat.length <= maxChars) return flat;
   let end = maxChars;
   if (end > 0 && isHighSurrogate(flat.charCodeAt(end - 1))) end -= 1;
-  return `${flat.slice(0, end).trimEnd()}\u2026`;
+  return `${trimEndSpace(flat.slice(0, end))}\u2026`;
 }
 
 // toFixed rounds the exact value of the quotient to the nearer one-decimal value, the larger on

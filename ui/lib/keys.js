@@ -6,9 +6,14 @@ export const MOD = '\u2303';
 
 export const TAB_ORDER = ['clips', 'dictations', 'pinned', 'all'];
 
+// The key code browsers report for every key press an input method handles.
+const IME_KEY_CODE = 229;
+
 /**
- * @typedef {{key: string, ctrlKey?: boolean, metaKey?: boolean}} KeyPress
- * @typedef {{settingsOpen: boolean, hasRow: boolean}} KeyContext
+ * @typedef {{key: string, ctrlKey?: boolean, metaKey?: boolean, isComposing?: boolean, keyCode?: number}} KeyPress
+ * @typedef {{settingsOpen: boolean, hasRow: boolean, inList?: boolean, onButton?: boolean}} KeyContext
+ *   inList: the focus is in the list, in the search field or nowhere, where the list's keys apply;
+ *   onButton: the focus is on a button, which takes its own Enter
  * @typedef {{type: string, tab?: string}} KeyAction
  */
 
@@ -23,7 +28,9 @@ function withCommand(event) {
  * @param {KeyContext} context
  * @returns {KeyAction | null}
  */
-export function keyAction(event, { settingsOpen, hasRow }) {
+export function keyAction(event, { settingsOpen, hasRow, inList = true, onButton = false }) {
+  // A key that an input method is composing with belongs to the input method.
+  if (event.isComposing || event.keyCode === IME_KEY_CODE) return null;
   const command = withCommand(event);
   const { key } = event;
   if (key === 'Escape') return { type: settingsOpen ? 'closeSettings' : 'hide' };
@@ -31,10 +38,10 @@ export function keyAction(event, { settingsOpen, hasRow }) {
   if (command && ['1', '2', '3', '4'].includes(key)) return { type: 'tab', tab: TAB_ORDER[Number(key) - 1] };
   if (key === 'ArrowLeft') return { type: 'tabStep', step: -1 };
   if (key === 'ArrowRight') return { type: 'tabStep', step: 1 };
-  if (!hasRow) return null;
+  if (!hasRow || !inList) return null;
   if (key === 'ArrowDown') return { type: 'down' };
   if (key === 'ArrowUp') return { type: 'up' };
-  if (key === 'Enter') return { type: command ? 'speak' : 'paste' };
+  if (key === 'Enter') return onButton ? null : { type: command ? 'speak' : 'paste' };
   if (command && (key === 'p' || key === 'P')) return { type: 'pin' };
   if (command && (key === 'Backspace' || key === 'Delete')) return { type: 'delete' };
   return null;

@@ -1,5 +1,6 @@
 // Ranking of the displayed rows for the search box: keyword matches found in the page, rows
 // found by meaning from the core's scores.
+import { trimSpace } from './whitespace.js';
 
 export const SEMANTIC_MIN_SCORE = 0.42;
 export const SEMANTIC_TOP_K = 15;
@@ -32,7 +33,7 @@ function semanticIds(scores, { minScore, topK }) {
  * @returns {T[]}
  */
 export function rankRows(rows, query, scores, options) {
-  const q = query.trim().toLowerCase();
+  const q = trimSpace(query).toLowerCase();
   if (q === '') return [...rows].sort(newestPinnedFirst);
   const lexical = new Set(rows.filter((row) => row.text.toLowerCase().includes(q)).map((row) => row.id));
   const semantic = semanticIds(scores, options);

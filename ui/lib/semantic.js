@@ -2,6 +2,7 @@
 // Only the answer to the latest call sent counts, and none after the query was emptied, so an
 // answer that arrives late never replaces the results of a newer query.
 import { scoreMap } from './search.js';
+import { trimSpace } from './whitespace.js';
 
 export const DEBOUNCE_MS = 250;
 
@@ -37,7 +38,7 @@ export class SemanticSearch {
       this.clearTimer(this.timer);
       this.timer = null;
     }
-    if (query.trim() === '') {
+    if (trimSpace(query) === '') {
       this.latest += 1;
       this.onChange({ searching: false, scores: null });
       return;

@@ -45,6 +45,29 @@ test('the keyboard rules in their order', () => {
   for (const [event, context, action] of cases) assert.deepEqual(keyAction(event, context), action, JSON.stringify([event, context]));
 });
 
+test('the list keys apply only with the focus in the list or the search field, and never while composing', () => {
+  const onButton = { ...rows, inList: false, onButton: true };
+  const onRowButton = { ...rows, inList: true, onButton: true };
+  const cases = [
+    [{ key: 'Enter' }, onButton, null],
+    [ctrl('Enter'), onButton, null],
+    [{ key: 'ArrowDown' }, onButton, null],
+    [ctrl('p'), onButton, null],
+    [ctrl('Backspace'), onButton, null],
+    [{ key: 'ArrowRight' }, onButton, { type: 'tabStep', step: 1 }],
+    [ctrl('2'), onButton, { type: 'tab', tab: 'dictations' }],
+    [{ key: 'Escape' }, onButton, { type: 'hide' }],
+    [{ key: 'Enter' }, onRowButton, null],
+    [{ key: 'ArrowDown' }, onRowButton, { type: 'down' }],
+    [ctrl('p'), onRowButton, { type: 'pin' }],
+    [{ key: 'Enter', isComposing: true }, rows, null],
+    [{ key: 'Enter', keyCode: 229 }, rows, null],
+    [{ key: 'Escape', isComposing: true }, rows, null],
+    [{ key: 'Enter', keyCode: 13 }, rows, { type: 'paste' }],
+  ];
+  for (const [event, context, action] of cases) assert.deepEqual(keyAction(event, context), action, JSON.stringify([event, context]));
+});
+
 test('tab steps wrap around', () => {
   assert.equal(stepTab('clips', -1), 'all');
   assert.equal(stepTab('all', 1), 'clips');

@@ -103,6 +103,9 @@ public:
     void start_web_context();
     // The window's web view, with the bridge and the command channel, not yet loading its page.
     void create_view(WebWindow& w);
+    // A transparent window is drawn transparent only while the screen has a compositor; without
+    // one the X server keeps whatever a transparent pixel covered, so it is drawn opaque.
+    static void draw_background(GtkWidget* window);
     static bool is_local(const WebWindow& w);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
     void deliver(const std::string& event, const std::string& payload);

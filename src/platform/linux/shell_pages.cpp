@@ -14,6 +14,12 @@ constexpr guint web_memory_limit_mb = 100;
 // The page bridge among the page files (ui/desktop-bridge.js).
 constexpr std::string_view bridge_file = "/desktop-bridge.js";
 
+constexpr GdkRGBA clear_background{0, 0, 0, 0};
+// The pages' card colour, rgba(20, 20, 28) made opaque: a window drawn opaque looks the same.
+constexpr GdkRGBA card_background{20.0 / 255, 20.0 / 255, 28.0 / 255, 1};
+// An opaque window is a rectangle, so the pages square the corners they round (ui/styles).
+constexpr const char* square_corners = ":root { --window-radius: 0; }";
+
 void serve_page(WebKitURISchemeRequest* request, gpointer data)
 {
     const auto& assets = *static_cast<const config::AssetBundle*>(data);
@@ -105,12 +111,23 @@ void GtkShell::Core::create_view(WebWindow& w)
     g_object_unref(content);
     if (w.spec.javascript_disabled)
         webkit_settings_set_enable_javascript(webkit_web_view_get_settings(w.view), FALSE);
-    if (w.spec.transparent) {
-        const GdkRGBA clear{0, 0, 0, 0};
-        webkit_web_view_set_background_color(w.view, &clear);
-    }
     g_signal_connect(w.view, "decide-policy", G_CALLBACK(on_decide_policy), &w);
     g_signal_connect(w.view, "load-changed", G_CALLBACK(on_load_changed), &w);
+}
+
+void GtkShell::Core::draw_background(GtkWidget* window)
+{
+    auto* view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window)));
+    const bool composited = gdk_screen_is_composited(gtk_widget_get_screen(window));
+    webkit_web_view_set_background_color(view, composited ? &clear_background : &card_background);
+    WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
+    webkit_user_content_manager_remove_all_style_sheets(content);
+    if (composited)
+        return;
+    WebKitUserStyleSheet* sheet = webkit_user_style_sheet_new(square_corners, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                              WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+    webkit_user_content_manager_add_style_sheet(content, sheet);
+    webkit_user_style_sheet_unref(sheet);
 }
 
 bool GtkShell::Core::is_local(const WebWindow& w)

@@ -119,9 +119,12 @@ void GtkShell::Core::create_window(const config::WindowSpec& spec)
     if (spec.visible_on_all_workspaces)
         gtk_window_stick(window);
     if (spec.transparent) {
-        if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(w.window)))
+        GdkScreen* screen = gtk_widget_get_screen(w.window);
+        if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen))
             gtk_widget_set_visual(w.window, visual);
         gtk_widget_set_app_paintable(w.window, TRUE);
+        // A compositor may start or stop while the window lives; the handler goes with the window.
+        g_signal_connect_object(screen, "composited-changed", G_CALLBACK(draw_background), w.window, G_CONNECT_SWAPPED);
     }
     // Closing a window only hides it: the windows live as long as the shell.
     g_signal_connect(w.window, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
@@ -130,6 +133,8 @@ void GtkShell::Core::create_window(const config::WindowSpec& spec)
     create_view(w);
     size_view(w, spec.width, spec.height);
     gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
+    if (spec.transparent)
+        draw_background(w.window);
     gtk_widget_show(GTK_WIDGET(w.view));
     // Realised now, so the window exists (unmapped) from the start, as the description says.
     gtk_widget_realize(w.window);

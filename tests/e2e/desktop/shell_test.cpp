@@ -800,3 +800,208 @@ TEST_F(ShellPages, AHotkeyHeldDownIsNoLossOfThePanelsFocusButAnotherWindowTaking
 
 } // namespace
 } // namespace talvine::platform::linux_desktop::e2e
+
+namespace talvine::platform::linux_desktop::e2e {
+namespace {
+
+// What the screen shows of a window, as 0xRRGGBB pixels row by row, read from the root window
+// (the part of the window on the screen; coordinates stay the window's own).
+struct ScreenShot {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint32_t> pixels;
+
+    [[nodiscard]] std::uint32_t at(int wx, int wy) const { return pixels[static_cast<std::size_t>((wy - y) * width + (wx - x))]; }
+};
+
+std::optional<ScreenShot> screen_shot(Display* display, Window window)
+{
+    XSync(display, False);
+    XWindowAttributes window_attributes;
+    XWindowAttributes root_attributes;
+    if (!XGetWindowAttributes(display, window, &window_attributes) ||
+        !XGetWindowAttributes(display, window_attributes.root, &root_attributes))
+        return std::nullopt;
+    int left = 0;
+    int top = 0;
+    Window child = 0;
+    XTranslateCoordinates(display, window, window_attributes.root, 0, 0, &left, &top, &child);
+    ScreenShot shot;
+    shot.x = std::max(0, -left);
+    shot.y = std::max(0, -top);
+    shot.width = std::min(window_attributes.width, root_attributes.width - left) - shot.x;
+    shot.height = std::min(window_attributes.height, root_attributes.height - top) - shot.y;
+    if (shot.width <= 0 || shot.height <= 0)
+        return std::nullopt;
+    XImage* image = XGetImage(display, window_attributes.root, left + shot.x, top + shot.y, static_cast<unsigned>(shot.width),
+                              static_cast<unsigned>(shot.height), AllPlanes, ZPixmap);
+    if (!image)
+        return std::nullopt;
+    shot.pixels.reserve(static_cast<std::size_t>(shot.width * shot.height));
+    for (int row = 0; row < shot.height; ++row) {
+        for (int column = 0; column < shot.width; ++column)
+            shot.pixels.push_back(static_cast<std::uint32_t>(XGetPixel(image, column, row) & 0xffffff));
+    }
+    XDestroyImage(image);
+    return shot;
+}
+
+struct Box {
+    int left = 0;
+    int top = 0;
+    int right = 0;
+    int bottom = 0;
+
+    [[nodiscard]] bool holds(int x, int y) const { return x >= left && x < right && y >= top && y < bottom; }
+};
+
+std::vector<Box> boxes_of(const nlohmann::json& rects)
+{
+    std::vector<Box> boxes;
+    for (const auto& rect : rects)
+        boxes.push_back({rect[0].get<int>(), rect[1].get<int>(), rect[2].get<int>(), rect[3].get<int>()});
+    return boxes;
+}
+
+// Pixels of one colour but for a blend of a few per cent: the same pixel of old text faded
+// under a new translucent card differs from the card by more than this.
+bool near(std::uint32_t a, std::uint32_t b)
+{
+    for (int shift : {0, 8, 16}) {
+        if (std::abs(static_cast<int>((a >> shift) & 0xff) - static_cast<int>((b >> shift) & 0xff)) > 4)
+            return false;
+    }
+    return true;
+}
+
+// The pixels inside the boxes, outside the one left out, that differ from the colour given.
+int pixels_unlike(const ScreenShot& shot, const std::vector<Box>& boxes, const Box& except, std::uint32_t colour)
+{
+    int count = 0;
+    for (int y = shot.y; y < shot.y + shot.height; ++y) {
+        for (int x = shot.x; x < shot.x + shot.width; ++x) {
+            const bool inside = std::ranges::any_of(boxes, [&](const Box& box) { return box.holds(x, y); });
+            if (inside && !except.holds(x, y) && !near(shot.at(x, y), colour))
+                ++count;
+        }
+    }
+    return count;
+}
+
+Window window_with_role(Display* display, const std::string& role)
+{
+    for (const TopLevel& window : top_levels(display)) {
+        if (window.role == role && window.mapped)
+            return window.id;
+    }
+    return 0;
+}
+
+// Under a window manager that draws no compositor, as openbox, i3 or metacity without its own do.
+class UncompositedPages : public ShellPages {
+protected:
+    UncompositedPages()
+        : x(require(XClient::open(session.display()), "an X client"))
+        , window_manager(start_window_manager({"metacity", "--replace", "--compositor=none"}))
+    {
+    }
+
+    // Replaces the display's window manager with this one and waits until it manages the display.
+    Child start_window_manager(std::vector<std::string> argv)
+    {
+        const Window previous = x.owner("WM_S0");
+        // metacity stores its compositor option as a setting: on a bus without dconf the write
+        // fails and the default compositor comes back, so its settings stay in memory.
+        Child child = require(Child::start(Launch{.argv = std::move(argv), .env = {{"GSETTINGS_BACKEND", "memory"}}}), "metacity");
+        if (!x.wait_for_owner("WM_S0", previous, start_timeout))
+            throw std::runtime_error("metacity never managed the display");
+        return child;
+    }
+
+    bool composited()
+    {
+        bool composited = true;
+        run_on_main_sync(shell(), [&] { composited = gdk_screen_is_composited(gdk_screen_get_default()); });
+        return composited;
+    }
+
+    double background_alpha()
+    {
+        GdkRGBA colour{};
+        run_on_main_sync(shell(), [&] { webkit_web_view_get_background_color(find_view("main"), &colour); });
+        return colour.alpha;
+    }
+
+    XClient x;
+    std::optional<Child> window_manager;
+};
+
+// Without a compositor the X server keeps what a transparent pixel covered: rows a search hides
+// would stay on the screen. Drawn opaque, the window shows only what the page draws now.
+TEST_F(UncompositedPages, AWindowWithoutACompositorIsOpaqueAndKeepsNoStalePixels)
+{
+    // The card's colour, rgba(20, 20, 28) drawn opaque.
+    constexpr std::uint32_t card = 0x14141c;
+    ASSERT_TRUE(eventually([&] { return !composited(); })) << "the screen is composited";
+    ASSERT_TRUE(shell().set_window_position("main", {0, 0}).has_value());
+    show_main_and_wait();
+    const std::string rows = R"JS(
+        await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+        return [...document.querySelectorAll('.row')].map((row) => {
+            const r = row.getBoundingClientRect();
+            return [Math.floor(r.left), Math.floor(r.top), Math.ceil(r.right), Math.ceil(r.bottom)];
+        });)JS";
+    std::vector<Box> drawn;
+    ASSERT_TRUE(eventually([&] {
+        const auto found = run_script(shell(), "main", rows);
+        if (!found || found->size() != 2)
+            return false;
+        drawn = boxes_of(*found);
+        return true;
+    })) << shown(run_script(shell(), "main", rows));
+    const Window main = window_with_role(x.display(), "main");
+    ASSERT_NE(main, 0u);
+    ASSERT_TRUE(eventually([&] {
+        const auto shot = screen_shot(x.display(), main);
+        return shot && pixels_unlike(*shot, drawn, {}, card) > 50;
+    })) << "the rows were never on the screen";
+
+    const std::string search = R"JS(
+        const input = document.querySelector('.search-input');
+        input.value = 'no row holds this';
+        input.dispatchEvent(new Event('input'));
+        await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+        const empty = document.querySelector('.empty');
+        if (empty.hidden) return null;
+        const range = document.createRange();
+        range.selectNodeContents(empty);
+        const r = range.getBoundingClientRect();
+        return [[Math.floor(r.left) - 2, Math.floor(r.top) - 2, Math.ceil(r.right) + 2, Math.ceil(r.bottom) + 2]];)JS";
+    const auto message = run_script(shell(), "main", search);
+    ASSERT_TRUE(message && message->is_array()) << shown(message);
+    const Box message_box = boxes_of(*message).front();
+    int stale = -1;
+    EXPECT_TRUE(eventually([&] {
+        const auto shot = screen_shot(x.display(), main);
+        stale = shot ? pixels_unlike(*shot, drawn, message_box, card) : -1;
+        return stale == 0;
+    }, std::chrono::seconds(5))) << stale << " pixels where the hidden rows were are not the card's";
+    // The corners are square: the corner pixel is the card's border, as the middle of its top edge.
+    const auto shot = screen_shot(x.display(), main);
+    ASSERT_TRUE(shot.has_value());
+    EXPECT_EQ(shot->at(0, 0), shot->at(220, 0)) << std::hex << shot->at(0, 0) << " " << shot->at(220, 0);
+    EXPECT_EQ(background_alpha(), 1.0);
+
+    // A compositor that starts later makes the windows transparent, and one that goes opaque again.
+    window_manager.emplace(start_window_manager({"metacity", "--replace", "--compositor=xrender"}));
+    ASSERT_TRUE(eventually([&] { return composited(); })) << "metacity's compositor did not start";
+    EXPECT_TRUE(eventually([&] { return background_alpha() == 0.0; }));
+    window_manager.emplace(start_window_manager({"metacity", "--replace", "--compositor=none"}));
+    ASSERT_TRUE(eventually([&] { return !composited(); }));
+    EXPECT_TRUE(eventually([&] { return background_alpha() == 1.0; }));
+}
+
+} // namespace
+} // namespace talvine::platform::linux_desktop::e2e

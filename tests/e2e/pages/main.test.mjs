@@ -129,6 +129,40 @@ test('arguments nested past the bound are refused with their reason', async () =
   ]);
 });
 
+// The rows' texts come from other applications: each takes its own direction, and its direction
+// marks stay inside it.
+test('each row\'s text and source take their own direction', async () => {
+  const clip = (id, text, source) => ({
+    id, kind: 'text', text, source_app: source, ts: Date.now(), pinned: false, char_count: text.length,
+    image_width: null, image_height: null, image_bytes: null,
+  });
+  for (const record of [clip('bidi-1', 'start \u202Ereversed tail', '\u202Eapp'), clip('bidi-2', '\u05e9\u05dc\u05d5\u05dd, hello.', '\u05d3\u05e4\u05d3\u05e4\u05df')]) {
+    await session.host.send({ op: 'emit', event: 'clipboard:new', payload: record });
+  }
+  await firstRowIs('\u05e9\u05dc\u05d5\u05dd, hello.');
+  const laid = await page.evaluate(() => [...document.querySelectorAll('.row')].slice(0, 3).map((row) => {
+    const text = row.querySelector('.row-text');
+    const meta = row.querySelector('.meta');
+    const first = document.createRange();
+    first.setStart(text.firstChild, 0);
+    first.setEnd(text.firstChild, 1);
+    const box = text.getBoundingClientRect();
+    const glyph = first.getBoundingClientRect();
+    return {
+      text: getComputedStyle(text).direction,
+      meta: getComputedStyle(meta).direction,
+      isolated: [text, meta].every((element) => getComputedStyle(element).unicodeBidi === 'isolate'),
+      firstAtRight: box.right - glyph.right < 2,
+      badgeLeftOfTime: row.querySelector('.badge').getBoundingClientRect().right < row.querySelector('.time').getBoundingClientRect().left,
+    };
+  }));
+  assert.deepEqual(laid, [
+    { text: 'rtl', meta: 'rtl', isolated: true, firstAtRight: true, badgeLeftOfTime: true },
+    { text: 'ltr', meta: 'ltr', isolated: true, firstAtRight: false, badgeLeftOfTime: true },
+    { text: 'ltr', meta: 'ltr', isolated: true, firstAtRight: false, badgeLeftOfTime: true },
+  ]);
+});
+
 test('the main window as it looks', async () => {
   await page.fill('.search-input', '');
   await screenshot(page, 'pages-main.png');

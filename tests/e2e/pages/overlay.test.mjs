@@ -58,3 +58,40 @@ test('only the boolean true selects the wide layout, and a start without offsets
   await emit('dictation:start', { pill_offset: 218, tail_offset: 240 });
   await until(() => !document.body.classList.contains('dual'));
 });
+
+// Each word's characters, as drawn: one box per line the word is on.
+const lineBoxes = () => page.evaluate(() => {
+  const node = document.getElementById('text').firstChild;
+  const words = [];
+  const range = document.createRange();
+  for (const match of node.data.matchAll(/\S+/g)) {
+    range.setStart(node, match.index);
+    range.setEnd(node, match.index + match[0].length);
+    const tops = new Set([...range.getClientRects()].map((rect) => Math.round(rect.top)));
+    words.push([match[0].length, tops.size]);
+  }
+  const pill = document.getElementById('pill').getBoundingClientRect();
+  return { words, pillRight: pill.right, width: window.innerWidth };
+});
+
+test('the running text wraps between words, and breaks a word only when it alone is wider than the line', async () => {
+  await emit('dictation:start', { pill_offset: 8, tail_offset: 20 });
+  const words = 'transcript of a dictation that goes on for several lines without a single long word in it';
+  await emit('dictation:interim', { text: `${words} ${words}` });
+  await until(() => document.getElementById('text').textContent.startsWith('transcript'));
+  const wrapped = await lineBoxes();
+  assert.ok(wrapped.words.every(([, lines]) => lines === 1), `no word is broken: ${JSON.stringify(wrapped.words)}`);
+  await emit('dictation:interim', { text: `short ${'x'.repeat(120)} end` });
+  await until(() => document.getElementById('text').textContent.startsWith('short'));
+  const long = await lineBoxes();
+  assert.deepEqual(long.words.map(([, lines]) => lines > 1), [false, true, false], JSON.stringify(long.words));
+  assert.ok(long.pillRight <= long.width, 'the long word stays inside the window');
+});
+
+test('white space is trimmed as Unicode defines it', async () => {
+  await emit('dictation:start', {});
+  await emit('dictation:interim', { text: '\u0085\u2028said\u3000\u0085' });
+  await until(() => document.getElementById('text').textContent === 'said');
+  await emit('dictation:interim', { text: '\u0085\u205f' });
+  await until(() => document.getElementById('text').textContent === 'Listening\u2026');
+});
