@@ -11,6 +11,10 @@ namespace talvine::config {
 
 namespace {
 
+// The one window command of this program's own: the main window holds the keyboard while its
+// Settings sheet captures a combo, so a combo another program has grabbed still reaches the page.
+constexpr std::string_view keyboard_grab = "set_keyboard_grab";
+
 struct Namespace {
     std::string_view name;
     std::vector<std::string_view> commands;
@@ -71,6 +75,7 @@ std::vector<Namespace> namespaces()
     webview.insert(webview.end(), webview_left_out.begin(), webview_left_out.end());
     std::vector<std::string_view> window = window_granted;
     window.insert(window.end(), window_left_out.begin(), window_left_out.end());
+    window.push_back(keyboard_grab);
 
     return {
         {"core:app", app,
@@ -165,6 +170,8 @@ PermissionAuthority builtin_permissions()
                 authority.allowed[util::str_cat("plugin:", ns.substr(std::string_view("core:").size()), "|", command)] = {both};
         }
     }
+    // Only the main window has the Settings sheet.
+    authority.allowed[util::str_cat("plugin:window|", keyboard_grab)] = {AccessEntry{{"main"}}};
     return authority;
 }
 

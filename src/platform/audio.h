@@ -23,6 +23,10 @@ public:
     // Drops everything queued.
     virtual void stop() = 0;
     [[nodiscard]] virtual bool empty() = 0;
+    // True once the output has dropped sound it was given (the sound server went away, say) and
+    // until an append is queued again; each append tries the output anew. An output that cannot
+    // go away never loses sound.
+    [[nodiscard]] virtual bool lost() { return false; }
 };
 
 class AudioOutput {

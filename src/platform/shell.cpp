@@ -153,7 +153,8 @@ std::vector<std::uint64_t> PageSubscriptions::handlers(std::string_view event) c
 }
 
 Answer serve_shell_command(const config::PermissionAuthority& permissions, std::string_view window, config::PageOrigin origin,
-                           const std::string& command, std::string_view args, PageSubscriptions& subscriptions)
+                           const std::string& command, std::string_view args, PageSubscriptions& subscriptions,
+                           const KeyboardGrab& keyboard_grab)
 {
     TRY(config::check_access(permissions, command, window, origin));
     const auto parsed = util::parse_json(args);
@@ -163,6 +164,13 @@ Answer serve_shell_command(const config::PermissionAuthority& permissions, std::
         return subscriptions.listen(*parsed);
     if (command == "plugin:event|unlisten")
         return subscriptions.unlisten(*parsed);
+    if (command == "plugin:window|set_keyboard_grab" && keyboard_grab) {
+        const auto value = parsed->find("value");
+        if (value == parsed->end() || !value->is_boolean())
+            return std::unexpected(util::str_cat("invalid args `value` for command `set_keyboard_grab`: not a boolean"));
+        TRY(keyboard_grab(value->get<bool>()));
+        return nlohmann::ordered_json(nullptr);
+    }
     return std::unexpected(util::str_cat("Command ", command, " not found"));
 }
 

@@ -235,13 +235,17 @@ private:
     std::map<std::string, std::set<std::uint64_t>, std::less<>> m_by_event;
 };
 
+// Holds the keyboard for the page's window (true) or lets it go (false).
+using KeyboardGrab = std::function<std::expected<void, std::string>(bool hold)>;
+
 // A "plugin:" command of a page, as every backend serves it: checked against the permission
-// table, and of the granted ones only the event subscription is served; the others are not found.
-// The arguments are the page's JSON text, read within the depth bound of outside JSON; a text that
+// table, and of the granted ones the event subscription is served, and set_keyboard_grab
+// ({"value": bool}) where the backend gives a keyboard grab; the others are not found. The
+// arguments are the page's JSON text, read within the depth bound of outside JSON; a text that
 // cannot be read is the granted command's rejection.
 [[nodiscard]] Answer serve_shell_command(const config::PermissionAuthority& permissions, std::string_view window,
                                          config::PageOrigin origin, const std::string& command, std::string_view args,
-                                         PageSubscriptions& subscriptions);
+                                         PageSubscriptions& subscriptions, const KeyboardGrab& keyboard_grab = {});
 
 // The window's scale factor, or 1.0 when it cannot be read or is no positive number, so distances
 // in points can always be turned into pixels.

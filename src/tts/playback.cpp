@@ -1,5 +1,5 @@
 // The audio thread: a loop over its command channel with a 50 ms timeout, which is also when the
-// end of a sentence is noticed.
+// end of a sentence is noticed, and when a sentence whose output went away is tried again.
 #include "tts/playback.h"
 
 #include <algorithm>
@@ -74,13 +74,14 @@ void answer(util::OneShotSender<PlayResult>&& reply, PlayResult result)
     (void)std::move(reply).send(result);
 }
 
-// The state of the thread: the sink, the speed, the pending reply and the reading of the last
-// sentence taken. Only the thread touches it, apart from the shared paused flag.
+// The state of the thread: the sink, the speed, the pending reply with its sound, and the reading
+// of the last sentence taken. Only the thread touches it, apart from the shared paused flag.
 class Playback {
 public:
-    Playback(std::unique_ptr<platform::AudioSink> sink, std::shared_ptr<std::atomic<bool>> paused)
+    Playback(std::unique_ptr<platform::AudioSink> sink, std::shared_ptr<std::atomic<bool>> paused, util::Clock& clock)
         : m_sink(std::move(sink))
         , m_paused(std::move(paused))
+        , m_clock(clock)
     {
     }
 
@@ -135,10 +136,23 @@ public:
         m_speed = std::clamp(set.speed, min_speed, max_speed);
     }
 
-    // No command for a whole quiet interval: a sentence that has run out while not paused is done.
+    // No command for a whole quiet interval: a sentence that has run out while not paused is done,
+    // unless its output dropped it, when it is queued again from its start.
     void on_quiet()
     {
-        if (m_pending && !is_paused() && m_sink->empty())
+        if (!m_pending)
+            return;
+        // Sound in the sink means the output is there: a later loss has its own time limit.
+        if (!m_sink->empty()) {
+            m_lost_since.reset();
+            return;
+        }
+        // Asked after empty(): a sink that went empty because its output failed already says so.
+        if (m_sink->lost()) {
+            play_again();
+            return;
+        }
+        if (!is_paused())
             answer_pending(PlayResult::Finished);
     }
 
@@ -157,8 +171,23 @@ private:
             util::log_err(audio_tag, util::str_cat("decode failed: ", sound.error()));
             return false;
         }
-        m_sink->append(std::move(sound->samples), sound->channels, sound->sample_rate);
+        m_sound = std::move(*sound);
+        m_sink->append(m_sound.samples, m_sound.channels, m_sound.sample_rate);
         return true;
+    }
+
+    // The sentence is heard whole on the output that comes back, not from where it broke off;
+    // an output that stays away for output_lost_limit fails it.
+    void play_again()
+    {
+        const util::Nanos now = m_clock.monotonic();
+        if (!m_lost_since)
+            m_lost_since = now;
+        if (now - *m_lost_since >= output_lost_limit) {
+            answer_pending(PlayResult::Failed);
+            return;
+        }
+        m_sink->append(m_sound.samples, m_sound.channels, m_sound.sample_rate);
     }
 
     void answer_pending(PlayResult result)
@@ -167,6 +196,8 @@ private:
             return;
         answer(std::move(*m_pending), result);
         m_pending.reset();
+        m_sound = Sound{};
+        m_lost_since.reset();
     }
 
     // The sink is declared first so that, when the thread ends, the pending reply is dropped
@@ -175,6 +206,11 @@ private:
     std::shared_ptr<std::atomic<bool>> m_paused;
     float m_speed = 1.0f;
     std::optional<util::OneShotSender<PlayResult>> m_pending;
+    // The pending sentence as queued, kept to be played again.
+    Sound m_sound;
+    // Since when the pending sentence's output has been gone.
+    std::optional<util::Nanos> m_lost_since;
+    util::Clock& m_clock;
     std::stop_token m_reading;
 };
 
@@ -187,7 +223,7 @@ void audio_thread(util::Receiver<AudioCmd> commands, std::shared_ptr<std::atomic
         util::log_err(audio_tag, util::str_cat("OutputStream init failed: ", sink.error()));
         return;
     }
-    Playback playback(std::move(*sink), std::move(paused));
+    Playback playback(std::move(*sink), std::move(paused), clock);
     while (true) {
         auto command = commands.recv_for(quiet_interval, clock);
         if (command) {

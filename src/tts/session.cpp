@@ -170,7 +170,8 @@ std::optional<Audio> await_sentence(const PlaybackLoop& loop, std::size_t i)
     return std::nullopt;
 }
 
-// Plays sentence i and answers whether it played to its end.
+// Plays sentence i and answers whether it played to its end. A sentence whose output went away
+// and did not come back ends the reading as failed, never as done.
 bool play_sentence(const PlaybackLoop& loop, std::size_t i)
 {
     const Sentences& sentences = *loop.reading.sentences;
@@ -184,6 +185,12 @@ bool play_sentence(const PlaybackLoop& loop, std::size_t i)
     // The reading's token travels with the sentence, so a Stop that lands now keeps it silent.
     auto reply = loop.player.play(std::move(*audio), loop.reading.cancel);
     const auto result = reply.recv();
+    if (result && *result == playback::PlayResult::Failed) {
+        util::log_err(tag, util::str_cat("aborting session \u2014 sentence ", i,
+                                         " playback failed: the audio output has gone away"));
+        end_idle(loop);
+        return false;
+    }
     return result && *result == playback::PlayResult::Finished;
 }
 

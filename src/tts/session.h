@@ -116,8 +116,9 @@ void stop_session(Runtime& runtime);
 // Starts the synthesis job of one sentence unless the cache already has an entry for it.
 void spawn_prefetch(std::size_t index, const Reading& reading);
 
-// The playback loop's body: runs until the last sentence has played, a sentence failed, the
-// audio thread answered Stopped or the reading was cancelled; sets the done flag at the end.
+// The playback loop's body: runs until the last sentence has played, a sentence failed to
+// synthesise or to play, the audio thread answered Stopped or the reading was cancelled; sets the
+// done flag at the end.
 void advance_loop_owned(PlaybackLoop loop);
 
 } // namespace talvine::tts

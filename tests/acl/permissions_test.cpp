@@ -24,7 +24,7 @@ TEST(Permissions, EveryCommandHasAnAllowAndADenyPermission)
     const PermissionAuthority authority = builtin_permissions();
     const std::map<std::string, std::size_t> commands = {
         {"core", 0}, {"core:app", 15}, {"core:event", 4}, {"core:image", 5}, {"core:menu", 22}, {"core:path", 8},
-        {"core:resources", 1}, {"core:tray", 12}, {"core:webview", 18}, {"core:window", 78}, {"global-shortcut", 5},
+        {"core:resources", 1}, {"core:tray", 12}, {"core:webview", 18}, {"core:window", 79}, {"global-shortcut", 5},
         {"oauth", 2}, {"updater", 4}};
     ASSERT_EQ(authority.manifests.size(), commands.size());
     std::size_t total = 0;
@@ -40,7 +40,7 @@ TEST(Permissions, EveryCommandHasAnAllowAndADenyPermission)
         EXPECT_EQ(allowed, denied) << name;
         total += manifest.permissions.size();
     }
-    EXPECT_EQ(total, 348u);
+    EXPECT_EQ(total, 350u);
     const auto& menu = authority.manifests.at("core:menu").permissions;
     ASSERT_TRUE(menu.contains("allow-set-as-app-menu"));
     EXPECT_EQ(menu.at("allow-set-as-app-menu").allow, std::vector<std::string>{"set_as_app_menu"});
@@ -51,20 +51,23 @@ TEST(Permissions, EveryCommandHasAnAllowAndADenyPermission)
               (std::vector<std::string>{"allow-listen", "allow-unlisten", "allow-emit", "allow-emit-to"}));
 }
 
-TEST(Permissions, TheGrantIsTheCoreDefaultSetsForBothWindows)
+TEST(Permissions, TheGrantIsTheCoreDefaultSetsForBothWindowsAndTheKeyboardGrabForMain)
 {
     const PermissionAuthority authority = builtin_permissions();
-    EXPECT_EQ(authority.allowed.size(), 92u);
+    EXPECT_EQ(authority.allowed.size(), 93u);
     EXPECT_TRUE(authority.denied.empty());
     std::map<std::string, int> by_prefix;
     for (const auto& [key, entries] : authority.allowed) {
         ASSERT_EQ(entries.size(), 1u) << key;
-        EXPECT_EQ(entries[0].windows, (std::vector<std::string>{"main", "overlay"})) << key;
+        const std::vector<std::string> windows = key == "plugin:window|set_keyboard_grab"
+                                                     ? std::vector<std::string>{"main"}
+                                                     : std::vector<std::string>{"main", "overlay"};
+        EXPECT_EQ(entries[0].windows, windows) << key;
         ++by_prefix[key.substr(0, key.find('|'))];
     }
     const std::map<std::string, int> expected = {{"plugin:app", 8},  {"plugin:event", 4},     {"plugin:image", 5},
                                                  {"plugin:menu", 22}, {"plugin:path", 8},      {"plugin:resources", 1},
-                                                 {"plugin:tray", 12}, {"plugin:webview", 4},   {"plugin:window", 28}};
+                                                 {"plugin:tray", 12}, {"plugin:webview", 4},   {"plugin:window", 29}};
     EXPECT_EQ(by_prefix, expected);
 }
 
@@ -88,6 +91,9 @@ TEST(Permissions, TheCheckByCommandWindowAndOrigin)
         {"plugin:window|internal_toggle_maximize", "main", PageOrigin::Local, true},
         {"plugin:window|set_position", "main", PageOrigin::Local, false},
         {"plugin:window|show", "overlay", PageOrigin::Local, false},
+        {"plugin:window|set_keyboard_grab", "main", PageOrigin::Local, true},
+        {"plugin:window|set_keyboard_grab", "overlay", PageOrigin::Local, false},
+        {"plugin:window|set_keyboard_grab", "main", PageOrigin::Remote, false},
         {"plugin:app|app_hide", "main", PageOrigin::Local, false},
         {"plugin:menu|set_as_app_menu", "main", PageOrigin::Local, true},
         {"plugin:event|Listen", "main", PageOrigin::Local, false},
@@ -153,6 +159,31 @@ TEST(Permissions, ShellCommandsServeOnlyTheEventSubscription)
         EXPECT_EQ(refused.error(), "invalid args for command `plugin:event|listen`: JSON nested deeper than 128 levels");
     }
     EXPECT_EQ(subscriptions.handlers("clipboard:new"), (std::vector<std::uint64_t>{9}));
+}
+
+TEST(Permissions, TheKeyboardGrabGoesToTheWindowsGrabWhereTheBackendHasOne)
+{
+    const PermissionAuthority authority = builtin_permissions();
+    platform::PageSubscriptions subscriptions;
+    std::vector<bool> asked;
+    const platform::KeyboardGrab grab = [&](bool hold) -> std::expected<void, std::string> {
+        asked.push_back(hold);
+        if (asked.size() == 3)
+            return std::unexpected(std::string("the window is not shown"));
+        return {};
+    };
+    auto serve = [&](const nlohmann::json& args, const platform::KeyboardGrab& with, std::string_view window = "main") {
+        const platform::Answer answer = platform::serve_shell_command(authority, window, PageOrigin::Local,
+                                                                      "plugin:window|set_keyboard_grab", args.dump(), subscriptions, with);
+        return answer ? answer->dump() : "error: " + answer.error();
+    };
+    EXPECT_EQ(serve({{"value", true}}, grab), "null");
+    EXPECT_EQ(serve({{"value", false}}, grab), "null");
+    EXPECT_EQ(serve({{"value", true}}, grab), "error: the window is not shown");
+    EXPECT_EQ(serve({{"value", "yes"}}, grab), "error: invalid args `value` for command `set_keyboard_grab`: not a boolean");
+    EXPECT_EQ(serve({{"value", true}}, grab, "overlay"), "error: Command plugin:window|set_keyboard_grab not allowed by ACL");
+    EXPECT_EQ(serve({{"value", true}}, {}), "error: Command plugin:window|set_keyboard_grab not found");
+    EXPECT_EQ(asked, (std::vector<bool>{true, false, true}));
 }
 
 } // namespace

@@ -121,7 +121,7 @@ void PulseServer::redirect_environment()
     }
 }
 
-std::expected<void, std::string> PulseServer::launch()
+std::expected<void, std::string> PulseServer::launch(const std::optional<std::filesystem::path>& socket)
 {
     if (m_saved_env.empty())
         redirect_environment();
@@ -132,7 +132,7 @@ std::expected<void, std::string> PulseServer::launch()
     if (m_microphone == Microphone::HearsTheSink)
         args.insert(args.end(),
                     {"-L", util::str_cat("module-remap-source source_name=", microphone(), " master=", monitor())});
-    args.insert(args.end(), {"-L", "module-native-protocol-unix"});
+    args.insert(args.end(), {"-L", socket ? "module-native-protocol-unix socket=" + socket->string() : "module-native-protocol-unix"});
     const pid_t launcher = TRY(spawn(args, log));
     // With --daemonize the first process leaves once the server is ready.
     int status = 0;
@@ -148,6 +148,12 @@ std::expected<void, std::string> PulseServer::launch()
 
 std::expected<void, std::string> PulseServer::restart()
 {
+    TRY(kill_server());
+    return launch();
+}
+
+std::expected<void, std::string> PulseServer::kill_server()
+{
     kill(m_pid, SIGKILL);
     if (!eventually([&] { return process_gone(m_pid); }, 10s))
         return std::unexpected(std::string("the killed pulseaudio stays"));
@@ -156,7 +162,25 @@ std::expected<void, std::string> PulseServer::restart()
     std::error_code ignored;
     std::filesystem::remove(m_dir / "run" / "pulse" / "pid", ignored);
     std::filesystem::remove(m_dir / "run" / "pulse" / "native", ignored);
-    return launch();
+    return {};
+}
+
+std::expected<Recording, std::string> PulseServer::come_back_recorded(std::uint16_t channels, std::uint32_t sample_rate)
+{
+    // The recorder's own socket first; the one every other client looks for only once it records.
+    const std::filesystem::path side_door = m_dir / "run" / "recorder";
+    std::error_code ignored;
+    std::filesystem::remove(side_door, ignored);
+    TRY(launch(side_door));
+    const std::string server = "unix:" + side_door.string();
+    Recording recording = TRY(Recording::start(monitor(), channels, sample_rate, server));
+    const auto output = m_dir / "load-module.txt";
+    const pid_t pid = TRY(spawn({"pactl", "--server=" + server, "load-module", "module-native-protocol-unix"}, output));
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return std::unexpected(util::str_cat("pactl could not open the usual socket: ", read_text(output)));
+    return recording;
 }
 
 std::expected<std::size_t, std::string> PulseServer::client_recordings() const
@@ -213,17 +237,19 @@ Recording::~Recording()
 }
 
 std::expected<Recording, std::string> Recording::start(const std::string& source, std::uint16_t channels,
-                                                       std::uint32_t sample_rate)
+                                                       std::uint32_t sample_rate, const std::optional<std::string>& server)
 {
     std::string pattern = (std::filesystem::temp_directory_path() / "talvine-rec-XXXXXX").string();
     const int fd = mkstemp(pattern.data());
     if (fd < 0)
         return std::unexpected(util::str_cat("mkstemp: ", std::strerror(errno)));
     close(fd);
-    const pid_t pid = TRY(spawn({"parec", "--device=" + source, "--format=float32le",
-                                 util::str_cat("--rate=", sample_rate), util::str_cat("--channels=", channels),
-                                 "--raw", "--latency-msec=20"},
-                                pattern));
+    std::vector<std::string> args = {"parec", "--device=" + source, "--format=float32le",
+                                     util::str_cat("--rate=", sample_rate), util::str_cat("--channels=", channels),
+                                     "--raw", "--latency-msec=20"};
+    if (server)
+        args.push_back("--server=" + *server);
+    const pid_t pid = TRY(spawn(args, pattern));
     Recording recording(pattern, pid);
     // The monitor delivers silence while nothing plays, so data in the file means it is recording.
     if (!eventually([&] { return std::filesystem::file_size(recording.m_file) > 0; }))

@@ -32,6 +32,8 @@ enum class Microphone {
     Gone,
 };
 
+class Recording;
+
 class PulseServer {
 public:
     // Starts `pulseaudio` with a null sink named sink_name, the microphone asked for and the
@@ -56,13 +58,22 @@ public:
     // Kills the server and starts it again at the same place, as a user's restart of it does:
     // every client's connection is gone, and a new one reaches the new server.
     [[nodiscard]] std::expected<void, std::string> restart();
+    // Kills the server, as a crash does: every client's connection is gone, and nobody reaches
+    // the server until it comes back.
+    [[nodiscard]] std::expected<void, std::string> kill_server();
+    // Starts the killed server again at the same place with the sink's monitor recorded before
+    // any other client can reach it, so that a client reconnecting at once is heard from its
+    // first sample.
+    [[nodiscard]] std::expected<Recording, std::string> come_back_recorded(std::uint16_t channels,
+                                                                            std::uint32_t sample_rate);
 
 private:
     PulseServer(test::TempDir dir, std::string sink_name, Microphone microphone);
 
     // Points this process's environment at the server's place, once.
     void redirect_environment();
-    std::expected<void, std::string> launch();
+    // The native protocol listens at `socket`, or where clients look for it when none is given.
+    std::expected<void, std::string> launch(const std::optional<std::filesystem::path>& socket = std::nullopt);
 
     test::TempDir m_temp;
     std::filesystem::path m_dir = m_temp.path();
@@ -76,9 +87,11 @@ private:
 // Records a source with parec as interleaved float32 from start() until stop().
 class Recording {
 public:
-    // Returns once audio is flowing, so nothing played afterwards is missed.
+    // Returns once audio is flowing, so nothing played afterwards is missed. server: where to
+    // reach the server, when not where libpulse looks by default.
     [[nodiscard]] static std::expected<Recording, std::string> start(const std::string& source, std::uint16_t channels,
-                                                                     std::uint32_t sample_rate);
+                                                                     std::uint32_t sample_rate,
+                                                                     const std::optional<std::string>& server = std::nullopt);
 
     Recording(Recording&& other) noexcept;
     Recording& operator=(Recording&&) = delete;

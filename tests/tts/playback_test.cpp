@@ -34,7 +34,17 @@ namespace talvine::tts::playback {
 // Readable failures: gtest finds these by argument-dependent lookup.
 void PrintTo(PlayResult result, std::ostream* out)
 {
-    *out << (result == PlayResult::Finished ? "Finished" : "Stopped");
+    switch (result) {
+    case PlayResult::Finished:
+        *out << "Finished";
+        return;
+    case PlayResult::Stopped:
+        *out << "Stopped";
+        return;
+    case PlayResult::Failed:
+        *out << "Failed";
+        return;
+    }
 }
 
 void PrintTo(const std::expected<PlayResult, util::OneShotError>& answer, std::ostream* out)
@@ -156,6 +166,48 @@ TEST_F(AudioThread, FinishedComesWithinFiftyMillisecondsOfTheSoundsEnd)
     EXPECT_GE(answer->after, 1010ms);
     EXPECT_LE(answer->after, 1060ms);
     EXPECT_EQ(log.lines().size(), 0u);
+}
+
+// The sound server goes away mid-sentence, as when it restarts: the sentence is tried again from
+// its start until the server is back, each time it goes away, and fails only when it stays away.
+TEST_F(AudioThread, ASentenceWhoseOutputWentAwayPlaysAgainFromItsStartOnceItIsBack)
+{
+    Reply reply = play(tone_wav(1.0));
+    clock.run_for(400ms);
+    sink().output_gone();
+    EXPECT_FALSE(answer_of(reply, 4s).has_value());
+    sink().output_back();
+    clock.run_for(500ms);
+    // Each time away has its own limit.
+    sink().output_gone();
+    EXPECT_FALSE(answer_of(reply, 4s).has_value());
+    sink().output_back();
+
+    const auto answer = answer_of(reply, 5s);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->result, PlayResult::Finished);
+    // The whole sentence once more, not what was left of it.
+    EXPECT_GE(answer->after, 1000ms);
+    EXPECT_LE(answer->after, 1100ms);
+    const auto buffers = appended();
+    ASSERT_GE(buffers.size(), 3u);
+    EXPECT_EQ(buffers.back().samples, buffers.front().samples);
+}
+
+TEST_F(AudioThread, AnOutputGoneForFiveSecondsFailsTheSentenceAndTheNextPlaysOnceItIsBack)
+{
+    Reply reply = play(tone_wav(1.0));
+    clock.run_for(400ms);
+    sink().output_gone();
+    const auto answer = answer_of(reply, 10s);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->result, PlayResult::Failed);
+    EXPECT_GE(answer->after, output_lost_limit);
+    EXPECT_LE(answer->after, output_lost_limit + 100ms);
+
+    sink().output_back();
+    Reply next = play(tone_wav(0.5));
+    EXPECT_TRUE(finishes(next, 5s));
 }
 
 TEST_F(AudioThread, APausedSentenceIsNotAnsweredUntilResumedAndPlayedOut)

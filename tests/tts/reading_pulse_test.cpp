@@ -1,10 +1,13 @@
 // A whole reading through the cloud path into a PulseAudio null sink: the task started as at
 // start-up, each sentence answered as MP3 by the loopback speech endpoint with a tone of its own,
-// the sink's monitor recorded, and the tones heard in the order of the sentences; and a reading
-// after the server restarted, heard on the new server.
+// the sink's monitor recorded, and the tones heard in the order of the sentences; a reading after
+// the server restarted, heard on the new server; a restart in the middle of a sentence, which is
+// heard again whole on the new server before the reading goes on; and a server that stays away,
+// which ends the reading as failed.
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -33,16 +36,18 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr std::uint32_t record_rate = 48000;
 constexpr double tone_seconds = 0.6;
 
 // A tone encoded by lame, as the cloud answers a sentence.
-std::expected<std::string, std::string> mp3_tone(const fs::path& dir, double hz)
+std::expected<std::string, std::string> mp3_tone(const fs::path& dir, double hz, double seconds)
 {
     const fs::path wav = dir / util::str_cat("tone_", static_cast<int>(hz), ".wav");
     const fs::path mp3 = dir / util::str_cat("tone_", static_cast<int>(hz), ".mp3");
-    const auto bytes = tts::local::samples_to_wav(sine(hz, 24000, 1, tone_seconds), 24000);
+    const auto bytes = tts::local::samples_to_wav(sine(hz, 24000, 1, seconds), 24000);
     std::ofstream(wav, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                                 static_cast<std::streamsize>(bytes.size()));
     const std::string command = util::str_cat("lame --quiet -b 64 '", wav.string(), "' '", mp3.string(), "'");
@@ -75,10 +80,10 @@ protected:
     }
 
     // The speech endpoint answers each sentence with its tone.
-    void answer_with_tones(const std::vector<std::pair<std::string, double>>& sentences)
+    void answer_with_tones(const std::vector<std::pair<std::string, double>>& sentences, double seconds = tone_seconds)
     {
         for (const auto& [text, hz] : sentences) {
-            auto body = mp3_tone(dir, hz);
+            auto body = mp3_tone(dir, hz, seconds);
             ASSERT_OK(body);
             speech->route(text, {test::Reply{.body = std::move(*body)}});
         }
@@ -91,6 +96,44 @@ protected:
         os->audio_output = std::make_shared<platform::linux_desktop::PulseOutput>(util::system_clock());
         return os;
     }
+
+    // "tts:state" events so far, each as "<state> <index>/<total> <text>".
+    std::vector<std::string> states() const
+    {
+        std::vector<std::string> lines;
+        for (const auto& event : memory.shell->emitted()) {
+            if (event.event == tts::state_event)
+                lines.push_back(state_line(event.payload));
+        }
+        return lines;
+    }
+
+    bool wait_for_state(const std::string& state) const
+    {
+        return eventually([&] {
+            const std::vector<std::string> seen = states();
+            return std::ranges::find(seen, state) != seen.end();
+        }, 60s);
+    }
+
+    // Starts the task on PulseAudio reading three sentences of two seconds each, and returns 0.7 s
+    // into the second; none when it did not get there.
+    std::optional<tts::Engine> read_three_long_sentences_into_the_second()
+    {
+        answer_with_tones({{"One.", 440}, {"Two.", 660}, {"Three.", 990}}, long_tone_seconds);
+        auto engine = tts::start(with_pulse_output(), [] { return std::optional<std::string>("tok-pulse"); });
+        EXPECT_OK(engine);
+        if (!engine || !engine->tx.send(tts::cmd::Speak{"One. Two. Three."}))
+            return std::nullopt;
+        if (!wait_for_state("Playing 1/3 Two.")) {
+            ADD_FAILURE() << "the second sentence never began: " << logs.err();
+            return std::nullopt;
+        }
+        util::system_clock().sleep_for(700ms);
+        return std::move(*engine);
+    }
+
+    static constexpr double long_tone_seconds = 2.0;
 
     util::LogCapture logs;
     std::unique_ptr<PulseServer> pulse;
@@ -166,6 +209,45 @@ TEST_F(ReadingIntoPulse, AReadingAfterTheServerRestartedIsHeard)
     EXPECT_EQ(heard("Before.", 440), 440);
     ASSERT_TRUE(pulse->restart().has_value());
     EXPECT_EQ(heard("After.", 660), 660) << logs.err();
+}
+
+
+TEST_F(ReadingIntoPulse, ARestartMidSentencePlaysThatSentenceAgainWholeOnTheNewServerAndTheReadingGoesOn)
+{
+    const auto engine = read_three_long_sentences_into_the_second();
+    ASSERT_TRUE(engine);
+
+    ASSERT_OK(pulse->kill_server());
+    auto recording = pulse->come_back_recorded(1, record_rate);
+    ASSERT_OK(recording);
+    ASSERT_TRUE(logs.wait_for_line("\u23F9 done", 60s)) << logs.err();
+    const auto samples = recording->stop();
+    ASSERT_OK(samples);
+
+    const auto tones = tones_in_order(*samples, record_rate, {660, 990});
+    ASSERT_EQ(tones.size(), 2u) << logs.err();
+    EXPECT_EQ(tones[0].hz, 660);
+    EXPECT_NEAR(tones[0].seconds, long_tone_seconds, 0.15) << "the interrupted sentence was not heard whole";
+    EXPECT_EQ(tones[1].hz, 990);
+    EXPECT_NEAR(tones[1].seconds, long_tone_seconds, 0.15);
+    EXPECT_THAT(states(), ElementsAre("Idle 0/0 ", "Loading 0/3 One.", "Playing 0/3 One.", "Playing 1/3 Two.",
+                                      "Playing 2/3 Three.", "Idle 0/0 "));
+    EXPECT_THAT(logs.err(), Not(HasSubstr("aborting")));
+}
+
+TEST_F(ReadingIntoPulse, AServerThatStaysAwayEndsTheReadingAsFailedAfterFiveSeconds)
+{
+    const auto engine = read_three_long_sentences_into_the_second();
+    ASSERT_TRUE(engine);
+
+    const util::Nanos killed = util::system_clock().monotonic();
+    ASSERT_OK(pulse->kill_server());
+    const std::string failed = "aborting session \u2014 sentence 1 playback failed: the audio output has gone away";
+    ASSERT_TRUE(logs.wait_for_line(failed, 30s)) << logs.err();
+    EXPECT_GE(util::system_clock().monotonic() - killed, tts::playback::output_lost_limit);
+    ASSERT_TRUE(eventually([&] { return states().size() == 5; }, 20s));
+    EXPECT_THAT(states(), ElementsAre("Idle 0/0 ", "Loading 0/3 One.", "Playing 0/3 One.", "Playing 1/3 Two.", "Idle 0/0 "));
+    EXPECT_THAT(logs.out(), Not(HasSubstr("\u23F9 done")));
 }
 
 } // namespace

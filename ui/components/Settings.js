@@ -1,7 +1,7 @@
 // The Settings sheet: voice and speed, the four hotkeys, the account, and on-device mode with its
 // downloads. Built afresh at each opening; closing drops its state and its subscriptions.
 import { h, replaceChildren } from '../lib/dom.js';
-import { listen } from '../lib/event.js';
+import { invoke, listen } from '../lib/event.js';
 import { api } from '../lib/ipc.js';
 import { captureCombo } from '../lib/combo.js';
 import { percentText, withProgress, withoutProgress } from '../lib/progress.js';
@@ -14,6 +14,16 @@ export const ACTION_LABELS = {
   stop: { label: 'Stop reading', hint: 'Stop TTS playback' },
 };
 const ACTIONS = ['popup', 'dictate', 'read', 'stop'];
+
+// While a row captures, the window holds the keyboard, so that a combo another program has
+// grabbed still reaches the page and is refused by the core under the row.
+async function holdKeyboard(value) {
+  try {
+    await invoke('plugin:window|set_keyboard_grab', { value });
+  } catch {
+    // The capture goes on without the grab.
+  }
+}
 
 const section = (title, extra = '') => h('h2', { class: `section-heading ${extra}`.trim() }, title);
 const texts = (label, hint) => h('div', { class: 'card-texts' }, h('div', { class: 'card-label' }, label), h('div', { class: 'card-hint' }, hint));
@@ -135,7 +145,10 @@ export function Settings(initial) {
   }
 
   function startCapture(action) {
-    if (state.capturing === null) window.addEventListener('keydown', onCaptureKey, true);
+    if (state.capturing === null) {
+      window.addEventListener('keydown', onCaptureKey, true);
+      holdKeyboard(true);
+    }
     state.capturing = action;
     state.errors[action] = '';
     drawHotkeys();
@@ -144,6 +157,7 @@ export function Settings(initial) {
   function endCapture() {
     if (state.capturing === null) return;
     window.removeEventListener('keydown', onCaptureKey, true);
+    holdKeyboard(false);
     state.capturing = null;
     drawHotkeys();
   }

@@ -59,6 +59,8 @@ public:
         std::vector<std::function<void()>> on_focus_lost;
         // The pending check that a loss of focus has lasted; 0 when none.
         guint focus_check = 0;
+        // The page asked the window to hold the keyboard and has not let it go.
+        bool holds_keyboard = false;
     };
 
     struct Tray {
@@ -115,6 +117,9 @@ public:
     static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data);
     void handle_message(WebWindow& w, JSCValue* message, WebKitScriptMessageReply* reply);
     Answer shell_command(WebWindow& w, const std::string& command, std::string_view args);
+    // An active grab of the seat's keyboard on the window, which the X server serves before any
+    // other client's key grabs.
+    static std::expected<void, std::string> grab_keyboard(WebWindow& w, bool hold);
 
     // The tray.
     void tray_item(const std::string& tray_id, const std::string& item_id);

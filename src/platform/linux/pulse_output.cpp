@@ -4,11 +4,13 @@
 // stream has played out, then gets a stream of its own. Pause and play cork and uncork the
 // stream, stop flushes it, and a drain after the last write tells when everything written has
 // been played. A connection the server dropped (it restarted, say) is replaced when the next
-// buffer comes, and a stream the server does not open in time is given up.
+// buffer comes, and a stream the server does not open in time is given up; either way the sound
+// dropped is reported lost, so that the caller can play it again.
 #include "platform/linux/pulse_output.h"
 #include "platform/linux/pulse_connection.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <utility>
@@ -61,6 +63,7 @@ public:
     void play() override;
     void stop() override;
     [[nodiscard]] bool empty() override;
+    [[nodiscard]] bool lost() override;
 
 private:
     explicit PulseSink(std::shared_ptr<Connection> connection)
@@ -84,6 +87,8 @@ private:
     bool open_stream(Format format);
     void close_stream();
     void stream_failed();
+    // Drops the queue and what the stream holds, which counts as lost when any of it was unplayed.
+    void drop_everything();
     void request_drain();
     void cancel_drain();
     void set_corked(bool corked);
@@ -100,6 +105,11 @@ private:
     // Data has been written to the stream that is not known to have played yet.
     bool m_unplayed = false;
     bool m_paused = false;
+    // Sound given to the sink was dropped because the output failed; cleared by the next append
+    // that is queued. Read by the caller's thread between its own calls, so it is atomic.
+    std::atomic<bool> m_lost = false;
+    // The last reconnection failed and was said; only the caller's thread touches it.
+    bool m_told_unreachable = false;
 };
 
 std::expected<std::unique_ptr<PulseSink>, std::string> PulseSink::open(util::Clock& clock)
@@ -120,15 +130,17 @@ bool PulseSink::reconnect_if_dropped()
         const LoopLock lock(loop());
         if (m_connection->is_alive())
             return true;
-        close_stream();
-        m_queue.clear();
-        m_unplayed = false;
+        drop_everything();
     }
     auto fresh = Connection::open(m_connection->clock(), "Talvine");
     if (!fresh) {
-        util::log_err(pulse_tag, util::str_cat("cannot reconnect: ", fresh.error()));
+        m_lost = true;
+        // Said once for each time the server is away, however often the caller tries again.
+        if (!std::exchange(m_told_unreachable, true))
+            util::log_err(pulse_tag, util::str_cat("cannot reconnect: ", fresh.error()));
         return false;
     }
+    m_told_unreachable = false;
     m_connection = std::move(*fresh);
     return true;
 }
@@ -140,9 +152,7 @@ void PulseSink::give_up_a_stalled_stream()
     if (m_connection->clock().monotonic() < m_stream_deadline)
         return;
     util::log_err(pulse_tag, "the server did not open the playback stream in time");
-    close_stream();
-    m_queue.clear();
-    m_unplayed = false;
+    drop_everything();
 }
 
 void PulseSink::append(std::vector<float> interleaved, std::uint16_t channels, std::uint32_t sample_rate)
@@ -156,6 +166,7 @@ void PulseSink::append(std::vector<float> interleaved, std::uint16_t channels, s
     if (!reconnect_if_dropped())
         return;
     const LoopLock lock(loop());
+    m_lost = false;
     m_queue.push_back(Segment{Format{channels, sample_rate}, std::move(interleaved)});
     pump();
 }
@@ -189,6 +200,11 @@ bool PulseSink::empty()
     const LoopLock lock(loop());
     give_up_a_stalled_stream();
     return m_queue.empty() && !m_unplayed;
+}
+
+bool PulseSink::lost()
+{
+    return m_lost;
 }
 
 void PulseSink::on_stream_state(pa_stream* stream, void* self)
@@ -286,6 +302,7 @@ bool PulseSink::open_stream(Format format)
     m_stream = pa_stream_new(context(), "Read aloud", &spec, &map);
     if (!m_stream) {
         util::log_err(pulse_tag, util::str_cat("cannot create a stream: ", m_connection->last_error()));
+        m_lost = true;
         return false;
     }
     m_format = format;
@@ -296,6 +313,7 @@ bool PulseSink::open_stream(Format format)
     if (pa_stream_connect_playback(m_stream, nullptr, nullptr, flags, nullptr, nullptr) < 0) {
         util::log_err(pulse_tag, util::str_cat("cannot connect a stream: ", m_connection->last_error()));
         close_stream();
+        m_lost = true;
         return false;
     }
     return true;
@@ -318,6 +336,13 @@ void PulseSink::close_stream()
 void PulseSink::stream_failed()
 {
     util::log_err(pulse_tag, util::str_cat("playback stream failed: ", m_connection->last_error()));
+    drop_everything();
+}
+
+void PulseSink::drop_everything()
+{
+    if (m_unplayed || !m_queue.empty())
+        m_lost = true;
     close_stream();
     m_queue.clear();
     m_unplayed = false;

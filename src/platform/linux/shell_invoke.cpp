@@ -2,6 +2,8 @@
 // an invocation, and the answer given back on the main thread whichever thread gives it.
 #include "platform/linux/internal.h"
 
+#include <utility>
+
 #include "util/json.h"
 #include "util/log.h"
 
@@ -175,7 +177,27 @@ void GtkShell::Core::handle_message(WebWindow& w, JSCValue* message, WebKitScrip
 
 Answer GtkShell::Core::shell_command(WebWindow& w, const std::string& command, std::string_view args)
 {
-    return serve_shell_command(permissions, w.spec.label, config::PageOrigin::Local, command, args, w.subscriptions);
+    return serve_shell_command(permissions, w.spec.label, config::PageOrigin::Local, command, args, w.subscriptions,
+                               [&w](bool hold) { return grab_keyboard(w, hold); });
+}
+
+std::expected<void, std::string> GtkShell::Core::grab_keyboard(WebWindow& w, bool hold)
+{
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(w.window));
+    if (!hold) {
+        if (std::exchange(w.holds_keyboard, false))
+            gdk_seat_ungrab(seat);
+        return {};
+    }
+    GdkWindow* window = gtk_widget_get_window(w.window);
+    if (!window || !gdk_window_is_viewable(window))
+        return std::unexpected(std::string("the window is not shown"));
+    const GdkGrabStatus status =
+        gdk_seat_grab(seat, window, GDK_SEAT_CAPABILITY_KEYBOARD, FALSE, nullptr, nullptr, nullptr, nullptr);
+    if (status != GDK_GRAB_SUCCESS)
+        return std::unexpected(util::str_cat("the keyboard cannot be held (", static_cast<int>(status), ")"));
+    w.holds_keyboard = true;
+    return {};
 }
 
 } // namespace talvine::platform::linux_desktop

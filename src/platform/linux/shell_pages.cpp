@@ -138,9 +138,13 @@ bool GtkShell::Core::is_local(const WebWindow& w)
 
 void GtkShell::Core::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data)
 {
-    // A new document starts with no subscriptions; the old one's handler ids mean nothing now.
-    if (event == WEBKIT_LOAD_COMMITTED)
-        static_cast<WebWindow*>(data)->subscriptions.clear();
+    if (event != WEBKIT_LOAD_COMMITTED)
+        return;
+    // A new document starts with no subscriptions, the old one's handler ids meaning nothing now,
+    // and does not hold the keyboard for a capture the old one never ended.
+    auto& w = *static_cast<WebWindow*>(data);
+    w.subscriptions.clear();
+    (void)grab_keyboard(w, false);
 }
 
 void GtkShell::Core::deliver(const std::string& event, const std::string& payload)

@@ -38,6 +38,7 @@ public:
     void play() override { m_sink->play(); }
     void stop() override { m_sink->stop(); }
     bool empty() override { return m_sink->empty(); }
+    bool lost() override { return m_sink->lost(); }
 
 private:
     std::shared_ptr<MemoryAudioSink> m_sink;
@@ -106,8 +107,10 @@ void MemoryAudioSink::append(std::vector<float> interleaved, std::uint16_t chann
     std::lock_guard lock(m_mutex);
     consume();
     if (frames > 0 && sample_rate > 0 && !m_released) {
+        m_lost = m_output_gone;
         const util::Nanos duration{static_cast<util::Nanos::rep>(frames * 1'000'000'000ull / sample_rate)};
-        m_queue.push_back(Queued{frames, sample_rate, duration});
+        if (!m_output_gone)
+            m_queue.push_back(Queued{frames, sample_rate, duration});
     }
     m_appended.push_back(AppendedBuffer{millis(m_consumed_until), std::move(interleaved), channels, sample_rate});
 }
@@ -141,6 +144,28 @@ bool MemoryAudioSink::empty()
     std::lock_guard lock(m_mutex);
     consume();
     return m_queue.empty();
+}
+
+bool MemoryAudioSink::lost()
+{
+    std::lock_guard lock(m_mutex);
+    return m_lost;
+}
+
+void MemoryAudioSink::output_gone()
+{
+    std::lock_guard lock(m_mutex);
+    consume();
+    m_output_gone = true;
+    m_lost = m_lost || !m_queue.empty();
+    m_queue.clear();
+    m_front_played = util::Nanos{0};
+}
+
+void MemoryAudioSink::output_back()
+{
+    std::lock_guard lock(m_mutex);
+    m_output_gone = false;
 }
 
 void MemoryAudioSink::release()

@@ -26,9 +26,10 @@ struct AppendedBuffer {
 // Plays its queue in order at real-time rate as measured on the clock: with a ManualClock,
 // advancing the clock by the queued sound's duration empties it. A new sink plays; stop() drops
 // the queue and leaves play or pause as it was. A buffer with no channels or a zero rate is
-// recorded but has nothing to play. Thread-safe. Calls are recorded as "sink.append" (with
-// frames, channels and rate), "sink.pause", "sink.play", "sink.stop" and "sink.release"; empty()
-// is polled and not recorded.
+// recorded but has nothing to play. While the output is gone (the sound server went away) nothing
+// is queued and the sink reports lost sound. Thread-safe. Calls are recorded as "sink.append"
+// (with frames, channels and rate), "sink.pause", "sink.play", "sink.stop" and "sink.release";
+// empty() and lost() are polled and not recorded.
 class MemoryAudioSink final : public AudioSink {
 public:
     MemoryAudioSink(std::shared_ptr<Journal> journal, util::Clock& clock);
@@ -38,6 +39,7 @@ public:
     void play() override;
     void stop() override;
     [[nodiscard]] bool empty() override;
+    [[nodiscard]] bool lost() override;
 
     // The application dropped the sink it opened: the queue goes and nothing plays any more.
     void release();
@@ -48,6 +50,9 @@ public:
     [[nodiscard]] bool released() const;
     // How long the queue still plays for.
     [[nodiscard]] util::Nanos queued();
+    // The sound server goes away: what is queued is lost, and so is every append until it is back.
+    void output_gone();
+    void output_back();
 
 private:
     struct Queued {
@@ -68,6 +73,8 @@ private:
     util::Nanos m_consumed_until;
     bool m_playing = true;
     bool m_released = false;
+    bool m_output_gone = false;
+    bool m_lost = false;
     std::vector<AppendedBuffer> m_appended;
 };
 

@@ -1,6 +1,7 @@
 // The GTK/WebKitGTK window shell in this process under Xvfb: the shell contract, the built-in
 // pages served and loaded, commands from a page answered, events into pages, a screenshot of the
-// main window, the tray and the floating panel.
+// main window, the tray, the floating panel, and a hotkey capture in the Settings sheet that holds
+// the keyboard against another program's key grab.
 #include "platform/linux/shell.h"
 
 #include <gtk/gtk.h>
@@ -18,7 +19,10 @@
 #include <gtest/gtest.h>
 
 #include "../../platform/shell_contract.h"
+#include "commands/commands.h"
+#include "hotkeys/hotkeys.h"
 #include "platform/linux/panel.h"
+#include "platform/linux/shortcuts.h"
 #include "platform/platform.h"
 #include "platform/shortcuts.h"
 #include "servers.h"
@@ -312,7 +316,34 @@ protected:
             std::thread([responder = std::move(call.responder)]() mutable { responder.resolve("from another thread"); }).detach();
             return true;
         }
+        if (call.command == "set_hotkey" && hotkeys_app) {
+            set_hotkey(std::move(call));
+            return true;
+        }
         return false;
+    }
+
+    // set_hotkey as the core runs it, short of storing the binding: the combo moved on the real
+    // shortcuts of hotkeys_app, on the hotkeys' own thread, and a refusal answered unchanged.
+    void set_hotkey(Invocation&& call)
+    {
+        const auto args = nlohmann::json::parse(std::get<JsonPayload>(call.args).text);
+        const auto action = hotkeys::action_from_name(args.value("action", std::string()));
+        auto combo = hotkeys::parse_combo(args.value("combo", std::string()));
+        if (!action || !combo) {
+            call.responder.reject(combo ? std::string("Unknown action") : combo.error());
+            return;
+        }
+        hotkeys::post_in_order([app = hotkeys_app, responder = std::move(call.responder), action = *action, combo = *combo]() mutable {
+            const auto bound = hotkeys::rebind(app, action, combo.modifiers, combo.code);
+            if (!bound) {
+                responder.reject(bound.error());
+                return;
+            }
+            responder.resolve(commands::to_json(commands::HotkeyInfo{std::string(hotkeys::action_name(action)),
+                                                                     hotkeys::serialize_combo(bound->modifiers, bound->code),
+                                                                     hotkeys::display_combo(bound->modifiers, bound->code)}));
+        });
     }
 
     // Shows main and waits for both pages: the hidden overlay loads its page too.
@@ -324,10 +355,28 @@ protected:
         ASSERT_TRUE(eventually([&] { return page_loaded(shell(), "main", "Talvine"); })) << "the main page did not load";
     }
 
+    // Shows main and gives it the focus, as another client on display d sees it.
+    void show_main_focused(Display* d)
+    {
+        show_main_and_wait();
+        Window main = 0;
+        ASSERT_TRUE(eventually([&] {
+            for (const TopLevel& window : top_levels(d))
+                if (window.role == "main" && window.mapped)
+                    main = window.id;
+            return main != 0;
+        }));
+        XSetInputFocus(d, main, RevertToParent, CurrentTime);
+        XSync(d, False);
+    }
+
     DesktopSession session;
     std::mutex mutex;
     std::vector<std::string> callers;
     GtkLoop loop;
+    // The shell's platform with the program's hotkeys on this display, once a test sets it; its
+    // shortcuts let go of the display before the display stops.
+    AppHandle hotkeys_app;
 };
 
 TEST_F(ShellPages, BothWindowsExistHiddenAndShowingMainShowsItsPage)
@@ -766,16 +815,7 @@ TEST_F(ShellPages, AHotkeyHeldDownIsNoLossOfThePanelsFocusButAnotherWindowTaking
     ASSERT_TRUE(panels.make_panel("main", [&] { ++resigned; }).has_value());
     const XClient x = require(XClient::open(session.display()), "an X client");
     Display* d = x.display();
-    show_main_and_wait();
-    Window main = 0;
-    ASSERT_TRUE(eventually([&] {
-        for (const TopLevel& window : top_levels(d))
-            if (window.role == "main" && window.mapped)
-                main = window.id;
-        return main != 0;
-    }));
-    XSetInputFocus(d, main, RevertToParent, CurrentTime);
-    XSync(d, False);
+    show_main_focused(d);
     auto has_focus = [&] {
         bool focused = false;
         run_on_main_sync(shell(), [&] { focused = gtk_window_has_toplevel_focus(find_window("main")); });
@@ -796,6 +836,68 @@ TEST_F(ShellPages, AHotkeyHeldDownIsNoLossOfThePanelsFocusButAnotherWindowTaking
     auto other = require(FocusedWindow::open(session.display()), "another window");
     EXPECT_TRUE(eventually([&] { return resigned.load() >= 1; }));
     x.chord_up(modifier::alt, XK_v);
+}
+
+// Whether a client other than this one holds the keyboard with an active grab.
+bool keyboard_held_elsewhere(Display* display)
+{
+    const int status = XGrabKeyboard(display, DefaultRootWindow(display), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    if (status == GrabSuccess)
+        XUngrabKeyboard(display, CurrentTime);
+    XSync(display, False);
+    return status == AlreadyGrabbed;
+}
+
+// Another program holds Alt+Q with a key grab, which would take the press from the page; while a
+// row captures, the main window holds the keyboard, so the page sees the combo and the core's
+// refusal appears under the row. Escape ends the capture and lets the keyboard go.
+TEST_F(ShellPages, TheSettingsSheetCapturesAComboAnotherProgramHoldsAndShowsTheRefusal)
+{
+    const XClient other = require(XClient::open(session.display()), "another program");
+    Display* d = other.display();
+    XGrabKey(d, XKeysymToKeycode(d, XK_q), Mod1Mask, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync);
+    XSync(d, False);
+    auto post_to_main = [shell = loop.shared_shell()](std::function<void()> job) { shell->run_on_main(std::move(job)); };
+    Platform desktop = *loop.app();
+    desktop.shortcuts = require(X11Shortcuts::create(session.display(), std::move(post_to_main), util::system_clock()), "the shortcuts");
+    hotkeys_app = std::make_shared<const Platform>(std::move(desktop));
+    std::vector<hotkeys::Binding> defaults;
+    for (const hotkeys::Action action : {hotkeys::Action::Popup, hotkeys::Action::Dictate, hotkeys::Action::Read, hotkeys::Action::Stop})
+        defaults.push_back(hotkeys::default_binding(action));
+    ASSERT_OK(hotkeys::register_all(hotkeys_app, defaults));
+
+    // The program's main window is a panel that hides when it loses the focus.
+    GtkPanels panels(loop.shared_shell());
+    std::atomic<int> resigned = 0;
+    ASSERT_TRUE(panels.make_panel("main", [&] { ++resigned; }).has_value());
+    show_main_focused(d);
+
+    const std::string read_row = "document.querySelectorAll('.hotkey-card')[2]";
+    ASSERT_EQ(shown(run_script(shell(), "main", "document.querySelector('.gear').click(); return true;")), "true");
+    ASSERT_TRUE(eventually([&] {
+        return shown(run_script(shell(), "main", "return document.querySelector('.settings .hotkey-card') !== null;")) == "true";
+    }));
+    ASSERT_EQ(shown(run_script(shell(), "main", read_row + ".querySelector('.combo-chip').click(); return true;")), "true");
+    EXPECT_TRUE(eventually([&] { return keyboard_held_elsewhere(d); }, 5s)) << "the capture never held the keyboard";
+
+    other.chord_down(modifier::alt, XK_q);
+    other.chord_up(modifier::alt, XK_q);
+    const std::string row = "const row = " + read_row +
+                            ";\nreturn [row.querySelector('.combo-chip').textContent, row.querySelector('.row-error').textContent];";
+    const std::string refused =
+        nlohmann::json::array({"press combo\u2026", "OS rejected combo: alt+KeyQ is already taken by another application"}).dump();
+    EXPECT_TRUE(eventually([&] { return shown(run_script(shell(), "main", row)) == refused; }, 10s))
+        << shown(run_script(shell(), "main", row));
+    EXPECT_EQ(hotkeys::action_for(hotkeys::modifier::alt, *hotkeys::key_code("KeyR")), hotkeys::Action::Read);
+
+    other.key(XK_Escape, true);
+    other.key(XK_Escape, false);
+    EXPECT_TRUE(eventually([&] { return !keyboard_held_elsewhere(d); })) << "the keyboard was not let go";
+    EXPECT_EQ(shown(run_script(shell(), "main", "return " + read_row + ".querySelector('.combo-chip').classList.contains('capturing');")),
+              "false");
+    after_pending_idle_jobs();
+    EXPECT_EQ(resigned.load(), 0) << "holding the keyboard counted as a loss of the focus";
+    EXPECT_EQ(contract::visibility(shell(), "main"), "visible");
 }
 
 } // namespace
