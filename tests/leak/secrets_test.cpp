@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -220,13 +219,15 @@ TEST(Secrets, NoConsoleLineAndNoFileOfAWholeRunHoldsOne)
                                      util::base64_encode(as_bytes(database_key.bytes))));
     // The browser opens the bridge and calls the listener back with the planted token.
     memory.browser->on_open([](const std::string& url) {
-        static const std::regex bridge(R"(desktop_port=([0-9]+)&desktop_state=([0-9a-f]+))");
-        std::smatch match;
-        if (!std::regex_search(url, match, bridge))
+        constexpr std::string_view port_key = "?desktop_port=";
+        constexpr std::string_view state_key = "&desktop_state=";
+        const auto port = url.find(port_key);
+        const auto state = url.find(state_key);
+        if (port == std::string::npos || state == std::string::npos || state < port)
             return;
         util::http::Request callback;
-        callback.url = util::str_cat("http://127.0.0.1:", match[1].str(), "/callback?token=", bearer.bytes,
-                                     "&state=", match[2].str());
+        callback.url = util::str_cat("http://127.0.0.1:", url.substr(port + port_key.size(), state - port - port_key.size()),
+                                     "/callback?token=", bearer.bytes, "&state=", url.substr(state + state_key.size()));
         (void)util::http::perform(callback);
     });
 
