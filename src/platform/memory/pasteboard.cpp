@@ -124,4 +124,11 @@ std::vector<PasteboardWrite> MemoryPasteboard::writes() const
     return m_writes;
 }
 
+void MemoryPasteboard::clear_writes()
+{
+    std::lock_guard lock(m_mutex);
+    m_writes.clear();
+    m_writes.shrink_to_fit();
+}
+
 } // namespace talvine::platform::memory

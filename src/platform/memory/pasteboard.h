@@ -53,6 +53,8 @@ public:
     void select_in_other_app(std::optional<std::string> text);
     // Every write that succeeded, the application's and the other applications', oldest first.
     [[nodiscard]] std::vector<PasteboardWrite> writes() const;
+    // Forgets the writes recorded so far; the content and the change count stay.
+    void clear_writes();
     // The selection now, and who made it.
     [[nodiscard]] SelectionContent selection() const;
     [[nodiscard]] PasteboardSource selection_source() const;

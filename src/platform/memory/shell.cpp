@@ -417,6 +417,13 @@ std::vector<EmittedEvent> MemoryShell::emitted() const
     return m_emitted;
 }
 
+void MemoryShell::clear_emitted()
+{
+    std::lock_guard lock(m_mutex);
+    m_emitted.clear();
+    m_emitted.shrink_to_fit();
+}
+
 std::optional<WindowState> MemoryShell::window(std::string_view label) const
 {
     std::lock_guard lock(m_mutex);

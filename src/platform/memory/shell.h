@@ -99,6 +99,8 @@ public:
     // True once the loop runs after setup; false on timeout or when run() ended before its loop.
     bool wait_until_running(std::chrono::milliseconds real_timeout);
     [[nodiscard]] std::vector<EmittedEvent> emitted() const;
+    // Forgets the events emitted so far, so a long run keeps no record of them.
+    void clear_emitted();
 
     [[nodiscard]] std::optional<WindowState> window(std::string_view label) const;
     // Plays the user showing or closing the window. False for an unknown label.
