@@ -692,10 +692,12 @@ Outcome run_or_share(const manifest::DownloadSpec& spec, const Env& env)
         return {*folder};
     util::Clock& clock = clock_of(env);
     Caller caller(folder->string());
-    if (env.start == Start::Automatic) {
-        if (auto waiting = caller.waiting(clock))
-            return {std::unexpected(std::move(*waiting)), true};
-    }
+    // The user's runs go at once; automatic ones wait after a failure.
+    const auto held_back = [&]() -> std::optional<std::string> {
+        return env.start == Start::Automatic ? caller.waiting(clock) : std::nullopt;
+    };
+    if (auto waiting = held_back())
+        return {std::unexpected(std::move(*waiting)), true};
     const std::uint64_t seen = caller.runs_ended();
     const std::lock_guard lock(DOWNLOAD_LOCK);
     // Taken after the download lock, so only the provider that downloads now holds its folder:
@@ -707,6 +709,9 @@ Outcome run_or_share(const manifest::DownloadSpec& spec, const Env& env)
         return {*folder};
     if (auto failed = caller.failed_since(seen))
         return {std::unexpected(std::move(*failed)), true};
+    // A run that failed between the first look and `seen` holds this one back all the same.
+    if (auto waiting = held_back())
+        return {std::unexpected(std::move(*waiting)), true};
     auto run = fetch(spec, *folder, env);
     caller.ended(run, clock);
     if (!run)
