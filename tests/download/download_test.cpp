@@ -446,44 +446,73 @@ TEST_F(Download, TwoCallersForOneProviderDownloadItOnce)
 }
 
 // After a failed run an automatic run waits 10 minutes, then twice as long after each further
-// failure, up to 6 hours, and answers the last failure at once meanwhile: no request, no event. A
-// download the user starts goes at once, and a success ends the waits.
+// failure, up to 6 hours, and answers the last failure at once meanwhile: no attempt, no event;
+// whether the host answers 503 or refuses connections. A download the user starts goes at once,
+// and a success starts the waits over.
 TEST_F(Download, AfterAFailureAutomaticRunsWaitTenMinutesDoublingUpToSixHours)
 {
     server->route("/m/a.bin", {{.status = 503}});
-    const auto spec = files_spec({"a.bin"});
-    const std::string error =
-        "download " + server->url("/m/a.bin") + " failed after 3 attempts: HTTP 503 Service Unavailable";
-    const auto first = ensure_provider(spec, env);
-    ASSERT_FALSE(first.has_value());
-    ASSERT_EQ(first.error(), error);
-    EXPECT_EQ(waiting_after_failure(spec, env), error + " (next automatic download in 10 min)");
+    const std::string closed = [] { return HttpServer::start()->url("/m"); }();
+    const std::vector<std::pair<std::string, std::string>> hosts = {{"busy", server->url("/m")}, {"closed", closed}};
+    for (const auto& [name, base] : hosts) {
+        SCOPED_TRACE(name);
+        auto spec = files_spec({"a.bin"});
+        spec.dir = name;
+        spec.base_url = base;
+        util::LogCapture log;
+        const auto attempts = [&] {
+            std::size_t made = 0;
+            for (const util::LogLine& line : log.lines())
+                made += line.text.find(" attempt ") != std::string::npos;
+            return made;
+        };
+        const auto first = ensure_provider(spec, env);
+        ASSERT_FALSE(first.has_value());
+        const std::string error = first.error();
+        EXPECT_THAT(error, StartsWith("download " + base + "/a.bin failed after 3 attempts: "));
+        EXPECT_EQ(waiting_after_failure(spec, env), error + " (next automatic download in 10 min)");
 
-    std::size_t runs = 1;
-    for (const int minutes : {10, 20, 40, 80, 160, 320, 360, 360}) {
-        SCOPED_TRACE(minutes);
-        const std::size_t hits = server->hits("/m/a.bin");
-        clock.advance(std::chrono::minutes(minutes) - 1s);
-        const auto refused = ensure_provider(spec, env);
-        ASSERT_FALSE(refused.has_value());
-        EXPECT_EQ(refused.error(), error + " (next automatic download in 1 min)");
-        EXPECT_EQ(server->hits("/m/a.bin"), hits);
+        std::size_t runs = 1;
+        for (const int minutes : {10, 20, 40, 80, 160, 320, 360, 360}) {
+            SCOPED_TRACE(minutes);
+            const std::size_t made = attempts();
+            clock.advance(std::chrono::minutes(minutes) - 1s);
+            const auto refused = ensure_provider(spec, env);
+            ASSERT_FALSE(refused.has_value());
+            EXPECT_EQ(refused.error(), error + " (next automatic download in 1 min)");
+            EXPECT_EQ(attempts(), made);
 
-        clock.advance(1s);
-        EXPECT_EQ(waiting_after_failure(spec, env), std::nullopt);
-        const auto again = ensure_provider(spec, env);
-        ASSERT_FALSE(again.has_value());
-        EXPECT_EQ(again.error(), error);
-        EXPECT_EQ(server->hits("/m/a.bin"), hits + 3);
+            clock.advance(1s);
+            EXPECT_EQ(waiting_after_failure(spec, env), std::nullopt);
+            const auto again = ensure_provider(spec, env);
+            ASSERT_FALSE(again.has_value());
+            EXPECT_EQ(again.error(), error);
+            EXPECT_EQ(attempts(), made + 3);
+            ++runs;
+        }
+        ASSERT_TRUE(waiting_after_failure(spec, env).has_value());
+        const std::size_t made = attempts();
+        EXPECT_EQ(ensure_provider(spec, user).error(), error);
+        EXPECT_EQ(attempts(), made + 3);
         ++runs;
+        std::size_t announced = 0;
+        for (const Event& event : events())
+            announced += event == failed(name, error);
+        EXPECT_EQ(announced, runs);
     }
-    EXPECT_EQ(events(), std::vector<Event>(runs, failed("d", error)));
+    EXPECT_EQ(events().size(), 2 * 10u);
 
+    // After a success the next failure's wait is the first one again.
+    auto busy = files_spec({"a.bin"});
+    busy.dir = "busy";
     server->route("/m/a.bin", {{.body = "here"}});
-    ASSERT_TRUE(waiting_after_failure(spec, env).has_value());
-    ASSERT_OK(ensure_provider(spec, user));
-    EXPECT_EQ(read_file(models() / "d/a.bin"), "here");
-    EXPECT_EQ(waiting_after_failure(spec, env), std::nullopt);
+    ASSERT_OK(ensure_provider(busy, env));
+    EXPECT_EQ(read_file(models() / "busy/a.bin"), "here");
+    fs::remove_all(models() / "busy");
+    server->route("/m/a.bin", {{.status = 503}});
+    const auto failed_again = ensure_provider(busy, env);
+    ASSERT_FALSE(failed_again.has_value());
+    EXPECT_EQ(waiting_after_failure(busy, env), failed_again.error() + " (next automatic download in 10 min)");
 }
 
 // Callers that come while a run stalls wait for it and answer its failure: the host sees that one
