@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "commands/internal.h"
+#include "util/replacing_executor.h"
 #include "util/thread_pool.h"
 
 namespace talvine::commands {
@@ -112,9 +113,31 @@ void run_body(const Command& command, Call& call)
     try {
         call.finish(command.body(call));
     } catch (const std::exception& error) {
-        const std::string_view prefix = command.mode == internal::Mode::Async ? "join: " : "internal error: ";
+        const std::string_view prefix = command.mode == internal::Mode::Sync ? "internal error: " : "join: ";
         call.finish(std::unexpected(util::str_cat(prefix, error.what())));
     }
+}
+
+// Searches never take a thread of the shared pool, which sign-out, deletions and the update
+// install need, however many the page sends. Never destroyed, like the pools.
+util::ReplacingExecutor& search_executor()
+{
+    static auto* executor = new util::ReplacingExecutor("search");
+    return *executor;
+}
+
+void post_search(const Command& command, Call call)
+{
+    search_executor().post([&command, call = std::move(call)](util::ReplacingExecutor::Turn turn) mutable {
+        switch (turn) {
+        case util::ReplacingExecutor::Turn::Run:
+            run_body(command, call);
+            return;
+        case util::ReplacingExecutor::Turn::Replaced:
+            call.finish(std::unexpected(std::string("replaced by a newer search")));
+            return;
+        }
+    });
 }
 
 } // namespace
@@ -132,6 +155,9 @@ bool dispatch(platform::Invocation&& invocation)
         return true;
     case internal::Mode::Async:
         util::blocking_pool().post([&command, call = std::move(call)]() mutable { run_body(command, call); });
+        return true;
+    case internal::Mode::Search:
+        post_search(command, std::move(call));
         return true;
     }
     return true;

@@ -51,7 +51,8 @@ Answer search_dictations(Call& call)
     return stored(state->store->search_dictations(query, limit.value_or(default_limit)));
 }
 
-// Runs as a task of its own: the embedding may load or even download the model first.
+// Runs on the searches' own thread: the embedding may load the model first, and waits for
+// the model's run while the embedding worker or the backfill has it.
 Answer semantic_search(Call& call)
 {
     const auto state = TRY(call.state());
@@ -165,7 +166,7 @@ constexpr Command commands[] = {
     {"list_dictations", Mode::Sync, list_dictations},
     {"search_clips", Mode::Sync, search_clips},
     {"search_dictations", Mode::Sync, search_dictations},
-    {"semantic_search", Mode::Async, semantic_search},
+    {"semantic_search", Mode::Search, semantic_search},
     {"set_pinned", Mode::Sync, set_pinned},
     {"delete_row", Mode::Sync, delete_row},
     {"delete_all", Mode::Sync, delete_all},

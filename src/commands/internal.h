@@ -75,6 +75,9 @@ enum class Mode {
     Sync,
     // The whole call moves to a task on the blocking pool, which reads the parameters too.
     Async,
+    // As Async, but on the searches' own thread: one at a time, and a call still waiting when a
+    // newer one comes is answered that it was replaced.
+    Search,
 };
 
 struct Command {

@@ -46,6 +46,8 @@ bool is_local(const std::optional<ProviderDef>& provider)
 
 } // namespace
 
+// Only the Settings sheet warms up, so its downloads are the user's and go at once, whatever
+// the wait after an earlier failure.
 void warm_on_device(db::Store& store, const extensions::Registry& registry)
 {
     if (store.get_setting("privacy.on_device") != "true")
@@ -55,7 +57,7 @@ void warm_on_device(db::Store& store, const extensions::Registry& registry)
         stt::warm(std::move(*provider));
     const Capability reading{"tts", registry, store};
     if (const std::optional<ProviderDef> reader = reading.active(); is_local(reader) && reader->download)
-        extensions::download::ensure_provider_bg(*reader->download);
+        extensions::download::ensure_provider_bg(*reader->download, extensions::download::Start::User);
 }
 
 namespace internal {

@@ -27,7 +27,11 @@ constexpr std::string_view tag = "embed";
 constexpr std::string_view no_provider = "no embeddings provider in registry";
 constexpr std::string_view warmup_text = "warmup";
 
-std::expected<std::filesystem::path, std::string> model_dir()
+constexpr std::string_view still_downloading = "embedding model still downloading";
+
+// A background fetch starts a download only when none runs or waits for its turn, so a query
+// typed letter by letter adds no thread per letter.
+std::expected<std::filesystem::path, std::string> model_dir(Fetch fetch)
 {
     const auto registry = extensions::REGISTRY.get();
     if (!registry || !*registry)
@@ -35,15 +39,23 @@ std::expected<std::filesystem::path, std::string> model_dir()
     const extensions::manifest::ProviderDef* provider = internal::embeddings_provider(**registry);
     if (!provider || !provider->download)
         return std::unexpected(std::string(no_provider));
-    return extensions::download::ensure_provider(*provider->download);
+    const extensions::manifest::DownloadSpec& download = *provider->download;
+    if (fetch == Fetch::Background && !extensions::download::provider_ready(download)) {
+        if (auto waiting = extensions::download::waiting_after_failure(download))
+            return std::unexpected(std::move(*waiting));
+        if (!extensions::download::downloading(download))
+            extensions::download::ensure_provider_bg(download);
+        return std::unexpected(std::string(still_downloading));
+    }
+    return extensions::download::ensure_provider(download);
 }
 
 // Two first calls may both load; the first to fill the cell wins and the other copy is dropped.
-std::expected<std::shared_ptr<util::MutexCell<Embedder>>, std::string> loaded_embedder()
+std::expected<std::shared_ptr<util::MutexCell<Embedder>>, std::string> loaded_embedder(Fetch fetch)
 {
     if (auto loaded = EMBEDDER.get())
         return *loaded;
-    Embedder embedder = TRY(Embedder::load(TRY(model_dir())));
+    Embedder embedder = TRY(Embedder::load(TRY(model_dir(fetch))));
     auto cell = std::make_shared<util::MutexCell<Embedder>>(std::move(embedder));
     // ONNX Runtime tears itself down at exit: a run in progress then finishes, and none starts.
     if (EMBEDDER.set(cell))
@@ -122,9 +134,9 @@ std::expected<std::vector<float>, std::string> Embedder::embed(std::string_view 
     return internal::pool(hidden);
 }
 
-std::expected<std::vector<float>, std::string> embed_one(std::string_view text)
+std::expected<std::vector<float>, std::string> embed_one(std::string_view text, Fetch fetch)
 {
-    const std::shared_ptr<util::MutexCell<Embedder>> embedder = TRY(loaded_embedder());
+    const std::shared_ptr<util::MutexCell<Embedder>> embedder = TRY(loaded_embedder(fetch));
     return embedder->with([&](Embedder& loaded) { return loaded.embed(text); });
 }
 

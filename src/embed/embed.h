@@ -53,9 +53,15 @@ struct EmbedJob {
 // The producer end of the worker's queue, set by the first embed_row_async and never dropped.
 extern util::OnceCell<util::Sender<EmbedJob>>& WORKER;
 
-// The vector of one text, loading the model first when no load has succeeded yet (which may
-// download it, for minutes). Never prints; the error is a text for the caller to show.
-[[nodiscard]] std::expected<std::vector<float>, std::string> embed_one(std::string_view text);
+// What embed_one does when the model's files are missing: wait for their download (minutes, or
+// the last failure at once while the wait after a failed download runs), or answer at once and
+// leave the download to run in the background.
+enum class Fetch { Wait, Background };
+
+// The vector of one text, loading the model first when no load has succeeded yet. Never prints;
+// the error is a text for the caller to show.
+[[nodiscard]] std::expected<std::vector<float>, std::string> embed_one(std::string_view text,
+                                                                     Fetch fetch = Fetch::Wait);
 
 // Embeds the text's first max_row_chars scalar values and stores the vector with the row. A
 // failure is printed with the row id, never the text, and the row stays without vector.

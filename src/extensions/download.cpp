@@ -1,6 +1,7 @@
 // The model downloader: marker checks, one run at a time under DOWNLOAD_LOCK, files streamed to
 // disk through one 256 KiB buffer under a ".part" name, three attempts with growing pauses on the
-// injected clock, and tar.gz archives unpacked by libarchive with every entry checked first.
+// injected clock, tar.gz archives unpacked by libarchive with every entry checked first, and the
+// wait of automatic runs after a provider's failed run, shared by every caller of that provider.
 #include "extensions/download.h"
 
 #include <archive.h>
@@ -12,6 +13,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <memory>
 #include <set>
 #include <sys/stat.h>
@@ -43,6 +45,11 @@ std::set<std::string, std::less<>> claimed;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// After a failed run, automatic runs of that provider wait this long, twice as long after each
+// further failure in a row, up to the longest wait.
+constexpr util::Nanos first_wait = 10min;
+constexpr util::Nanos longest_wait = 6h;
 
 constexpr std::string_view tag = "stt";
 constexpr std::size_t buffer_bytes = 256 * 1024;
@@ -562,6 +569,156 @@ std::expected<void, std::string> mark_complete(const fs::path& provider_dir)
     return {};
 }
 
+// One run: the files or the archive, the marker, the ready line and model:done.
+std::expected<void, std::string> fetch(const manifest::DownloadSpec& spec, const fs::path& folder, const Env& env)
+{
+    if (spec.source == "archive")
+        TRY(fetch_archive(spec, folder.parent_path(), env));
+    else
+        TRY(fetch_files(spec, folder, env));
+    TRY(mark_complete(folder));
+    util::log_out(tag, util::str_cat(spec.dir, " ready"));
+    emit("model:done", nlohmann::json{{"dir", spec.dir}}, env);
+    return {};
+}
+
+// What is known of one provider folder's downloads: the callers inside ensure_provider for it, how
+// many runs have ended, and the failures in a row with the wait they impose on automatic runs.
+struct ProviderRuns {
+    std::size_t callers = 0;
+    std::uint64_t ended = 0;
+    int failures = 0;
+    util::Nanos retry_at{0};
+    // The error of the last run, while it failed.
+    std::optional<std::string> last_failure;
+};
+
+// By provider folder path, so two data directories (two tests) never share a wait.
+std::mutex runs_lock;
+std::map<std::string, ProviderRuns, std::less<>> runs;
+
+util::Nanos wait_after(int failures)
+{
+    util::Nanos wait = first_wait;
+    for (int failure = 1; failure < failures && wait < longest_wait; ++failure)
+        wait *= 2;
+    return std::min(wait, longest_wait);
+}
+
+// The answer of an automatic run while the folder's wait runs; none once it may go.
+std::optional<std::string> waiting_text(const ProviderRuns& known, util::Clock& clock)
+{
+    if (known.failures == 0 || !known.last_failure)
+        return std::nullopt;
+    const util::Nanos left = known.retry_at - clock.monotonic();
+    if (left <= util::Nanos::zero())
+        return std::nullopt;
+    const auto minutes = std::chrono::ceil<std::chrono::minutes>(left).count();
+    return util::str_cat(*known.last_failure, " (next automatic download in ", minutes, " min)");
+}
+
+// A caller inside ensure_provider for one folder, counted while it lives. A folder with no caller
+// and no failure to remember is forgotten.
+class Caller {
+public:
+    explicit Caller(std::string folder)
+        : m_folder(std::move(folder))
+    {
+        const std::lock_guard lock(runs_lock);
+        ++runs[m_folder].callers;
+    }
+    ~Caller()
+    {
+        const std::lock_guard lock(runs_lock);
+        const auto known = runs.find(m_folder);
+        if (--known->second.callers == 0 && known->second.failures == 0)
+            runs.erase(known);
+    }
+    Caller(const Caller&) = delete;
+    Caller& operator=(const Caller&) = delete;
+
+    [[nodiscard]] std::optional<std::string> waiting(util::Clock& clock) const
+    {
+        const std::lock_guard lock(runs_lock);
+        return waiting_text(runs.at(m_folder), clock);
+    }
+
+    [[nodiscard]] std::uint64_t runs_ended() const
+    {
+        const std::lock_guard lock(runs_lock);
+        return runs.at(m_folder).ended;
+    }
+
+    // The error of a run that ended after `seen` runs had, when the last one failed.
+    [[nodiscard]] std::optional<std::string> failed_since(std::uint64_t seen) const
+    {
+        const std::lock_guard lock(runs_lock);
+        const ProviderRuns& known = runs.at(m_folder);
+        return known.ended != seen ? known.last_failure : std::nullopt;
+    }
+
+    void ended(const std::expected<void, std::string>& run, util::Clock& clock)
+    {
+        const std::lock_guard lock(runs_lock);
+        ProviderRuns& known = runs.at(m_folder);
+        ++known.ended;
+        if (run) {
+            known.failures = 0;
+            known.last_failure.reset();
+            return;
+        }
+        ++known.failures;
+        known.retry_at = clock.monotonic() + wait_after(known.failures);
+        known.last_failure = run.error();
+    }
+
+private:
+    const std::string m_folder;
+};
+
+// What one call of ensure_provider answers, and whether a failure was already announced: by the
+// run this caller waited through, or by the run whose wait keeps this one from trying.
+struct Outcome {
+    std::expected<fs::path, std::string> folder;
+    bool announced = false;
+};
+
+Outcome run_or_share(const manifest::DownloadSpec& spec, const Env& env)
+{
+    auto folder = provider_dir(spec, env);
+    if (!folder)
+        return {std::unexpected(folder.error())};
+    if (exists_at(*folder / marker_name))
+        return {*folder};
+    util::Clock& clock = clock_of(env);
+    Caller caller(folder->string());
+    // The user's runs go at once; automatic ones wait after a failure.
+    const auto held_back = [&]() -> std::optional<std::string> {
+        return env.start == Start::Automatic ? caller.waiting(clock) : std::nullopt;
+    };
+    if (auto waiting = held_back())
+        return {std::unexpected(std::move(*waiting)), true};
+    const std::uint64_t seen = caller.runs_ended();
+    const std::lock_guard lock(DOWNLOAD_LOCK);
+    // Taken after the download lock, so only the provider that downloads now holds its folder:
+    // the folders of providers waiting for their turn can still be deleted.
+    const FolderClaim claim = FolderClaim::wait(spec.dir);
+    // Another run may have completed this provider while this one waited, or failed: then its
+    // error is this caller's too, and no second run follows at once.
+    if (exists_at(*folder / marker_name))
+        return {*folder};
+    if (auto failed = caller.failed_since(seen))
+        return {std::unexpected(std::move(*failed)), true};
+    // A run that failed between the first look and `seen` holds this one back all the same.
+    if (auto waiting = held_back())
+        return {std::unexpected(std::move(*waiting)), true};
+    auto run = fetch(spec, *folder, env);
+    caller.ended(run, clock);
+    if (!run)
+        return {std::unexpected(std::move(run.error()))};
+    return {*folder};
+}
+
 } // namespace
 
 FolderClaim::FolderClaim(std::string dir)
@@ -648,47 +805,53 @@ bool provider_ready(const manifest::DownloadSpec& spec, const Env& env)
 
 std::expected<fs::path, std::string> ensure_provider_inner(const manifest::DownloadSpec& spec, const Env& env)
 {
-    const fs::path folder = TRY(provider_dir(spec, env));
-    if (exists_at(folder / marker_name))
-        return folder;
-    const std::lock_guard lock(DOWNLOAD_LOCK);
-    // Taken after the download lock, so only the provider that downloads now holds its folder:
-    // the folders of providers waiting for their turn can still be deleted.
-    const FolderClaim claim = FolderClaim::wait(spec.dir);
-    // Another run may have completed this provider while this one waited.
-    if (exists_at(folder / marker_name))
-        return folder;
-
-    if (spec.source == "archive")
-        TRY(fetch_archive(spec, folder.parent_path(), env));
-    else
-        TRY(fetch_files(spec, folder, env));
-    TRY(mark_complete(folder));
-    util::log_out(tag, util::str_cat(spec.dir, " ready"));
-    emit("model:done", nlohmann::json{{"dir", spec.dir}}, env);
-    return folder;
+    return run_or_share(spec, env).folder;
 }
 
 std::expected<fs::path, std::string> ensure_provider(const manifest::DownloadSpec& spec, const Env& env)
 {
-    auto ready = ensure_provider_inner(spec, env);
-    if (!ready)
-        emit("model:error", nlohmann::json{{"dir", spec.dir}, {"error", ready.error()}}, env);
-    return ready;
+    Outcome outcome = run_or_share(spec, env);
+    if (!outcome.folder && !outcome.announced)
+        emit("model:error", nlohmann::json{{"dir", spec.dir}, {"error", outcome.folder.error()}}, env);
+    return std::move(outcome.folder);
 }
 
-void ensure_provider_bg(manifest::DownloadSpec spec)
+void ensure_provider_bg(manifest::DownloadSpec spec, Start start)
 {
     const std::string dir = spec.dir;
     try {
-        std::thread([spec = std::move(spec)] {
-            auto ready = ensure_provider(spec);
+        std::thread([spec = std::move(spec), start] {
+            Env env = app_env();
+            env.start = start;
+            auto ready = ensure_provider(spec, env);
             if (!ready)
                 util::log_err(tag, util::str_cat("background download ", spec.dir, ": ", ready.error()));
         }).detach();
     } catch (const std::system_error& error) {
         util::log_err(tag, util::str_cat("background download ", dir, ": ", error.what()));
     }
+}
+
+std::optional<std::string> waiting_after_failure(const manifest::DownloadSpec& spec, const Env& env)
+{
+    const auto folder = provider_dir(spec, env);
+    if (!folder)
+        return std::nullopt;
+    const std::lock_guard lock(runs_lock);
+    const auto known = runs.find(folder->string());
+    if (known == runs.end())
+        return std::nullopt;
+    return waiting_text(known->second, clock_of(env));
+}
+
+bool downloading(const manifest::DownloadSpec& spec, const Env& env)
+{
+    const auto folder = provider_dir(spec, env);
+    if (!folder)
+        return false;
+    const std::lock_guard lock(runs_lock);
+    const auto known = runs.find(folder->string());
+    return known != runs.end() && known->second.callers > 0;
 }
 
 std::expected<void, std::string> download_to(std::string_view url, const fs::path& dest,

@@ -1,6 +1,6 @@
 // Model downloads: the models directory, the ".complete" marker, files fetched through ".part"
-// names with retries, archives unpacked safely, one download at a time, and the model:progress,
-// model:done and model:error events.
+// names with retries, archives unpacked safely, one download at a time, no automatic retry for a
+// while after a failed one, and the model:progress, model:done and model:error events.
 #pragma once
 
 #include <cstddef>
@@ -68,13 +68,18 @@ struct ProgressContext {
     std::size_t file_count = 1;
 };
 
+// Who asked for a download. After a failed run a provider's automatic downloads wait 10 minutes,
+// twice as long after each further failure up to 6 hours; a download the user starts goes at once.
+enum class Start { Automatic, User };
+
 // Where a run finds the data directory and sends its events (the application handle, when there
-// is one), and the clock its pauses between attempts sleep on.
+// is one), the clock its pauses sleep on and its waits are measured by, and who asked for it.
 struct Env {
     platform::AppHandle app;
     util::Clock* clock = nullptr;
     // What unpacking an archive must leave free on the disk of the models directory.
     std::uint64_t keep_free_bytes = std::uint64_t{1} << 30;
+    Start start = Start::Automatic;
 };
 
 // APP_HANDLE with its platform's clock; without a handle, no data directory, no events and the
@@ -93,7 +98,10 @@ struct Env {
 [[nodiscard]] bool provider_ready(const manifest::DownloadSpec& spec, const Env& env = app_env());
 
 // Makes the provider's files present and answers its folder. Blocking, possibly for many
-// minutes: never call it on the main thread. A failure is also announced with model:error.
+// minutes: never call it on the main thread. One run at a time per provider: a caller that waited
+// through another caller's failed run answers that run's error without trying again, and an
+// automatic caller answers the last failure at once while its wait runs. A failure of the
+// caller's own run is also announced with model:error.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> ensure_provider(const manifest::DownloadSpec& spec,
                                                                               const Env& env = app_env());
 // The same without the model:error event.
@@ -101,7 +109,15 @@ struct Env {
 ensure_provider_inner(const manifest::DownloadSpec& spec, const Env& env = app_env());
 
 // Runs ensure_provider on a detached thread of its own; a failure is printed, never returned.
-void ensure_provider_bg(manifest::DownloadSpec spec);
+void ensure_provider_bg(manifest::DownloadSpec spec, Start start = Start::Automatic);
+
+// What an automatic download of the provider answers now without trying: the last failure and
+// when the next automatic run may go. None when one may go now.
+[[nodiscard]] std::optional<std::string> waiting_after_failure(const manifest::DownloadSpec& spec,
+                                                               const Env& env = app_env());
+
+// True while a caller of ensure_provider runs or waits for a download of the provider.
+[[nodiscard]] bool downloading(const manifest::DownloadSpec& spec, const Env& env = app_env());
 
 // Fetches one URL into dest through "<dest with extension part>", with up to three attempts.
 [[nodiscard]] std::expected<void, std::string> download_to(std::string_view url, const std::filesystem::path& dest,

@@ -74,7 +74,7 @@ std::expected<std::vector<ScoredRow>, std::string> search_by_vector(db::Store& s
 std::expected<std::vector<ScoredRow>, std::string> semantic_search(db::Store& store, std::string_view query,
                                                                    std::optional<std::uint64_t> limit)
 {
-    const std::vector<float> vector = TRY(embed::embed_one(query));
+    const std::vector<float> vector = TRY(embed::embed_one(query, embed::Fetch::Background));
     return search_by_vector(store, vector, limit);
 }
 

@@ -44,7 +44,8 @@ void score_rows(std::span<const float> query, const StoredVectors& rows, std::sp
 search_by_vector(db::Store& store, std::span<const float> query, std::optional<std::uint64_t> limit);
 
 // The body of the semantic_search command: the whole query embedded (not cut as stored rows are),
-// then search_by_vector. The embedder's error text is answered unchanged.
+// then search_by_vector. The embedder's error text is answered unchanged. It never waits for the
+// model's download, so the page can fall back to its keyword results at once.
 [[nodiscard]] std::expected<std::vector<ScoredRow>, std::string>
 semantic_search(db::Store& store, std::string_view query, std::optional<std::uint64_t> limit);
 

@@ -175,7 +175,9 @@ void warm(extensions::manifest::ProviderDef provider)
     internal::spawn_detached(tag, [provider = std::move(provider)] {
         if (cached_for(provider.id))
             return;
-        auto loaded = load_engine(provider);
+        extensions::download::Env env = extensions::download::app_env();
+        env.start = extensions::download::Start::User;
+        auto loaded = load_engine(provider, env);
         if (!loaded) {
             util::log_err(tag, util::str_cat("warm ", provider.id, ": ", loaded.error()));
             return;

@@ -80,6 +80,7 @@ void return_engine(std::string provider_id, std::unique_ptr<SttEngine> engine);
 void clear_cache();
 
 // Loads the provider's engine into the cache on a detached thread unless it is cached already.
+// The user asked for it (Settings), so a missing model downloads at once.
 void warm(extensions::manifest::ProviderDef provider);
 
 } // namespace talvine::stt

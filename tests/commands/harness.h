@@ -43,6 +43,8 @@ struct HarnessOptions {
     std::shared_ptr<platform::Updater> updater = nullptr;
     // False leaves AppState out of the managed state.
     bool manage_state = true;
+    // The platform's clock in place of the real one.
+    util::Clock* clock = nullptr;
 };
 
 class Harness {
@@ -50,7 +52,8 @@ public:
     explicit Harness(HarnessOptions options = {})
         : m_options(std::move(options))
     {
-        memory = platform::memory::make_memory_platform({.data_dir = dir.path(), .updater = m_options.updater});
+        memory = platform::memory::make_memory_platform(
+            {.data_dir = dir.path(), .clock = m_options.clock, .updater = m_options.updater});
         // Nothing the registry or a download does may leave the machine.
         extensions::set_model_sources_for_testing({"http://127.0.0.1:1", "http://127.0.0.1:1"});
         auto opened = db::Store::open(dir.path() / "talvine.db",
@@ -180,7 +183,8 @@ public:
     }
 
     test::TempDir dir{"commands"};
-    // Rows take their times from this clock; the platform runs on the real one.
+    // Rows take their times from this clock; the platform runs on the real one unless the options
+    // name another.
     util::ManualClock store_clock{1'700'000'000'000};
     platform::memory::MemoryPlatform memory;
     std::shared_ptr<db::Store> store;

@@ -1,16 +1,22 @@
 // The history commands through the dispatcher against a real store: listing and keyword search,
 // pinning, deleting, purging, editing, thumbnails, semantic search with the tiny embedding model,
 // pasting, and the store's failures answered as their texts.
+#include <atomic>
+#include <future>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "embed/embed.h"
 #include "embed/embed_fixture.h"
+#include "extensions/download.h"
 #include "harness.h"
 #include "media/media.h"
 #include "search/search.h"
 #include "util/base64.h"
 #include "support/expected.h"
+#include "support/http_server.h"
+#include "support/skipping_clock.h"
 
 namespace talvine::commands::testing {
 namespace {
@@ -311,6 +317,105 @@ TEST_F(History, SemanticSearchAnswersTheEmbeddingModelsError)
     std::filesystem::create_directories(dir);
     test::write_file(dir / ".complete", "ok");
     EXPECT_THAT(rejection(harness.call("semantic_search", {{"query", "fox"}})), ::testing::StartsWith("load tokenizer: "));
+}
+
+// Searches have a thread of their own: while 70 of them wait for the model, which the embedding
+// worker has, sign-out is answered at once. Every search is answered: each one replaced by a
+// newer one before it ran says so, and the one running and the newest run once the model is free.
+TEST_F(SemanticSearch, SignOutIsAnsweredWithin50msWhile70SearchesRun)
+{
+    ASSERT_OK(embed::embed_one("warm"));
+    const auto embedder = embed::EMBEDDER.get();
+    ASSERT_TRUE(embedder);
+    std::promise<void> held;
+    std::promise<void> free_model;
+    std::thread worker([&] {
+        (*embedder)->with([&](embed::Embedder&) {
+            held.set_value();
+            free_model.get_future().wait();
+        });
+    });
+    held.get_future().wait();
+
+    constexpr std::size_t searches = 70;
+    std::vector<std::optional<platform::Answer>> answers(searches);
+    std::atomic<std::size_t> answered = 0;
+    std::vector<std::thread> pages;
+    for (std::size_t i = 0; i < searches; ++i) {
+        pages.emplace_back([&, i] {
+            answers[i] = harness.memory.shell->invoke("main", "semantic_search", {{"query", "quick fox"}}, 30s);
+            ++answered;
+        });
+    }
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (answered < searches - 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(answered.load(), searches - 2);
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(resolved(harness.call("sign_out_now")), "null");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms);
+
+    free_model.set_value();
+    worker.join();
+    for (std::thread& page : pages)
+        page.join();
+    std::size_t replaced = 0;
+    std::size_t found = 0;
+    for (const auto& answer : answers) {
+        ASSERT_TRUE(answer.has_value()) << "a search was never answered";
+        if (answer->has_value())
+            ++found;
+        else if (answer->error() == "replaced by a newer search")
+            ++replaced;
+    }
+    EXPECT_EQ(replaced, searches - 2);
+    EXPECT_EQ(found, 2u);
+}
+
+// Without its model a search is answered at once, while the model's download stalls and while
+// the wait after its failure runs, so the page shows its keyword results at once.
+class SemanticSearchWithoutModel : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        server = test::HttpServer::start();
+        ASSERT_NE(server, nullptr);
+        server->route("/embed-text/model.onnx", {{.status = 503, .hold = true}});
+        extensions::set_model_sources_for_testing({server->base(), server->base()});
+        harness.start();
+    }
+
+    // The error a search is answered with, checking that it came within 50 ms.
+    std::string search_now()
+    {
+        const auto start = std::chrono::steady_clock::now();
+        const auto answer = harness.memory.shell->invoke("main", "semantic_search", {{"query", "fox"}}, patience);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms);
+        return answer ? rejection(*answer) : "never answered";
+    }
+
+    test::SkippingClock clock;
+    Harness harness{{.clock = &clock}};
+    std::unique_ptr<test::HttpServer> server;
+};
+
+TEST_F(SemanticSearchWithoutModel, IsAnsweredWithin50msWhileTheDownloadStallsAndWhileItsWaitRuns)
+{
+    const extensions::manifest::DownloadSpec spec = *harness.registry->provider("embeddings", "embed-local")->download;
+    // The backfill's download at start, stalled at its first request.
+    extensions::download::ensure_provider_bg(spec);
+    ASSERT_TRUE(server->wait_for_hits("/embed-text/model.onnx", 1, patience));
+    EXPECT_EQ(search_now(), "embedding model still downloading");
+
+    server->release();
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!extensions::download::waiting_after_failure(spec) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    const std::optional<std::string> waiting = extensions::download::waiting_after_failure(spec);
+    ASSERT_TRUE(waiting.has_value());
+    EXPECT_EQ(search_now(), *waiting);
+    EXPECT_EQ(server->hits("/embed-text/model.onnx"), 3u);
 }
 
 } // namespace

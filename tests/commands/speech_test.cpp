@@ -5,9 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "extensions/download.h"
 #include "harness.h"
 #include "stt/stt.h"
 #include "support/http_server.h"
+#include "support/skipping_clock.h"
 
 namespace talvine::commands::testing {
 namespace {
@@ -181,7 +183,9 @@ protected:
     };
     bool hold_read_aloud = false;
     std::unique_ptr<test::HttpServer> server;
-    Harness harness;
+    // The downloads' pauses and waits follow it.
+    test::SkippingClock clock;
+    Harness harness{{.clock = &clock}};
 };
 
 TEST_F(OnDevice, SwitchingOnStoresItAndPreparesTheActiveModelsInTheBackground)
@@ -258,6 +262,28 @@ TEST_F(OnDevice, DeleteAssetRemovesOnlyARegisteredProvidersFolder)
     EXPECT_FALSE(std::filesystem::exists(models() / "tts-multi"));
     EXPECT_EQ(before[2]["downloaded"], true);
     EXPECT_EQ(harness.call("list_assets").value()[2]["downloaded"], false);
+}
+
+// The downloads that switching on starts are the user's: they go at once, even while the wait
+// after the automatic downloads' failures keeps those back.
+TEST_F(OnDevice, SwitchingOnDownloadsAtOnceWhileAFailedDownloadsWaitRuns)
+{
+    const std::vector<std::pair<std::string, std::string>> failing = {{"stt-local-en", "/stt-en/encoder.onnx"},
+                                                                      {"tts-multi", "/tts-multi/voices.bin"}};
+    for (const auto& [provider, path] : failing) {
+        server->route(path, {test::Reply{.status = 503}});
+        const std::string capability = provider.starts_with("stt") ? "stt" : "tts";
+        const auto spec = *harness.registry->provider(capability, provider)->download;
+        ASSERT_FALSE(extensions::download::ensure_provider(spec).has_value());
+        EXPECT_TRUE(extensions::download::waiting_after_failure(spec).has_value()) << provider;
+        EXPECT_EQ(server->hits(path), 3u);
+        server->route(path, {test::Reply{.body = "not a model"}});
+    }
+
+    ASSERT_EQ(resolved(harness.call("set_on_device", {{"enabled", true}})), "null");
+    EXPECT_THAT(wait_for_finished(2), ::testing::UnorderedElementsAre("stt-en", "tts-multi"));
+    for (const auto& [provider, path] : failing)
+        EXPECT_EQ(server->hits(path), 4u) << provider;
 }
 
 class OnDeviceDownloading : public OnDevice {

@@ -21,6 +21,7 @@
 #include "app/startup.h"
 #include "platform/memory/platform.h"
 #include "support/http_server.h"
+#include "support/skipping_clock.h"
 #include "util/log.h"
 #include "support/expected.h"
 
@@ -36,43 +37,6 @@ using test::Reply;
 using test::HttpServer;
 
 constexpr std::size_t chunk = 256 * 1024;
-
-// A clock whose sleeps return at once and are remembered, so the retry pauses are checked
-// without waiting for them.
-class RecordingClock final : public util::Clock {
-public:
-    std::int64_t now_ms() override { return 1'700'000'000'000 + std::chrono::duration_cast<std::chrono::milliseconds>(monotonic()).count(); }
-    util::Nanos monotonic() override
-    {
-        std::lock_guard lock(m_mutex);
-        return m_now;
-    }
-    void sleep_for(util::Nanos d) override
-    {
-        std::lock_guard lock(m_mutex);
-        m_sleeps.push_back(d);
-        m_now += d;
-    }
-    bool wait_until(std::unique_lock<std::mutex>&, std::condition_variable&, util::Nanos deadline,
-                    const std::function<bool()>& pred) override
-    {
-        if (pred())
-            return true;
-        std::lock_guard lock(m_mutex);
-        m_now = std::max(m_now, deadline);
-        return pred();
-    }
-    std::vector<util::Nanos> sleeps() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_sleeps;
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    util::Nanos m_now{0};
-    std::vector<util::Nanos> m_sleeps;
-};
 
 std::string bytes(std::size_t size, char seed = 'a')
 {
@@ -174,6 +138,8 @@ protected:
         fs::create_directories(dir);
         memory = platform::memory::make_memory_platform({.data_dir = dir, .clock = &clock});
         env = Env{memory.app, &clock};
+        user = env;
+        user.start = Start::User;
         server = HttpServer::start();
         ASSERT_NE(server, nullptr);
     }
@@ -204,10 +170,13 @@ protected:
         return seen;
     }
 
-    RecordingClock clock;
+    test::SkippingClock clock;
     fs::path dir;
     platform::memory::MemoryPlatform memory;
+    // The program's own runs, which wait after a failure, and the user's, which go at once: a
+    // test of several runs of one folder makes those after a failure the user's.
     Env env;
+    Env user;
     std::unique_ptr<HttpServer> server;
 };
 
@@ -303,9 +272,10 @@ TEST_F(Download, ThreeFailuresInARowEndTheRunWithPausesAndModelError)
     EXPECT_FALSE(fs::exists(models() / "d/.complete"));
     EXPECT_TRUE(fs::exists(models() / "d/encoder.onnx.part"));
 
-    // Nothing is retried above the attempts: the next run starts over and can succeed.
+    // Nothing is retried within the run: the next run starts over and can succeed, here one the
+    // user starts, which does not wait after the failure.
     server->route("/m/encoder.onnx.data", {{.body = "data"}});
-    const auto again = ensure_provider(files_spec({"encoder.onnx.data"}), env);
+    const auto again = ensure_provider(files_spec({"encoder.onnx.data"}), user);
     ASSERT_OK(again);
     EXPECT_EQ(read_file(models() / "d/encoder.onnx.data"), "data");
 }
@@ -318,10 +288,12 @@ TEST_F(Download, HttpErrorsCarryTheStatusAndItsReasonPhrase)
         SCOPED_TRACE(text);
         const std::string path = "/e" + std::to_string(status);
         server->route(path + "/f.bin", {{.status = status, .body = "error page"}});
-        const auto ready = ensure_provider(files_spec({"f.bin"}, path), env);
+        auto spec = files_spec({"f.bin"}, path);
+        spec.dir = path.substr(1);
+        const auto ready = ensure_provider(spec, env);
         ASSERT_FALSE(ready.has_value());
         EXPECT_EQ(ready.error(), "download " + server->url(path + "/f.bin") + " failed after 3 attempts: " + text);
-        EXPECT_FALSE(fs::exists(models() / "d/f.part"));
+        EXPECT_FALSE(fs::exists(models() / spec.dir / "f.part"));
     }
 }
 
@@ -473,6 +445,107 @@ TEST_F(Download, TwoCallersForOneProviderDownloadItOnce)
     EXPECT_THAT(events(), ElementsAre(Event{"model:progress", progress("d", "a.bin", 4, 4, 100.0, 0, 1)}, done("d")));
 }
 
+// After a failed run an automatic run waits 10 minutes, then twice as long after each further
+// failure, up to 6 hours, and answers the last failure at once meanwhile: no attempt, no event;
+// whether the host answers 503 or refuses connections. A download the user starts goes at once,
+// and a success starts the waits over.
+TEST_F(Download, AfterAFailureAutomaticRunsWaitTenMinutesDoublingUpToSixHours)
+{
+    server->route("/m/a.bin", {{.status = 503}});
+    const std::string closed = [] { return HttpServer::start()->url("/m"); }();
+    const std::vector<std::pair<std::string, std::string>> hosts = {{"busy", server->url("/m")}, {"closed", closed}};
+    for (const auto& [name, base] : hosts) {
+        SCOPED_TRACE(name);
+        auto spec = files_spec({"a.bin"});
+        spec.dir = name;
+        spec.base_url = base;
+        util::LogCapture log;
+        const auto attempts = [&] {
+            std::size_t made = 0;
+            for (const util::LogLine& line : log.lines())
+                made += line.text.find(" attempt ") != std::string::npos;
+            return made;
+        };
+        const auto first = ensure_provider(spec, env);
+        ASSERT_FALSE(first.has_value());
+        const std::string error = first.error();
+        EXPECT_THAT(error, StartsWith("download " + base + "/a.bin failed after 3 attempts: "));
+        EXPECT_EQ(waiting_after_failure(spec, env), error + " (next automatic download in 10 min)");
+
+        std::size_t runs = 1;
+        for (const int minutes : {10, 20, 40, 80, 160, 320, 360, 360}) {
+            SCOPED_TRACE(minutes);
+            const std::size_t made = attempts();
+            clock.advance(std::chrono::minutes(minutes) - 1s);
+            const auto refused = ensure_provider(spec, env);
+            ASSERT_FALSE(refused.has_value());
+            EXPECT_EQ(refused.error(), error + " (next automatic download in 1 min)");
+            EXPECT_EQ(attempts(), made);
+
+            clock.advance(1s);
+            EXPECT_EQ(waiting_after_failure(spec, env), std::nullopt);
+            const auto again = ensure_provider(spec, env);
+            ASSERT_FALSE(again.has_value());
+            EXPECT_EQ(again.error(), error);
+            EXPECT_EQ(attempts(), made + 3);
+            ++runs;
+        }
+        ASSERT_TRUE(waiting_after_failure(spec, env).has_value());
+        const std::size_t made = attempts();
+        EXPECT_EQ(ensure_provider(spec, user).error(), error);
+        EXPECT_EQ(attempts(), made + 3);
+        ++runs;
+        std::size_t announced = 0;
+        for (const Event& event : events())
+            announced += event == failed(name, error);
+        EXPECT_EQ(announced, runs);
+    }
+    EXPECT_EQ(events().size(), 2 * 10u);
+
+    // After a success the next failure's wait is the first one again.
+    auto busy = files_spec({"a.bin"});
+    busy.dir = "busy";
+    server->route("/m/a.bin", {{.body = "here"}});
+    ASSERT_OK(ensure_provider(busy, env));
+    EXPECT_EQ(read_file(models() / "busy/a.bin"), "here");
+    fs::remove_all(models() / "busy");
+    server->route("/m/a.bin", {{.status = 503}});
+    const auto failed_again = ensure_provider(busy, env);
+    ASSERT_FALSE(failed_again.has_value());
+    EXPECT_EQ(waiting_after_failure(busy, env), failed_again.error() + " (next automatic download in 10 min)");
+}
+
+// Callers that come while a run stalls wait for it and answer its failure: the host sees that one
+// run's three attempts only, and the pages one model:error.
+TEST_F(Download, CallersDuringAStalledRunShareItsFailure)
+{
+    server->route("/m/a.bin", {{.status = 503, .hold = true}});
+    const auto spec = files_spec({"a.bin"});
+    std::expected<fs::path, std::string> first;
+    std::thread run([&] { first = ensure_provider(spec, env); });
+    ASSERT_TRUE(server->wait_for_hits("/m/a.bin", 1, 10s));
+    EXPECT_TRUE(downloading(spec, env));
+
+    std::vector<std::expected<fs::path, std::string>> shared(4);
+    std::vector<std::thread> callers;
+    for (auto& answer : shared)
+        callers.emplace_back([&] { answer = ensure_provider(spec, env); });
+    server->release();
+    run.join();
+    for (std::thread& caller : callers)
+        caller.join();
+
+    ASSERT_FALSE(first.has_value());
+    for (const auto& answer : shared) {
+        ASSERT_FALSE(answer.has_value());
+        // A caller that came late finds the wait after the failure instead.
+        EXPECT_THAT(answer.error(), StartsWith(first.error()));
+    }
+    EXPECT_EQ(server->hits("/m/a.bin"), 3u);
+    EXPECT_EQ(events(), std::vector<Event>{failed("d", first.error())});
+    EXPECT_FALSE(downloading(spec, env));
+}
+
 // A run holds its own provider's folder, so a deletion of it is refused, while another
 // provider's folder stays free; a folder being deleted holds the run back until it is gone.
 TEST_F(Download, ARunAndADeletionNeverShareAFolder)
@@ -559,7 +632,7 @@ TEST_F(Download, HostileArchiveEntriesFailTheRunAndNothingLandsOutsideTheModels)
         server->route("/d.tar.gz", {{.body = tar_gz({{.path = "d/model.onnx", .data = "fine"}, c.entry})}});
         const std::size_t events_before = events().size();
 
-        const auto ready = ensure_provider(archive_spec(), env);
+        const auto ready = ensure_provider(archive_spec(), user);
 
         ASSERT_FALSE(ready.has_value());
         EXPECT_EQ(ready.error(), "untar: refused entry '" + c.entry.path + "' (" + c.reason + ")");
@@ -596,7 +669,7 @@ TEST_F(Download, AnArchiveOfDotSlashNamesUnpacksAndDotDotIsStillRefused)
         SCOPED_TRACE(climb);
         fs::remove_all(models());
         server->route("/d.tar.gz", {{.body = tar_gz({{.path = "./d/model.onnx", .data = "fine"}, {.path = climb, .data = "x"}})}});
-        const auto refused = ensure_provider(archive_spec(), env);
+        const auto refused = ensure_provider(archive_spec(), user);
         ASSERT_FALSE(refused.has_value());
         EXPECT_EQ(refused.error(), "untar: refused entry '" + climb + "' (unsafe path)");
         EXPECT_FALSE(fs::exists(dir / "climbed"));
@@ -637,7 +710,7 @@ TEST_F(Download, AnArchiveUnpacksNoMoreThanItsBoundAllows)
 
     fs::remove_all(models());
     server->route("/d.tar.gz", {{.body = tar_gz({{.path = "d/model.onnx", .data = "small"}})}});
-    Env reserved = env;
+    Env reserved = user;
     reserved.keep_free_bytes = std::uint64_t{1} << 62; // more than any disk here has
     const auto full = ensure_provider(archive_spec(), reserved);
     ASSERT_FALSE(full.has_value());
@@ -659,19 +732,19 @@ TEST_F(Download, ALinkInTheModelsFolderIsNeverFollowed)
     const auto through_folder = ensure_provider(archive_spec(), env);
     ASSERT_FALSE(through_folder.has_value());
     EXPECT_EQ(through_folder.error(), "untar: refused: " + (models() / "d").string() + " is a symbolic link");
-    const auto files_through_folder = ensure_provider(files_spec({"model.onnx"}), env);
+    const auto files_through_folder = ensure_provider(files_spec({"model.onnx"}), user);
     ASSERT_FALSE(files_through_folder.has_value());
     EXPECT_EQ(files_through_folder.error(), "refused: " + (models() / "d").string() + " is a symbolic link");
 
     fs::remove(models() / "d");
     fs::create_directories(models() / "d");
     fs::create_symlink(outside / "model.part", models() / "d" / "model.part");
-    const auto through_part = ensure_provider(files_spec({"model.onnx"}), env);
+    const auto through_part = ensure_provider(files_spec({"model.onnx"}), user);
     ASSERT_FALSE(through_part.has_value());
     EXPECT_EQ(through_part.error(), "refused: " + (models() / "d" / "model.part").string() + " is a symbolic link");
     fs::remove(models() / "d" / "model.part");
     fs::create_symlink(outside / "model.onnx", models() / "d" / "model.onnx");
-    const auto into_link = ensure_provider(archive_spec(), env);
+    const auto into_link = ensure_provider(archive_spec(), user);
     ASSERT_FALSE(into_link.has_value());
     EXPECT_EQ(into_link.error(), "untar: refused: " + (models() / "d" / "model.onnx").string() + " is a symbolic link");
 
@@ -713,7 +786,7 @@ TEST(ProgressJson, HasTheKeysOfTheEvent)
 // The forms without an environment use APP_HANDLE, which a process sets once: every test here
 // shares one platform over one data folder, with a clock that does not really sleep.
 struct SharedApp {
-    RecordingClock clock;
+    test::SkippingClock clock;
     fs::path dir = fs::temp_directory_path() / ("talvine-download-app-" + std::to_string(::getpid()));
     platform::memory::MemoryPlatform memory = platform::memory::make_memory_platform({.data_dir = dir, .clock = &clock});
 

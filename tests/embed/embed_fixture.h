@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "support/files.h"
+#include "support/skipping_clock.h"
 #include <nlohmann/json.hpp>
 
 #include "db/store.h"
@@ -228,10 +229,11 @@ inline float length_of(const std::vector<float>& vector)
 
 inline constexpr std::string_view provider_dir_name = "embed-test";
 
-// APP_HANDLE (a memory platform whose data folder is a temp folder of this process) and REGISTRY
-// (one "embeddings" provider) are set by the first call and kept for the process. The provider's
-// file list is empty, so ensure_provider never downloads: a missing folder fails at once, and a
-// folder made by install_model() is ready.
+// APP_HANDLE (a memory platform on a skipping clock, whose data folder is a temp folder of this
+// process) and REGISTRY (one "embeddings" provider) are set by the first call and kept for the
+// process. The provider's file list is empty, so ensure_provider never downloads: a missing folder
+// fails at once (and later calls answer that failure while its wait runs), and a folder made by
+// install_model() is ready.
 class Globals {
 public:
     static Globals& get()
@@ -289,16 +291,20 @@ public:
             extensions::Registry{std::move(manifests)})));
     }
 
+    // The platform's clock, which download pauses and the waits after failed downloads follow.
+    static test::SkippingClock& clock() { return get().m_clock; }
+
 private:
     Globals()
     {
-        m_platform = platform::memory::make_memory_platform({.data_dir = m_data.path()});
+        m_platform = platform::memory::make_memory_platform({.data_dir = m_data.path(), .clock = &m_clock});
         APP_HANDLE.set(m_platform.app);
         if (!extensions::REGISTRY.get())
             set_registry({manifest("embed-test", {provider("embed-test", true, download())})});
     }
 
     static inline Globals* s_made = nullptr;
+    test::SkippingClock m_clock;
     TempDir m_data;
     platform::memory::MemoryPlatform m_platform;
 };

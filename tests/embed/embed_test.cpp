@@ -7,6 +7,7 @@
 
 #include "embed/embed.h"
 #include "extensions/download.h"
+#include "support/http_server.h"
 #include "tests/embed/embed_fixture.h"
 #include "util/log.h"
 #include "support/expected.h"
@@ -111,10 +112,10 @@ TEST(EmbedOne, FirstDefaultProviderWinsElseTheFirst)
     EXPECT_EQ(internal::embeddings_provider(none), nullptr);
 }
 
-// With no model files and no way to fetch them: the backfill skips and clears nothing, every job
-// tries the load again and prints the downloader's error with the row id, and once the files are
-// there the next load succeeds.
-TEST(EmbedOne, UnavailableModelIsRetriedUntilItLoads)
+// With no model files and no way to fetch them: the download fails once, and while the wait after
+// that failure runs the backfill skips and clears nothing and every job answers that failure at
+// once, printed with the row id; once the files are there the next load succeeds.
+TEST(EmbedOne, UnavailableModelFailsEveryJobUntilItLoads)
 {
     in_fresh_process([] {
         Globals& globals = Globals::get();
@@ -124,23 +125,24 @@ TEST(EmbedOne, UnavailableModelIsRetriedUntilItLoads)
         ASSERT_TRUE(store->set_embedding(RowKind::Clip, clip, std::vector<float>{9, 9}));
         const std::string error = downloader_error();
         ASSERT_THAT(error, Not(IsEmpty()));
+        const std::string waiting = error + " (next automatic download in 10 min)";
 
         util::LogCapture capture;
         const auto first = embed_one("hello");
         ASSERT_FALSE(first);
-        EXPECT_EQ(first.error(), error);
+        EXPECT_EQ(first.error(), waiting);
 
         internal::run_backfill(*store);
         EXPECT_THAT(lines_on(capture, util::Stream::Err),
                     ElementsAre(util::LogLine{"embed", util::Stream::Err,
-                                              "backfill skipped — model unavailable: " + error}));
+                                              "backfill skipped — model unavailable: " + waiting}));
         EXPECT_EQ(store.vector_of(RowKind::Clip, clip), (std::vector<float>{9, 9}));
         EXPECT_FALSE(store->get_setting(embedder_version_key).has_value());
 
         const std::string dictation = store.dictation(secret_text);
         embed_row_async(store.shared(), RowKind::Dictation, dictation, secret_text);
         ASSERT_TRUE(capture.wait_for_line(dictation, 60s));
-        EXPECT_EQ(lines_on(capture, util::Stream::Err).back().text, dictation + ": " + error);
+        EXPECT_EQ(lines_on(capture, util::Stream::Err).back().text, dictation + ": " + waiting);
         EXPECT_THAT(capture.out() + capture.err(), Not(HasSubstr("private")));
         EXPECT_FALSE(EMBEDDER.get());
 
@@ -148,6 +150,75 @@ TEST(EmbedOne, UnavailableModelIsRetriedUntilItLoads)
         EXPECT_EQ(embedded("hello world"), expected_embedding({tok_cls, tok_hello, tok_world, tok_sep}));
         embed_row_async(store.shared(), RowKind::Dictation, dictation, secret_text);
         EXPECT_TRUE(eventually([&] { return !store.vector_of(RowKind::Dictation, dictation).empty(); }));
+    });
+}
+
+// A model host that refuses while a row comes every minute for an hour: the backfill's run at
+// start and two more, 10 and then 20 minutes after each failure, reach it; every other job fails
+// at once with the last failure and its row keeps no vector. Once the host serves the model, the
+// first job after the next wait embeds its row, and the next start's backfill embeds the others.
+TEST(EmbedOne, AMissingModelIsFetchedOnlyAfterEachFailuresWait)
+{
+    in_fresh_process([] {
+        auto server = test::HttpServer::start();
+        ASSERT_NE(server, nullptr);
+        server->route("/m/model.onnx", {{.status = 503}});
+        extensions::manifest::DownloadSpec download = Globals::download();
+        download.base_url = server->url("/m");
+        download.files = {"model.onnx", "tokenizer.json"};
+        Globals::set_registry({Globals::manifest("embed-test", {Globals::provider("embed-test", true, download)})});
+        test::SkippingClock& clock = Globals::clock();
+        TempStore store;
+        util::LogCapture capture;
+        const std::string error =
+            "download " + server->url("/m/model.onnx") + " failed after 3 attempts: HTTP 503 Service Unavailable";
+
+        internal::run_backfill(*store);
+        EXPECT_EQ(server->hits("/m/model.onnx"), 3u);
+        // A run takes 12 s of pauses, so the waits end at minutes 10 and 30 of the loop.
+        std::vector<std::string> texts;
+        std::vector<std::string> rows;
+        const auto job_line = [&](std::size_t minute) {
+            for (const util::LogLine& line : lines_on(capture, util::Stream::Err)) {
+                if (line.text.starts_with(rows[minute - 1] + ": "))
+                    return line.text.substr(rows[minute - 1].size() + 2);
+            }
+            return std::string("no line");
+        };
+        for (std::size_t minute = 1; minute <= 60; ++minute) {
+            clock.advance(1min);
+            texts.push_back("row " + std::to_string(minute));
+            rows.push_back(store.clip(texts.back()));
+            embed_row_async(store.shared(), RowKind::Clip, rows.back(), texts.back());
+            ASSERT_TRUE(capture.wait_for_line(rows.back(), 60s)) << minute;
+        }
+        EXPECT_EQ(server->hits("/m/model.onnx"), 9u);
+        EXPECT_EQ(job_line(5), error + " (next automatic download in 5 min)");
+        EXPECT_EQ(job_line(10), error);
+        EXPECT_EQ(job_line(11), error + " (next automatic download in 19 min)");
+        EXPECT_EQ(job_line(30), error);
+        EXPECT_EQ(job_line(60), error + " (next automatic download in 10 min)");
+        for (const std::string& row : rows)
+            EXPECT_TRUE(store.vector_of(RowKind::Clip, row).empty());
+
+        server->route("/m/model.onnx", {{.body = file_bytes(fixture_model("tiny_embed"))}});
+        server->route("/m/tokenizer.json", {{.body = tokenizer_file().dump()}});
+        clock.advance(9min);
+        const std::string waited = store.clip("minute 69");
+        embed_row_async(store.shared(), RowKind::Clip, waited, "hello world");
+        ASSERT_TRUE(capture.wait_for_line(waited, 60s));
+        EXPECT_EQ(server->hits("/m/model.onnx"), 9u);
+
+        clock.advance(1min);
+        const std::string fetched = store.clip("minute 70");
+        embed_row_async(store.shared(), RowKind::Clip, fetched, "hello world");
+        ASSERT_TRUE(eventually([&] { return !store.vector_of(RowKind::Clip, fetched).empty(); }));
+        EXPECT_EQ(server->hits("/m/model.onnx"), 10u);
+        EXPECT_TRUE(store.vector_of(RowKind::Clip, rows.front()).empty());
+
+        internal::run_backfill(*store);
+        for (std::size_t k = 0; k < rows.size(); ++k)
+            EXPECT_EQ(store.vector_of(RowKind::Clip, rows[k]), embedded(texts[k]));
     });
 }
 

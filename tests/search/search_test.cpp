@@ -13,6 +13,9 @@
 #include "embed/embed.h"
 #include "search/kernels.h"
 #include "search/search.h"
+#include "extensions/download.h"
+#include "support/http_server.h"
+#include "util/oneshot.h"
 #include "tests/embed/embed_fixture.h"
 #include "support/expected.h"
 
@@ -274,12 +277,53 @@ TEST(SemanticSearch, UnavailableModelFailsWithTheWorkersText)
     embed::testing::in_fresh_process([] {
         (void)Globals::get();
         TempStore store;
+        // The first load fails with the download; what follows answers that failure meanwhile.
+        ASSERT_FALSE(embed::embed_one("hello"));
         const auto found = semantic_search(*store, "hello", std::nullopt);
         ASSERT_FALSE(found);
         const auto expected = embed::embed_one("hello");
         ASSERT_FALSE(expected);
         EXPECT_EQ(found.error(), expected.error());
         EXPECT_THAT(found.error(), ::testing::StartsWith("mark complete: "));
+    });
+}
+
+// A search never waits for the model's download: with none running it starts one in the
+// background and answers at once, and while that one stalls it answers at once again, adding no
+// request. After the download failed it answers what the embedding worker answers.
+TEST(SemanticSearch, NeverWaitsForTheModelsDownload)
+{
+    embed::testing::in_fresh_process([] {
+        auto server = test::HttpServer::start();
+        ASSERT_NE(server, nullptr);
+        server->route("/m/model.onnx", {{.status = 503, .hold = true}});
+        extensions::manifest::DownloadSpec download = Globals::download();
+        download.base_url = server->url("/m");
+        download.files = {"model.onnx", "tokenizer.json"};
+        Globals::set_registry({Globals::manifest("embed-test", {Globals::provider("embed-test", true, download)})});
+        (void)Globals::get();
+        TempStore store;
+        // Bounded, so a search that waits fails the test instead of holding it.
+        const auto search_now = [&] {
+            auto [sender, receiver] = util::oneshot<std::string>();
+            std::thread([store = store.shared(), sender = std::move(sender)]() mutable {
+                const auto found = semantic_search(*store, "hello", std::nullopt);
+                (void)std::move(sender).send(found ? std::string("found") : found.error());
+            }).detach();
+            return receiver.recv_for(std::chrono::seconds(10), util::system_clock()).value_or("still waiting");
+        };
+
+        EXPECT_EQ(search_now(), "embedding model still downloading");
+        ASSERT_TRUE(server->wait_for_hits("/m/model.onnx", 1, std::chrono::seconds(10)));
+        EXPECT_EQ(search_now(), "embedding model still downloading");
+        EXPECT_EQ(server->hits("/m/model.onnx"), 1u);
+
+        server->release();
+        ASSERT_TRUE(embed::testing::eventually([&] { return extensions::download::waiting_after_failure(download).has_value(); }));
+        const std::string failed = search_now();
+        EXPECT_THAT(failed, ::testing::StartsWith("download " + server->url("/m/model.onnx") + " failed after 3 attempts"));
+        EXPECT_EQ(failed, embed::embed_one("hello").error());
+        EXPECT_EQ(server->hits("/m/model.onnx"), 3u);
     });
 }
 
