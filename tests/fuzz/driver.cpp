@@ -13,6 +13,8 @@
 
 #ifdef __AFL_FUZZ_TESTCASE_LEN
 
+#include <unistd.h>
+
 __AFL_FUZZ_INIT();
 
 int main()

@@ -320,18 +320,19 @@ TEST_F(AudioThread, SpeedChangesTheTempoAndKeepsThePitch)
     }
 }
 
-TEST_F(AudioThread, MoreThanSixteenChannelsPlayUntouchedButAreRefusedATempoChange)
+// SoundTouch's filter asserts fewer than 16 channels, so 16 would end the process.
+TEST_F(AudioThread, MoreThanFifteenChannelsPlayUntouchedButAreRefusedATempoChange)
 {
-    const auto wav = tests::wav_file({.channels = 17}, tests::sine(440, rate, 17, 0.1));
+    const auto wav = tests::wav_file({.channels = 16}, tests::sine(440, rate, 16, 0.1));
     Reply untouched = play(wav);
     ASSERT_EQ(appended().size(), 1u);
-    EXPECT_EQ(appended()[0].channels, 17);
+    EXPECT_EQ(appended()[0].channels, 16);
 
     send(audio_cmd::SetSpeed{1.5f});
     Reply faster = play(wav);
     EXPECT_EQ(untouched.try_recv(), PlayResult::Stopped);
     EXPECT_EQ(faster.try_recv(), PlayResult::Stopped);
-    EXPECT_THAT(log.err(), HasSubstr("[tts/audio] decode failed: tempo: 17 channels (1 to 16 supported)"));
+    EXPECT_THAT(log.err(), HasSubstr("[tts/audio] decode failed: tempo: 16 channels (1 to 15 supported)"));
     EXPECT_EQ(appended().size(), 1u);
 }
 
@@ -343,7 +344,7 @@ TEST(Tempo, RefusesWhatSoundTouchCannotTakeBeforeItSeesIt)
         std::uint32_t sample_rate;
         double tempo;
     };
-    for (const Refused& each : {Refused{0, rate, 1.5}, Refused{17, rate, 1.5}, Refused{1, 0, 1.5},
+    for (const Refused& each : {Refused{0, rate, 1.5}, Refused{16, rate, 1.5}, Refused{17, rate, 1.5}, Refused{1, 0, 1.5},
                                 Refused{1, rate, std::nan("")}, Refused{1, rate, 0.0},
                                 Refused{1, rate, std::numeric_limits<double>::infinity()}}) {
         SCOPED_TRACE(::testing::Message() << each.channels << " ch, " << each.sample_rate << " Hz, " << each.tempo);
@@ -351,6 +352,8 @@ TEST(Tempo, RefusesWhatSoundTouchCannotTakeBeforeItSeesIt)
         ASSERT_FALSE(result.has_value());
         EXPECT_THAT(result.error(), HasSubstr("tempo: "));
     }
+    // Fifteen channels are the most its filter takes.
+    EXPECT_TRUE(change_tempo(tests::sine(440, rate, 15, 0.1), 15, rate, 1.5).has_value());
 }
 
 TEST_F(AudioThread, APlayWhoseReadingWasStoppedIsNeverPlayed)
