@@ -23,7 +23,10 @@ int main()
     // its first input, inside the forked child.
     __AFL_INIT();
     const unsigned char* input = __AFL_FUZZ_TESTCASE_BUF;
-    while (__AFL_LOOP(10000))
+    // A fresh child every thousand inputs: the loopback server of a download target keeps a
+    // finished thread for each request until it goes, and a child holding ten thousand of them
+    // took past afl-fuzz's limit to end.
+    while (__AFL_LOOP(1000))
         fuzz_one(input, static_cast<std::size_t>(__AFL_FUZZ_TESTCASE_LEN));
     return 0;
 }

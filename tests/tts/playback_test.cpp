@@ -2,6 +2,8 @@
 // end of sound, pause, replacement, stop, decoding, tempo, and the refused inputs.
 #include "tts/playback.h"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -24,6 +26,7 @@
 #include "platform/memory/audio.h"
 #include "support/tone.h"
 #include "thread_clock.h"
+#include "tts/mp3.h"
 #include "tts/tempo.h"
 #include "tts/wav.h"
 #include "util/log.h"
@@ -269,6 +272,26 @@ TEST_F(AudioThread, MpThreeFromLameIsDecodedAtItsOwnRateAndChannels)
         EXPECT_NEAR(tests::zero_crossing_hz(left, each.sample_rate), each.frequency, each.frequency * 0.01);
         EXPECT_TRUE(finishes(reply, 5s));
     }
+}
+
+// An Info frame of LAME's whose frame count is short of the stream makes the decoder answer
+// frames with no samples and no buffer at all: they add nothing (the buffer, null, went to
+// memcpy, which UBSan reports).
+TEST(Mp3, FramesTheDecoderAnswersWithoutABufferAddNothing)
+{
+    auto bytes = fixture("tone_440_24k_mono.mp3");
+    const std::string_view tag = "Info";
+    const auto info = std::search(bytes.begin(), bytes.end(), tag.begin(), tag.end());
+    ASSERT_NE(info, bytes.end());
+    // The frame count follows the tag and its four bytes of flags, big-endian.
+    const std::array<std::uint8_t, 4> two_frames = {0, 0, 0, 2};
+    std::copy(two_frames.begin(), two_frames.end(), info + 8);
+
+    const auto decoded = decode_mp3(bytes);
+    ASSERT_OK(decoded);
+    EXPECT_EQ(decoded->channels, 1);
+    EXPECT_EQ(decoded->sample_rate, 24000u);
+    EXPECT_FALSE(decoded->samples.empty());
 }
 
 struct SpeedCase {
