@@ -1,6 +1,8 @@
 // The fuzz targets' speed: each target's entry run over its checked-in corpus in this process,
-// every input once an iteration. Ends with FIGURE fuzz_execs_per_s_min, the inputs per second of
-// the slowest target (for information: afl-fuzz's own rate also counts its forks and mutations).
+// every input once an iteration, timed in real time (the download targets' servers work on
+// threads of their own). Ends with FIGURE fuzz_execs_per_s_min, the inputs per second of the
+// slowest target, for information: afl-fuzz's own rate also counts its forks and mutations, and
+// its inputs are not the corpus.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
