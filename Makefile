@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all bootstrap configure build run test test-asan test-tsan bench clean
+.PHONY: all bootstrap configure build run test test-asan test-tsan bench fuzz clean
 
 all: build
 
@@ -47,5 +47,9 @@ test-tsan: bootstrap
 bench: build
 	@bash scripts/bench $(BUILD)
 
+# Each fuzz target under afl-fuzz for FUZZ_SECONDS (default 60), built with AFL++ in build-fuzz/.
+fuzz: bootstrap
+	@JOBS=$(JOBS) bash scripts/fuzz build-fuzz
+
 clean:
-	rm -rf $(BUILD) build-asan build-tsan
+	rm -rf $(BUILD) build-asan build-tsan build-fuzz

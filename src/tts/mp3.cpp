@@ -75,9 +75,12 @@ std::expected<void, std::string> take_format(mpg123_handle* handle, PcmAudio& pc
     return {};
 }
 
+// A frame past the length LAME's Info frame gives decodes to no bytes and no buffer at all.
 void append_samples(PcmAudio& pcm, const unsigned char* audio, std::size_t bytes)
 {
     const std::size_t count = bytes / sizeof(std::int16_t);
+    if (audio == nullptr || count == 0)
+        return;
     const std::size_t old_size = pcm.samples.size();
     pcm.samples.resize(old_size + count);
     std::memcpy(pcm.samples.data() + old_size, audio, count * sizeof(std::int16_t));

@@ -10,8 +10,9 @@
 
 namespace talvine::tts::playback {
 
-// SoundTouch handles at most this many channels.
-inline constexpr std::uint16_t max_tempo_channels = 16;
+// SoundTouch handles at most this many channels: it takes 16, but its filter asserts fewer and
+// ends the process.
+inline constexpr std::uint16_t max_tempo_channels = 15;
 
 // The interleaved frames at `tempo` times their speed, pitch unchanged, the processor's tail
 // included. Audio with no channels, more than max_tempo_channels or a zero rate is refused before

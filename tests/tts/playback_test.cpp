@@ -2,6 +2,8 @@
 // end of sound, pause, replacement, stop, decoding, tempo, and the refused inputs.
 #include "tts/playback.h"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -24,6 +26,7 @@
 #include "platform/memory/audio.h"
 #include "support/tone.h"
 #include "thread_clock.h"
+#include "tts/mp3.h"
 #include "tts/tempo.h"
 #include "tts/wav.h"
 #include "util/log.h"
@@ -323,6 +326,26 @@ TEST_F(AudioThread, MpThreeFromLameIsDecodedAtItsOwnRateAndChannels)
     }
 }
 
+// An Info frame of LAME's whose frame count is short of the stream makes the decoder answer
+// frames with no samples and no buffer at all: they add nothing (the buffer, null, went to
+// memcpy, which UBSan reports).
+TEST(Mp3, FramesTheDecoderAnswersWithoutABufferAddNothing)
+{
+    auto bytes = fixture("tone_440_24k_mono.mp3");
+    const std::string_view tag = "Info";
+    const auto info = std::search(bytes.begin(), bytes.end(), tag.begin(), tag.end());
+    ASSERT_NE(info, bytes.end());
+    // The frame count follows the tag and its four bytes of flags, big-endian.
+    const std::array<std::uint8_t, 4> two_frames = {0, 0, 0, 2};
+    std::copy(two_frames.begin(), two_frames.end(), info + 8);
+
+    const auto decoded = decode_mp3(bytes);
+    ASSERT_OK(decoded);
+    EXPECT_EQ(decoded->channels, 1);
+    EXPECT_EQ(decoded->sample_rate, 24000u);
+    EXPECT_FALSE(decoded->samples.empty());
+}
+
 struct SpeedCase {
     const char* name;
     std::vector<float> speeds;
@@ -372,18 +395,19 @@ TEST_F(AudioThread, SpeedChangesTheTempoAndKeepsThePitch)
     }
 }
 
-TEST_F(AudioThread, MoreThanSixteenChannelsPlayUntouchedButAreRefusedATempoChange)
+// SoundTouch's filter asserts fewer than 16 channels, so 16 would end the process.
+TEST_F(AudioThread, MoreThanFifteenChannelsPlayUntouchedButAreRefusedATempoChange)
 {
-    const auto wav = tests::wav_file({.channels = 17}, tests::sine(440, rate, 17, 0.1));
+    const auto wav = tests::wav_file({.channels = 16}, tests::sine(440, rate, 16, 0.1));
     Reply untouched = play(wav);
     ASSERT_EQ(appended().size(), 1u);
-    EXPECT_EQ(appended()[0].channels, 17);
+    EXPECT_EQ(appended()[0].channels, 16);
 
     send(audio_cmd::SetSpeed{1.5f});
     Reply faster = play(wav);
     EXPECT_EQ(untouched.try_recv(), PlayResult::Stopped);
     EXPECT_EQ(faster.try_recv(), PlayResult::Stopped);
-    EXPECT_THAT(log.err(), HasSubstr("[tts/audio] decode failed: tempo: 17 channels (1 to 16 supported)"));
+    EXPECT_THAT(log.err(), HasSubstr("[tts/audio] decode failed: tempo: 16 channels (1 to 15 supported)"));
     EXPECT_EQ(appended().size(), 1u);
 }
 
@@ -395,7 +419,7 @@ TEST(Tempo, RefusesWhatSoundTouchCannotTakeBeforeItSeesIt)
         std::uint32_t sample_rate;
         double tempo;
     };
-    for (const Refused& each : {Refused{0, rate, 1.5}, Refused{17, rate, 1.5}, Refused{1, 0, 1.5},
+    for (const Refused& each : {Refused{0, rate, 1.5}, Refused{16, rate, 1.5}, Refused{17, rate, 1.5}, Refused{1, 0, 1.5},
                                 Refused{1, rate, std::nan("")}, Refused{1, rate, 0.0},
                                 Refused{1, rate, std::numeric_limits<double>::infinity()}}) {
         SCOPED_TRACE(::testing::Message() << each.channels << " ch, " << each.sample_rate << " Hz, " << each.tempo);
@@ -403,6 +427,8 @@ TEST(Tempo, RefusesWhatSoundTouchCannotTakeBeforeItSeesIt)
         ASSERT_FALSE(result.has_value());
         EXPECT_THAT(result.error(), HasSubstr("tempo: "));
     }
+    // Fifteen channels are the most its filter takes.
+    EXPECT_TRUE(change_tempo(tests::sine(440, rate, 15, 0.1), 15, rate, 1.5).has_value());
 }
 
 TEST_F(AudioThread, APlayWhoseReadingWasStoppedIsNeverPlayed)

@@ -1,0 +1,21 @@
+// Images from outside: the PNG decoder, then what the clipboard history makes of a decoded image,
+// its hash and its thumbnail, which must decode again.
+#include "media/media.h"
+
+#include <cstdlib>
+#include <span>
+
+#include "fuzz.h"
+
+int fuzz_one(const std::uint8_t* data, std::size_t size)
+{
+    namespace media = talvine::media;
+    const auto image = media::png_to_rgba(std::span(data, size));
+    if (!image)
+        return 0;
+    (void)media::rgba_hash(image->pixels);
+    const auto thumb = media::rgba_to_thumb_png(image->width, image->height, image->pixels);
+    if (thumb && !media::png_to_rgba(*thumb))
+        std::abort();
+    return 0;
+}
