@@ -4,8 +4,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "auth/auth.h"
@@ -126,6 +129,51 @@ std::int64_t whole_ms(util::Nanos elapsed)
     return std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
 }
 
+// Whether the dictation key is held for a dictation being recorded: a finished dictation's
+// paste waits for it to be let go.
+bool recording()
+{
+    return CURRENT_SESSION.with([](const std::optional<stt::Session>& slot) { return slot.has_value(); });
+}
+
+// The pastes' places in the order of the releases. A place passed on out of turn (its text came
+// to nothing while an earlier one still waits) is remembered until the turn reaches it.
+class PasteLine {
+public:
+    std::uint64_t join()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_next++;
+    }
+
+    void wait_for(std::uint64_t number)
+    {
+        std::unique_lock lock(m_mutex);
+        m_turn.wait(lock, [&] { return m_serving == number; });
+    }
+
+    void leave(std::uint64_t number)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_left.insert(number);
+            while (m_left.erase(m_serving) > 0)
+                ++m_serving;
+        }
+        m_turn.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_turn;
+    std::uint64_t m_next = 0;
+    std::uint64_t m_serving = 0;
+    std::set<std::uint64_t> m_left;
+};
+
+// Never destroyed: a finishing task may still pass its place on while the process ends.
+PasteLine& paste_line = util::leak<PasteLine>();
+
 } // namespace
 
 void show_overlay(const platform::AppHandle& app)
@@ -161,16 +209,44 @@ void on_dictate_release(const platform::AppHandle& app)
         return;
     (void)std::move(session->stop_tx).send();
     const util::Nanos limit = session->model == "cloud" ? util::Nanos{cloud_wait} : util::Nanos{on_device_wait};
-    util::blocking_pool().post([app, model = std::move(session->model), result = std::move(session->result_rx), limit]() mutable {
+    util::blocking_pool().post([app, model = std::move(session->model), result = std::move(session->result_rx), limit,
+                                place = dictation::PastePlace::take()]() mutable {
         dictation::finish(app, model, std::move(result), limit,
-                          dictation::FinishOptions{.queue_embedding = embed::embed_row_async});
+                          dictation::FinishOptions{.queue_embedding = embed::embed_row_async}, std::move(place));
     });
 }
 
 namespace dictation {
 
+PastePlace PastePlace::take()
+{
+    return PastePlace(paste_line.join());
+}
+
+PastePlace::PastePlace(std::uint64_t number)
+    : m_number(number)
+{
+}
+
+PastePlace::PastePlace(PastePlace&& other) noexcept
+    : m_number(std::exchange(other.m_number, std::nullopt))
+{
+}
+
+PastePlace::~PastePlace()
+{
+    if (m_number)
+        paste_line.leave(*m_number);
+}
+
+void PastePlace::wait_for_turn() const
+{
+    if (m_number)
+        paste_line.wait_for(*m_number);
+}
+
 void finish(const platform::AppHandle& app, const std::string& model, util::OneShotReceiver<std::string> result,
-            util::Nanos limit, const FinishOptions& options)
+            util::Nanos limit, const FinishOptions& options, PastePlace place)
 {
     util::Clock& clock = app->clock_or_system();
     const util::Nanos started = clock.monotonic();
@@ -182,7 +258,8 @@ void finish(const platform::AppHandle& app, const std::string& model, util::OneS
 
     const auto state = app->shell->state().get<AppState>();
     if (!state) {
-        clipboard::paste_dictation(app, *text, nullptr);
+        place.wait_for_turn();
+        clipboard::paste_dictation(app, *text, nullptr, recording);
         return;
     }
     auto row = state->store->insert_dictation(*text, duration_ms, model);
@@ -194,7 +271,8 @@ void finish(const platform::AppHandle& app, const std::string& model, util::OneS
         util::log_err(shell_tag, util::str_cat("dictation insert failed: ", row.error().text()));
     }
     // The text goes where the user dictated it even when it could not be kept.
-    clipboard::paste_dictation(app, *text, state->clipboard_paused);
+    place.wait_for_turn();
+    clipboard::paste_dictation(app, *text, state->clipboard_paused, recording);
 }
 
 } // namespace dictation

@@ -3,6 +3,7 @@
 // hands the final text to a finishing task, which stores, announces, embeds and pastes it.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -41,11 +42,31 @@ struct FinishOptions {
     QueueEmbedding queue_embedding;
 };
 
+// A dictation's place among the pastes, taken at its release: texts paste in the order the user
+// spoke them, each once the dictations released before it have pasted or ended without a text.
+// The place is passed on when it goes, whatever became of its dictation.
+class PastePlace {
+public:
+    [[nodiscard]] static PastePlace take();
+    PastePlace(PastePlace&& other) noexcept;
+    PastePlace& operator=(PastePlace&&) = delete;
+    ~PastePlace();
+
+    // Blocks until every earlier place has been passed on.
+    void wait_for_turn() const;
+
+private:
+    explicit PastePlace(std::uint64_t number);
+
+    std::optional<std::uint64_t> m_number;
+};
+
 // The finishing task's body: waits up to `limit` for the final text; a text in time and not empty
 // is stored with the milliseconds it took, announced with dictation:appended, queued for
-// embedding and pasted. A store failure is a console line, and the text is pasted all the same.
+// embedding and, in its place's turn, pasted. A store failure is a console line, and the text is
+// pasted all the same.
 void finish(const platform::AppHandle& app, const std::string& model, util::OneShotReceiver<std::string> result,
-            util::Nanos limit, const FinishOptions& options);
+            util::Nanos limit, const FinishOptions& options, PastePlace place);
 
 } // namespace dictation
 } // namespace talvine

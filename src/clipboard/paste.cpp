@@ -13,6 +13,7 @@
 #include "media/media.h"
 #include "state/state.h"
 #include "util/log.h"
+#include "util/try.h"
 
 namespace talvine::clipboard {
 namespace {
@@ -26,6 +27,10 @@ constexpr auto focus_return = 120ms;
 // Time for the dictation key's release to reach the application before the paste chord.
 constexpr auto after_dictation = 100ms;
 constexpr std::uint64_t resume_after_ms = 600;
+// Long enough for a chord's keys to be let go, short enough that a key held for good fails the
+// paste rather than holding every later one.
+constexpr auto keys_up_bound = 2s;
+constexpr auto keys_up_poll = 10ms;
 
 // Held from reading the previous text until it is back: a second paste would otherwise keep the
 // first one's pasted text as the text to restore.
@@ -59,6 +64,22 @@ platform::SelectionContent previous_selection(platform::Pasteboard& pasteboard)
     return std::move(**text);
 }
 
+// Waits until the user holds no key: a chord posted meanwhile would join their keys. The time a
+// dictation is being recorded does not count, as its key is let go when the user is done.
+std::expected<void, std::string> wait_for_keys_up(const platform::AppHandle& app, const Recording& recording)
+{
+    util::Clock& clock = app->clock_or_system();
+    util::Nanos deadline = clock.monotonic() + util::Nanos{keys_up_bound};
+    while (app->keys->keys_down()) {
+        if (recording && recording())
+            deadline = clock.monotonic() + util::Nanos{keys_up_bound};
+        else if (clock.monotonic() >= deadline)
+            return std::unexpected(std::string("keys are still held down"));
+        clock.sleep_for(keys_up_poll);
+    }
+    return {};
+}
+
 using Content = std::variant<std::string, platform::Image>;
 
 std::expected<void, std::string> put_on_clipboard(platform::Pasteboard& pasteboard, const Content& content)
@@ -74,7 +95,8 @@ platform::SelectionContent as_selection(const Content& content)
 }
 
 // Keeps the previous text and selection, puts the content in both, pastes and restores both.
-void put_and_paste(const platform::AppHandle& app, std::string_view put_failure, const Content& content)
+void put_and_paste(const platform::AppHandle& app, std::string_view put_failure, const Content& content,
+                   const Recording& recording)
 {
     if (!app->pasteboard) {
         log_failure("clipboard init failed: no pasteboard");
@@ -91,8 +113,10 @@ void put_and_paste(const platform::AppHandle& app, std::string_view put_failure,
     // Without it a terminal would paste the user's selection; the clipboard paste still works.
     if (auto written = pasteboard.write_selection(as_selection(content)); !written)
         log_failure(util::str_cat("selection set failed: ", written.error()));
-    if (!synth_paste(app))
-        log_failure("paste keystroke failed");
+    if (auto posted = synth_paste(app, recording); !posted) {
+        log_failure(util::str_cat("paste keystroke failed: ", posted.error(), "; left on the clipboard to paste by hand"));
+        return;
+    }
     app->clock_or_system().sleep_for(paste_settle);
     if (previous)
         (void)pasteboard.write_text(*previous);
@@ -112,14 +136,17 @@ void paced_paste(const platform::AppHandle& app, const PauseFlag& paused, util::
 
 } // namespace
 
-bool synth_paste(const platform::AppHandle& app)
+std::expected<void, std::string> synth_paste(const platform::AppHandle& app, const Recording& recording)
 {
-    return app->keys && app->keys->paste_chord().has_value();
+    if (!app->keys)
+        return std::unexpected(std::string("no key synthesis on this desktop"));
+    TRY(wait_for_keys_up(app, recording));
+    return app->keys->paste_chord();
 }
 
-void inject_text(const platform::AppHandle& app, const std::string& text)
+void inject_text(const platform::AppHandle& app, const std::string& text, const Recording& recording)
 {
-    put_and_paste(app, "clipboard set failed: ", Content(text));
+    put_and_paste(app, "clipboard set failed: ", Content(text), recording);
 }
 
 void inject_image(const platform::AppHandle& app, std::span<const std::uint8_t> png)
@@ -130,7 +157,7 @@ void inject_image(const platform::AppHandle& app, std::span<const std::uint8_t> 
         return;
     }
     put_and_paste(app, "clipboard set_image failed: ",
-                  Content(platform::Image{decoded->width, decoded->height, std::move(decoded->pixels)}));
+                  Content(platform::Image{decoded->width, decoded->height, std::move(decoded->pixels)}), {});
 }
 
 void paste_text_thread(const platform::AppHandle& app, std::string text, PauseFlag paused)
@@ -143,14 +170,15 @@ void paste_image_thread(const platform::AppHandle& app, std::vector<std::uint8_t
     paced_paste(app, paused, focus_return, [&] { inject_image(app, png); });
 }
 
-void paste_dictation(const platform::AppHandle& app, const std::string& text, const PauseFlag& paused)
+void paste_dictation(const platform::AppHandle& app, const std::string& text, const PauseFlag& paused,
+                     const Recording& recording)
 {
     if (!paused) {
         app->clock_or_system().sleep_for(after_dictation);
-        inject_text(app, text);
+        inject_text(app, text, recording);
         return;
     }
-    paced_paste(app, paused, after_dictation, [&] { inject_text(app, text); });
+    paced_paste(app, paused, after_dictation, [&] { inject_text(app, text, recording); });
 }
 
 } // namespace talvine::clipboard

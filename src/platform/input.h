@@ -12,6 +12,9 @@ public:
     // Pastes what the pasteboard holds for a paste: the clipboard, or the selection in the
     // applications whose paste chord takes that (terminals).
     [[nodiscard]] virtual std::expected<void, std::string> paste_chord() = 0;
+    // Whether the user holds any key down now: a chord posted meanwhile would join their keys,
+    // and a hotkey's grab would take it from the focused application.
+    [[nodiscard]] virtual bool keys_down() = 0;
 };
 
 class Accessibility {

@@ -1,5 +1,5 @@
 // The cloud dictation stream: connect with the bearer offer, open the microphone, stream PCM
-// until the stop, then the tail, the stop message, the last events and the close.
+// until the stop, then the tail, the stop message, the Close and the last events.
 #include "stt/cloud.h"
 
 #include <memory>
@@ -201,11 +201,11 @@ std::string run(const platform::AppHandle& app, std::string token, util::OneShot
     }
     (void)std::move(capture_stop_tx).send();
     (void)(*connection)->send_text(std::string(stop_message), remaining(clock, writes_end));
-    // Beast drops data frames that arrive once it has sent its Close, so the server's last events
-    // are read first: the server closes after them, and Beast answers its Close.
+    // The Close goes at once, so a server that waits for it to answer costs nothing; its last
+    // events still come in during the closing handshake.
+    (void)(*connection)->close(limits.close);
     (void)reading.recv_for(limits.final_events, clock);
     std::string transcript = events->end();
-    (void)(*connection)->close(limits.close);
     util::log_out(tag, util::str_cat("final transcript: ", text_summary(transcript)));
     return transcript;
 }

@@ -25,9 +25,9 @@ inline constexpr std::string_view start_message =
 inline constexpr std::string_view stop_message = R"({"v":1,"t":"stop"})";
 
 // How long each step of a stream may take. A write under way at the release, then the stop
-// sequence (the tail of the audio with the stop message, the wait for the last events, the
-// close) take at most 0.5 + 0.5 + 1.5 + 0.25 s, inside the shell's 3 s wait. A write only waits
-// when the socket's send buffer is full, seconds of audio behind.
+// sequence (the tail of the audio with the stop message, the Close frame, the last events read
+// during the closing handshake) take at most 0.5 + 0.5 + 0.25 + 1.5 s, inside the shell's 3 s
+// wait. A write only waits when the socket's send buffer is full, seconds of audio behind.
 struct Limits {
     util::Nanos connect = std::chrono::milliseconds(2500);
     util::Nanos write = std::chrono::milliseconds(500);

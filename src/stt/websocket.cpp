@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <iterator>
 #include <thread>
@@ -17,11 +18,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -82,8 +85,116 @@ net::ssl::context tls_context()
     return context;
 }
 
+// The layer under the WebSocket stream, which writes our Close frame itself: Beast's own close
+// drains the frames that arrive after it and drops them, the service's last events among them.
+// Beast reads on through the closing handshake and, taking the server's Close for the first,
+// answers it; from our Close on nothing more of Beast's is written. Our frame and the teardown
+// wait until no write is under way, so neither lands inside one of Beast's (a Pong, say).
+template <class Next>
+class ClosingLayer {
+public:
+    using executor_type = typename Next::executor_type;
+    using next_layer_type = Next;
+
+    template <class... Args>
+    explicit ClosingLayer(Args&&... args)
+        : m_next(std::forward<Args>(args)...)
+    {
+    }
+
+    executor_type get_executor() noexcept { return m_next.get_executor(); }
+    Next& next_layer() noexcept { return m_next; }
+    const Next& next_layer() const noexcept { return m_next; }
+
+    template <class Buffers, class Handler>
+    auto async_read_some(const Buffers& buffers, Handler&& handler)
+    {
+        return m_next.async_read_some(buffers, std::forward<Handler>(handler));
+    }
+
+    template <class Buffers, class Handler>
+    auto async_write_some(const Buffers& buffers, Handler&& handler)
+    {
+        return net::async_initiate<Handler, void(error_code, std::size_t)>(
+            [this](auto handler, const Buffers& buffers) {
+                if (m_close_started) {
+                    net::post(get_executor(), beast::bind_front_handler(std::move(handler), error_code{},
+                                                                        net::buffer_size(buffers)));
+                    return;
+                }
+                ++m_writing;
+                m_next.async_write_some(buffers, [this, handler = std::move(handler)](error_code ec, std::size_t n) mutable {
+                    wrote();
+                    std::move(handler)(ec, n);
+                });
+            },
+            handler, buffers);
+    }
+
+    // Writes a Close frame without a status code; done gets the outcome. Called once, on the
+    // connection's thread.
+    void send_close(std::function<void(error_code)> done)
+    {
+        when_idle([this, done = std::move(done)] {
+            m_close_started = true;
+            // FIN and opcode 8, the mask bit with an empty payload, then the masking key. With
+            // nothing to mask the key hides nothing; it is random all the same.
+            m_close_frame = {0x88, 0x80, 0, 0, 0, 0};
+            (void)RAND_bytes(m_close_frame.data() + 2, 4);
+            ++m_writing;
+            net::async_write(m_next, net::buffer(m_close_frame), [this, done](error_code ec, std::size_t) {
+                wrote();
+                done(ec);
+            });
+        });
+    }
+
+    // Runs job on the connection's thread once no write is under way: at once when none is.
+    void when_idle(std::function<void()> job)
+    {
+        m_idle_jobs.push_back(std::move(job));
+        run_idle_jobs();
+    }
+
+private:
+    // Posted, so a write that Beast goes on with from the handler comes first.
+    void wrote()
+    {
+        --m_writing;
+        if (m_writing == 0 && !m_idle_jobs.empty())
+            net::post(get_executor(), [this] { run_idle_jobs(); });
+    }
+
+    void run_idle_jobs()
+    {
+        while (m_writing == 0 && !m_idle_jobs.empty()) {
+            std::function<void()> job = std::move(m_idle_jobs.front());
+            m_idle_jobs.erase(m_idle_jobs.begin());
+            job();
+        }
+    }
+
+    Next m_next;
+    std::size_t m_writing = 0;
+    std::vector<std::function<void()>> m_idle_jobs;
+    std::array<unsigned char, 6> m_close_frame{};
+    bool m_close_started = false;
+};
+
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, ClosingLayer<Next>& layer, Handler&& handler)
+{
+    auto shared = std::make_shared<std::decay_t<Handler>>(std::forward<Handler>(handler));
+    layer.when_idle([role, &layer, shared] {
+        using beast::async_teardown;
+        using websocket::async_teardown;
+        async_teardown(role, layer.next_layer(), std::move(*shared));
+    });
+}
+
 template <bool Tls>
-using Stream = std::conditional_t<Tls, websocket::stream<net::ssl::stream<tcp::socket>>, websocket::stream<tcp::socket>>;
+using Stream = std::conditional_t<Tls, websocket::stream<ClosingLayer<net::ssl::stream<tcp::socket>>>,
+                                  websocket::stream<ClosingLayer<tcp::socket>>>;
 
 // The outcome of an operation on the connection's thread: its stage and error, or a failure of
 // our own (a refused answer) in detail.
@@ -107,6 +218,12 @@ public:
     {
         m_ws.read_message_max(max_message_bytes);
         m_ws.auto_fragment(false);
+        // The server's Close ends the reading: what Beast does after it (its answer, the
+        // teardown) adds nothing to the text.
+        m_ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
+            if (kind == websocket::frame_type::close)
+                end_reading();
+        });
     }
 
     ~BeastConnection() override
@@ -167,13 +284,15 @@ public:
     {
         auto [done, done_rx] = util::oneshot<error_code>();
         net::post(m_io, [this, done = std::move(done)]() mutable {
-            // Reading has ended: the peer closed (and was answered) or the connection broke.
+            // Reading has ended: the peer closed (and is answered by Beast) or the connection broke.
             if (!m_read_done && m_on_text) {
                 (void)std::move(done).send(error_code{});
                 return;
             }
-            m_ws.async_close(websocket::close_reason{},
-                             [done = std::move(done)](error_code ec) mutable { (void)std::move(done).send(ec); });
+            m_ws.next_layer().send_close(
+                [done = std::make_shared<util::OneShotSender<error_code>>(std::move(done))](error_code ec) {
+                    (void)std::move(*done).send(ec);
+                });
         });
         return wait(std::move(done_rx), limit);
     }
@@ -190,7 +309,7 @@ private:
     // SNI, and the name (or address) the certificate must be issued for.
     std::expected<void, std::string> name_the_server()
     {
-        SSL* ssl = m_ws.next_layer().native_handle();
+        SSL* ssl = m_ws.next_layer().next_layer().native_handle();
         const std::string& host = m_endpoint.host;
         error_code not_an_address;
         (void)net::ip::make_address(host, not_an_address);
@@ -254,7 +373,7 @@ private:
     void secure(util::OneShotSender<Outcome> done)
     {
         if constexpr (Tls) {
-            m_ws.next_layer().async_handshake(net::ssl::stream_base::client, [this, done = std::move(done)](error_code ec) mutable {
+            m_ws.next_layer().next_layer().async_handshake(net::ssl::stream_base::client, [this, done = std::move(done)](error_code ec) mutable {
                 if (ec)
                     return finish(std::move(done), "tls", ec);
                 upgrade(std::move(done));
@@ -343,8 +462,7 @@ private:
     {
         m_ws.async_read(m_buffer, [this](error_code ec, std::size_t) {
             if (ec) {
-                (void)std::move(*m_read_done).send();
-                m_read_done.reset();
+                end_reading();
                 return;
             }
             if (m_ws.got_text())
@@ -352,6 +470,14 @@ private:
             m_buffer.consume(m_buffer.size());
             read_next();
         });
+    }
+
+    void end_reading()
+    {
+        if (!m_read_done)
+            return;
+        (void)std::move(*m_read_done).send();
+        m_read_done.reset();
     }
 
     // Every pending operation ends at once with an error.

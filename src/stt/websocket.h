@@ -60,7 +60,9 @@ public:
     // the connection's own thread, and every other message is skipped. The receiver completes (or
     // closes) when reading has ended. Called once.
     [[nodiscard]] virtual util::OneShotReceiver<std::monostate> read(std::function<void(std::string)> on_text) = 0;
-    // The Close frame without a status code, then the closing handshake, within `limit`.
+    // Writes the Close frame without a status code within `limit`; nothing once reading has
+    // ended. Reading goes on through the closing handshake: what the server sends before its own
+    // Close still reaches on_text, and read()'s receiver completes when that Close arrives.
     [[nodiscard]] virtual std::expected<void, std::string> close(util::Nanos limit) = 0;
 };
 

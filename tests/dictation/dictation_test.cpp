@@ -349,7 +349,8 @@ protected:
                               {.queue_embedding = [this](auto, db::RowKind kind, std::string id, std::string text) {
                                    queued.push_back(util::str_cat(kind == db::RowKind::Dictation ? "dictation " : "clip ",
                                                                   id, " ", text, " at ", pasted_at.size(), " pastes"));
-                               }});
+                               }},
+                              dictation::PastePlace::take());
             ended = true;
         });
         ASSERT_TRUE(clock.wait_for_sleepers(1, patience));
@@ -428,6 +429,78 @@ TEST_F(Finishing, SilenceAndAClosedSessionStoreAndPasteNothing)
     EXPECT_THAT(store->list_dictations(-1).value(), IsEmpty());
     EXPECT_EQ(memory.journal->count("keys.paste_chord"), 0u);
     EXPECT_THAT(memory.shell->emitted(), IsEmpty());
+}
+
+// Two dictations finish while the user holds the key for a third: neither paste gives up while
+// the key is held, and they go in the order of their releases though the later text came first.
+// Once the recording ends, keys held 1.5 s longer only delay them.
+TEST_F(Finishing, PastesGoInTheOrderOfTheReleasesEachOnceTheKeysAreUp)
+{
+    std::mutex mutex;
+    std::vector<std::string> pasted;
+    std::vector<util::Nanos> at;
+    memory.keys->on_paste([&] {
+        std::lock_guard lock(mutex);
+        pasted.push_back(std::get<std::string>(memory.pasteboard->writes().back().content));
+        at.push_back(clock.monotonic());
+    });
+    auto chords = [&] { return memory.journal->count("keys.paste_chord"); };
+    // Simulated time in polls of 10 ms, each given a moment of real time to be acted on.
+    auto run_for = [&](util::Nanos span) {
+        for (util::Nanos passed{0}; passed < span; passed += 10ms) {
+            clock.advance(10ms);
+            std::this_thread::sleep_for(1ms);
+        }
+    };
+
+    std::atomic<int> finished = 0;
+    auto finishing = [&](util::OneShotReceiver<std::string> text, dictation::PastePlace place) {
+        return std::jthread([&, text = std::move(text), place = std::move(place)]() mutable {
+            dictation::finish(memory.app, "cloud", std::move(text), 3s, {}, std::move(place));
+            ++finished;
+        });
+    };
+    auto [first_tx, first_rx] = util::oneshot<std::string>();
+    auto [second_tx, second_rx] = util::oneshot<std::string>();
+    dictation::PastePlace first_place = dictation::PastePlace::take();
+    dictation::PastePlace second_place = dictation::PastePlace::take();
+    // The third dictation is being recorded, its key held.
+    auto [stop_tx, stop_rx] = util::oneshot<>();
+    auto [unused_tx, unused_rx] = util::oneshot<std::string>();
+    (void)CURRENT_SESSION.replace(stt::Session{"cloud", std::move(stop_tx), std::move(unused_rx)});
+    memory.keys->hold_keys(true);
+    std::jthread first = finishing(std::move(first_rx), std::move(first_place));
+    std::jthread second = finishing(std::move(second_rx), std::move(second_place));
+
+    ASSERT_TRUE(std::move(second_tx).send("second text").has_value());
+    ASSERT_TRUE(eventually([&] { return store->list_dictations(-1).value().size() == 1; }, patience));
+    ASSERT_TRUE(std::move(first_tx).send("first text").has_value());
+    ASSERT_TRUE(eventually([&] { return store->list_dictations(-1).value().size() == 2; }, patience));
+    run_for(10s);
+    EXPECT_EQ(chords(), 0u);
+
+    (void)CURRENT_SESSION.replace(std::nullopt);
+    run_for(1500ms);
+    EXPECT_EQ(chords(), 0u);
+    memory.keys->hold_keys(false);
+    const util::Nanos let_go = clock.monotonic();
+    ASSERT_TRUE(eventually(
+        [&] {
+            clock.advance(10ms);
+            return finished == 2;
+        },
+        patience));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_THAT(pasted, ElementsAre("first text", "second text"));
+        ASSERT_EQ(at.size(), 2u);
+        EXPECT_GE(at[0], let_go);
+    }
+    EXPECT_THAT(log.err(), IsEmpty());
+    while (paused->load()) {
+        clock.advance(100ms);
+        std::this_thread::sleep_for(1ms);
+    }
 }
 
 TEST_F(Finishing, AFailedInsertIsALineAndTheTextIsStillPasted)

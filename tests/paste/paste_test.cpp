@@ -107,7 +107,8 @@ protected:
 
     std::string pasteboard_now() const { return describe(memory.pasteboard->writes().back().content); }
 
-    // Runs inject_text or inject_image, whose one sleep is the wait before the restore.
+    // Runs inject_text or inject_image, whose one sleep is the wait before the restore, but
+    // while keys are held, when it polls for them to be let go.
     void run_inject(const std::function<void()>& paste)
     {
         std::atomic<bool> done = false;
@@ -116,10 +117,8 @@ protected:
             done = true;
         });
         while (!done) {
-            if (clock.wait_for_sleepers(1, 5ms)) {
+            if (clock.wait_for_sleepers(1, 5ms))
                 clock.advance(400ms);
-                break;
-            }
         }
         paster.join();
     }
@@ -238,8 +237,13 @@ TEST_F(Paste, EachFailureIsOneLineAndLosesNoMoreThanItMust)
          "hello", 1},
         {"refused text write pastes nothing", fail("pasteboard.write_text", "denied"), What::Text,
          {"clipboard set failed: denied"}, "before", 0},
-        {"chord not posted still restores", fail("keys.paste_chord", "no display"), What::Text,
-         {"paste keystroke failed"}, "before", 0},
+        {"a chord not posted leaves the text to paste by hand", fail("keys.paste_chord", "no display"), What::Text,
+         {"paste keystroke failed: no display; left on the clipboard to paste by hand"}, "hello", 0, "hello"},
+        {"keys held for good leave the text to paste by hand", [](platform::memory::MemoryPlatform& os) { os.keys->hold_keys(true); },
+         What::Text, {"paste keystroke failed: keys are still held down; left on the clipboard to paste by hand"},
+         "hello", 0, "hello"},
+        {"an image whose chord is not posted stays to paste by hand", fail("keys.paste_chord", "no display"), What::Image,
+         {"paste keystroke failed: no display; left on the clipboard to paste by hand"}, "image 2x3", 0, "image 2x3"},
         {"an image on the pasteboard is not restored",
          [](platform::memory::MemoryPlatform& os) { os.pasteboard->copy_from_other_app(platform::Image{1, 1, {1, 2, 3, 4}}); },
          What::Text, {}, "hello", 1},
@@ -256,6 +260,7 @@ TEST_F(Paste, EachFailureIsOneLineAndLosesNoMoreThanItMust)
     for (const FailureCase& c : cases) {
         SCOPED_TRACE(c.name);
         memory.journal->clear();
+        memory.keys->hold_keys(false);
         memory.pasteboard->copy_from_other_app(std::string("before"));
         memory.pasteboard->select_in_other_app("picked");
         pasted.clear();

@@ -53,6 +53,23 @@ TEST(MemoryKeyChords, ThePasteHookPlaysTheFrontmostAppAndAFailedChordRunsNoHook)
     EXPECT_EQ(text_on(*memory.pasteboard), "restored");
 }
 
+// A chord posted while the user holds keys would reach no application as a paste.
+TEST(MemoryKeyChords, WhileKeysAreHeldTheChordFailsAndRunsNoHook)
+{
+    auto memory = make_memory_platform({});
+    int pastes = 0;
+    memory.keys->on_paste([&] { ++pastes; });
+    EXPECT_FALSE(memory.keys->keys_down());
+    memory.keys->hold_keys(true);
+    EXPECT_TRUE(memory.keys->keys_down());
+    const auto held = memory.keys->paste_chord();
+    ASSERT_FALSE(held.has_value());
+    EXPECT_EQ(held.error(), "keys are still held down");
+    memory.keys->hold_keys(false);
+    EXPECT_TRUE(memory.keys->paste_chord().has_value());
+    EXPECT_EQ(pastes, 1);
+}
+
 TEST(MemoryPasteboard, TheChangeCountMovesWithEveryClipboardWriteAndTheSelectionNever)
 {
     auto memory = make_memory_platform({});

@@ -324,10 +324,40 @@ TEST_F(CloudStream, UnusableFramesAreIgnoredAndErrorEventsPrintedEscaped)
     expect_the_stream(messages_of(server->sessions().at(0)));
 }
 
+// Time the stop sequence takes when the server answers at once on loopback; the server that
+// costs the full wait for the last events takes 1.5 s.
+constexpr auto at_once = 300ms;
+
+// The server answers the client's Close only after its last events, as a service that waits
+// for the client to close does. They came in after the client's Close had gone out.
+TEST_F(CloudStream, AServerThatWaitsForTheClientsCloseGivesItsLastEventsAtOnce)
+{
+    WsScript script = speaking_server();
+    script.close_after_stop = false;
+    script.stop_delay = 50ms;
+    auto server = WsServer::start(script);
+    auth::override_cloud_base(server->base());
+    Session session = start_session();
+    ASSERT_TRUE(eventually([&] { return memory.audio_input->streaming(); }, patience));
+    ASSERT_TRUE(eventually([&] { return interims().size() == 2; }, patience));
+    const auto stopped = std::chrono::steady_clock::now();
+    (void)std::move(session.stop_tx).send();
+    EXPECT_EQ(session.result_rx.recv_for(patience).value(), "hello world");
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, at_once);
+    ASSERT_TRUE(server->wait_for_ended(1, patience));
+    const test::WsSession seen = server->sessions().at(0);
+    EXPECT_TRUE(seen.client_closed);
+    EXPECT_EQ(seen.close_payload, 0u);
+    EXPECT_FALSE(seen.server_closed);
+    EXPECT_THAT(interims(), ElementsAre("hello", "hello wor", "hello world", "hello world"));
+}
+
 TEST_F(CloudStream, AServerThatNeverClosesCostsOneAndAHalfSecondsAndIsClosedByTheClient)
 {
     WsScript script = speaking_server();
     script.close_after_stop = false;
+    // Nor does it answer the client's Close in time.
+    script.close_answer_delay = 3s;
     auto server = WsServer::start(script);
     auth::override_cloud_base(server->base());
     Session session = start_session();
@@ -471,6 +501,9 @@ TEST_F(CloudStream, DroppingTheSessionStopsTheStream)
 }
 
 // Debian's python3-websockets: the script records what it was sent and answers like the service.
+// Once it has read the client's Close it can send nothing more, and the Close follows the stop
+// message at once, so it sends every event before the stop. With "closes" it closes after the
+// stop; with "waits" it only answers the client's Close.
 constexpr std::string_view python_peer = R"PY(
 import asyncio, json, sys, websockets
 
@@ -490,10 +523,13 @@ async def handler(ws):
             if kind == "start":
                 await ws.send(json.dumps({"t": "partial", "turn": 0, "text": "hello"}))
                 await ws.send(json.dumps({"t": "partial", "turn": 1, "text": "wor"}))
-            elif kind == "stop":
                 await ws.send(json.dumps({"t": "commit", "turn": 1, "text": "world"}))
                 await ws.send(json.dumps({"t": "partial", "turn": 1, "text": "xyz"}))
+            elif kind == "stop" and sys.argv[3] == "closes":
                 await ws.close()
+    except websockets.ConnectionClosed:
+        # A Close without a status code is 1005, which the library raises as an error.
+        pass
     finally:
         record["close_code"] = ws.close_code
         with open(sys.argv[2], "w") as out:
@@ -518,40 +554,79 @@ std::string hex(std::string_view bytes)
     return util::hex(std::as_bytes(std::span(bytes)));
 }
 
+// The python peer for one connection, in a process of its own that ends after it.
+class PythonPeer {
+public:
+    PythonPeer(const std::filesystem::path& dir, const std::string& mode)
+        : m_record(dir / "record.json")
+    {
+        const auto script = dir / "peer.py";
+        const auto port_file = dir / "port";
+        std::ofstream(script) << python_peer;
+        const std::string python = "/usr/bin/python3";
+        std::vector<std::string> args = {python, script.string(), port_file.string(), m_record.string(), mode};
+        std::vector<char*> argv;
+        for (std::string& arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&m_pid, python.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
+            m_pid = -1;
+        if (m_pid > 0 && eventually([&] { return std::filesystem::exists(port_file); }, patience))
+            m_port = test::file_bytes(port_file);
+    }
+
+    ~PythonPeer()
+    {
+        if (m_pid <= 0)
+            return;
+        kill(m_pid, SIGKILL);
+        waitpid(m_pid, nullptr, 0);
+    }
+
+    PythonPeer(const PythonPeer&) = delete;
+    PythonPeer& operator=(const PythonPeer&) = delete;
+
+    // Empty when python3-websockets did not start.
+    [[nodiscard]] const std::string& port() const { return m_port; }
+
+    // Waits for the process to end by itself and answers whether it ended well.
+    bool ended_well()
+    {
+        int status = 0;
+        if (!eventually([&] { return waitpid(m_pid, &status, WNOHANG) == m_pid; }, patience))
+            return false;
+        m_pid = -1;
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+    [[nodiscard]] nlohmann::json record() const { return nlohmann::json::parse(test::file_bytes(m_record)); }
+
+private:
+    std::filesystem::path m_record;
+    pid_t m_pid = -1;
+    std::string m_port;
+};
+
 TEST_F(CloudStream, TheHappyPathHoldsAgainstAServerOnAnotherLibrary)
 {
-    const auto script = dir.path() / "peer.py";
-    const auto port_file = dir.path() / "port";
-    const auto record_file = dir.path() / "record.json";
-    std::ofstream(script) << python_peer;
-    const std::string python = "/usr/bin/python3";
-    std::vector<std::string> args = {python, script.string(), port_file.string(), record_file.string()};
-    std::vector<char*> argv;
-    for (std::string& arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, python.c_str(), nullptr, nullptr, argv.data(), environ), 0);
-    const bool listening = eventually([&] { return std::filesystem::exists(port_file); }, patience);
-    if (!listening)
-        kill(pid, SIGKILL);
-    ASSERT_TRUE(listening) << "python3-websockets did not start";
+    PythonPeer peer(dir.path(), "closes");
+    ASSERT_FALSE(peer.port().empty()) << "python3-websockets did not start";
+    auth::override_cloud_base("http://127.0.0.1:" + peer.port());
+    Session session = start_session();
+    ASSERT_TRUE(eventually([&] { return memory.audio_input->streaming(); }, patience));
+    ASSERT_TRUE(memory.audio_input->feed(first_buffer));
+    ASSERT_TRUE(memory.audio_input->feed(second_buffer));
+    ASSERT_TRUE(eventually([&] { return interims().size() == 4; }, patience));
+    (void)std::move(session.stop_tx).send();
+    EXPECT_EQ(session.result_rx.recv_for(patience).value_or("<none>"), "hello world");
+    ASSERT_TRUE(peer.ended_well());
 
-    auth::override_cloud_base("http://127.0.0.1:" + test::file_bytes(port_file));
-    EXPECT_EQ(dictate(start_session()), "hello world");
-    int status = 0;
-    const bool ended = eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, patience);
-    if (!ended) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-    }
-    ASSERT_TRUE(ended);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-
-    const auto record = nlohmann::json::parse(test::file_bytes(record_file));
+    const auto record = peer.record();
     EXPECT_EQ(record.at("path"), "/v1/audio/stream");
     EXPECT_EQ(record.at("subprotocol"), "talvine-bearer");
-    EXPECT_EQ(record.at("close_code"), 1000);
+    // Its Close and the client's cross: the client's carries no status code (1005), and its answer
+    // to a Close that came first repeats the server's code.
+    EXPECT_THAT(record.at("close_code").get<int>(), ::testing::AnyOf(1000, 1005));
     std::vector<std::string> names;
     for (const auto& header : record.at("headers"))
         names.push_back(header.at(0).get<std::string>());
@@ -564,6 +639,24 @@ TEST_F(CloudStream, TheHappyPathHoldsAgainstAServerOnAnotherLibrary)
                                     hex(pcm({32767})) + R"("},)" + R"({"text":)" +
                                     nlohmann::json(std::string(stop_message)).dump() + "}]"));
     EXPECT_THAT(interims(), ElementsAre("hello", "hello wor", "hello world", "hello world"));
+}
+
+// It answers the client's Close and never closes first: the end of the dictation costs nothing.
+TEST_F(CloudStream, AServerOnAnotherLibraryThatWaitsForTheClientsCloseEndsTheDictationAtOnce)
+{
+    PythonPeer peer(dir.path(), "waits");
+    ASSERT_FALSE(peer.port().empty()) << "python3-websockets did not start";
+    auth::override_cloud_base("http://127.0.0.1:" + peer.port());
+    Session session = start_session();
+    ASSERT_TRUE(eventually([&] { return memory.audio_input->streaming(); }, patience));
+    ASSERT_TRUE(memory.audio_input->feed(first_buffer));
+    ASSERT_TRUE(eventually([&] { return interims().size() == 4; }, patience));
+    const auto stopped = std::chrono::steady_clock::now();
+    (void)std::move(session.stop_tx).send();
+    EXPECT_EQ(session.result_rx.recv_for(patience).value_or("<none>"), "hello world");
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, at_once);
+    ASSERT_TRUE(peer.ended_well());
+    EXPECT_EQ(peer.record().at("close_code"), 1005);
 }
 
 } // namespace

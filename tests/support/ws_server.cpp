@@ -162,6 +162,16 @@ struct WsServer::Impl {
             if (protocol)
                 answer.set(http::field::sec_websocket_protocol, *protocol);
         }));
+        // The client's Close is seen when it arrives, even when answering it fails (the client
+        // gave up waiting and went).
+        ws.control_callback([this, index, &ws](websocket::frame_type kind, beast::string_view) {
+            if (kind != websocket::frame_type::close)
+                return;
+            std::lock_guard lock(mutex);
+            sessions[index].client_closed = true;
+            const websocket::close_reason reason = ws.reason();
+            sessions[index].close_payload = reason.code == websocket::close_code::none ? 0 : 2 + reason.reason.size();
+        });
         ws.accept(request);
         send(ws, script.on_connect);
         if (script.read_nothing) {
@@ -178,15 +188,8 @@ struct WsServer::Impl {
             beast::flat_buffer message;
             boost::system::error_code ec;
             ws.read(message, ec);
-            if (ec) {
-                std::lock_guard lock(mutex);
-                if (ec == websocket::error::closed) {
-                    sessions[index].client_closed = true;
-                    const websocket::close_reason reason = ws.reason();
-                    sessions[index].close_payload = reason.code == websocket::close_code::none ? 0 : 2 + reason.reason.size();
-                }
+            if (ec)
                 return;
-            }
             const std::string payload = beast::buffers_to_string(message.data());
             const bool text = ws.got_text();
             {
@@ -207,6 +210,8 @@ struct WsServer::Impl {
                 send(ws, script.after_stop);
                 if (script.close_after_stop)
                     return close(index, ws);
+                if (wait_for(script.close_answer_delay))
+                    return;
             }
         }
     }

@@ -72,6 +72,9 @@ struct WsScript {
     std::chrono::milliseconds stop_delay{0};
     std::vector<ServerFrame> after_stop;
     bool close_after_stop = true;
+    // A server that does not close after the stop reads on and answers the client's Close; this
+    // long after the stop (and its frames) it reads nothing, so the answer waits as long.
+    std::chrono::milliseconds close_answer_delay{0};
     // After the upgrade nothing is read: the client's writes fill the socket and stall.
     bool read_nothing = false;
     // The receive buffer of each accepted socket; small makes a server that stops reading stall

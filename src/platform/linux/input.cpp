@@ -88,6 +88,12 @@ std::expected<void, std::string> XTestInput::paste_chord()
     return {};
 }
 
+bool XTestInput::keys_down()
+{
+    std::lock_guard lock(m_mutex);
+    return any_key_down(m_connection->display.get());
+}
+
 bool XTestInput::wait_until_keys_are_up()
 {
     Display* display = m_connection->display.get();

@@ -30,6 +30,7 @@ public:
     XTestInput& operator=(const XTestInput&) = delete;
 
     [[nodiscard]] std::expected<void, std::string> paste_chord() override;
+    [[nodiscard]] bool keys_down() override;
 
     [[nodiscard]] bool is_trusted() override;
     // X11 has no settings page for this permission, so there is nothing to open.

@@ -19,15 +19,27 @@ std::expected<void, std::string> MemoryKeyChords::paste_chord()
     }
     if (auto failure = m_journal->enter("keys.paste_chord"))
         return std::unexpected(std::move(*failure));
+    if (m_keys_down.load())
+        return std::unexpected(std::string("keys are still held down"));
     if (hook)
         hook();
     return {};
+}
+
+bool MemoryKeyChords::keys_down()
+{
+    return m_keys_down.load();
 }
 
 void MemoryKeyChords::on_paste(std::function<void()> hook)
 {
     std::lock_guard lock(m_mutex);
     m_on_paste = std::move(hook);
+}
+
+void MemoryKeyChords::hold_keys(bool held)
+{
+    m_keys_down.store(held);
 }
 
 MemoryAccessibility::MemoryAccessibility(std::shared_ptr<Journal> journal)

@@ -12,22 +12,28 @@
 
 namespace talvine::platform::memory {
 
-// Thread-safe. Calls are recorded as "keys.paste_chord".
+// Thread-safe. Chords are recorded as "keys.paste_chord"; asking whether keys are down is not
+// recorded, as a wait asks it on every poll.
 class MemoryKeyChords final : public KeyChords {
 public:
     explicit MemoryKeyChords(std::shared_ptr<Journal> journal);
 
     // A chord that is posted runs the hook on the calling thread before returning, as if the
-    // frontmost application answered at once; a failed chord runs none.
+    // frontmost application answered at once; a failed chord runs none. While the user holds
+    // keys the chord fails at once, as the desktop's fails once it has waited for them.
     [[nodiscard]] std::expected<void, std::string> paste_chord() override;
+    [[nodiscard]] bool keys_down() override;
 
     // Test-facing: what the frontmost application does on the chord.
     void on_paste(std::function<void()> hook);
+    // Test-facing: the user pressing keys (the dictation key, say) or letting go of them all.
+    void hold_keys(bool held);
 
 private:
     const std::shared_ptr<Journal> m_journal;
     std::mutex m_mutex;
     std::function<void()> m_on_paste;
+    std::atomic<bool> m_keys_down{false};
 };
 
 // Thread-safe. Calls are recorded as "accessibility.is_trusted" and "accessibility.open_settings".

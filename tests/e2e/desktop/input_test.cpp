@@ -79,6 +79,15 @@ TEST_F(XTestInputTest, AChordWaitsUntilTheHotkeyThatAskedForItIsLetGo)
     expect_paste_chord(window);
 }
 
+TEST_F(XTestInputTest, KeysDownSaysWhetherTheUserHoldsAnyKey)
+{
+    EXPECT_FALSE(input->keys_down());
+    keyboard.key(XK_a, true);
+    EXPECT_TRUE(input->keys_down());
+    keyboard.key(XK_a, false);
+    EXPECT_FALSE(input->keys_down());
+}
+
 TEST_F(XTestInputTest, AKeyHeldForGoodFailsTheChord)
 {
     keyboard.key(XK_a, true);
