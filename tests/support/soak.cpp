@@ -352,12 +352,13 @@ private:
         const std::size_t stored_before = m_dictations_handled.load();
         auto [sender, receiver] = util::oneshot<std::string>();
         std::atomic<bool> ended = false;
-        std::jthread task([this, &ended, receiver = std::move(receiver)]() mutable {
+        std::jthread task([this, &ended, receiver = std::move(receiver), place = dictation::PastePlace::take()]() mutable {
             dictation::finish(m_memory.app, "stt-local-en", std::move(receiver), 30s,
                               {.queue_embedding = [this](auto store, db::RowKind kind, std::string id, std::string text) {
                                    ++m_dictations_handled;
                                    embed::embed_row_async(std::move(store), kind, std::move(id), std::move(text));
-                               }});
+                               }},
+                              std::move(place));
             ended = true;
         });
         if (!std::move(sender).send(dictation_text(m_dictated++)))
