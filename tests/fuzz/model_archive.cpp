@@ -215,6 +215,8 @@ struct Harness {
 // Nothing may stay in the models folder but the provider folder and the archive.
 void check_left(const fs::path& models)
 {
+    if (!fs::exists(models))
+        return;
     for (const auto& entry : fs::recursive_directory_iterator(models)) {
         if (entry.is_symlink())
             escaped("(left a link)", entry.path().native());
@@ -233,7 +235,9 @@ int fuzz_one(const std::uint8_t* data, std::size_t size)
     guard.models = models;
     const talvine::extensions::manifest::DownloadSpec spec{
         .source = "archive", .dir = std::string(provider), .archive = harness.server->url("/d.tar.gz"), .size_mb = 1};
-    const download::Env env{.app = harness.memory.app, .clock = nullptr, .keep_free_bytes = 0};
+    // Every input is a download of its own: an automatic one would wait after the last input's failure.
+    const download::Env env{
+        .app = harness.memory.app, .clock = nullptr, .keep_free_bytes = 0, .start = download::Start::User};
     {
         const talvine::util::LogCapture quiet;
         guard.armed = true;
