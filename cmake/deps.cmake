@@ -27,6 +27,9 @@ pkg_check_modules(SOUNDTOUCH REQUIRED IMPORTED_TARGET soundtouch)
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
 pkg_check_modules(SPNG REQUIRED IMPORTED_TARGET spng)
 pkg_check_modules(KISSFFT REQUIRED IMPORTED_TARGET kissfft-float)
+# stb's headers alone: media compiles the one part it uses, and stb's pkg-config file would link all
+# of Debian's libstb.
+add_library(stb INTERFACE)
 
 # SQLCipher 4 from its amalgamation, encrypting with OpenSSL's libcrypto. The system libsqlite3 is
 # never linked: it has neither the codec nor the v4 format.
