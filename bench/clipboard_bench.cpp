@@ -147,7 +147,8 @@ void idle_poll_x11(benchmark::State& state)
         .env = {{"DISPLAY", server->display()}},
         .log = dir.path() / "xclip.log",
     });
-    auto pasteboard = platform::linux_desktop::X11Pasteboard::create(server->display(), util::system_clock());
+    auto pasteboard =
+        platform::linux_desktop::X11Pasteboard::create(server->display(), util::system_clock(), media::png_codec());
     if (!xclip || !pasteboard) {
         state.SkipWithError("xclip or the X11 pasteboard did not start");
         return;

@@ -13,8 +13,10 @@
 #include <thread>
 
 #include "app/startup.h"
+#include "media/media.h"
 #include "platform/linux/desktop.h"
 #include "platform/memory/platform.h"
+#include "updates/updates.h"
 #include "util/env.h"
 #include "util/log.h"
 #include "util/paths.h"
@@ -129,7 +131,8 @@ int run_desktop()
         return 0;
     }
     const sigset_t signals = block_stop_signals();
-    auto app = talvine::platform::linux_desktop::make_desktop_platform();
+    auto app = talvine::platform::linux_desktop::make_desktop_platform(talvine::media::png_codec(),
+                                                                      talvine::updates::minisign_check);
     if (!app) {
         talvine::util::log_err(talvine::shell_tag, app.error());
         return talvine::fatal_status;

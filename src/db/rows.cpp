@@ -2,13 +2,12 @@
 // dictations and settings, listed, searched, pinned, edited and deleted, each under the one mutex.
 #include "db/store.h"
 
-#include <openssl/evp.h>
 #include <sqlite3.h>
 #include <uuid/uuid.h>
 
 #include "db/internal.h"
-#include "util/hex.h"
 #include "util/log.h"
+#include "util/sha256.h"
 #include "util/try.h"
 #include "util/utf8.h"
 
@@ -225,23 +224,6 @@ nlohmann::ordered_json to_json(const Dictation& dictation)
     };
 }
 
-std::string bytes_hash(std::span<const std::uint8_t> bytes)
-{
-    // Fetched once: an implicit fetch on every digest would cost a lookup per insert.
-    static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    const EVP_MD* const sha256 = fetched ? fetched : EVP_sha256();
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, sha256, nullptr) != 1 || size < 16)
-        return {};
-    return util::hex(std::span<const std::uint8_t>(digest, 16));
-}
-
-std::string bytes_hash(std::string_view text)
-{
-    return bytes_hash(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-}
-
 std::int64_t purge_cutoff_ms(std::int64_t now_ms, std::int64_t days)
 {
     constexpr std::int64_t day_ms = 86'400'000;
@@ -336,7 +318,7 @@ std::expected<Clip, DbError> Store::insert_clip(std::string_view text, std::opti
                                                 std::optional<std::string_view> redacted_reason)
 {
     const std::string id = new_row_id();
-    const std::string hash = bytes_hash(text);
+    const std::string hash = util::bytes_hash(text);
     const std::int64_t ts = now_ms();
     const std::int64_t count = char_count(text);
 
@@ -358,7 +340,7 @@ std::expected<Clip, DbError> Store::insert_image_clip(std::int64_t width, std::i
                                                       std::optional<std::string_view> source_app)
 {
     const std::string id = new_row_id();
-    const std::string hash = bytes_hash(png);
+    const std::string hash = util::bytes_hash(png);
     const std::int64_t ts = now_ms();
     const auto byte_count = static_cast<std::int64_t>(png.size());
 

@@ -80,10 +80,6 @@ struct Dictation {
 [[nodiscard]] nlohmann::ordered_json to_json(const Clip& clip);
 [[nodiscard]] nlohmann::ordered_json to_json(const Dictation& dictation);
 
-// First 16 bytes of SHA-256 as 32 lower-case hex digits.
-[[nodiscard]] std::string bytes_hash(std::span<const std::uint8_t> bytes);
-[[nodiscard]] std::string bytes_hash(std::string_view text);
-
 // The cut-off of a purge: now minus days × 86,400,000 ms, with a clock before the epoch read as 0.
 // Saturates instead of wrapping, so a huge number of days deletes nothing and a hugely negative
 // one deletes every unpinned clip.

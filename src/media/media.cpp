@@ -9,10 +9,11 @@
 #include <cstdint>
 #include <new>
 #include <optional>
+#include <utility>
 
 #include <stb/stb_image_resize.h>
 
-#include "db/store.h"
+#include "util/sha256.h"
 
 namespace talvine::media {
 
@@ -97,7 +98,7 @@ std::optional<RgbaImage> resized(Size from, std::span<const std::uint8_t> rgba, 
 
 std::string rgba_hash(std::span<const std::uint8_t> rgba)
 {
-    return db::bytes_hash(rgba);
+    return util::bytes_hash(rgba);
 }
 
 std::optional<std::vector<std::uint8_t>> rgba_to_png(std::uint32_t width, std::uint32_t height,
@@ -127,6 +128,19 @@ std::optional<std::vector<std::uint8_t>> rgba_to_thumb_png(std::uint32_t width, 
     if (!thumb)
         return std::nullopt;
     return encode_png(*thumb);
+}
+
+platform::PngCodec png_codec()
+{
+    return platform::PngCodec{
+        .decode = [](std::span<const std::uint8_t> png) -> std::optional<platform::Image> {
+            std::optional<RgbaImage> decoded = png_to_rgba(png);
+            if (!decoded)
+                return std::nullopt;
+            return platform::Image{decoded->width, decoded->height, std::move(decoded->pixels)};
+        },
+        .encode = [](const platform::Image& image) { return rgba_to_png(image.width, image.height, image.rgba); },
+    };
 }
 
 }  // namespace talvine::media

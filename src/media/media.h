@@ -1,6 +1,7 @@
 // Images of the clipboard history: the hash that tells a new pasteboard image from the last one,
 // PNG encoding of raw RGBA pixels, the thumbnail that fits in 400 × 400, and decoding a stored
-// PNG back to RGBA. Nothing here keeps state; a failure gives no result.
+// PNG back to RGBA; the one PNG codec, also for the pasteboards of the OS layer. Nothing here
+// keeps state; a failure gives no result.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +10,8 @@
 #include <span>
 #include <string>
 #include <vector>
+
+#include "platform/pasteboard.h"
 
 namespace talvine::media {
 
@@ -45,5 +48,8 @@ inline constexpr std::uint64_t max_decoded_pixels = 100'000'000;
 // RGBA to PNG with the encoder's default compression and filtering; none when the encoder fails
 // (a side of 0, or pixel bytes other than width × 4 × height).
 [[nodiscard]] std::optional<std::vector<std::uint8_t>> encode_png(const RgbaImage& image);
+
+// This codec as the OS layer's pasteboards take it: png_to_rgba and rgba_to_png.
+[[nodiscard]] platform::PngCodec png_codec();
 
 }  // namespace talvine::media

@@ -3,15 +3,27 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "config/context.h"
 
 namespace talvine::platform {
 
 using Image = config::RgbaImage;
+
+// The PNG codec images cross to and from other programs through. The OS layer has none of its own:
+// the application gives its one codec, with that codec's bounds.
+struct PngCodec {
+    // None for bytes that are no whole PNG within the codec's bounds.
+    std::function<std::optional<Image>(std::span<const std::uint8_t> png)> decode;
+    // None when the image cannot be a PNG.
+    std::function<std::optional<std::vector<std::uint8_t>>(const Image& image)> encode;
+};
 
 // Why the clipboard's image could not be read. Failed: the read itself did not work (its owner did
 // not answer in time, say), and asking again may. Refused: what the clipboard holds is no image

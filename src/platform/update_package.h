@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace talvine::platform {
 
@@ -43,5 +45,14 @@ private:
 
 // The error of a package past max_update_package_bytes.
 [[nodiscard]] std::string update_package_too_large();
+
+// Checks a package against its signature, the Base64 text of the update manifest, with the key it
+// was made for.
+using SignatureCheck = std::function<std::expected<void, std::string>(const UpdatePackage& package,
+                                                                      std::string_view signature)>;
+
+// Makes the check for a public key as the configuration gives it (Base64 text), or says why that
+// is no key. The OS layer has no signature scheme of its own: the application gives its own.
+using SignatureKeyReader = std::function<std::expected<SignatureCheck, std::string>(std::string_view public_key)>;
 
 } // namespace talvine::platform

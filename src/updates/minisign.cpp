@@ -242,4 +242,18 @@ std::expected<void, std::string> MinisignKey::verify(const PackageReader& read, 
     return {};
 }
 
+std::expected<platform::SignatureCheck, std::string> minisign_check(std::string_view public_key_base64)
+{
+    const MinisignKey key = TRY(MinisignKey::parse(public_key_base64));
+    return [key](const platform::UpdatePackage& package, std::string_view signature) {
+        std::uint64_t offset = 0;
+        const auto read = [&](std::span<std::uint8_t> into) -> std::expected<std::size_t, std::string> {
+            const std::size_t got = TRY(package.read_at(offset, into));
+            offset += got;
+            return got;
+        };
+        return key.verify(read, package.size(), signature);
+    };
+}
+
 } // namespace talvine::updates

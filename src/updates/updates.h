@@ -20,6 +20,7 @@
 #include "config/context.h"
 #include "db/store.h"
 #include "platform/platform.h"
+#include "platform/update_package.h"
 #include "util/cell.h"
 
 namespace talvine::updates {
@@ -82,5 +83,9 @@ private:
     std::array<std::uint8_t, 8> m_key_id;
     std::array<std::uint8_t, 32> m_key;
 };
+
+// The updater's check of a package's signature with the minisign key of public_key_base64: the
+// signature scheme the OS layer's updaters are given (a platform::SignatureKeyReader).
+[[nodiscard]] std::expected<platform::SignatureCheck, std::string> minisign_check(std::string_view public_key_base64);
 
 } // namespace talvine::updates

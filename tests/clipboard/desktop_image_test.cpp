@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "clipboard/clipboard.h"
+#include "media/media.h"
 #include "platform/linux/pasteboard.h"
 #include "platform/memory/platform.h"
 #include "support/expected.h"
@@ -153,7 +154,7 @@ protected:
     TempDir dir;
     XServer server = require(XServer::start(), "Xvfb");
     std::unique_ptr<X11Pasteboard> pasteboard =
-        require(X11Pasteboard::create(server.display(), util::system_clock()), "the pasteboard");
+        require(X11Pasteboard::create(server.display(), util::system_clock(), media::png_codec()), "the pasteboard");
     CountingPasteboard counted{*pasteboard};
     OpenWorld world;
     platform::memory::MemoryPlatform os =

@@ -115,7 +115,7 @@ protected:
         auto updater = platform::linux_desktop::HttpUpdater::create(
             config::UpdaterSettings{{server->url("/api/updates/{{target}}/{{arch}}/{{current_version}}")},
                                     signer.public_key_base64()},
-            "0.1.0", downloads.path(), [this](const platform::UpdatePackage& package) {
+            updates::minisign_check, "0.1.0", downloads.path(), [this](const platform::UpdatePackage& package) {
                 return platform::linux_desktop::install_program(package, program);
             });
         ASSERT_OK(updater);

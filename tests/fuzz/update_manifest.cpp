@@ -9,6 +9,7 @@
 #include "fuzz.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
+#include "updates/updates.h"
 
 namespace {
 
@@ -29,8 +30,8 @@ struct Harness {
     {
         server->handle([this](const talvine::test::Received&) { return talvine::test::Reply{.body = manifest}; });
         auto made = talvine::platform::linux_desktop::HttpUpdater::create(
-            {{server->url("/updates/{{target}}/{{arch}}/{{current_version}}")}, std::string(public_key)}, "0.0.1",
-            downloads.path());
+            {{server->url("/updates/{{target}}/{{arch}}/{{current_version}}")}, std::string(public_key)},
+            talvine::updates::minisign_check, "0.0.1", downloads.path());
         if (!made)
             std::abort();
         updater = std::move(*made);

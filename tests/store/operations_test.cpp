@@ -11,6 +11,7 @@
 
 #include "store_fixture.h"
 #include "support/expected.h"
+#include "util/sha256.h"
 
 namespace talvine::db::testing {
 namespace {
@@ -78,9 +79,9 @@ TEST(StoreValues, HexHashAndJsonHaveTheirExactForms)
 {
     EXPECT_EQ(util::hex(std::vector<std::uint8_t>{0x00, 0x0f, 0xa0, 0xff}), "000fa0ff");
     EXPECT_EQ(util::hex(std::vector<std::uint8_t>{}), "");
-    EXPECT_EQ(bytes_hash("abc"), "ba7816bf8f01cfea414140de5dae2223");
-    EXPECT_EQ(bytes_hash(""), "e3b0c44298fc1c149afbf4c8996fb924");
-    EXPECT_EQ(bytes_hash(bytes_of("abc")), bytes_hash("abc"));
+    EXPECT_EQ(util::bytes_hash("abc"), "ba7816bf8f01cfea414140de5dae2223");
+    EXPECT_EQ(util::bytes_hash(""), "e3b0c44298fc1c149afbf4c8996fb924");
+    EXPECT_EQ(util::bytes_hash(bytes_of("abc")), util::bytes_hash("abc"));
 
     Clip c{.id = "i", .kind = "text", .text = "t", .ts = 5, .char_count = 1};
     EXPECT_EQ(to_json(c).dump(),
@@ -108,7 +109,7 @@ TEST_F(StoreOps, AnInsertedClipCarriesAFreshIdTheClockTimeAndItsCounts)
     EXPECT_EQ(inserted->char_count, 13);
     EXPECT_FALSE(inserted->pinned);
     EXPECT_FALSE(inserted->image_width);
-    EXPECT_EQ(scalar(raw(), "SELECT text_hash FROM clips"), bytes_hash("héllo wörld 👋"));
+    EXPECT_EQ(scalar(raw(), "SELECT text_hash FROM clips"), util::bytes_hash("héllo wörld 👋"));
     EXPECT_EQ(scalar(raw(), "SELECT typeof(embedding) FROM clips"), "null");
 
     m_world.clock.set_wall_ms(-5);

@@ -518,7 +518,8 @@ std::expected<SoakResult, std::string> run_soak(const SoakOptions& options)
     embed::testing::install_model(data / "models" / std::string(embed::testing::provider_dir_name));
     const updates::testing::MinisignSigner signer;
     auto updater = platform::linux_desktop::HttpUpdater::create(
-        config::UpdaterSettings{{(*servers)->bases().updates}, signer.public_key_base64()}, "0.0.1", dir.path() / "updates");
+        config::UpdaterSettings{{(*servers)->bases().updates}, signer.public_key_base64()}, updates::minisign_check, "0.0.1",
+        dir.path() / "updates");
     if (!updater)
         return std::unexpected("updater: " + updater.error());
     // The purge thread sleeps on the clock for the rest of the process.

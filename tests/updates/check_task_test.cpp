@@ -85,7 +85,7 @@ protected:
         store = db::Store::open(dir / "talvine.db", {*memory.keychain, *memory.random, clock}).value();
         const config::UpdaterSettings settings{{server->url("/api/updates/{{target}}/{{arch}}/{{current_version}}")},
                                                signer.public_key_base64()};
-        app = with_updater(HttpUpdater::create(settings, "0.0.1", dir).value());
+        app = with_updater(HttpUpdater::create(settings, minisign_check, "0.0.1", dir).value());
     }
 
     ~CheckTask() override

@@ -17,6 +17,7 @@
 #include "support/expected.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
+#include "updates/updates.h"
 
 namespace talvine::updates {
 namespace {
@@ -53,7 +54,7 @@ protected:
 
     std::shared_ptr<HttpUpdater> updater(std::string current = "0.0.1") const
     {
-        auto made = HttpUpdater::create(settings(), std::move(current), downloads.path());
+        auto made = HttpUpdater::create(settings(), minisign_check, std::move(current), downloads.path());
         EXPECT_OK(made);
         return made.value_or(nullptr);
     }
@@ -236,7 +237,8 @@ TEST_F(Updater, ServerAndNetworkFailuresAreErrors)
         const auto gone = test::HttpServer::start();
         closed_endpoint = gone->url("/api/updates");
     }
-    auto unreachable = HttpUpdater::create({{closed_endpoint}, signer.public_key_base64()}, "0.0.1", downloads.path());
+    auto unreachable =
+        HttpUpdater::create({{closed_endpoint}, signer.public_key_base64()}, minisign_check, "0.0.1", downloads.path());
     ASSERT_TRUE(unreachable);
     EXPECT_THAT(error_of((*unreachable)->check()), StartsWith("update request failed: "));
 }
@@ -245,14 +247,16 @@ TEST_F(Updater, MisconfiguredUpdaterIsRefusedAtCreation)
 {
     const std::string key = signer.public_key_base64();
     const std::filesystem::path& folder = downloads.path();
-    EXPECT_EQ(error_of(HttpUpdater::create({{}, key}, "0.0.1", folder)), "no update endpoint configured");
-    EXPECT_THAT(error_of(HttpUpdater::create({{"http://updates.example/api/{{target}}"}, key}, "0.0.1", folder)),
-                HasSubstr("must use https"));
-    EXPECT_THAT(error_of(HttpUpdater::create({{"not a url"}, key}, "0.0.1", folder)), HasSubstr("invalid update endpoint"));
-    EXPECT_THAT(error_of(HttpUpdater::create({settings().endpoints, "bm90IGEga2V5"}, "0.0.1", folder)),
+    EXPECT_EQ(error_of(HttpUpdater::create({{}, key}, minisign_check, "0.0.1", folder)), "no update endpoint configured");
+    EXPECT_THAT(
+        error_of(HttpUpdater::create({{"http://updates.example/api/{{target}}"}, key}, minisign_check, "0.0.1", folder)),
+        HasSubstr("must use https"));
+    EXPECT_THAT(error_of(HttpUpdater::create({{"not a url"}, key}, minisign_check, "0.0.1", folder)),
+                HasSubstr("invalid update endpoint"));
+    EXPECT_THAT(error_of(HttpUpdater::create({settings().endpoints, "bm90IGEga2V5"}, minisign_check, "0.0.1", folder)),
                 HasSubstr("invalid update public key"));
-    EXPECT_EQ(error_of(HttpUpdater::create(settings(), "0.1", folder)), "invalid current version '0.1'");
-    EXPECT_TRUE(HttpUpdater::create({{"https://updates.example/api/{{target}}"}, key}, "0.0.1", folder));
+    EXPECT_EQ(error_of(HttpUpdater::create(settings(), minisign_check, "0.1", folder)), "invalid current version '0.1'");
+    EXPECT_TRUE(HttpUpdater::create({{"https://updates.example/api/{{target}}"}, key}, minisign_check, "0.0.1", folder));
 }
 
 TEST_F(Updater, DownloadsAndVerifiesThePackageInEitherSignatureForm)
@@ -309,7 +313,7 @@ TEST_F(Updater, AFailedDownloadLeavesNothing)
     platform::Release elsewhere = release;
     elsewhere.download_url = "http://downloads.example/talvine.AppImage";
     EXPECT_THAT(error_of(u->download(elsewhere)), HasSubstr("must use https"));
-    const auto nowhere = HttpUpdater::create(settings(), "0.0.1", downloads.path() / "gone");
+    const auto nowhere = HttpUpdater::create(settings(), minisign_check, "0.0.1", downloads.path() / "gone");
     ASSERT_OK(nowhere);
     EXPECT_THAT(error_of((*nowhere)->download(release)), StartsWith("cannot store the update package in "));
 }

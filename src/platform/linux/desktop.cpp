@@ -16,17 +16,17 @@
 
 namespace talvine::platform::linux_desktop {
 
-std::expected<AppHandle, std::string> make_desktop_platform()
+std::expected<AppHandle, std::string> make_desktop_platform(PngCodec png, SignatureKeyReader read_signature_key)
 {
     util::Clock& clock = util::system_clock();
     // Hotkey presses reach the shortcuts' connection, not GDK's: the shell shows the panel with their time.
     auto user_input = std::make_shared<x11::UserTime>();
-    std::shared_ptr<GtkShell> shell = TRY(GtkShell::create(std::nullopt, user_input));
+    std::shared_ptr<GtkShell> shell = TRY(GtkShell::create(std::move(read_signature_key), std::nullopt, user_input));
     auto post_to_main = [shell](std::function<void()> job) { shell->run_on_main(std::move(job)); };
     std::shared_ptr<X11Shortcuts> shortcuts =
         TRY(X11Shortcuts::create(std::nullopt, std::move(post_to_main), clock, std::move(user_input)));
     // A pasteboard that cannot be opened costs the clipboard monitor and pasting, not the program.
-    auto pasteboard = X11Pasteboard::create(std::nullopt, clock);
+    auto pasteboard = X11Pasteboard::create(std::nullopt, clock, std::move(png));
     std::shared_ptr<XTestInput> input = TRY(XTestInput::create(std::nullopt, clock));
     std::shared_ptr<XdgBrowser> browser = TRY(XdgBrowser::create());
 

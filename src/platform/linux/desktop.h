@@ -9,7 +9,10 @@
 namespace talvine::platform::linux_desktop {
 
 // Opens $DISPLAY, so it must be called on the thread that will run the shell's loop. Fails when
-// the display or one of the X11 backends cannot be had. Times are on util::system_clock().
-[[nodiscard]] std::expected<AppHandle, std::string> make_desktop_platform();
+// the display or one of the X11 backends cannot be had. Times are on util::system_clock(). What
+// the backends take from the application above them: the PNG codec the pasteboard exchanges
+// images through, and the reader of the updater's signature key.
+[[nodiscard]] std::expected<AppHandle, std::string> make_desktop_platform(PngCodec png,
+                                                                          SignatureKeyReader read_signature_key);
 
 } // namespace talvine::platform::linux_desktop

@@ -69,7 +69,7 @@ public:
         std::unique_ptr<tray::Indicator> indicator;
     };
 
-    explicit Core(std::shared_ptr<const x11::UserTime> user_input);
+    Core(SignatureKeyReader read_signature_key, std::shared_ptr<const x11::UserTime> user_input);
 
     // Runs call on the main thread and answers its result; an error once the loop has ended.
     template <class T>
@@ -127,6 +127,7 @@ public:
     const std::thread::id main_thread;
     const std::shared_ptr<shell_internal::JobQueue> queue;
     const std::shared_ptr<const x11::UserTime> user_input;
+    const SignatureKeyReader read_signature_key;
     ManagedState state;
 
     // Main thread only.

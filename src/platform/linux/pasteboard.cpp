@@ -16,7 +16,6 @@
 #include <variant>
 #include <vector>
 
-#include "media/media.h"
 #include "platform/linux/x11.h"
 #include "util/log.h"
 #include "util/oneshot.h"
@@ -94,16 +93,16 @@ std::expected<Atoms, std::string> intern_atoms(Display* display)
                  .save_property = atoms[11]};
 }
 
-// Other programs' PNGs go through media's decoder and its bounds, which refuse an image by its
-// header's size before anything is inflated.
-std::expected<Image, ImageReadError> decode_png(const std::string& bytes)
+// Other programs' PNGs go through the application's decoder and its bounds, which refuse an image
+// by its header's size before anything is inflated.
+std::expected<Image, ImageReadError> decode_png(const PngCodec& codec, const std::string& bytes)
 {
-    std::optional<media::RgbaImage> decoded =
-        media::png_to_rgba(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    std::optional<Image> decoded =
+        codec.decode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
     if (!decoded)
         return std::unexpected(ImageReadError{ImageReadErrorKind::Refused,
                                               "the clipboard image is no whole PNG within the decoder's bounds"});
-    return Image{decoded->width, decoded->height, std::move(decoded->pixels)};
+    return std::move(*decoded);
 }
 
 bool well_formed(const Image& image)
@@ -709,7 +708,7 @@ std::optional<int> watch_clipboard(Display* display, Window window, Atom clipboa
 } // namespace
 
 std::expected<std::unique_ptr<X11Pasteboard>, std::string> X11Pasteboard::create(
-    const std::optional<std::string>& display_name, util::Clock& clock)
+    const std::optional<std::string>& display_name, util::Clock& clock, PngCodec png)
 {
     auto display = TRY(x11::open_display(display_name));
     const auto atoms = TRY(intern_atoms(display.get()));
@@ -719,11 +718,12 @@ std::expected<std::unique_ptr<X11Pasteboard>, std::string> X11Pasteboard::create
     XSelectInput(d, window, PropertyChangeMask);
     const std::optional<int> fixes = watch_clipboard(d, window, atoms.clipboard);
     auto core = std::make_unique<Core>(std::move(display), window, atoms, fixes, std::move(wake), clock);
-    return std::unique_ptr<X11Pasteboard>(new X11Pasteboard(std::move(core), clock));
+    return std::unique_ptr<X11Pasteboard>(new X11Pasteboard(std::move(core), clock, std::move(png)));
 }
 
-X11Pasteboard::X11Pasteboard(std::unique_ptr<Core> core, util::Clock& clock)
+X11Pasteboard::X11Pasteboard(std::unique_ptr<Core> core, util::Clock& clock, PngCodec png)
     : m_clock(clock)
+    , m_png(std::move(png))
     , m_core(std::move(core))
 {
 }
@@ -781,16 +781,16 @@ std::expected<std::optional<Image>, ImageReadError> X11Pasteboard::read_image()
         return std::nullopt;
     if (auto* image = std::get_if<Image>(&**found))
         return std::move(*image);
-    return TRY(decode_png(std::get<std::string>(**found)));
+    return TRY(decode_png(m_png, std::get<std::string>(**found)));
 }
 
 namespace {
 
-std::expected<Content, std::string> owned_image(const Image& image)
+std::expected<Content, std::string> owned_image(const PngCodec& codec, const Image& image)
 {
     if (!well_formed(image))
         return std::unexpected(util::str_cat("the image's pixels do not match its size ", image.width, "x", image.height));
-    const std::optional<std::vector<std::uint8_t>> png = media::rgba_to_png(image.width, image.height, image.rgba);
+    const std::optional<std::vector<std::uint8_t>> png = codec.encode(image);
     if (!png)
         return std::unexpected(util::str_cat("the image of ", image.width, "x", image.height, " cannot be a PNG"));
     return Content(OwnedImage{image, std::make_shared<const std::string>(png->begin(), png->end())});
@@ -800,7 +800,7 @@ std::expected<Content, std::string> owned_image(const Image& image)
 
 std::expected<void, std::string> X11Pasteboard::write_image(const Image& image)
 {
-    auto content = TRY(owned_image(image));
+    auto content = TRY(owned_image(m_png, image));
     auto [sender, receiver] = util::oneshot<WriteReply>();
     m_core->write(Which::Clipboard, std::move(content), std::move(sender));
     return await(receiver, m_clock);
@@ -822,7 +822,7 @@ std::expected<void, std::string> X11Pasteboard::write_selection(const SelectionC
     if (const auto* text = std::get_if<std::string>(&content)) {
         m_core->write(Which::Primary, Content(std::make_shared<const std::string>(*text)), std::move(sender));
     } else if (const auto* image = std::get_if<Image>(&content)) {
-        auto owned = TRY(owned_image(*image));
+        auto owned = TRY(owned_image(m_png, *image));
         m_core->write(Which::Primary, std::move(owned), std::move(sender));
     } else {
         m_core->give_up(Which::Primary, std::move(sender));

@@ -23,9 +23,9 @@ namespace talvine::platform::linux_desktop {
 class X11Pasteboard final : public Pasteboard {
 public:
     // display_name: the X display, $DISPLAY when none. Waits are measured on clock, which must
-    // outlive the pasteboard.
+    // outlive the pasteboard. Images cross as PNG through png.
     [[nodiscard]] static std::expected<std::unique_ptr<X11Pasteboard>, std::string> create(const std::optional<std::string>& display_name,
-                                                                             util::Clock& clock);
+                                                                             util::Clock& clock, PngCodec png);
     ~X11Pasteboard() override;
     X11Pasteboard(const X11Pasteboard&) = delete;
     X11Pasteboard& operator=(const X11Pasteboard&) = delete;
@@ -33,7 +33,7 @@ public:
     // Text that is not valid UTF-8 comes back with U+FFFD in place of each ill-formed sequence.
     [[nodiscard]] std::expected<std::optional<std::string>, std::string> read_text() override;
     [[nodiscard]] std::expected<void, std::string> write_text(const std::string& text) override;
-    // Another program's PNG goes through media's decoder; one it does not take is Refused.
+    // Another program's PNG goes through the codec's decoder; one it does not take is Refused.
     [[nodiscard]] std::expected<std::optional<Image>, ImageReadError> read_image() override;
     [[nodiscard]] std::expected<void, std::string> write_image(const Image& image) override;
     // Without XFixes it moves at every call, so a poller reads every time.
@@ -53,9 +53,10 @@ private:
 
     [[nodiscard]] std::expected<std::optional<std::string>, std::string> read_text_of(Which which);
 
-    X11Pasteboard(std::unique_ptr<Core> core, util::Clock& clock);
+    X11Pasteboard(std::unique_ptr<Core> core, util::Clock& clock, PngCodec png);
 
     util::Clock& m_clock;
+    const PngCodec m_png;
     std::unique_ptr<Core> m_core;
 };
 

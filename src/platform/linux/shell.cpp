@@ -52,10 +52,11 @@ std::vector<std::string> own_arguments()
 
 } // namespace
 
-GtkShell::Core::Core(std::shared_ptr<const x11::UserTime> user_input)
+GtkShell::Core::Core(SignatureKeyReader read_signature_key, std::shared_ptr<const x11::UserTime> user_input)
     : main_thread(std::this_thread::get_id())
     , queue(std::make_shared<shell_internal::JobQueue>())
     , user_input(std::move(user_input))
+    , read_signature_key(std::move(read_signature_key))
 {
 }
 
@@ -111,7 +112,8 @@ GtkShell::GtkShell(std::unique_ptr<Core> core)
 
 GtkShell::~GtkShell() = default;
 
-std::expected<std::shared_ptr<GtkShell>, std::string> GtkShell::create(const std::optional<std::string>& display_name,
+std::expected<std::shared_ptr<GtkShell>, std::string> GtkShell::create(SignatureKeyReader read_signature_key,
+                                                                      const std::optional<std::string>& display_name,
                                                                       std::shared_ptr<const x11::UserTime> user_input)
 {
     // GTK keeps its display, and WebKit its main thread, for the life of the process.
@@ -132,7 +134,8 @@ std::expected<std::shared_ptr<GtkShell>, std::string> GtkShell::create(const std
     char** args = argv.data();
     if (!gtk_init_check(&argc, &args))
         return std::unexpected(util::str_cat("cannot open the display ", display_name.value_or(util::process_env("DISPLAY").value_or(""))));
-    return std::shared_ptr<GtkShell>(new GtkShell(std::make_unique<Core>(std::move(user_input))));
+    return std::shared_ptr<GtkShell>(
+        new GtkShell(std::make_unique<Core>(std::move(read_signature_key), std::move(user_input))));
 }
 
 std::expected<int, ShellError> GtkShell::run(AppSpec spec, const AppHandle& app)
@@ -251,8 +254,8 @@ std::expected<std::shared_ptr<Updater>, std::string> GtkShell::updater()
         return std::unexpected(std::string("the shell has not started"));
     if (!data_dir)
         return std::unexpected(data_dir.error().text());
-    m_core->updater = TRY(HttpUpdater::create(m_core->updater_settings, m_core->version, *data_dir,
-                                              [](const UpdatePackage& package) {
+    m_core->updater = TRY(HttpUpdater::create(m_core->updater_settings, m_core->read_signature_key, m_core->version,
+                                              *data_dir, [](const UpdatePackage& package) {
                                                   return install_program(package, running_program());
                                               }));
     return m_core->updater;

@@ -31,11 +31,13 @@ public:
     static constexpr const char* scheme = "talvine";
     static constexpr const char* origin = "talvine://localhost";
 
-    // display_name: the X display, $DISPLAY when none. user_input, when given, tells the time of
-    // input GDK does not see (hotkey presses), which windows are shown and focused with. Fails
-    // when GTK cannot open it, and for a second shell in one process.
+    // read_signature_key makes the updater's signature check. display_name: the X display,
+    // $DISPLAY when none. user_input, when given, tells the time of input GDK does not see (hotkey
+    // presses), which windows are shown and focused with. Fails when GTK cannot open it, and for a
+    // second shell in one process.
     [[nodiscard]] static std::expected<std::shared_ptr<GtkShell>, std::string> create(
-        const std::optional<std::string>& display_name = std::nullopt, std::shared_ptr<const x11::UserTime> user_input = nullptr);
+        SignatureKeyReader read_signature_key, const std::optional<std::string>& display_name = std::nullopt,
+        std::shared_ptr<const x11::UserTime> user_input = nullptr);
     ~GtkShell() override;
     GtkShell(const GtkShell&) = delete;
     GtkShell& operator=(const GtkShell&) = delete;

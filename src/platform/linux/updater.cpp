@@ -260,10 +260,11 @@ std::expected<Fetched, std::string> fetch_manifest(const std::string& url)
 
 } // namespace
 
-HttpUpdater::HttpUpdater(std::vector<std::string> endpoints, updates::MinisignKey key, std::string current_version,
-                         config::SemVer current, std::filesystem::path download_dir, Installer installer)
+HttpUpdater::HttpUpdater(std::vector<std::string> endpoints, platform::SignatureCheck check_signature,
+                         std::string current_version, config::SemVer current, std::filesystem::path download_dir,
+                         Installer installer)
     : m_endpoints(std::move(endpoints))
-    , m_key(key)
+    , m_check_signature(std::move(check_signature))
     , m_current_text(std::move(current_version))
     , m_current(std::move(current))
     , m_target(target_os)
@@ -274,6 +275,7 @@ HttpUpdater::HttpUpdater(std::vector<std::string> endpoints, updates::MinisignKe
 }
 
 std::expected<std::shared_ptr<HttpUpdater>, std::string> HttpUpdater::create(const config::UpdaterSettings& settings,
+                                                                             const platform::SignatureKeyReader& read_key,
                                                                              std::string current_version,
                                                                              std::filesystem::path download_dir,
                                                                              Installer installer)
@@ -282,13 +284,13 @@ std::expected<std::shared_ptr<HttpUpdater>, std::string> HttpUpdater::create(con
         return std::unexpected(std::string("no update endpoint configured"));
     for (const std::string& endpoint : settings.endpoints)
         TRY(checked_url(endpoint, "update endpoint"));
-    updates::MinisignKey key = TRY(updates::MinisignKey::parse(settings.pubkey));
+    platform::SignatureCheck check_signature = TRY(read_key(settings.pubkey));
     auto current = parse_semver(current_version);
     if (!current)
         return std::unexpected(util::str_cat("invalid current version '", current_version, "'"));
-    return std::shared_ptr<HttpUpdater>(new HttpUpdater(settings.endpoints, key, std::move(current_version),
-                                                        std::move(*current), std::move(download_dir),
-                                                        std::move(installer)));
+    return std::shared_ptr<HttpUpdater>(new HttpUpdater(settings.endpoints, std::move(check_signature),
+                                                        std::move(current_version), std::move(*current),
+                                                        std::move(download_dir), std::move(installer)));
 }
 
 std::expected<std::optional<platform::Release>, std::string> HttpUpdater::check()
@@ -361,13 +363,7 @@ std::expected<platform::UpdatePackage, std::string> HttpUpdater::download(const 
 
 std::expected<void, std::string> HttpUpdater::verify(const platform::UpdatePackage& package, const std::string& signature)
 {
-    std::uint64_t offset = 0;
-    const auto read = [&](std::span<std::uint8_t> into) -> std::expected<std::size_t, std::string> {
-        const std::size_t got = TRY(package.read_at(offset, into));
-        offset += got;
-        return got;
-    };
-    return m_key.verify(read, package.size(), signature);
+    return m_check_signature(package, signature);
 }
 
 std::expected<void, std::string> HttpUpdater::install(const platform::UpdatePackage& package)

@@ -1,6 +1,6 @@
 // The updater facility on Linux: the update manifest fetched from the configured endpoint, its
 // version compared with ours by semantic-version order, the package downloaded and checked
-// against its minisign signature, and handed to the installer.
+// against its signature, and handed to the installer.
 #pragma once
 
 #include <expected>
@@ -13,7 +13,7 @@
 
 #include "config/context.h"
 #include "platform/shell.h"
-#include "updates/updates.h"
+#include "platform/update_package.h"
 
 namespace talvine::platform::linux_desktop {
 
@@ -31,10 +31,11 @@ public:
     // Puts a verified package in place of the running program.
     using Installer = std::function<std::expected<void, std::string>(const platform::UpdatePackage& package)>;
 
-    // Packages are downloaded into download_dir. Without an installer every install fails.
+    // Signatures are checked with read_key's check for the settings' public key. Packages are
+    // downloaded into download_dir. Without an installer every install fails.
     [[nodiscard]] static std::expected<std::shared_ptr<HttpUpdater>, std::string> create(
-        const config::UpdaterSettings& settings, std::string current_version, std::filesystem::path download_dir,
-        Installer installer = {});
+        const config::UpdaterSettings& settings, const platform::SignatureKeyReader& read_key,
+        std::string current_version, std::filesystem::path download_dir, Installer installer = {});
 
     [[nodiscard]] std::expected<std::optional<platform::Release>, std::string> check() override;
     [[nodiscard]] std::expected<platform::UpdatePackage, std::string> download(const platform::Release& release) override;
@@ -43,13 +44,13 @@ public:
     [[nodiscard]] std::expected<void, std::string> install(const platform::UpdatePackage& package) override;
 
 private:
-    HttpUpdater(std::vector<std::string> endpoints, updates::MinisignKey key, std::string current_version,
+    HttpUpdater(std::vector<std::string> endpoints, platform::SignatureCheck check_signature, std::string current_version,
                 config::SemVer current, std::filesystem::path download_dir, Installer installer);
 
     [[nodiscard]] std::expected<std::optional<platform::Release>, std::string> check_endpoint(const std::string& url) const;
 
     const std::vector<std::string> m_endpoints;
-    const updates::MinisignKey m_key;
+    const platform::SignatureCheck m_check_signature;
     const std::string m_current_text;
     const config::SemVer m_current;
     const std::string m_target;

@@ -23,6 +23,7 @@
 #include "clipboard/clipboard.h"
 #include "extensions/registry.h"
 #include "hotkeys/hotkeys.h"
+#include "media/media.h"
 #include "platform/linux/input.h"
 #include "platform/linux/pasteboard.h"
 #include "platform/linux/shortcuts.h"
@@ -58,7 +59,8 @@ class DesktopPaste : public ::testing::Test {
 protected:
     DesktopPaste()
     {
-        auto pasteboard = require(X11Pasteboard::create(server.display(), util::system_clock()), "the pasteboard");
+        auto pasteboard =
+            require(X11Pasteboard::create(server.display(), util::system_clock(), media::png_codec()), "the pasteboard");
         auto keys = require(XTestInput::create(server.display(), util::system_clock()), "the key synthesis");
         Platform os;
         os.pasteboard = std::move(pasteboard);
@@ -179,7 +181,8 @@ protected:
         desktop.shortcuts = require(X11Shortcuts::create(server.display(), std::move(post_to_main), util::system_clock()),
                                     "the shortcuts");
         desktop.keys = require(XTestInput::create(server.display(), util::system_clock()), "the key synthesis");
-        desktop.pasteboard = require(X11Pasteboard::create(server.display(), util::system_clock()), "the pasteboard");
+        desktop.pasteboard =
+            require(X11Pasteboard::create(server.display(), util::system_clock(), media::png_codec()), "the pasteboard");
         app = std::make_shared<const Platform>(std::move(desktop));
     }
 

@@ -17,6 +17,7 @@
 
 #include "../../platform/pasteboard_contract.h"
 #include "clipboard_manager.h"
+#include "media/media.h"
 #include "servers.h"
 #include "support/pulse_server.h"
 #include "util/log.h"
@@ -35,7 +36,8 @@ class X11PasteboardBackend {
 public:
     explicit X11PasteboardBackend(std::vector<config::WindowSpec>)
         : m_server(require(XServer::start(), "Xvfb"))
-        , m_pasteboard(require(X11Pasteboard::create(m_server.display(), util::system_clock()), "the pasteboard"))
+        , m_pasteboard(
+              require(X11Pasteboard::create(m_server.display(), util::system_clock(), media::png_codec()), "the pasteboard"))
     {
     }
 
@@ -127,7 +129,8 @@ class X11PasteboardTest : public ::testing::Test {
 protected:
     std::unique_ptr<X11Pasteboard> another_pasteboard()
     {
-        return require(X11Pasteboard::create(server.display(), util::system_clock()), "a second pasteboard");
+        return require(X11Pasteboard::create(server.display(), util::system_clock(), media::png_codec()),
+                       "a second pasteboard");
     }
 
     // xclip as the owner of the selection ("clipboard", "primary"), serving the bytes until stopped.
@@ -159,7 +162,8 @@ protected:
     TempDir dir{"pasteboard"};
     XServer server = require(XServer::start(), "Xvfb");
     XClient client = require(XClient::open(server.display()), "an X client");
-    std::unique_ptr<X11Pasteboard> pasteboard = require(X11Pasteboard::create(server.display(), util::system_clock()), "the pasteboard");
+    std::unique_ptr<X11Pasteboard> pasteboard =
+        require(X11Pasteboard::create(server.display(), util::system_clock(), media::png_codec()), "the pasteboard");
 };
 
 TEST_F(X11PasteboardTest, TextFromAnotherClientReplacesOurs)

@@ -27,6 +27,7 @@
 #include "platform/shortcuts.h"
 #include "servers.h"
 #include "support/pulse_server.h"
+#include "updates/updates.h"
 #include "util/channel.h"
 #include "util/oneshot.h"
 // Xlib last: its None and Bool macros would clash with names in the headers above.
@@ -81,7 +82,7 @@ public:
         auto started = ready.get_future();
         m_thread = std::thread([this, display, context = std::move(context), commands = std::move(commands),
                                 ready = std::move(ready)]() mutable {
-            auto shell = GtkShell::create(display);
+            auto shell = GtkShell::create(updates::minisign_check, display);
             if (!shell) {
                 ready.set_value(std::unexpected(shell.error()));
                 return;
