@@ -10,6 +10,7 @@
 
 #include "embed/embed.h"
 #include "media/media.h"
+#include "platform/events.h"
 #include "redact/redact.h"
 #include "util/log.h"
 #include "util/utf8.h"
@@ -71,7 +72,7 @@ void Monitor::on_text(std::string text)
 
     if (const auto reason = redact::classify(text)) {
         const BlockedNotice notice{std::string(redact::name(*reason)), util::utf8::scalar_count(text)};
-        emit("clipboard:blocked", to_json(notice));
+        emit(platform::events::clipboard_blocked, to_json(notice));
         return;
     }
     auto clip = m_store->insert_clip(text, std::nullopt, std::nullopt);
@@ -79,7 +80,7 @@ void Monitor::on_text(std::string text)
         util::log_err(tag, util::str_cat("insert failed: ", clip.error().text()));
         return;
     }
-    emit("clipboard:new", db::to_json(*clip));
+    emit(platform::events::clipboard_new, db::to_json(*clip));
     m_options.queue_embedding(m_store, db::RowKind::Clip, clip->id, std::move(text));
 }
 
@@ -115,7 +116,7 @@ Monitor::Look Monitor::on_image()
         util::log_err(tag, util::str_cat("image insert failed: ", clip.error().text()));
         return Look::Settled;
     }
-    emit("clipboard:new", db::to_json(*clip));
+    emit(platform::events::clipboard_new, db::to_json(*clip));
     return Look::Settled;
 }
 

@@ -2,6 +2,7 @@
 // sign-in and the sign-out, the pending update, and installing an update with a restart.
 #include "auth/auth.h"
 #include "commands/internal.h"
+#include "platform/events.h"
 #include "util/thread_pool.h"
 #include "util/try.h"
 
@@ -45,7 +46,7 @@ Answer bind_now(const platform::AppHandle& app, db::Store& store, hotkeys::Actio
         return std::unexpected(std::move(persisted.error()));
     }
     const nlohmann::ordered_json info = to_json(hotkey_info(binding));
-    (void)app->shell->emit("hotkeys:changed", info);
+    (void)app->shell->emit(platform::events::hotkeys_changed, info);
     return info;
 }
 

@@ -27,6 +27,7 @@
 #include <boost/beast/http/status.hpp>
 
 #include "extensions/registry.h"
+#include "platform/events.h"
 #include "state/state.h"
 #include "util/http.h"
 #include "util/log.h"
@@ -255,7 +256,7 @@ private:
             .file_index = m_context.file_index,
             .file_count = m_context.file_count,
         };
-        emit("model:progress", to_json(progress), m_env);
+        emit(platform::events::model_progress, to_json(progress), m_env);
     }
 
     bool fail(std::string failure)
@@ -578,7 +579,7 @@ std::expected<void, std::string> fetch(const manifest::DownloadSpec& spec, const
         TRY(fetch_files(spec, folder, env));
     TRY(mark_complete(folder));
     util::log_out(tag, util::str_cat(spec.dir, " ready"));
-    emit("model:done", nlohmann::json{{"dir", spec.dir}}, env);
+    emit(platform::events::model_done, nlohmann::json{{"dir", spec.dir}}, env);
     return {};
 }
 
@@ -812,7 +813,7 @@ std::expected<fs::path, std::string> ensure_provider(const manifest::DownloadSpe
 {
     Outcome outcome = run_or_share(spec, env);
     if (!outcome.folder && !outcome.announced)
-        emit("model:error", nlohmann::json{{"dir", spec.dir}, {"error", outcome.folder.error()}}, env);
+        emit(platform::events::model_error, nlohmann::json{{"dir", spec.dir}, {"error", outcome.folder.error()}}, env);
     return std::move(outcome.folder);
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <utility>
 
+#include "platform/events.h"
 #include "stt/capture.h"
 #include "stt/local.h"
 #include "stt/spawn.h"
@@ -68,7 +69,7 @@ nlohmann::ordered_json to_json(const InterimPayload& payload)
 
 void emit_interim(const platform::AppHandle& app, std::string text)
 {
-    (void)app->shell->emit(interim_event, to_json(InterimPayload{std::move(text)}));
+    (void)app->shell->emit(platform::events::dictation_interim, to_json(InterimPayload{std::move(text)}));
 }
 
 Session start(const platform::AppHandle& app, extensions::manifest::ProviderDef provider)

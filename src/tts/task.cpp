@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "platform/events.h"
 #include "util/log.h"
 #include "util/number.h"
 #include "util/try.h"
@@ -74,7 +75,7 @@ nlohmann::ordered_json to_json(const StatePayload& payload)
 void emit_state(const platform::AppHandle& app, const StatePayload& payload)
 {
     if (app && app->shell)
-        (void)app->shell->emit(state_event, to_json(payload));
+        (void)app->shell->emit(platform::events::tts_state, to_json(payload));
 }
 
 void emit_state_from(const Runtime& runtime, PlayState state)

@@ -8,6 +8,7 @@
 #include <stop_token>
 #include <utility>
 
+#include "platform/events.h"
 #include "util/log.h"
 #include "util/number.h"
 
@@ -94,7 +95,7 @@ void run_check(const platform::AppHandle& app, db::Store& store, PendingUpdate& 
     }
     UpdateInfo info{(*found)->version, (*found)->notes};
     (void)pending.replace(info);
-    (void)app->shell->emit("update:available", to_json(info));
+    (void)app->shell->emit(platform::events::update_available, to_json(info));
 }
 
 std::jthread spawn(platform::AppHandle app, std::shared_ptr<db::Store> store, std::shared_ptr<PendingUpdate> pending)
