@@ -2,10 +2,7 @@
 // clip. Copied text never reaches the console, not even a refused one.
 #include "clipboard/clipboard.h"
 
-#include <cstdlib>
 #include <span>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "embed/embed.h"
@@ -13,6 +10,7 @@
 #include "platform/events.h"
 #include "redact/redact.h"
 #include "util/log.h"
+#include "util/spawn.h"
 #include "util/utf8.h"
 
 namespace talvine::clipboard {
@@ -157,12 +155,7 @@ void run(const platform::AppHandle& app, std::shared_ptr<db::Store> store, Pause
 PauseFlag spawn(const platform::AppHandle& app, std::shared_ptr<db::Store> store)
 {
     auto paused = std::make_shared<std::atomic<bool>>(false);
-    try {
-        std::thread(run, app, std::move(store), paused).detach();
-    } catch (const std::system_error&) {
-        util::log_err(tag, "failed to spawn thread");
-        std::abort();
-    }
+    util::spawn_detached_or_abort(tag, "failed to spawn thread", run, app, std::move(store), paused);
     return paused;
 }
 

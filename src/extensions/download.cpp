@@ -19,7 +19,6 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <unistd.h>
 #include <vector>
@@ -31,6 +30,7 @@
 #include "state/state.h"
 #include "util/http.h"
 #include "util/log.h"
+#include "util/spawn.h"
 #include "util/try.h"
 
 namespace talvine::extensions::download {
@@ -820,17 +820,15 @@ std::expected<fs::path, std::string> ensure_provider(const manifest::DownloadSpe
 void ensure_provider_bg(manifest::DownloadSpec spec, Start start)
 {
     const std::string dir = spec.dir;
-    try {
-        std::thread([spec = std::move(spec), start] {
-            Env env = app_env();
-            env.start = start;
-            auto ready = ensure_provider(spec, env);
-            if (!ready)
-                util::log_err(tag, util::str_cat("background download ", spec.dir, ": ", ready.error()));
-        }).detach();
-    } catch (const std::system_error& error) {
-        util::log_err(tag, util::str_cat("background download ", dir, ": ", error.what()));
-    }
+    const auto started = util::spawn_detached([spec = std::move(spec), start] {
+        Env env = app_env();
+        env.start = start;
+        auto ready = ensure_provider(spec, env);
+        if (!ready)
+            util::log_err(tag, util::str_cat("background download ", spec.dir, ": ", ready.error()));
+    });
+    if (!started)
+        util::log_err(tag, util::str_cat("background download ", dir, ": ", started.error()));
 }
 
 std::optional<std::string> waiting_after_failure(const manifest::DownloadSpec& spec, const Env& env)
