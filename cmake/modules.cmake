@@ -44,3 +44,13 @@ function(talvine_engine_includes target folder)
   talvine_link(${CMAKE_SOURCE_DIR}/${folder} ${root}/${folder})
   target_include_directories(${target} PUBLIC ${root})
 endfunction()
+
+# util/try.h and the util/error.h it includes, header-only: the one piece of util/ the engines use,
+# staged on its own so they propagate errors as the tree does and see nothing else of the application.
+add_library(talvine_try INTERFACE)
+set(TALVINE_TRY_ROOT ${TALVINE_MODULES}/public/talvine_try)
+file(REMOVE_RECURSE ${TALVINE_TRY_ROOT})
+foreach(header try.h error.h)
+  talvine_link(${CMAKE_SOURCE_DIR}/src/util/${header} ${TALVINE_TRY_ROOT}/util/${header})
+endforeach()
+target_include_directories(talvine_try INTERFACE ${TALVINE_TRY_ROOT})

@@ -16,6 +16,7 @@
 #include "extensions/capability.h"
 #include "extensions/download.h"
 #include "clipboard/paste.h"
+#include "platform/events.h"
 #include "state/state.h"
 #include "stt/cloud.h"
 #include "stt/stt.h"
@@ -187,8 +188,9 @@ void show_overlay(const platform::AppHandle& app)
     const std::int64_t tail = place_overlay(shell, scale);
     const std::int64_t pill = std::max(tail - pill_before_tail, pill_min);
     (void)shell.show_window(overlay_label);
-    (void)shell.emit("dictation:start", nlohmann::ordered_json{{"pill_offset", static_cast<std::uint64_t>(pill)},
-                                                               {"tail_offset", static_cast<std::uint64_t>(tail)}});
+    (void)shell.emit(platform::events::dictation_start,
+                     nlohmann::ordered_json{{"pill_offset", static_cast<std::uint64_t>(pill)},
+                                            {"tail_offset", static_cast<std::uint64_t>(tail)}});
 }
 
 void on_dictate_press(const platform::AppHandle& app)
@@ -264,7 +266,7 @@ void finish(const platform::AppHandle& app, const std::string& model, util::OneS
     }
     auto row = state->store->insert_dictation(*text, duration_ms, model);
     if (row) {
-        (void)app->shell->emit("dictation:appended", db::to_json(*row));
+        (void)app->shell->emit(platform::events::dictation_appended, db::to_json(*row));
         if (options.queue_embedding)
             options.queue_embedding(state->store, db::RowKind::Dictation, row->id, *text);
     } else {

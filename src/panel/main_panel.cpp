@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "panel/panel.h"
+#include "platform/events.h"
 #include "state/state.h"
 
 namespace talvine::panel {
@@ -73,7 +74,7 @@ void show_main_window(const platform::AppHandle& app)
             (void)shell.set_window_position(main_label, *position);
     }
     // The page refreshes itself on this before it becomes visible.
-    (void)shell.emit("window:shown", nullptr);
+    (void)shell.emit(platform::events::window_shown, nullptr);
     if (!exists)
         return;
     (void)shell.show_window(main_label);

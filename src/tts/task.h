@@ -22,7 +22,6 @@
 namespace talvine::tts {
 
 inline constexpr std::string_view tag = "tts";
-inline constexpr std::string_view state_event = "tts:state";
 inline constexpr float min_speed = 0.5f;
 inline constexpr float max_speed = 3.0f;
 

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "auth/auth.h"
+#include "platform/events.h"
 #include "platform/linux/pulse_output.h"
 #include "platform/memory/platform.h"
 #include "reader.h"
@@ -102,7 +103,7 @@ protected:
     {
         std::vector<std::string> lines;
         for (const auto& event : memory.shell->emitted()) {
-            if (event.event == tts::state_event)
+            if (event.event == platform::events::tts_state)
                 lines.push_back(state_line(event.payload));
         }
         return lines;
@@ -172,7 +173,7 @@ TEST_F(ReadingIntoPulse, ThreeSentencesPlayInOrderWithTheirStatesThroughTheCloud
     ASSERT_TRUE(eventually([&] {
         states.clear();
         for (const auto& event : memory.shell->emitted()) {
-            if (event.event == tts::state_event)
+            if (event.event == platform::events::tts_state)
                 states.push_back(state_line(event.payload));
         }
         return states.size() >= 6;
