@@ -4,8 +4,8 @@
 #include "auth/auth.h"
 #include "support/pulse_server.h"
 #include "support/tone.h"
-#include "tts/session.h"
-#include "tts/wav.h"
+#include "tts/codec/wav.h"
+#include "tts/reading/session.h"
 #include "support/expected.h"
 
 namespace talvine::tests {
