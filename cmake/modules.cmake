@@ -10,10 +10,12 @@ function(talvine_link target link)
   file(CREATE_LINK ${target} ${link} SYMBOLIC)
 endfunction()
 
-# talvine_module(FOLDER [BASE dir] [PUBLIC targets...] [PRIVATE targets...]): the library
-# talvine_<folder with / as _> of FOLDER's *.cpp under BASE (src/ unless given).
+# talvine_module(FOLDER [SUBFOLDERS] [BASE dir] [PUBLIC targets...] [PRIVATE targets...]): the
+# library talvine_<folder with / as _> of FOLDER's *.cpp under BASE (src/ unless given); with
+# SUBFOLDERS those of its subfolders too, their public headers staged under their subfolder paths.
+# Without it a subfolder is left to a module of its own (platform/memory beside platform).
 function(talvine_module folder)
-  cmake_parse_arguments(arg "" "BASE" "PUBLIC;PRIVATE" ${ARGN})
+  cmake_parse_arguments(arg "SUBFOLDERS" "BASE" "PUBLIC;PRIVATE" ${ARGN})
   if(NOT arg_BASE)
     set(arg_BASE ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
@@ -23,14 +25,18 @@ function(talvine_module folder)
   file(REMOVE_RECURSE ${public} ${private})
   talvine_link(${arg_BASE}/${folder} ${private}/${folder})
   file(MAKE_DIRECTORY ${public}/${folder})
-  file(GLOB headers CONFIGURE_DEPENDS ${arg_BASE}/${folder}/*.h)
+  set(glob GLOB)
+  if(arg_SUBFOLDERS)
+    set(glob GLOB_RECURSE)
+  endif()
+  file(${glob} headers RELATIVE ${arg_BASE}/${folder} CONFIGURE_DEPENDS ${arg_BASE}/${folder}/*.h)
   foreach(header ${headers})
     get_filename_component(file ${header} NAME)
     if(NOT file STREQUAL "internal.h")
-      talvine_link(${header} ${public}/${folder}/${file})
+      talvine_link(${arg_BASE}/${folder}/${header} ${public}/${folder}/${header})
     endif()
   endforeach()
-  file(GLOB sources CONFIGURE_DEPENDS ${arg_BASE}/${folder}/*.cpp)
+  file(${glob} sources CONFIGURE_DEPENDS ${arg_BASE}/${folder}/*.cpp)
   add_library(talvine_${name} STATIC ${sources})
   target_include_directories(talvine_${name} PRIVATE ${private} INTERFACE ${public})
   target_link_libraries(talvine_${name} PUBLIC ${arg_PUBLIC} talvine_third_party PRIVATE ${arg_PRIVATE})

@@ -19,7 +19,7 @@
 #include "app/tray_menu_and_hotkeys.h"
 #include "hotkeys/hotkeys.h"
 #include "panel/panel.h"
-#include "tts/task.h"
+#include "tts/reading/task.h"
 #include "util/log.h"
 #include "util/paths.h"
 #include "util/spawn.h"

@@ -10,7 +10,7 @@
 #include "hotkeys/hotkeys.h"
 #include "media/media.h"
 #include "panel/main_panel.h"
-#include "tts/engine.h"
+#include "tts/reading/engine.h"
 #include "util/log.h"
 #include "util/spawn.h"
 #include "util/try.h"

@@ -22,7 +22,7 @@
 #include "platform/events.h"
 #include "platform/memory/platform.h"
 #include "store/store_fixture.h"
-#include "tts/engine.h"
+#include "tts/reading/engine.h"
 #include "util/log.h"
 #include "util/try.h"
 #include "support/expected.h"

@@ -5,8 +5,8 @@
 #include "platform/events.h"
 #include "support/pulse_server.h"
 #include "support/tone.h"
-#include "tts/session.h"
-#include "tts/wav.h"
+#include "tts/codec/wav.h"
+#include "tts/reading/session.h"
 #include "support/expected.h"
 
 namespace talvine::tests {

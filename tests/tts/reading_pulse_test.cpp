@@ -26,8 +26,8 @@
 #include "support/pulse_server.h"
 #include "support/speech_endpoint.h"
 #include "support/tone.h"
-#include "tts/task.h"
-#include "tts/wav.h"
+#include "tts/codec/wav.h"
+#include "tts/reading/task.h"
 #include "util/log.h"
 #include "support/expected.h"
 

@@ -13,10 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/platform.h"
-#include "tts/engine.h"
-#include "tts/playback.h"
-#include "tts/session.h"
-#include "tts/synth.h"
+#include "tts/playback/playback.h"
+#include "tts/reading/engine.h"
+#include "tts/reading/session.h"
+#include "tts/synthesis/synth.h"
 #include "util/channel.h"
 
 namespace talvine::tts {

@@ -1,5 +1,5 @@
 // The read-aloud task: start-up, the command loop and the "tts:state" event.
-#include "tts/task.h"
+#include "tts/reading/task.h"
 
 #include <algorithm>
 #include <cmath>
