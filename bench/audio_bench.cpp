@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "platform/audio.h"
-#include "tts/playback.h"
-#include "tts/wav.h"
+#include "tts/codec/wav.h"
+#include "tts/playback/playback.h"
 #include "util/channel.h"
 #include "util/clock.h"
 #include "tests/support/temp_dir.h"

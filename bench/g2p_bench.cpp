@@ -1,28 +1,24 @@
-// English text to phonemes against espeak-ng (Debian's, `espeak-ng -q -x --ipa`) on the same
-// 50,000-word text in the same run, and the cost of the first call of a process (the pronouncing
-// dictionary and the segmenter read from their built-in tables). Ends with the FIGURE lines.
+// English text to phonemes against Debian's libespeak-ng on the same 50,000-word text in the same
+// process (espeak_TextToPhonemes in IPA, no audio made: the espeak-ng program synthesises speech as
+// well, even with --ipa, so it would time more than the phonemes), and the cost of the first call
+// of a process (the pronouncing dictionary and the segmenter read from their built-in tables).
+// Ends with the FIGURE lines.
 #include <benchmark/benchmark.h>
+#include <espeak-ng/speak_lib.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <cstring>
 #include <random>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "fendrel_tts/src/g2p.h"
 #include "first_call.h"
 #include "reporter.h"
-#include "tests/support/temp_dir.h"
 
 namespace {
-
-namespace fs = std::filesystem;
-using namespace std::chrono;
 
 constexpr std::size_t word_count = 50'000;
 
@@ -81,25 +77,41 @@ void BM_g2p_text(benchmark::State& state)
     }
 }
 
-BENCHMARK(BM_g2p_text)
-    ->Unit(benchmark::kMillisecond)
-    ->Repetitions(5)
-    ->Iterations(1)
-    ->ComputeStatistics("min", [](const std::vector<double>& t) { return *std::min_element(t.begin(), t.end()); })
-    ->ReportAggregatesOnly(true);
-
-// espeak-ng on the same text, fastest of three runs, process start included.
-double espeak_seconds(const fs::path& file)
+// The phonemes of each sentence, one clause per call (the library stops at commas and full stops).
+std::size_t espeak_phonemes(const std::string& sentence)
 {
-    const std::string command = "espeak-ng -q -x --ipa -f '" + file.string() + "' > /dev/null";
-    double best = 1e30;
-    for (int run = 0; run < 3; ++run) {
-        const auto start = steady_clock::now();
-        if (std::system(command.c_str()) != 0)
-            fail("espeak-ng failed (scripts/bootstrap installs it)");
-        best = std::min(best, duration<double>(steady_clock::now() - start).count());
+    std::size_t bytes = 0;
+    const void* rest = sentence.c_str();
+    while (rest != nullptr) {
+        const char* phonemes = espeak_TextToPhonemes(&rest, espeakCHARS_UTF8, espeakPHONEMES_IPA);
+        if (phonemes != nullptr)
+            bytes += std::strlen(phonemes);
     }
-    return best;
+    return bytes;
+}
+
+void BM_espeak_text(benchmark::State& state)
+{
+    for (auto _ : state) {
+        for (const std::string& sentence : text)
+            benchmark::DoNotOptimize(espeak_phonemes(sentence));
+    }
+}
+
+// Both the same way, in random order so that both see the same machine.
+BENCHMARK(BM_g2p_text)->Apply(talvine::bench::fastest_of_five_passes);
+BENCHMARK(BM_espeak_text)->Apply(talvine::bench::fastest_of_five_passes);
+
+// The library with American English (the pronouncing dictionary's), made to hand phonemes back
+// and never to play: nothing is synthesised here.
+void start_espeak()
+{
+    if (espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, 0, nullptr, espeakINITIALIZE_DONT_EXIT) < 0)
+        fail("libespeak-ng did not start (scripts/bootstrap installs it)");
+    if (espeak_SetVoiceByName("en-us") != EE_OK)
+        fail("libespeak-ng has no en-us voice");
+    if (espeak_phonemes(text.front()) == 0)
+        fail("libespeak-ng gave no phonemes");
 }
 
 } // namespace
@@ -114,31 +126,24 @@ int main(int argc, char** argv)
     };
     if (talvine::bench::run_first_call(argc, argv, first_call))
         return 0;
-    benchmark::Initialize(&argc, argv);
+    talvine::bench::initialize_interleaved(argc, argv);
     const auto first_ms = talvine::bench::median_first_call_ms();
     if (!first_ms)
         fail("the first-call run failed");
     text = sentences();
-    double espeak_s = 0;
-    {
-        const talvine::test::TempDir dir("g2p-bench");
-        {
-            std::ofstream out(dir.path() / "text.txt");
-            for (const std::string& sentence : text)
-                out << sentence << ' ';
-        }
-        espeak_s = espeak_seconds(dir.path() / "text.txt");
-    }
+    start_espeak();
 
     talvine::bench::AggregateReporter reporter("min");
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+    espeak_Terminate();
     const auto ours_ms = reporter.milliseconds("BM_g2p_text");
-    if (!ours_ms)
-        fail("the benchmark did not run");
+    const auto espeak_ms = reporter.milliseconds("BM_espeak_text");
+    if (!ours_ms || !espeak_ms)
+        fail("the benchmarks did not run");
     const double ours_words_per_s = word_count / (*ours_ms / 1000.0);
-    const double espeak_words_per_s = word_count / espeak_s;
-    std::fprintf(stderr, "%zu words: ours %.0f words/s, espeak-ng %.0f words/s\n", word_count, ours_words_per_s,
+    const double espeak_words_per_s = word_count / (*espeak_ms / 1000.0);
+    std::fprintf(stderr, "%zu words: ours %.0f words/s, libespeak-ng %.0f words/s\n", word_count, ours_words_per_s,
                  espeak_words_per_s);
     std::printf("FIGURE g2p_vs_espeak %.1f x\n", ours_words_per_s / espeak_words_per_s);
     std::printf("FIGURE g2p_first_call_ms %.2f ms\n", *first_ms);

@@ -71,6 +71,17 @@ inline double fastest(const std::vector<double>& times)
     return *std::min_element(times.begin(), times.end());
 }
 
+// A suite's setting for a benchmark whose one iteration is a whole pass over its input: five
+// passes, the fastest kept as "min".
+inline void fastest_of_five_passes(benchmark::internal::Benchmark* benchmark)
+{
+    benchmark->Unit(benchmark::kMillisecond)
+        ->Repetitions(5)
+        ->Iterations(1)
+        ->ComputeStatistics("min", fastest)
+        ->ReportAggregatesOnly(true);
+}
+
 inline void print_figure(const char* name, double value, const char* unit)
 {
     std::printf("FIGURE %s %.3f %s\n", name, value, unit);

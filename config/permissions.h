@@ -36,7 +36,7 @@ struct PermissionAuthority {
     std::map<std::string, std::vector<AccessEntry>> denied;
 };
 
-// The built-in tables: 13 manifests, the nine core default sets granted to "main" and "overlay",
+// The built-in tables: the manifests, the core default sets granted to "main" and "overlay",
 // and the window's keyboard grab granted to "main".
 [[nodiscard]] PermissionAuthority builtin_permissions();
 

@@ -88,7 +88,7 @@ inline constexpr std::uint32_t voice_count = 157;
 // Indices below this are voices of model version 1.0, the others of version 1.1.
 inline constexpr std::uint32_t first_v11_index = 54;
 
-// One of the 157 voices with the speed its maker chose.
+// One of the voices with the speed its maker chose.
 class Voice {
 public:
     // None for an index past the last voice.

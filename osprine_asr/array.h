@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/try.h"
+
 namespace osprine_asr {
 
 namespace internal {
@@ -33,8 +35,7 @@ public:
     [[nodiscard]] static std::expected<Array, std::string> from_shape(std::vector<std::size_t> shape,
                                                                       std::vector<T> data)
     {
-        if (auto held = holds(shape, data.size()); !held)
-            return std::unexpected(held.error());
+        TRY(holds(shape, data.size()));
         return Array(std::move(shape), std::move(data));
     }
 

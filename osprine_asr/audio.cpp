@@ -9,6 +9,8 @@
 
 #include <kiss_fftr.h>
 
+#include "util/try.h"
+
 namespace osprine_asr::audio {
 
 namespace {
@@ -205,17 +207,14 @@ std::vector<float> apply_preemphasis(std::span<const float> samples, float coeff
 
 Result<Matrix> stft(std::span<const float> samples, std::size_t n_fft, std::size_t hop_length, std::size_t win_length)
 {
-    auto plan = FftPlan::forward(n_fft);
-    if (!plan)
-        return std::unexpected(plan.error());
-    return stft_with_plan(samples, *plan, n_fft, hop_length, win_length);
+    FftPlan plan = TRY(FftPlan::forward(n_fft));
+    return stft_with_plan(samples, plan, n_fft, hop_length, win_length);
 }
 
 Result<Matrix> stft_with_plan(std::span<const float> samples, FftPlan& plan, std::size_t n_fft, std::size_t hop_length,
                               std::size_t win_length)
 {
-    if (auto checked = check_framing(plan, n_fft, hop_length, win_length); !checked)
-        return std::unexpected(checked.error());
+    TRY(check_framing(plan, n_fft, hop_length, win_length));
     FramePowers powers(samples, std::nullopt, plan, hop_length, win_length);
     const std::size_t frames = powers.frames();
     Matrix power = Matrix::zeros({powers.bins(), frames});
@@ -281,15 +280,13 @@ Result<Matrix> log_mel_frames(const Matrix& filterbank, std::span<const float> s
     const std::size_t frames = frame_count(samples.size());
     first = std::min(first, frames);
     count = std::min(count, frames - first);
-    auto plan = FftPlan::forward(n_fft);
-    if (!plan)
-        return std::unexpected(plan.error());
+    FftPlan plan = TRY(FftPlan::forward(n_fft));
 
     // Frame by frame: the power spectrum, then each band's sum over its bins in increasing order,
     // as the plain matrix product adds them (the zeros outside a band's triangle change no
     // finite sum), then the logarithm. Neither the emphasised signal nor the power matrix is
     // kept whole, so a long signal costs no more memory than its features.
-    FramePowers powers(samples, preemphasis, *plan, hop_length, win_length);
+    FramePowers powers(samples, preemphasis, plan, hop_length, win_length);
     const std::vector<BandSupport> support = supports(filterbank);
     Matrix mel = Matrix::zeros({n_mels, count});
     std::vector<float> power(bins);

@@ -1,4 +1,4 @@
-// The recognition engine's error: one of six kinds and its text, displayed as the kind's prefix
+// The recognition engine's error: one of its kinds and its text, displayed as the kind's prefix
 // followed by the text ("Model error: Missing …").
 #pragma once
 

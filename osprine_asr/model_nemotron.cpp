@@ -16,6 +16,8 @@
 
 #include <onnxruntime_cxx_api.h>
 
+#include "util/try.h"
+
 namespace osprine_asr::model_nemotron {
 
 namespace {
@@ -155,23 +157,18 @@ template <class T> Array<T> copy_of(const Tensor<T>& tensor, std::vector<std::si
 // The tensor as an array of its first rank dimensions.
 template <class T> Result<Array<T>> reshape(const Tensor<T>& tensor, std::size_t rank, const std::string& failure)
 {
-    auto shape = leading_shape(tensor, rank, failure);
-    if (!shape)
-        return std::unexpected(shape.error());
-    return copy_of(tensor, std::move(*shape));
+    return copy_of(tensor, TRY(leading_shape(tensor, rank, failure)));
 }
 
 // A state the next step is fed must keep its shape: one that grew would grow again at every step.
 template <class T> Result<Array<T>> reshape_as(const Tensor<T>& tensor, const std::vector<std::size_t>& wanted,
                                                const std::string& failure)
 {
-    auto shape = leading_shape(tensor, wanted.size(), failure);
-    if (!shape)
-        return std::unexpected(shape.error());
-    if (*shape != wanted)
-        return std::unexpected(error::model(failure + ": the output is " + internal::shape_text(*shape) + ", not " +
+    std::vector<std::size_t> shape = TRY(leading_shape(tensor, wanted.size(), failure));
+    if (shape != wanted)
+        return std::unexpected(error::model(failure + ": the output is " + internal::shape_text(shape) + ", not " +
                                             internal::shape_text(wanted)));
-    return copy_of(tensor, std::move(*shape));
+    return copy_of(tensor, std::move(shape));
 }
 
 template <std::size_t N> std::vector<const char*> declared(const std::array<const char*, N>& wanted,
@@ -307,8 +304,7 @@ Result<Ort::Session> open_session(const Ort::Env& env, const std::filesystem::pa
     try {
         Ort::SessionOptions options;
         OrtSessionOptions* raw = options;
-        if (auto applied = config.apply_to_session_builder(*raw); !applied)
-            return std::unexpected(applied.error());
+        TRY(config.apply_to_session_builder(*raw));
         return Ort::Session(env, path.c_str(), options);
     } catch (const std::exception& error) {
         return std::unexpected(runtime_error(error));
@@ -373,36 +369,26 @@ NemotronModel& NemotronModel::operator=(NemotronModel&&) noexcept = default;
 Result<NemotronModel> NemotronModel::from_pretrained(const std::filesystem::path& directory,
                                                      execution::ModelConfig config, std::size_t vocab_size)
 {
-    if (auto found = require_file(directory, "encoder.onnx"); !found)
-        return std::unexpected(found.error());
-    if (auto found = require_file(directory, "decoder_joint.onnx"); !found)
-        return std::unexpected(found.error());
-    const auto env = environment();
-    if (!env)
-        return std::unexpected(env.error());
+    TRY(require_file(directory, "encoder.onnx"));
+    TRY(require_file(directory, "decoder_joint.onnx"));
+    Ort::Env* const env = TRY(environment());
 
-    auto encoder = open_session(**env, directory / "encoder.onnx", config);
-    if (!encoder)
-        return std::unexpected(encoder.error());
-    auto decoder_joint = open_session(**env, directory / "decoder_joint.onnx", config);
-    if (!decoder_joint)
-        return std::unexpected(decoder_joint.error());
+    Ort::Session encoder = TRY(open_session(*env, directory / "encoder.onnx", config));
+    Ort::Session decoder_joint = TRY(open_session(*env, directory / "decoder_joint.onnx", config));
 
     NemotronDims dims{.vocab_size = vocab_size, .blank_id = vocab_size};
     try {
-        if (auto read = read_declared_dims(*encoder, dims); !read)
-            return std::unexpected(read.error());
+        TRY(read_declared_dims(encoder, dims));
         auto sessions = std::make_unique<Sessions>(Sessions{
-            .encoder = std::move(*encoder),
-            .decoder_joint = std::move(*decoder_joint),
+            .encoder = std::move(encoder),
+            .decoder_joint = std::move(decoder_joint),
             .memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault),
             .encoder_outputs = {},
             .decoder_outputs = {},
         });
         sessions->encoder_outputs = output_names(sessions->encoder);
         sessions->decoder_outputs = output_names(sessions->decoder_joint);
-        if (auto sized = check_cache_size(dims, folder_bytes(directory)); !sized)
-            return std::unexpected(sized.error());
+        TRY(check_cache_size(dims, folder_bytes(directory)));
         return NemotronModel(std::move(sessions), dims);
     } catch (const std::exception& error) {
         return std::unexpected(runtime_error(error));
@@ -441,40 +427,26 @@ Result<EncoderStep> NemotronModel::run_encoder(const Array<float>& chunk, std::i
         return std::unexpected(runtime_error(error));
     }
 
-    auto encoded = extract<float>(*outputs, "encoded", "Failed to extract encoder output");
-    if (!encoded)
-        return std::unexpected(encoded.error());
-    auto encoded_array = reshape(*encoded, 3, "Failed to reshape encoder output");
-    if (!encoded_array)
-        return std::unexpected(encoded_array.error());
-    auto encoded_len = extract<std::int64_t>(*outputs, "encoded_len", "Failed to extract encoded_len");
-    if (!encoded_len)
-        return std::unexpected(encoded_len.error());
-    if (encoded_len->data.empty())
+    const Tensor<float> encoded = TRY(extract<float>(*outputs, "encoded", "Failed to extract encoder output"));
+    Array<float> encoded_array = TRY(reshape(encoded, 3, "Failed to reshape encoder output"));
+    const Tensor<std::int64_t> encoded_len =
+        TRY(extract<std::int64_t>(*outputs, "encoded_len", "Failed to extract encoded_len"));
+    if (encoded_len.data.empty())
         return std::unexpected(error::model("Failed to extract encoded_len: the output is empty"));
-    auto channel = extract<float>(*outputs, "cache_last_channel_next", "Failed to extract cache_last_channel");
-    if (!channel)
-        return std::unexpected(channel.error());
-    auto time = extract<float>(*outputs, "cache_last_time_next", "Failed to extract cache_last_time");
-    if (!time)
-        return std::unexpected(time.error());
-    auto length = extract<std::int64_t>(*outputs, "cache_last_channel_len_next", "Failed to extract cache_len");
-    if (!length)
-        return std::unexpected(length.error());
+    const Tensor<float> channel =
+        TRY(extract<float>(*outputs, "cache_last_channel_next", "Failed to extract cache_last_channel"));
+    const Tensor<float> time = TRY(extract<float>(*outputs, "cache_last_time_next", "Failed to extract cache_last_time"));
+    const Tensor<std::int64_t> length =
+        TRY(extract<std::int64_t>(*outputs, "cache_last_channel_len_next", "Failed to extract cache_len"));
 
-    auto next_channel = reshape_as(*channel, m_dims.channel_cache_shape(), "Failed to reshape cache_last_channel");
-    if (!next_channel)
-        return std::unexpected(next_channel.error());
-    auto next_time = reshape_as(*time, m_dims.time_cache_shape(), "Failed to reshape cache_last_time");
-    if (!next_time)
-        return std::unexpected(next_time.error());
-    auto next_length = reshape_as(*length, {1}, "Failed to reshape cache_len");
-    if (!next_length)
-        return std::unexpected(next_length.error());
+    Array<float> next_channel =
+        TRY(reshape_as(channel, m_dims.channel_cache_shape(), "Failed to reshape cache_last_channel"));
+    Array<float> next_time = TRY(reshape_as(time, m_dims.time_cache_shape(), "Failed to reshape cache_last_time"));
+    Array<std::int64_t> next_length = TRY(reshape_as(length, {1}, "Failed to reshape cache_len"));
     return EncoderStep{
-        .encoded = std::move(*encoded_array),
-        .encoded_len = encoded_len->data.front(),
-        .next_cache = {std::move(*next_channel), std::move(*next_time), std::move(*next_length)},
+        .encoded = std::move(encoded_array),
+        .encoded_len = encoded_len.data.front(),
+        .next_cache = {std::move(next_channel), std::move(next_time), std::move(next_length)},
     };
 }
 
@@ -503,25 +475,15 @@ Result<DecoderStep> NemotronModel::run_decoder(const Array<float>& frame, std::i
         return std::unexpected(runtime_error(error));
     }
 
-    auto logits = extract<float>(*outputs, "outputs", "Failed to extract logits");
-    if (!logits)
-        return std::unexpected(logits.error());
-    auto next_1 = extract<float>(*outputs, "output_states_1", "Failed to extract state_1");
-    if (!next_1)
-        return std::unexpected(next_1.error());
-    auto next_2 = extract<float>(*outputs, "output_states_2", "Failed to extract state_2");
-    if (!next_2)
-        return std::unexpected(next_2.error());
-    auto state_1_next = reshape_as(*next_1, m_dims.state_shape(), "Failed to reshape state_1");
-    if (!state_1_next)
-        return std::unexpected(state_1_next.error());
-    auto state_2_next = reshape_as(*next_2, m_dims.state_shape(), "Failed to reshape state_2");
-    if (!state_2_next)
-        return std::unexpected(state_2_next.error());
+    const Tensor<float> logits = TRY(extract<float>(*outputs, "outputs", "Failed to extract logits"));
+    const Tensor<float> next_1 = TRY(extract<float>(*outputs, "output_states_1", "Failed to extract state_1"));
+    const Tensor<float> next_2 = TRY(extract<float>(*outputs, "output_states_2", "Failed to extract state_2"));
+    Array<float> state_1_next = TRY(reshape_as(next_1, m_dims.state_shape(), "Failed to reshape state_1"));
+    Array<float> state_2_next = TRY(reshape_as(next_2, m_dims.state_shape(), "Failed to reshape state_2"));
     return DecoderStep{
-        .logits = {logits->data.begin(), logits->data.end()},
-        .state_1 = std::move(*state_1_next),
-        .state_2 = std::move(*state_2_next),
+        .logits = {logits.data.begin(), logits.data.end()},
+        .state_1 = std::move(state_1_next),
+        .state_2 = std::move(state_2_next),
     };
 }
 

@@ -6,6 +6,8 @@
 #include <limits>
 #include <utility>
 
+#include "util/try.h"
+
 namespace osprine_asr::nemotron {
 
 namespace {
@@ -127,30 +129,25 @@ Result<std::string> Nemotron::transcribe_chunk(std::span<const float> samples)
     if (frames < first_new_frame || frames - first_new_frame < new_frames)
         return std::string();
     const std::size_t first = context_start(first_new_frame);
-    auto mel = audio::log_mel_frames(*m_mel_filterbank, m_audio_buffer, first, first_new_frame + new_frames - first);
-    if (!mel)
-        return std::unexpected(mel.error());
-    const Array<float> chunk = chunk_of(*mel, first_new_frame - first);
+    const Array<float> mel =
+        TRY(audio::log_mel_frames(*m_mel_filterbank, m_audio_buffer, first, first_new_frame + new_frames - first));
+    const Array<float> chunk = chunk_of(mel, first_new_frame - first);
 
-    Result<model_nemotron::EncoderStep> step = [&] {
+    model_nemotron::EncoderStep step = TRY([&] {
         const std::lock_guard lock(m_model->lock);
         return m_model->model.run_encoder(chunk, static_cast<std::int64_t>(chunk_width), m_cache,
                                           m_prompt_index.has_value(), m_prompt_index.value_or(0));
-    }();
-    if (!step)
-        return std::unexpected(step.error());
-    m_cache = std::move(step->next_cache);
+    }());
+    m_cache = std::move(step.next_cache);
 
-    auto decoded = decode_chunk(step->encoded, step->encoded_len);
-    if (!decoded)
-        return std::unexpected(decoded.error());
-    m_tokens.insert(m_tokens.end(), decoded->begin(), decoded->end());
+    const std::vector<TokenId> decoded = TRY(decode_chunk(step.encoded, step.encoded_len));
+    m_tokens.insert(m_tokens.end(), decoded.begin(), decoded.end());
     m_samples_processed += samples_per_step;
     m_chunks_processed += 1;
     trim_buffer();
 
     std::string text;
-    for (const TokenId id : *decoded) {
+    for (const TokenId id : decoded) {
         if (is_text(id))
             text += m_vocab->piece_text(id);
     }
@@ -189,10 +186,8 @@ Result<std::vector<TokenId>> Nemotron::decode_chunk(const Array<float>& encoded,
         if (!frame)
             return std::unexpected(error::model("Failed to reshape frame: " + frame.error()));
         for (std::size_t symbol = 0; symbol < max_symbols_per_frame; ++symbol) {
-            auto step = m_model->model.run_decoder(*frame, m_last_token, m_state_1, m_state_2);
-            if (!step)
-                return std::unexpected(step.error());
-            const std::size_t token = arg_max(step->logits);
+            model_nemotron::DecoderStep step = TRY(m_model->model.run_decoder(*frame, m_last_token, m_state_1, m_state_2));
+            const std::size_t token = arg_max(step.logits);
             if (token == m_dims.blank_id)
                 break;
             if (token > static_cast<std::size_t>(INT32_MAX))
@@ -200,8 +195,8 @@ Result<std::vector<TokenId>> Nemotron::decode_chunk(const Array<float>& encoded,
                                                     ", beyond a 32-bit id"));
             found.push_back(token);
             m_last_token = static_cast<std::int32_t>(token);
-            m_state_1 = std::move(step->state_1);
-            m_state_2 = std::move(step->state_2);
+            m_state_1 = std::move(step.state_1);
+            m_state_2 = std::move(step.state_2);
         }
     }
     return found;

@@ -11,6 +11,7 @@
 #include "fendrel_tts/src/g2p/word2ipa_en.h"
 #include "fendrel_tts/src/text.h"
 #include "fendrel_tts/src/zh/numerals.h"
+#include "util/try.h"
 
 namespace fendrel_tts::g2p {
 
@@ -87,10 +88,7 @@ std::expected<void, G2PError> append_latin1_token(std::string& out, std::string_
         if (!trimmed.empty() && std::string_view(",.!?").find(trimmed.back()) != std::string_view::npos &&
             !ends_with_space(out))
             out += ' ';
-        auto ipa = word2ipa_en(token, choose);
-        if (!ipa)
-            return std::unexpected(ipa.error());
-        out += *ipa;
+        out += TRY(word2ipa_en(token, choose));
         return {};
     }
     if (first == ' ' && ends_with_space(out)) {
@@ -245,8 +243,7 @@ std::expected<std::string, G2PError> g2p(std::string_view text, ModelVersion ver
 
         switch (*kind) {
         case Run::Chinese:
-            if (auto converted = append_chinese_run(out, to_half_shape(run), version); !converted)
-                return std::unexpected(converted.error());
+            TRY(append_chinese_run(out, to_half_shape(run), version));
             break;
         case Run::Punctuation:
             out.resize(internal::trim_end(out).size());
@@ -254,8 +251,7 @@ std::expected<std::string, G2PError> g2p(std::string_view text, ModelVersion ver
             out += ' ';
             break;
         case Run::Latin1:
-            if (auto appended = append_latin1_run(out, run, choose); !appended)
-                return std::unexpected(appended.error());
+            TRY(append_latin1_run(out, run, choose));
             break;
         }
     }

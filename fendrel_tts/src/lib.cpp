@@ -5,6 +5,7 @@
 #include "fendrel_tts/src/model.h"
 #include "fendrel_tts/src/synthesizer.h"
 #include "fendrel_tts/src/voices_file.h"
+#include "util/try.h"
 
 namespace fendrel_tts {
 
@@ -19,13 +20,11 @@ FendrelTts::FendrelTts(std::shared_ptr<internal::Model> model, std::shared_ptr<c
 std::expected<FendrelTts, FendrelError> FendrelTts::create(const std::filesystem::path& model_path,
                                                            const std::filesystem::path& voices_path)
 {
-    auto voices = internal::load_voices(voices_path);
-    if (!voices)
-        return std::unexpected(voices.error());
+    voice::VoiceMap voices = TRY(internal::load_voices(voices_path));
     auto model = internal::Model::load(model_path);
     if (!model)
         return std::unexpected(FendrelError{FendrelError::Kind::Ort, model.error()});
-    return FendrelTts(std::move(*model), std::make_shared<const voice::VoiceMap>(std::move(*voices)));
+    return FendrelTts(std::move(*model), std::make_shared<const voice::VoiceMap>(std::move(voices)));
 }
 
 std::expected<Synthesis, FendrelError> FendrelTts::synth(std::string_view text, voice::Voice voice,

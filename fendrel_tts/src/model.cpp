@@ -8,6 +8,7 @@
 #include <onnxruntime_cxx_api.h>
 
 #include "fendrel_tts/src/log.h"
+#include "util/try.h"
 
 namespace fendrel_tts::internal {
 
@@ -69,9 +70,7 @@ Model::~Model() = default;
 
 std::expected<std::shared_ptr<Model>, std::string> Model::load(const std::filesystem::path& path)
 {
-    const auto env = environment();
-    if (!env)
-        return std::unexpected(env.error());
+    Ort::Env* const env = TRY(environment());
     try {
         Ort::SessionOptions options;
         try {
@@ -79,7 +78,7 @@ std::expected<std::shared_ptr<Model>, std::string> Model::load(const std::filesy
         } catch (const std::exception& error) {
             log(LogLevel::Debug, "fendrel_tts::model", std::string("CUDA execution provider not used: ") + error.what());
         }
-        Ort::Session session(**env, path.c_str(), options);
+        Ort::Session session(*env, path.c_str(), options);
         auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
         return std::shared_ptr<Model>(new Model(std::make_unique<Session>(Session{std::move(session), std::move(memory)})));
     } catch (const std::exception& error) {
@@ -111,13 +110,10 @@ std::expected<ModelRun, std::string> Model::run(ModelVersion version, std::vecto
         const auto elapsed = std::chrono::steady_clock::now() - start;
         if (outputs.size() != tensor_names.output_count)
             return std::unexpected(std::string("the model answered ") + std::to_string(outputs.size()) + " outputs");
-        if (auto checked = check_tensor(outputs[0], tensor_names.outputs[0], ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT); !checked)
-            return std::unexpected(checked.error());
+        TRY(check_tensor(outputs[0], tensor_names.outputs[0], ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT));
         // The durations are not used, but a model without them is not the one we speak to.
-        if (version == ModelVersion::V11) {
-            if (auto checked = check_tensor(outputs[1], tensor_names.outputs[1], ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64); !checked)
-                return std::unexpected(checked.error());
-        }
+        if (version == ModelVersion::V11)
+            TRY(check_tensor(outputs[1], tensor_names.outputs[1], ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64));
         const std::size_t count = outputs[0].GetTensorTypeAndShapeInfo().GetElementCount();
         if (count > max_piece_samples)
             return std::unexpected(std::string("the model answered ") + std::to_string(count) +

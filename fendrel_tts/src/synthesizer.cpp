@@ -7,6 +7,7 @@
 
 #include "fendrel_tts/src/g2p.h"
 #include "fendrel_tts/src/tokenizer.h"
+#include "util/try.h"
 
 namespace fendrel_tts::synthesizer {
 
@@ -57,9 +58,7 @@ std::expected<Synthesis, FendrelError> synth(const std::weak_ptr<internal::Model
         g2p::g2p(text, v11 ? g2p::ModelVersion::V11 : g2p::ModelVersion::V10, options.choose_pronunciation);
     if (!phonemes)
         return std::unexpected(FendrelError{FendrelError::Kind::G2P, phonemes.error().text()});
-    const auto speed = v11 ? voice.get_speed_v11() : voice.get_speed_v10();
-    if (!speed)
-        return std::unexpected(speed.error());
+    const float speed = TRY(v11 ? voice.get_speed_v11() : voice.get_speed_v10());
     const std::shared_ptr<internal::Model> session = model.lock();
     if (!session)
         return std::unexpected(FendrelError{FendrelError::Kind::ModelReleased, {}});
@@ -69,7 +68,7 @@ std::expected<Synthesis, FendrelError> synth(const std::weak_ptr<internal::Model
         return std::unexpected(FendrelError{FendrelError::Kind::Shape,
                                             "voice " + std::string(voice.get_name()) + " has no style rows"});
     const auto ids = tokenizer::get_token_ids(*phonemes, v11 ? tokenizer::Vocab::V11 : tokenizer::Vocab::V10);
-    return run_pieces(*session, v11 ? internal::ModelVersion::V11 : internal::ModelVersion::V10, ids, pack, *speed);
+    return run_pieces(*session, v11 ? internal::ModelVersion::V11 : internal::ModelVersion::V10, ids, pack, speed);
 }
 
 } // namespace fendrel_tts::synthesizer

@@ -1,4 +1,4 @@
-// The 157 voices: index, name (the key in the voices file) and model version.
+// The voices: index, name (the key in the voices file) and model version.
 #include <array>
 
 #include "fendrel_tts/fendrel_tts.h"

@@ -16,6 +16,8 @@
 
 #include <unicode/utf8.h>
 
+#include "util/try.h"
+
 namespace fendrel_tts {
 
 namespace internal {
@@ -63,30 +65,26 @@ public:
     // A count of items that each take at least min_size bytes: never more than the bytes left.
     [[nodiscard]] std::expected<std::size_t, std::string> count(std::string_view what, std::size_t min_size)
     {
-        auto value = varint(what);
-        if (!value)
-            return std::unexpected(value.error());
-        if (*value > remaining() / min_size)
-            return std::unexpected(std::string(what) + " " + std::to_string(*value) + " exceeds the " +
+        const std::uint64_t value = TRY(varint(what));
+        if (value > remaining() / min_size)
+            return std::unexpected(std::string(what) + " " + std::to_string(value) + " exceeds the " +
                                    std::to_string(remaining()) + " bytes left");
-        return static_cast<std::size_t>(*value);
+        return static_cast<std::size_t>(value);
     }
 
     [[nodiscard]] std::expected<std::string_view, std::string> text(std::string_view what)
     {
-        auto length = count(what, 1);
-        if (!length)
-            return std::unexpected(length.error());
+        const std::size_t length = TRY(count(what, 1));
         const auto* start = m_bytes.data() + m_at;
-        const auto size = static_cast<std::int32_t>(*length);
+        const auto size = static_cast<std::int32_t>(length);
         for (std::int32_t at = 0; at < size;) {
             UChar32 c = 0;
             U8_NEXT(start, at, size, c);
             if (c < 0)
                 return std::unexpected(std::string(what) + " is not UTF-8");
         }
-        m_at += *length;
-        return std::string_view(reinterpret_cast<const char*>(start), *length);
+        m_at += length;
+        return std::string_view(reinterpret_cast<const char*>(start), length);
     }
 
     [[nodiscard]] std::vector<float> floats(std::size_t count)
@@ -109,14 +107,10 @@ private:
 std::expected<void, std::string> check_row(Cursor& cursor)
 {
     // Each vector takes at least its float count.
-    const auto vectors = cursor.count("vector count", 1);
-    if (!vectors)
-        return std::unexpected(vectors.error());
-    for (std::size_t v = 0; v < *vectors; ++v) {
-        const auto floats = cursor.count("float count", sizeof(float));
-        if (!floats)
-            return std::unexpected(floats.error());
-        cursor.skip(*floats * sizeof(float));
+    const std::size_t vectors = TRY(cursor.count("vector count", 1));
+    for (std::size_t v = 0; v < vectors; ++v) {
+        const std::size_t floats = TRY(cursor.count("float count", sizeof(float)));
+        cursor.skip(floats * sizeof(float));
     }
     return {};
 }
@@ -174,25 +168,17 @@ std::expected<voice::VoiceMap, std::string> decode_voices(std::vector<unsigned c
     const auto file = std::make_shared<const std::vector<unsigned char>>(std::move(bytes));
     Cursor cursor(*file);
     // An entry takes at least its name length and its row count.
-    const auto entries = cursor.count("entry count", 2);
-    if (!entries)
-        return std::unexpected(entries.error());
+    const std::size_t entries = TRY(cursor.count("entry count", 2));
     voice::VoiceMap voices;
-    for (std::size_t e = 0; e < *entries; ++e) {
-        const auto name = cursor.text("voice name");
-        if (!name)
-            return std::unexpected(name.error());
+    for (std::size_t e = 0; e < entries; ++e) {
+        const std::string_view name = TRY(cursor.text("voice name"));
         // Each row takes at least its vector count.
-        const auto rows = cursor.count("row count", 1);
-        if (!rows)
-            return std::unexpected(rows.error());
+        const std::size_t rows = TRY(cursor.count("row count", 1));
         const std::size_t first_row = cursor.at();
-        for (std::size_t r = 0; r < *rows; ++r) {
-            if (auto row = check_row(cursor); !row)
-                return std::unexpected(row.error());
-        }
-        if (is_voice_name(*name))
-            voices.insert_or_assign(std::string(*name), voice::VoicePack(file, first_row, *rows));
+        for (std::size_t r = 0; r < rows; ++r)
+            TRY(check_row(cursor));
+        if (is_voice_name(name))
+            voices.insert_or_assign(std::string(name), voice::VoicePack(file, first_row, rows));
     }
     return voices;
 }

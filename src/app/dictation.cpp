@@ -1,9 +1,8 @@
-// The dictation key, the overlay's placement and the finishing task.
+// The dictation key, showing the overlay, and the finishing task.
 #include "app/dictation.h"
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -16,6 +15,8 @@
 #include "extensions/capability.h"
 #include "extensions/download.h"
 #include "clipboard/paste.h"
+#include "panel/overlay.h"
+#include "platform/events.h"
 #include "state/state.h"
 #include "stt/cloud.h"
 #include "stt/stt.h"
@@ -30,62 +31,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The overlay's geometry in logical points, the unit of its page: 480 × 200, centred 240 to the
-// left of the icon's centre, 4 from either monitor edge, 6 below the icon.
-constexpr double overlay_width = 480;
-constexpr double overlay_height = 200;
-constexpr double half_width = 240;
-constexpr double edge_margin = 4;
-constexpr double below_icon = 6;
-constexpr double fallback_from_bottom = 280;
-constexpr std::int64_t tail_min = 20;
-constexpr std::int64_t tail_max = 460;
+// The pill's offset in the overlay's page, in points: 22 before its tail, at least 8.
 constexpr std::int64_t pill_before_tail = 22;
 constexpr std::int64_t pill_min = 8;
-constexpr std::int64_t fallback_tail = 240;
 
 constexpr auto cloud_wait = 3s;
 constexpr auto on_device_wait = 30s;
-
-// Physical pixels to logical points, rounded toward zero as the page's offsets are.
-std::int64_t points(double pixels, double scale)
-{
-    return static_cast<std::int64_t>(std::trunc(pixels / scale));
-}
-
-std::int32_t pixels(std::int64_t points, double scale)
-{
-    return static_cast<std::int32_t>(std::llround(static_cast<double>(points) * scale));
-}
-
-// Places the overlay and answers the tail's offset from its left edge, in points.
-std::int64_t place_overlay(platform::Shell& shell, double scale)
-{
-    const std::optional<platform::Monitor> monitor = shell.primary_monitor();
-    if (const std::optional<platform::Rect> icon = shell.tray_rect(tray_icon_id)) {
-        const std::int64_t centre = points(icon->position.x + icon->size.width / 2.0, scale);
-        std::int64_t x = centre - static_cast<std::int64_t>(half_width);
-        if (monitor) {
-            const platform::Rect& screen = monitor->rect;
-            const std::int64_t lowest = points(screen.position.x, scale) + static_cast<std::int64_t>(edge_margin);
-            const std::int64_t highest = points(screen.position.x + double(screen.size.width), scale) -
-                                         static_cast<std::int64_t>(overlay_width + edge_margin);
-            // On a monitor too narrow for the overlay its left edge stays visible.
-            x = std::max(std::min(x, highest), lowest);
-        }
-        const std::int64_t y = points(icon->position.y + double(icon->size.height), scale) + static_cast<std::int64_t>(below_icon);
-        (void)shell.set_window_position(overlay_label, {pixels(x, scale), pixels(y, scale)});
-        return std::clamp(centre - x, tail_min, tail_max);
-    }
-    if (monitor) {
-        const platform::Rect& screen = monitor->rect;
-        const std::int64_t x = points(screen.position.x, scale) + (points(screen.size.width, scale) - 480) / 2;
-        const std::int64_t y = points(screen.position.y, scale) + points(screen.size.height, scale) -
-                               static_cast<std::int64_t>(fallback_from_bottom);
-        (void)shell.set_window_position(overlay_label, {pixels(x, scale), pixels(y, scale)});
-    }
-    return fallback_tail;
-}
 
 bool model_ready(const extensions::manifest::ProviderDef& provider, const platform::AppHandle& app)
 {
@@ -181,14 +132,12 @@ void show_overlay(const platform::AppHandle& app)
     platform::Shell& shell = *app->shell;
     if (!shell.has_window(overlay_label))
         return;
-    const double scale = platform::usable_scale_factor(shell, overlay_label);
-    (void)shell.set_window_size(overlay_label, {static_cast<std::uint32_t>(pixels(overlay_width, scale)),
-                                                static_cast<std::uint32_t>(pixels(overlay_height, scale))});
-    const std::int64_t tail = place_overlay(shell, scale);
+    const std::int64_t tail = panel::place_overlay(shell, overlay_label);
     const std::int64_t pill = std::max(tail - pill_before_tail, pill_min);
     (void)shell.show_window(overlay_label);
-    (void)shell.emit("dictation:start", nlohmann::ordered_json{{"pill_offset", static_cast<std::uint64_t>(pill)},
-                                                               {"tail_offset", static_cast<std::uint64_t>(tail)}});
+    (void)shell.emit(platform::events::dictation_start,
+                     nlohmann::ordered_json{{"pill_offset", static_cast<std::uint64_t>(pill)},
+                                            {"tail_offset", static_cast<std::uint64_t>(tail)}});
 }
 
 void on_dictate_press(const platform::AppHandle& app)
@@ -264,7 +213,7 @@ void finish(const platform::AppHandle& app, const std::string& model, util::OneS
     }
     auto row = state->store->insert_dictation(*text, duration_ms, model);
     if (row) {
-        (void)app->shell->emit("dictation:appended", db::to_json(*row));
+        (void)app->shell->emit(platform::events::dictation_appended, db::to_json(*row));
         if (options.queue_embedding)
             options.queue_embedding(state->store, db::RowKind::Dictation, row->id, *text);
     } else {

@@ -10,8 +10,7 @@
 #include <pthread.h>
 
 #include <openssl/crypto.h>
-#include <system_error>
-#include <thread>
+#include <stop_token>
 
 #include "auth/auth.h"
 #include "clipboard/clipboard.h"
@@ -20,9 +19,10 @@
 #include "app/tray_menu_and_hotkeys.h"
 #include "hotkeys/hotkeys.h"
 #include "panel/panel.h"
-#include "tts/task.h"
+#include "tts/reading/task.h"
 #include "util/log.h"
 #include "util/paths.h"
+#include "util/spawn.h"
 #include "util/try.h"
 
 namespace talvine {
@@ -84,7 +84,9 @@ std::expected<void, std::string> create_pending_update(SetupContext& ctx)
 // The task is never stopped or joined; it ends with the process.
 std::expected<void, std::string> start_update_check(SetupContext& ctx)
 {
-    updates::spawn(ctx.app, ctx.store, ctx.pending_update).detach();
+    TRY_CONTEXT(util::spawn_detached([app = ctx.app, store = ctx.store, pending = ctx.pending_update] {
+        updates::run_task(app, *store, *pending, std::stop_token{});
+    }), "unable to start the update check: ");
     return {};
 }
 
@@ -146,11 +148,7 @@ std::expected<void, std::string> create_tray(SetupContext& ctx)
 // Never joined: the thread lives as long as the process.
 std::expected<void, std::string> start_purge_thread(SetupContext& ctx)
 {
-    try {
-        std::thread(db::purge_old_clips_loop, ctx.app).detach();
-    } catch (const std::system_error& e) {
-        return std::unexpected(util::str_cat("unable to start the purge thread: ", e.what()));
-    }
+    TRY_CONTEXT(util::spawn_detached(db::purge_old_clips_loop, ctx.app), "unable to start the purge thread: ");
     return {};
 }
 

@@ -2,10 +2,7 @@
 #include "app/tray_menu_and_hotkeys.h"
 
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "auth/auth.h"
@@ -13,8 +10,9 @@
 #include "hotkeys/hotkeys.h"
 #include "media/media.h"
 #include "panel/main_panel.h"
-#include "tts/engine.h"
+#include "tts/reading/engine.h"
 #include "util/log.h"
+#include "util/spawn.h"
 #include "util/try.h"
 
 namespace talvine {
@@ -48,18 +46,6 @@ constexpr std::uint8_t tray_png[] = {
 platform::MenuItem item(std::string id, std::string text)
 {
     return platform::MenuItem{.id = std::move(id), .text = std::move(text), .enabled = true};
-}
-
-// A thread the handler does not wait for; one that cannot be started ends the process.
-template <class Body>
-void spawn_detached(std::string_view what, Body body)
-{
-    try {
-        std::thread(std::move(body)).detach();
-    } catch (const std::system_error&) {
-        util::log_err(shell_tag, util::str_cat("failed to spawn ", what, " thread"));
-        std::abort();
-    }
 }
 
 void sign_in_from_tray(const platform::AppHandle& app)
@@ -127,13 +113,13 @@ void on_tray_menu_event(const platform::AppHandle& app, const std::string& item_
         return;
     }
     if (item_id == "sign_in") {
-        spawn_detached("sign-in", [app] { sign_in_from_tray(app); });
+        util::spawn_detached_or_abort(shell_tag, "failed to spawn sign-in thread", [app] { sign_in_from_tray(app); });
         return;
     }
     // The keychain may be slow to answer (a D-Bus round trip, an unlock prompt): never on the
     // main thread.
     if (item_id == "sign_out")
-        spawn_detached("sign-out", [app] { sign_out_from_tray(app); });
+        util::spawn_detached_or_abort(shell_tag, "failed to spawn sign-out thread", [app] { sign_out_from_tray(app); });
 }
 
 void on_global_shortcut(const platform::AppHandle& app, const platform::Shortcut& shortcut,

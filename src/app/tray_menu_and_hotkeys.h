@@ -12,7 +12,7 @@
 
 namespace talvine {
 
-// The eight entries of the tray menu, with "Sign in" or "Sign out" by whether a token is present
+// The entries of the tray menu, with "Sign in" or "Sign out" by whether a token is present
 // now. The labels name the default hotkeys whatever the current bindings are.
 [[nodiscard]] platform::Menu build_tray_menu(const platform::AppHandle& app);
 

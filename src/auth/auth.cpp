@@ -15,6 +15,7 @@
 
 #include "auth/loopback.h"
 #include "config/build_settings.h"
+#include "platform/events.h"
 #include "state/state.h"
 #include "util/hex.h"
 #include "util/log.h"
@@ -343,7 +344,7 @@ void notify_auth_changed(bool signed_in)
 void notify_auth_changed(const platform::AppHandle& app, bool signed_in)
 {
     refresh_tray_menu(app);
-    (void)app->shell->emit("auth:changed", signed_in);
+    (void)app->shell->emit(platform::events::auth_changed, signed_in);
 }
 
 std::string cloud_base()

@@ -2,16 +2,15 @@
 // clip. Copied text never reaches the console, not even a refused one.
 #include "clipboard/clipboard.h"
 
-#include <cstdlib>
 #include <span>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "embed/embed.h"
 #include "media/media.h"
+#include "platform/events.h"
 #include "redact/redact.h"
 #include "util/log.h"
+#include "util/spawn.h"
 #include "util/utf8.h"
 
 namespace talvine::clipboard {
@@ -71,7 +70,7 @@ void Monitor::on_text(std::string text)
 
     if (const auto reason = redact::classify(text)) {
         const BlockedNotice notice{std::string(redact::name(*reason)), util::utf8::scalar_count(text)};
-        emit("clipboard:blocked", to_json(notice));
+        emit(platform::events::clipboard_blocked, to_json(notice));
         return;
     }
     auto clip = m_store->insert_clip(text, std::nullopt, std::nullopt);
@@ -79,7 +78,7 @@ void Monitor::on_text(std::string text)
         util::log_err(tag, util::str_cat("insert failed: ", clip.error().text()));
         return;
     }
-    emit("clipboard:new", db::to_json(*clip));
+    emit(platform::events::clipboard_new, db::to_json(*clip));
     m_options.queue_embedding(m_store, db::RowKind::Clip, clip->id, std::move(text));
 }
 
@@ -115,7 +114,7 @@ Monitor::Look Monitor::on_image()
         util::log_err(tag, util::str_cat("image insert failed: ", clip.error().text()));
         return Look::Settled;
     }
-    emit("clipboard:new", db::to_json(*clip));
+    emit(platform::events::clipboard_new, db::to_json(*clip));
     return Look::Settled;
 }
 
@@ -156,12 +155,7 @@ void run(const platform::AppHandle& app, std::shared_ptr<db::Store> store, Pause
 PauseFlag spawn(const platform::AppHandle& app, std::shared_ptr<db::Store> store)
 {
     auto paused = std::make_shared<std::atomic<bool>>(false);
-    try {
-        std::thread(run, app, std::move(store), paused).detach();
-    } catch (const std::system_error&) {
-        util::log_err(tag, "failed to spawn thread");
-        std::abort();
-    }
+    util::spawn_detached_or_abort(tag, "failed to spawn thread", run, app, std::move(store), paused);
     return paused;
 }
 

@@ -4,12 +4,11 @@
 
 #include <chrono>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
 #include "util/log.h"
+#include "util/spawn.h"
 
 namespace talvine::clipboard {
 
@@ -75,12 +74,11 @@ util::Nanos delay_of(std::uint64_t ms)
 void pause_briefly(const PauseFlag& paused, std::uint64_t ms, util::Clock& clock)
 {
     covers().begin_timer(paused);
-    try {
-        std::thread([paused, delay = delay_of(ms), &clock] {
-            clock.sleep_for(delay);
-            covers().end_timer(paused);
-        }).detach();
-    } catch (const std::system_error&) {
+    const auto started = util::spawn_detached([paused, delay = delay_of(ms), &clock] {
+        clock.sleep_for(delay);
+        covers().end_timer(paused);
+    });
+    if (!started) {
         // Without its timer the pause would never end; end it now instead.
         util::log_err("clipboard", "failed to spawn thread");
         covers().end_timer(paused);

@@ -2,6 +2,8 @@
 // sign-in and the sign-out, the pending update, and installing an update with a restart.
 #include "auth/auth.h"
 #include "commands/internal.h"
+#include "platform/events.h"
+#include "util/spawn.h"
 #include "util/thread_pool.h"
 #include "util/try.h"
 
@@ -45,7 +47,7 @@ Answer bind_now(const platform::AppHandle& app, db::Store& store, hotkeys::Actio
         return std::unexpected(std::move(persisted.error()));
     }
     const nlohmann::ordered_json info = to_json(hotkey_info(binding));
-    (void)app->shell->emit("hotkeys:changed", info);
+    (void)app->shell->emit(platform::events::hotkeys_changed, info);
     return info;
 }
 
@@ -81,13 +83,13 @@ Answer reset_hotkey(Call& call)
 // The sign-in waits for the browser for up to 300 s on a thread of its own.
 Answer sign_in_start(Call& call)
 {
-    TRY(spawn_detached("sign-in", [app = call.app()] {
+    TRY_CONTEXT(util::spawn_detached([app = call.app()] {
         if (auto signed_in = auth::start_sign_in_blocking(*app); !signed_in) {
             util::log_err(shell_tag, "sign-in failed: " + signed_in.error().text());
             return;
         }
         auth::notify_auth_changed(app, true);
-    }));
+    }), "failed to spawn sign-in thread: ");
     return null_answer();
 }
 

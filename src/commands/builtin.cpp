@@ -6,7 +6,7 @@
 #include "commands/internal.h"
 #include "extensions/capability.h"
 #include "panel/main_panel.h"
-#include "tts/engine.h"
+#include "tts/reading/engine.h"
 #include "util/try.h"
 
 namespace talvine::commands::internal {

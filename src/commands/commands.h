@@ -14,7 +14,7 @@
 
 namespace talvine::commands {
 
-// Serves the 37 commands by their exact names and answers through the invocation's responder,
+// Serves the commands by their exact names and answers through the invocation's responder,
 // at once or, for the asynchronous ones, later from their task. Answers false for any other name,
 // which the shell rejects as not found. Main thread.
 bool dispatch(platform::Invocation&& call);

@@ -6,6 +6,7 @@
 #include "panel/main_panel.h"
 #include "util/base64.h"
 #include "util/json.h"
+#include "util/spawn.h"
 #include "util/try.h"
 
 namespace talvine::commands {
@@ -130,9 +131,9 @@ Answer start_paste(const std::shared_ptr<AppState>& state, const platform::AppHa
     clipboard::PauseFlag paused = state->clipboard_paused;
     clipboard::PauseHold hold(paused);
     panel::hide_main_window(app);
-    TRY(spawn_detached("paste", [app, paused, hold = std::move(hold), paste = std::move(paste)]() mutable {
+    TRY_CONTEXT(util::spawn_detached([app, paused, hold = std::move(hold), paste = std::move(paste)]() mutable {
         paste(app, std::move(paused));
-    }));
+    }), "failed to spawn paste thread: ");
     return null_answer();
 }
 

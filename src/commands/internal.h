@@ -8,8 +8,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -124,19 +122,6 @@ template <class T>
     } else {
         return nlohmann::ordered_json(*result);
     }
-}
-
-// Starts work the command does not wait for on an unnamed detached thread; the error names what
-// could not be started.
-template <class Work>
-[[nodiscard]] std::expected<void, std::string> spawn_detached(std::string_view what, Work work)
-{
-    try {
-        std::thread(std::move(work)).detach();
-    } catch (const std::system_error& error) {
-        return std::unexpected(util::str_cat("failed to spawn ", what, " thread: ", error.what()));
-    }
-    return {};
 }
 
 } // namespace talvine::commands::internal

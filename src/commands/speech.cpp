@@ -6,7 +6,7 @@
 #include "extensions/download.h"
 #include "state/state.h"
 #include "stt/stt.h"
-#include "tts/task.h"
+#include "tts/reading/task.h"
 #include "util/thread_pool.h"
 #include "util/json.h"
 #include "util/try.h"

@@ -4,13 +4,12 @@
 #include "embed/embed.h"
 
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "embed/pooling.h"
 #include "extensions/download.h"
 #include "util/log.h"
+#include "util/spawn.h"
 #include "util/try.h"
 #include "util/utf8.h"
 
@@ -69,26 +68,22 @@ void run_worker(db::Store& store, util::Receiver<EmbedJob>& jobs)
         embed_and_store(store, job->kind, job->id, job->text);
 }
 
-// WORKER is never destroyed, so the worker's channel never closes and the worker never ends.
-void start_worker(const std::shared_ptr<db::Store>& store)
-{
-    auto [sender, receiver] = util::channel<EmbedJob>();
-    std::jthread([store, jobs = std::move(receiver)]() mutable { run_worker(*store, jobs); }).detach();
-    WORKER.set(std::move(sender));
-}
-
-// Starts the worker on the first call; concurrent first calls start exactly one.
+// Starts the worker on the first call; concurrent first calls start exactly one. WORKER is never
+// destroyed, so the worker's channel never closes and the worker never ends.
 std::optional<util::Sender<EmbedJob>> worker_for(const std::shared_ptr<db::Store>& store)
 {
-    static std::once_flag started;
-    try {
-        std::call_once(started, start_worker, store);
-    } catch (const std::system_error&) {
-        // The flag stays unset, so the next row tries again; this one waits for the next backfill.
+    static std::mutex starting;
+    const std::lock_guard lock(starting);
+    if (auto worker = WORKER.get())
+        return worker;
+    auto [sender, receiver] = util::channel<EmbedJob>();
+    if (!util::spawn_detached([store, jobs = std::move(receiver)]() mutable { run_worker(*store, jobs); })) {
+        // WORKER stays empty, so the next row tries again; this one waits for the next backfill.
         util::log_err(tag, "failed to spawn thread");
         return std::nullopt;
     }
-    return WORKER.get();
+    WORKER.set(sender);
+    return sender;
 }
 
 bool version_is_current(db::Store& store)
@@ -162,11 +157,8 @@ void embed_row_async(std::shared_ptr<db::Store> store, db::RowKind kind, std::st
 
 std::expected<void, std::string> spawn_backfill(std::shared_ptr<db::Store> store)
 {
-    try {
-        std::jthread([store = std::move(store)] { internal::run_backfill(*store); }).detach();
-    } catch (const std::system_error&) {
+    if (!util::spawn_detached([store = std::move(store)] { internal::run_backfill(*store); }))
         return std::unexpected(std::string("failed to spawn thread"));
-    }
     return {};
 }
 

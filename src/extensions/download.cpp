@@ -19,7 +19,6 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <unistd.h>
 #include <vector>
@@ -27,9 +26,11 @@
 #include <boost/beast/http/status.hpp>
 
 #include "extensions/registry.h"
+#include "platform/events.h"
 #include "state/state.h"
 #include "util/http.h"
 #include "util/log.h"
+#include "util/spawn.h"
 #include "util/try.h"
 
 namespace talvine::extensions::download {
@@ -255,7 +256,7 @@ private:
             .file_index = m_context.file_index,
             .file_count = m_context.file_count,
         };
-        emit("model:progress", to_json(progress), m_env);
+        emit(platform::events::model_progress, to_json(progress), m_env);
     }
 
     bool fail(std::string failure)
@@ -578,7 +579,7 @@ std::expected<void, std::string> fetch(const manifest::DownloadSpec& spec, const
         TRY(fetch_files(spec, folder, env));
     TRY(mark_complete(folder));
     util::log_out(tag, util::str_cat(spec.dir, " ready"));
-    emit("model:done", nlohmann::json{{"dir", spec.dir}}, env);
+    emit(platform::events::model_done, nlohmann::json{{"dir", spec.dir}}, env);
     return {};
 }
 
@@ -812,24 +813,22 @@ std::expected<fs::path, std::string> ensure_provider(const manifest::DownloadSpe
 {
     Outcome outcome = run_or_share(spec, env);
     if (!outcome.folder && !outcome.announced)
-        emit("model:error", nlohmann::json{{"dir", spec.dir}, {"error", outcome.folder.error()}}, env);
+        emit(platform::events::model_error, nlohmann::json{{"dir", spec.dir}, {"error", outcome.folder.error()}}, env);
     return std::move(outcome.folder);
 }
 
 void ensure_provider_bg(manifest::DownloadSpec spec, Start start)
 {
     const std::string dir = spec.dir;
-    try {
-        std::thread([spec = std::move(spec), start] {
-            Env env = app_env();
-            env.start = start;
-            auto ready = ensure_provider(spec, env);
-            if (!ready)
-                util::log_err(tag, util::str_cat("background download ", spec.dir, ": ", ready.error()));
-        }).detach();
-    } catch (const std::system_error& error) {
-        util::log_err(tag, util::str_cat("background download ", dir, ": ", error.what()));
-    }
+    const auto started = util::spawn_detached([spec = std::move(spec), start] {
+        Env env = app_env();
+        env.start = start;
+        auto ready = ensure_provider(spec, env);
+        if (!ready)
+            util::log_err(tag, util::str_cat("background download ", spec.dir, ": ", ready.error()));
+    });
+    if (!started)
+        util::log_err(tag, util::str_cat("background download ", dir, ": ", started.error()));
 }
 
 std::optional<std::string> waiting_after_failure(const manifest::DownloadSpec& spec, const Env& env)

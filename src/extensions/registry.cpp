@@ -75,7 +75,7 @@ Json transducer_params()
     return Json{{"chunk_samples", 8960}};
 }
 
-// The six built-in manifests, in registry order; every rule that takes the first provider
+// The built-in manifests, in registry order; every rule that takes the first provider
 // depends on it.
 std::vector<std::string> builtin_manifest_texts()
 {

@@ -1,5 +1,5 @@
-// The provider registry: the six built-in manifests and the user's extension manifests, loaded
-// once at start-up, immutable afterwards, and published for code without an application handle.
+// The provider registry: the built-in manifests and the user's extension manifests, loaded once
+// at start-up, immutable afterwards, and published for code without an application handle.
 #pragma once
 
 #include <filesystem>

@@ -1,4 +1,4 @@
-// The four global hotkeys: their bindings, the stored and the glyph form of a key combination,
+// The global hotkeys: their bindings, the stored and the glyph form of a key combination,
 // loading them from the settings, registering them with the OS and changing one at run time.
 #pragma once
 
@@ -49,7 +49,7 @@ struct Key {
     std::string_view glyph;
 };
 
-// The 67 supported keys, ordered by code.
+// The supported keys, ordered by code.
 [[nodiscard]] const std::vector<Key>& key_table();
 [[nodiscard]] std::optional<std::uint8_t> key_code(std::string_view name);
 
@@ -86,8 +86,8 @@ void post_in_order(std::move_only_function<void()> job);
 // when nothing posted before it is still queued or running, else it is posted behind them.
 void run_in_order(std::move_only_function<void()> job);
 
-// Four bindings in action order: the stored combination of each action when it parses, else its
-// default. Reports nothing.
+// One binding an action, in action order: the stored combination of each action when it
+// parses, else its default. Reports nothing.
 [[nodiscard]] std::vector<Binding> load_bindings(db::Store& store);
 
 // Unregisters what the registry holds (with the registry unlocked, as the service may take its

@@ -1,60 +1,42 @@
 // Placing, showing and hiding the main panel.
 #include "panel/main_panel.h"
 
-#include <algorithm>
-#include <cmath>
-#include <cstdint>
 #include <optional>
 #include <string_view>
 
+#include "panel/internal.h"
 #include "panel/panel.h"
-#include "state/state.h"
+#include "platform/events.h"
 
 namespace talvine::panel {
 namespace {
 
+// Without the icon's place, near the monitor's top right corner: 464 from its right edge, 48 below
+// its top.
+internal::Point corner(const platform::Rect& screen, const internal::Measure& measure)
+{
+    return {measure.coordinate(screen.position.x + double(screen.size.width)) - measure.distance(464),
+            measure.coordinate(screen.position.y) + measure.distance(48)};
+}
+
 // Distances in logical points: the panel is 440 wide, so it is centred under the icon 220 to the
 // left of the icon's centre and needs its width plus a margin of 8 from the right edge.
-constexpr double half_width = 220;
-constexpr double right_room = 448;
-constexpr double left_margin = 8;
-constexpr double below_icon = 6;
-constexpr double fallback_from_right = 464;
-constexpr double fallback_from_top = 48;
-
-// Positions are physical pixels; the distances follow the panel's scale so that it lands the same
-// on a high-density screen.
-std::int64_t pixels(double points, double scale)
-{
-    return std::llround(points * scale);
-}
-
-platform::PhysicalPosition at(std::int64_t x, std::int64_t y)
-{
-    return {static_cast<std::int32_t>(x), static_cast<std::int32_t>(y)};
-}
+constexpr internal::TrayWindow panel_window{
+    .unit = internal::Unit::Pixels,
+    .half_width = 220,
+    .left_margin = 8,
+    .right_room = 448,
+    .below_icon = 6,
+    .fallback = corner,
+};
 
 std::optional<platform::PhysicalPosition> placement(platform::Shell& shell)
 {
-    const double scale = platform::usable_scale_factor(shell, main_label);
-    const std::optional<platform::Monitor> monitor = shell.primary_monitor();
-    if (const std::optional<platform::Rect> icon = shell.tray_rect(tray_icon_id)) {
-        std::int64_t x = std::int64_t{icon->position.x} + icon->size.width / 2 - pixels(half_width, scale);
-        if (monitor) {
-            const platform::Rect& screen = monitor->rect;
-            const std::int64_t lowest = std::int64_t{screen.position.x} + pixels(left_margin, scale);
-            const std::int64_t highest = std::int64_t{screen.position.x} + screen.size.width - pixels(right_room, scale);
-            // On a screen too narrow for the panel the left edge stays visible.
-            x = std::max(std::min(x, highest), lowest);
-        }
-        const std::int64_t y = std::int64_t{icon->position.y} + icon->size.height + pixels(below_icon, scale);
-        return at(x, y);
-    }
-    if (!monitor)
+    const std::optional<internal::TrayPlacement> placed =
+        internal::tray_placement(shell, panel_window, platform::usable_scale_factor(shell, main_label));
+    if (!placed)
         return std::nullopt;
-    const platform::Rect& screen = monitor->rect;
-    return at(std::int64_t{screen.position.x} + screen.size.width - pixels(fallback_from_right, scale),
-              std::int64_t{screen.position.y} + pixels(fallback_from_top, scale));
+    return placed->position;
 }
 
 bool main_is_panel(const platform::AppHandle& app)
@@ -73,7 +55,7 @@ void show_main_window(const platform::AppHandle& app)
             (void)shell.set_window_position(main_label, *position);
     }
     // The page refreshes itself on this before it becomes visible.
-    (void)shell.emit("window:shown", nullptr);
+    (void)shell.emit(platform::events::window_shown, nullptr);
     if (!exists)
         return;
     (void)shell.show_window(main_label);

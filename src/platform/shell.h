@@ -206,6 +206,7 @@ public:
     virtual std::optional<Rect> tray_rect(std::string_view tray_id) = 0;
 
     // Broadcasts to every window. Event names are letters, digits, '-', '/', ':' and '_'.
+    // The application's own names are in platform/events.h.
     [[nodiscard]] virtual std::expected<void, ShellError> emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
 
     [[nodiscard]] virtual std::expected<std::shared_ptr<Updater>, std::string> updater() = 0;

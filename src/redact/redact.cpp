@@ -1,5 +1,5 @@
-// Classification of a copied text by the seven redaction rules, tried in their fixed order, and
-// the Luhn check the credit-card rule relies on.
+// Classification of a copied text by the redaction rules, tried in their fixed order, and the
+// Luhn check the credit-card rule relies on.
 #include "redact/redact.h"
 
 #include <array>
@@ -10,53 +10,31 @@ namespace talvine::redact {
 
 namespace {
 
-// The order in which the rules are tried: the credit-card rule, the only one with more than one
-// test, comes last.
-constexpr std::array rule_order{
-    Reason::Jwt, Reason::AwsKey, Reason::ApiSecret, Reason::PrivateKey, Reason::PasswordManager, Reason::Otp,
-    Reason::CreditCard,
+struct Rule {
+    Reason reason;
+    std::string_view name;
+    bool (*matches)(std::string_view trimmed);
 };
 
-bool matches(Reason rule, std::string_view text)
-{
-    switch (rule) {
-    case Reason::CreditCard:
-        return internal::is_credit_card(text);
-    case Reason::Jwt:
-        return internal::has_jwt(text);
-    case Reason::Otp:
-        return internal::is_otp(text);
-    case Reason::AwsKey:
-        return internal::has_aws_key(text);
-    case Reason::ApiSecret:
-        return internal::has_api_secret(text);
-    case Reason::PrivateKey:
-        return internal::has_private_key(text);
-    case Reason::PasswordManager:
-        return internal::has_password_manager_entry(text);
-    }
-    return false;
-}
+// Every rule, in the order they are tried: the credit-card rule, the only one with more than one
+// test, comes last.
+constexpr std::array rules{
+    Rule{Reason::Jwt, "jwt", internal::has_jwt},
+    Rule{Reason::AwsKey, "aws-key", internal::has_aws_key},
+    Rule{Reason::ApiSecret, "api-secret", internal::has_api_secret},
+    Rule{Reason::PrivateKey, "private-key", internal::has_private_key},
+    Rule{Reason::PasswordManager, "password-manager", internal::has_password_manager_entry},
+    Rule{Reason::Otp, "otp", internal::is_otp},
+    Rule{Reason::CreditCard, "credit-card", internal::is_credit_card},
+};
 
-}  // namespace
+} // namespace
 
 std::string_view name(Reason reason)
 {
-    switch (reason) {
-    case Reason::CreditCard:
-        return "credit-card";
-    case Reason::Jwt:
-        return "jwt";
-    case Reason::Otp:
-        return "otp";
-    case Reason::AwsKey:
-        return "aws-key";
-    case Reason::ApiSecret:
-        return "api-secret";
-    case Reason::PrivateKey:
-        return "private-key";
-    case Reason::PasswordManager:
-        return "password-manager";
+    for (const Rule& rule : rules) {
+        if (rule.reason == reason)
+            return rule.name;
     }
     return {};
 }
@@ -66,9 +44,9 @@ std::optional<Reason> classify(std::string_view text)
     const std::string_view trimmed = internal::trim_white_space(text);
     if (trimmed.empty())
         return std::nullopt;
-    for (const Reason rule : rule_order) {
-        if (matches(rule, trimmed))
-            return rule;
+    for (const Rule& rule : rules) {
+        if (rule.matches(trimmed))
+            return rule.reason;
     }
     return std::nullopt;
 }

@@ -1,4 +1,4 @@
-// The seven redaction rules as predicates over the trimmed text, and the character helpers their
+// The redaction rules as predicates over the trimmed text, and the character helpers their
 // scanners share. Internal to the redact module. The helpers are inline for ASCII, the common
 // case of the scanners' inner loops, and reach ICU's properties only for other characters.
 #pragma once

@@ -8,11 +8,11 @@
 
 #include "auth/auth.h"
 #include "stt/capture.h"
-#include "stt/spawn.h"
 #include "stt/stt.h"
 #include "stt/websocket.h"
 #include "util/channel.h"
 #include "util/log.h"
+#include "util/spawn.h"
 #include "util/thread_pool.h"
 #include "util/utf8.h"
 
@@ -145,10 +145,12 @@ std::string run(const platform::AppHandle& app, std::string token, util::OneShot
     auto pcm = util::polled_channel<PcmBlock>(capture::hand_off_poll);
     auto [capture_stop_tx, capture_stop_rx] = util::oneshot<>();
     auto [init_tx, init_rx] = util::oneshot<capture::InitResult>();
-    internal::spawn_detached(tag, [app, pcm_tx = std::move(pcm.sender), init_tx = std::move(init_tx),
-                                   capture_stop_rx = std::move(capture_stop_rx)]() mutable {
-        run_mic(app, std::move(pcm_tx), std::move(init_tx), std::move(capture_stop_rx));
-    });
+    util::spawn_detached_or_abort(
+        tag, "failed to spawn thread",
+        [app, pcm_tx = std::move(pcm.sender), init_tx = std::move(init_tx),
+         capture_stop_rx = std::move(capture_stop_rx)]() mutable {
+            run_mic(app, std::move(pcm_tx), std::move(init_tx), std::move(capture_stop_rx));
+        });
     // Until the microphone runs nothing is sent; without it the connection is dropped unused.
     const auto init = init_rx.recv();
     if (!init) {

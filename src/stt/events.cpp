@@ -18,7 +18,7 @@ constexpr std::array<std::string_view, 4> field_names = {"t", "turn", "text", "m
 constexpr std::size_t max_array_values = field_names.size();
 
 // Accepts exactly one top-level object or array, nested at most util::max_json_depth deep. Inside
-// an object, the four fields take scalars of their own type or null, at most once each; any other
+// an object, the fields take scalars of their own type or null, at most once each; any other
 // key's value is skipped whatever it holds. Inside an array, the values stand for the fields in
 // order.
 class EventReader final : public nlohmann::json_sax<nlohmann::json> {

@@ -4,12 +4,13 @@
 #include <chrono>
 #include <utility>
 
+#include "platform/events.h"
 #include "stt/capture.h"
 #include "stt/local.h"
-#include "stt/spawn.h"
 #include "util/channel.h"
 #include "util/log.h"
 #include "util/oneshot.h"
+#include "util/spawn.h"
 #include "util/thread_pool.h"
 #include "util/try.h"
 #include "util/utf8.h"
@@ -68,7 +69,7 @@ nlohmann::ordered_json to_json(const InterimPayload& payload)
 
 void emit_interim(const platform::AppHandle& app, std::string text)
 {
-    (void)app->shell->emit(interim_event, to_json(InterimPayload{std::move(text)}));
+    (void)app->shell->emit(platform::events::dictation_interim, to_json(InterimPayload{std::move(text)}));
 }
 
 Session start(const platform::AppHandle& app, extensions::manifest::ProviderDef provider)
@@ -82,11 +83,13 @@ Session start(const platform::AppHandle& app, extensions::manifest::ProviderDef 
         stop->store(true);
     });
     std::string model = provider.id;
-    internal::spawn_detached(tag, [app, stop, provider = std::move(provider), result_tx = std::move(result_tx)]() mutable {
-        std::string text = run(app, stop, provider);
-        // The shell may have stopped waiting; the text then has nowhere to go.
-        (void)std::move(result_tx).send(std::move(text));
-    });
+    util::spawn_detached_or_abort(
+        tag, "failed to spawn thread",
+        [app, stop, provider = std::move(provider), result_tx = std::move(result_tx)]() mutable {
+            std::string text = run(app, stop, provider);
+            // The shell may have stopped waiting; the text then has nowhere to go.
+            (void)std::move(result_tx).send(std::move(text));
+        });
     return Session{std::move(model), std::move(stop_tx), std::move(result_rx)};
 }
 
@@ -99,10 +102,12 @@ std::string run(const platform::AppHandle& app, StopFlag stop, const extensions:
     // The capture holds the only sender, so the audio channel closes when it releases the device.
     std::vector<util::Sender<capture::Block>> fan_out;
     fan_out.push_back(std::move(audio.sender));
-    internal::spawn_detached(tag, [app, fan_out = std::move(fan_out), init_tx = std::move(init_tx),
-                                   capture_stop_rx = std::move(capture_stop_rx)]() mutable {
-        capture::run_mic(app, std::move(fan_out), std::move(init_tx), std::move(capture_stop_rx));
-    });
+    util::spawn_detached_or_abort(
+        tag, "failed to spawn thread",
+        [app, fan_out = std::move(fan_out), init_tx = std::move(init_tx),
+         capture_stop_rx = std::move(capture_stop_rx)]() mutable {
+            capture::run_mic(app, std::move(fan_out), std::move(init_tx), std::move(capture_stop_rx));
+        });
 
     // The microphone opens before any engine work, so audio queues up while the engine loads.
     const auto init = init_rx.recv();
@@ -172,7 +177,7 @@ void clear_cache()
 
 void warm(extensions::manifest::ProviderDef provider)
 {
-    internal::spawn_detached(tag, [provider = std::move(provider)] {
+    util::spawn_detached_or_abort(tag, "failed to spawn thread", [provider = std::move(provider)] {
         if (cached_for(provider.id))
             return;
         extensions::download::Env env = extensions::download::app_env();

@@ -23,7 +23,6 @@
 namespace talvine::stt {
 
 inline constexpr std::string_view tag = "stt";
-inline constexpr std::string_view interim_event = "dictation:interim";
 
 // An on-device recognition engine. One owner at a time (the cache, a session or a warm-up thread);
 // moved between threads, never shared.

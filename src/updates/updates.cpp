@@ -8,6 +8,7 @@
 #include <stop_token>
 #include <utility>
 
+#include "platform/events.h"
 #include "util/log.h"
 #include "util/number.h"
 
@@ -94,17 +95,22 @@ void run_check(const platform::AppHandle& app, db::Store& store, PendingUpdate& 
     }
     UpdateInfo info{(*found)->version, (*found)->notes};
     (void)pending.replace(info);
-    (void)app->shell->emit("update:available", to_json(info));
+    (void)app->shell->emit(platform::events::update_available, to_json(info));
+}
+
+void run_task(const platform::AppHandle& app, db::Store& store, PendingUpdate& pending, std::stop_token stop)
+{
+    run_check(app, store, pending);
+    while (sleep_an_hour(app->clock_or_system(), stop)) {
+        if (check_due(app->clock_or_system(), store))
+            run_check(app, store, pending);
+    }
 }
 
 std::jthread spawn(platform::AppHandle app, std::shared_ptr<db::Store> store, std::shared_ptr<PendingUpdate> pending)
 {
     return std::jthread([app = std::move(app), store = std::move(store), pending = std::move(pending)](std::stop_token stop) {
-        run_check(app, *store, *pending);
-        while (sleep_an_hour(app->clock_or_system(), stop)) {
-            if (check_due(app->clock_or_system(), *store))
-                run_check(app, *store, *pending);
-        }
+        run_task(app, *store, *pending, std::move(stop));
     });
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -50,9 +51,11 @@ inline constexpr std::string_view last_check_setting = "last_update_check_ms";
 // (announcing a found one); a failure is one console line and changes nothing.
 void run_check(const platform::AppHandle& app, db::Store& store, PendingUpdate& pending);
 
-// Starts the update-check task: a check at once, then a wake-up every hour on the platform clock
-// that checks again once 24 hours have passed since the last successful check. Dropping the
-// thread stops the task.
+// The update-check task: a check at once, then a wake-up every hour on the platform clock that
+// checks again once 24 hours have passed since the last successful check, until stop is requested.
+void run_task(const platform::AppHandle& app, db::Store& store, PendingUpdate& pending, std::stop_token stop);
+
+// Starts the task on a thread of its own. Dropping the thread stops the task.
 [[nodiscard]] std::jthread spawn(platform::AppHandle app, std::shared_ptr<db::Store> store,
                                  std::shared_ptr<PendingUpdate> pending);
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/events.h"
 #include "platform/shell.h"
 #include "support/deep_json.h"
 #include "util/log.h"
@@ -134,15 +135,16 @@ TEST(Permissions, ShellCommandsServeOnlyTheEventSubscription)
 {
     const PermissionAuthority authority = builtin_permissions();
     platform::PageSubscriptions subscriptions;
+    const std::string event(platform::events::clipboard_new);
     auto serve = [&](const std::string& command, const nlohmann::json& args, std::string_view window = "main") {
         const platform::Answer answer = platform::serve_shell_command(authority, window, PageOrigin::Local, command, args.dump(), subscriptions);
         return answer ? answer->dump() : "error: " + answer.error();
     };
-    EXPECT_EQ(serve("plugin:event|listen", {{"event", "clipboard:new"}, {"target", {{"kind", "Any"}}}, {"handler", 7}}), "7");
-    EXPECT_EQ(serve("plugin:event|listen", {{"event", "clipboard:new"}, {"handler", 9}}, "overlay"), "9");
-    EXPECT_EQ(subscriptions.handlers("clipboard:new"), (std::vector<std::uint64_t>{7, 9}));
-    EXPECT_EQ(serve("plugin:event|unlisten", {{"event", "clipboard:new"}, {"eventId", 7}}), "null");
-    EXPECT_EQ(subscriptions.handlers("clipboard:new"), (std::vector<std::uint64_t>{9}));
+    EXPECT_EQ(serve("plugin:event|listen", {{"event", event}, {"target", {{"kind", "Any"}}}, {"handler", 7}}), "7");
+    EXPECT_EQ(serve("plugin:event|listen", {{"event", event}, {"handler", 9}}, "overlay"), "9");
+    EXPECT_EQ(subscriptions.handlers(event), (std::vector<std::uint64_t>{7, 9}));
+    EXPECT_EQ(serve("plugin:event|unlisten", {{"event", event}, {"eventId", 7}}), "null");
+    EXPECT_EQ(subscriptions.handlers(event), (std::vector<std::uint64_t>{9}));
     EXPECT_EQ(serve("plugin:event|listen", {{"event", "bad name"}, {"handler", 1}}),
               "error: invalid args `event` for command `listen`: not a valid event name");
     EXPECT_EQ(serve("plugin:event|unlisten", {{"event", "x"}, {"id", 1}}),
@@ -152,13 +154,13 @@ TEST(Permissions, ShellCommandsServeOnlyTheEventSubscription)
 
     // Arguments nested past the bound of outside JSON are refused while they are read.
     for (const test::Nesting nesting : {test::Nesting::Arrays, test::Nesting::Objects}) {
-        const std::string deep = R"({"event": "clipboard:new", "handler": 3, "more": )" + test::deep_json(nesting, 100'000) + "}";
+        const std::string deep = R"({"event": ")" + event + R"(", "handler": 3, "more": )" + test::deep_json(nesting, 100'000) + "}";
         const platform::Answer refused =
             platform::serve_shell_command(authority, "main", PageOrigin::Local, "plugin:event|listen", deep, subscriptions);
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error(), "invalid args for command `plugin:event|listen`: JSON nested deeper than 128 levels");
     }
-    EXPECT_EQ(subscriptions.handlers("clipboard:new"), (std::vector<std::uint64_t>{9}));
+    EXPECT_EQ(subscriptions.handlers(event), (std::vector<std::uint64_t>{9}));
 }
 
 TEST(Permissions, TheKeyboardGrabGoesToTheWindowsGrabWhereTheBackendHasOne)

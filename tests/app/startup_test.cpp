@@ -24,7 +24,7 @@
 #include "platform/memory/platform.h"
 #include "support/files.h"
 #include "support/lasting_clock.h"
-#include "tts/engine.h"
+#include "tts/reading/engine.h"
 #include "util/log.h"
 #include "support/expected.h"
 

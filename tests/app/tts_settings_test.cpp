@@ -21,7 +21,7 @@
 #include "support/pulse_server.h"
 #include "support/speech_endpoint.h"
 #include "support/tone.h"
-#include "tts/engine.h"
+#include "tts/reading/engine.h"
 #include "util/log.h"
 #include "support/expected.h"
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "app/startup.h"
+#include "platform/events.h"
 #include "platform/memory/platform.h"
 #include "util/log.h"
 
@@ -41,7 +42,7 @@ std::vector<platform::memory::EmittedEvent> auth_events_since(std::size_t first)
 {
     auto events = handle_platform().shell->emitted();
     events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(first));
-    std::erase_if(events, [](const auto& e) { return e.event != "auth:changed"; });
+    std::erase_if(events, [](const auto& e) { return e.event != platform::events::auth_changed; });
     return events;
 }
 

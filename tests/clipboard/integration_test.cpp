@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "clipboard/clipboard.h"
+#include "platform/events.h"
 #include "platform/memory/platform.h"
 #include "search/search.h"
 #include "tests/embed/embed_fixture.h"
@@ -47,11 +48,11 @@ TEST(Integration, CopiesLandEncryptedEmbeddedAndSearchable)
         ASSERT_TRUE(eventually([&] { return clips().size() == 3; }));
 
         os.pasteboard->copy_from_other_app(std::string("4111 1111 1111 1111"));
-        ASSERT_TRUE(eventually([&] { return count_events(*os.shell, "clipboard:blocked") == 1; }));
+        ASSERT_TRUE(eventually([&] { return count_events(*os.shell, platform::events::clipboard_blocked) == 1; }));
         EXPECT_EQ(clips().size(), 3u);
-        EXPECT_EQ(count_events(*os.shell, "clipboard:new"), 3u);
+        EXPECT_EQ(count_events(*os.shell, platform::events::clipboard_new), 3u);
         for (const auto& emitted : os.shell->emitted()) {
-            if (emitted.event == "clipboard:blocked") {
+            if (emitted.event == platform::events::clipboard_blocked) {
                 EXPECT_EQ(emitted.payload, (Json{{"reason", "credit-card"}, {"char_count", 19}}));
             }
         }

@@ -8,6 +8,7 @@
 #include "clipboard/clipboard.h"
 #include "embed/embed.h"
 #include "media/media.h"
+#include "platform/events.h"
 #include "platform/memory/platform.h"
 #include "tests/store/store_fixture.h"
 #include "util/log.h"
@@ -115,7 +116,7 @@ TEST_F(MonitorTest, NewTextIsStoredAnnouncedAndQueuedOnce)
     EXPECT_EQ(stored[0].text, "hello world");
     EXPECT_EQ(stored[0].source_app, std::nullopt);
     EXPECT_EQ(stored[0].redacted_reason, std::nullopt);
-    EXPECT_THAT(events("clipboard:new"), ElementsAre(db::to_json(stored[0])));
+    EXPECT_THAT(events(platform::events::clipboard_new), ElementsAre(db::to_json(stored[0])));
     ASSERT_EQ(m_queued.size(), 1u);
     EXPECT_EQ(m_queued[0].kind, db::RowKind::Clip);
     EXPECT_EQ(m_queued[0].id, stored[0].id);
@@ -130,7 +131,7 @@ TEST_F(MonitorTest, AnotherTextInBetweenMakesTheSameTextNewAgain)
         monitor.poll();
     }
     EXPECT_THAT(clip_texts(), ElementsAre("alpha", "beta", "alpha"));
-    EXPECT_EQ(events("clipboard:new").size(), 3u);
+    EXPECT_EQ(events(platform::events::clipboard_new).size(), 3u);
     EXPECT_EQ(m_queued.size(), 3u);
 }
 
@@ -140,7 +141,7 @@ TEST_F(MonitorTest, WhiteSpaceOnlyTextIsStoredAsIs)
     copy("  \n ");
     monitor.poll();
     EXPECT_THAT(clip_texts(), ElementsAre("  \n "));
-    EXPECT_THAT(events("clipboard:blocked"), IsEmpty());
+    EXPECT_THAT(events(platform::events::clipboard_blocked), IsEmpty());
     ASSERT_EQ(m_queued.size(), 1u);
     EXPECT_EQ(m_queued[0].text, "  \n ");
 }
@@ -178,7 +179,7 @@ TEST_F(MonitorTest, SecretsAreAnnouncedOnceAndNeverStoredQueuedOrPrinted)
         monitor.poll();
         monitor.poll();
         expected.push_back(Json{{"reason", secret.reason}, {"char_count", secret.char_count}});
-        EXPECT_EQ(events("clipboard:blocked"), expected);
+        EXPECT_EQ(events(platform::events::clipboard_blocked), expected);
     }
     // After another text the same secret is refused, and announced, again.
     copy("plain words");
@@ -186,13 +187,13 @@ TEST_F(MonitorTest, SecretsAreAnnouncedOnceAndNeverStoredQueuedOrPrinted)
     copy(cases[0].text);
     monitor.poll();
     expected.push_back(expected.front());
-    EXPECT_EQ(events("clipboard:blocked"), expected);
+    EXPECT_EQ(events(platform::events::clipboard_blocked), expected);
 
     EXPECT_THAT(clip_texts(), ElementsAre("plain words"));
     EXPECT_EQ(m_queued.size(), 1u);
     for (const SecretCase& secret : cases) {
         EXPECT_THAT(console.out() + console.err(), Not(HasSubstr(secret.text)));
-        for (const Json& payload : events("clipboard:blocked"))
+        for (const Json& payload : events(platform::events::clipboard_blocked))
             EXPECT_THAT(payload.dump(), Not(HasSubstr("123456")));
     }
 }
@@ -211,7 +212,7 @@ TEST_F(MonitorTest, NewImageIsStoredWithPngAndThumbnailAndNotQueued)
     EXPECT_EQ(stored[0].text, std::nullopt);
     EXPECT_EQ(stored[0].image_width, 3);
     EXPECT_EQ(stored[0].image_height, 2);
-    EXPECT_THAT(events("clipboard:new"), ElementsAre(db::to_json(stored[0])));
+    EXPECT_THAT(events(platform::events::clipboard_new), ElementsAre(db::to_json(stored[0])));
     EXPECT_THAT(m_queued, IsEmpty());
 
     auto png = m_store->get_clip_image(stored[0].id);
@@ -239,7 +240,7 @@ TEST_F(MonitorTest, AnImageMakesTheTextBeforeItNewAgain)
     copy(test_image(2, 2, 1));
     monitor.poll();
     EXPECT_THAT(clip_texts(), ElementsAre("alpha", std::nullopt, "alpha", std::nullopt));
-    EXPECT_EQ(events("clipboard:new").size(), 4u);
+    EXPECT_EQ(events(platform::events::clipboard_new).size(), 4u);
 }
 
 TEST_F(MonitorTest, PngLimitIsInclusiveAndAnImageOverItIsSkippedForGood)

@@ -4,12 +4,14 @@
 // the window, accessibility and reset flags.
 #include <regex>
 #include <set>
+#include <utility>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "auth/auth.h"
 #include "harness.h"
+#include "platform/events.h"
 #include "util/http.h"
 
 namespace talvine::commands::testing {
@@ -17,6 +19,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Pair;
 
 json hotkey(const char* action, const char* combo, const char* display)
 {
@@ -52,7 +55,7 @@ TEST_F(Hotkeys, SetHotkeyRebindsStoresAnnouncesAndAnswersTheSameRecord)
     const auto answer = harness.call("set_hotkey", {{"action", "read"}, {"combo", "Control+Shift+KeyQ"}});
     const json expected = hotkey("read", "Control+Shift+KeyQ", "⌃⇧Q");
     ASSERT_EQ(resolved(answer), expected.dump());
-    EXPECT_THAT(harness.events("hotkeys:changed"), ElementsAre(expected));
+    EXPECT_THAT(harness.events(platform::events::hotkeys_changed), ElementsAre(expected));
     EXPECT_EQ(harness.store->get_setting("hotkey.read"), "Control+Shift+KeyQ");
     EXPECT_EQ(hotkeys::action_for(hotkeys::modifier::control | hotkeys::modifier::shift, *hotkeys::key_code("KeyQ")),
               hotkeys::Action::Read);
@@ -61,13 +64,13 @@ TEST_F(Hotkeys, SetHotkeyRebindsStoresAnnouncesAndAnswersTheSameRecord)
 
     // The same combination again is rebound, stored and announced again.
     ASSERT_EQ(resolved(harness.call("set_hotkey", {{"action", "read"}, {"combo", "Control+Shift+KeyQ"}})), expected.dump());
-    EXPECT_EQ(harness.events("hotkeys:changed").size(), 2u);
+    EXPECT_EQ(harness.events(platform::events::hotkeys_changed).size(), 2u);
 
     const json stop = hotkey("stop", "Alt+KeyX", "⌥X");
     ASSERT_EQ(resolved(harness.call("set_hotkey", {{"action", "stop"}, {"combo", "Super+KeyX"}})),
               hotkey("stop", "Super+KeyX", "⌘X").dump());
     EXPECT_EQ(resolved(harness.call("reset_hotkey", {{"action", "stop"}})), stop.dump());
-    EXPECT_EQ(harness.events("hotkeys:changed").back(), stop);
+    EXPECT_EQ(harness.events(platform::events::hotkeys_changed).back(), stop);
     EXPECT_EQ(harness.store->get_setting("hotkey.stop"), "Alt+KeyX");
 }
 
@@ -98,7 +101,7 @@ TEST_F(Hotkeys, RefusalsAnswerTheirTextAndChangeNothing)
     }
     // An OS refusal may move the action within the list (as the registry does), nothing more.
     EXPECT_THAT(harness.call("get_hotkeys").value(), ::testing::UnorderedElementsAreArray(defaults));
-    EXPECT_TRUE(harness.events("hotkeys:changed").empty());
+    EXPECT_TRUE(harness.events(platform::events::hotkeys_changed).empty());
     EXPECT_EQ(harness.store->get_setting("hotkey.read"), std::nullopt);
 
     // A reset is refused when another action holds the default.
@@ -117,7 +120,7 @@ TEST_F(Hotkeys, ABindingThatCannotBeStoredIsPutBack)
     EXPECT_EQ(registered(), before);
     EXPECT_EQ(resolved(harness.call("get_hotkeys")), defaults.dump());
     EXPECT_EQ(hotkeys::action_for(hotkeys::modifier::control, *hotkeys::key_code("KeyQ")), std::nullopt);
-    EXPECT_TRUE(harness.events("hotkeys:changed").empty());
+    EXPECT_TRUE(harness.events(platform::events::hotkeys_changed).empty());
 }
 
 class Account : public ::testing::Test {
@@ -159,13 +162,13 @@ TEST_F(Account, SignInAnswersAtOnceAndAnnouncesOnlyASuccess)
     while (!log.err().contains("sign-in failed") && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
     EXPECT_THAT(log.err(), HasSubstr("[talvine/desktop] sign-in failed: state mismatch (potential CSRF)\n"));
-    EXPECT_TRUE(harness.events("auth:changed").empty());
+    EXPECT_TRUE(harness.events(platform::events::auth_changed).empty());
 
     browser_answers(true);
     ASSERT_EQ(resolved(harness.call("sign_in_start")), "null");
-    while (harness.events("auth:changed").empty() && std::chrono::steady_clock::now() < deadline + patience)
+    while (harness.events(platform::events::auth_changed).empty() && std::chrono::steady_clock::now() < deadline + patience)
         std::this_thread::sleep_for(5ms);
-    EXPECT_THAT(harness.events("auth:changed"), ElementsAre(json(true)));
+    EXPECT_THAT(harness.events(platform::events::auth_changed), ElementsAre(json(true)));
     EXPECT_EQ(resolved(harness.call("signed_in")), "true");
     EXPECT_THAT(harness.tray_items(), ::testing::Contains("sign_out"));
     EXPECT_THAT(log.out() + log.err(), ::testing::Not(HasSubstr("tok-123")));
@@ -183,7 +186,7 @@ TEST_F(Account, SignOutDeletesTheTokenRefreshesTheTrayAndAnnounces)
     EXPECT_THAT(harness.tray_items(), ::testing::Contains("sign_in"));
     // Signed out already: still null, and announced again.
     EXPECT_EQ(resolved(harness.call("sign_out_now")), "null");
-    EXPECT_THAT(harness.events("auth:changed"), ElementsAre(json(false), json(false)));
+    EXPECT_THAT(harness.events(platform::events::auth_changed), ElementsAre(json(false), json(false)));
 }
 
 // A failure is never answered as success: the keychain's error is the answer, and nothing is told.
@@ -195,7 +198,7 @@ TEST_F(Account, AFailedKeychainDeleteIsTheAnswer)
     const std::string answer = rejection(harness.call("sign_out_now"));
     EXPECT_THAT(answer, ::testing::StartsWith("keyring: "));
     EXPECT_THAT(log.err(), HasSubstr("[talvine/desktop] sign-out failed: " + answer + "\n"));
-    EXPECT_TRUE(harness.events("auth:changed").empty());
+    EXPECT_TRUE(harness.events(platform::events::auth_changed).empty());
     EXPECT_EQ(resolved(harness.call("signed_in")), "true");
 }
 
@@ -252,7 +255,7 @@ TEST_F(ShellCommands, WindowsAndFlags)
 {
     EXPECT_EQ(resolved(harness.call("show_window")), "null");
     EXPECT_TRUE(harness.memory.shell->is_visible("main").value());
-    EXPECT_EQ(harness.events("window:shown"), std::vector<json>{json(nullptr)});
+    EXPECT_EQ(harness.events(platform::events::window_shown), std::vector<json>{json(nullptr)});
     EXPECT_EQ(resolved(harness.call("hide_window")), "null");
     EXPECT_FALSE(harness.memory.shell->is_visible("main").value());
     EXPECT_EQ(resolved(harness.call("hide_window")), "null");
@@ -281,13 +284,14 @@ TEST_F(ShellCommands, EventsLeaveInTheOrderTheCommandsSentThem)
     ASSERT_TRUE(harness.call("show_window").has_value());
     ASSERT_TRUE(harness.call("sign_out_now").has_value());
     ASSERT_TRUE(harness.call("reset_hotkey", {{"action", "read"}}).has_value());
-    std::vector<std::string> sent;
+    std::vector<std::pair<std::string, std::string>> sent;
     const auto emitted = harness.memory.shell->emitted();
     for (std::size_t i = before; i < emitted.size(); ++i)
-        sent.push_back(emitted[i].event + " " + emitted[i].payload.dump());
-    EXPECT_THAT(sent, ElementsAre(R"(hotkeys:changed {"action":"read","combo":"Control+Shift+KeyR","display":"⌃⇧R"})",
-                                  "window:shown null", "auth:changed false",
-                                  R"(hotkeys:changed {"action":"read","combo":"Alt+KeyR","display":"⌥R"})"));
+        sent.emplace_back(emitted[i].event, emitted[i].payload.dump());
+    using namespace platform::events;
+    EXPECT_THAT(sent, ElementsAre(Pair(hotkeys_changed, R"({"action":"read","combo":"Control+Shift+KeyR","display":"⌃⇧R"})"),
+                                  Pair(window_shown, "null"), Pair(auth_changed, "false"),
+                                  Pair(hotkeys_changed, R"({"action":"read","combo":"Alt+KeyR","display":"⌥R"})")));
 }
 
 } // namespace

@@ -23,7 +23,7 @@
 #include "hotkeys/hotkeys.h"
 #include "app/startup.h"
 #include "platform/memory/platform.h"
-#include "tts/engine.h"
+#include "tts/reading/engine.h"
 #include "util/base64.h"
 #include "util/channel.h"
 #include "util/clock.h"

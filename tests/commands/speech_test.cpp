@@ -7,6 +7,7 @@
 
 #include "extensions/download.h"
 #include "harness.h"
+#include "platform/events.h"
 #include "stt/stt.h"
 #include "support/http_server.h"
 #include "support/skipping_clock.h"
@@ -151,7 +152,7 @@ protected:
         std::vector<std::string> dirs;
         while (std::chrono::steady_clock::now() < deadline) {
             dirs.clear();
-            for (const json& done : harness.events("model:done"))
+            for (const json& done : harness.events(platform::events::model_done))
                 dirs.push_back(done["dir"].get<std::string>());
             if (dirs.size() >= count)
                 break;

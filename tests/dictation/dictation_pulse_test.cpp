@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -15,6 +16,7 @@
 #include "app/tray_menu_and_hotkeys.h"
 #include "hotkeys/hotkeys.h"
 #include "app/startup.h"
+#include "platform/events.h"
 #include "platform/linux/audio_input.h"
 #include "platform/linux/pulse_output.h"
 #include "platform/memory/platform.h"
@@ -32,6 +34,7 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Pair;
 using tests::eventually;
 
 constexpr auto patience = 30s;
@@ -159,13 +162,15 @@ TEST_F(DictationThroughPulse, AHeldKeyStreamsTheMicrophoneAndTheReleasePastesThe
     ASSERT_NE(pasted, nullptr);
     EXPECT_EQ(*pasted, "a tone was heard");
 
-    std::vector<std::string> overlay;
+    // Each dictation event with the text its payload carries, if any.
+    std::vector<std::pair<std::string, std::string>> overlay;
     for (const auto& emitted : memory.shell->emitted()) {
         if (emitted.event.starts_with("dictation:"))
-            overlay.push_back(emitted.event + (emitted.payload.contains("text") ? " " + emitted.payload["text"].get<std::string>() : ""));
+            overlay.emplace_back(emitted.event, emitted.payload.contains("text") ? emitted.payload["text"].get<std::string>() : "");
     }
-    EXPECT_THAT(overlay, ElementsAre("dictation:start", "dictation:interim listening", "dictation:interim a tone was heard",
-                                     "dictation:appended a tone was heard"));
+    using namespace platform::events;
+    EXPECT_THAT(overlay, ElementsAre(Pair(dictation_start, ""), Pair(dictation_interim, "listening"),
+                                     Pair(dictation_interim, "a tone was heard"), Pair(dictation_appended, "a tone was heard")));
     EXPECT_FALSE(memory.shell->window(overlay_label)->visible);
 
     // What went over the wire is the tone, at the stream's nominal rate.

@@ -19,6 +19,7 @@
 #include "app/tray_menu_and_hotkeys.h"
 #include "hotkeys/hotkeys.h"
 #include "app/startup.h"
+#include "platform/events.h"
 #include "platform/memory/platform.h"
 #include "store/store_fixture.h"
 #include "stt/stt.h"
@@ -206,7 +207,7 @@ TEST_F(DictationKey, TheOverlayGoesUnderTheTrayIconAndTellsThePageWhereTheTailIs
         EXPECT_TRUE(window->visible);
         EXPECT_EQ(window->rect.position, c.position);
         EXPECT_EQ(window->rect.size, c.size);
-        const auto started = events("dictation:start");
+        const auto started = events(platform::events::dictation_start);
         ASSERT_FALSE(started.empty());
         EXPECT_EQ(started.back().payload.dump(),
                   util::str_cat(R"({"pill_offset":)", c.pill, R"(,"tail_offset":)", c.tail, "}"));
@@ -219,7 +220,7 @@ TEST_F(DictationKey, WithoutATokenACloudPressOnlySaysSo)
     press();
     EXPECT_THAT(log.err(), HasSubstr("[talvine/desktop] no bearer \u2014 sign in via the tray menu\n"));
     EXPECT_FALSE(overlay_visible());
-    EXPECT_THAT(events("dictation:start"), IsEmpty());
+    EXPECT_THAT(events(platform::events::dictation_start), IsEmpty());
     EXPECT_EQ(slot_model(), std::nullopt);
     release();
     EXPECT_EQ(memory.journal->count("mic.default_device"), 0u);
@@ -236,7 +237,7 @@ TEST_F(DictationKey, AMissingOnDeviceModelStartsItsDownloadAndShowsThePreparingT
     press();
     EXPECT_THAT(log.out(), HasSubstr("[talvine/desktop] on-device model not ready \u2014 downloading (no cloud fallback)\n"));
     EXPECT_TRUE(overlay_visible());
-    const auto interim = events("dictation:interim");
+    const auto interim = events(platform::events::dictation_interim);
     ASSERT_EQ(interim.size(), 1u);
     EXPECT_EQ(interim[0].payload, (nlohmann::ordered_json{{"text", preparing_text}}));
     // No session, and no cloud either.
@@ -258,7 +259,7 @@ TEST_F(DictationKey, AReadyOnDeviceModelDictatesIntoTheStoreAndThePastedText)
     EXPECT_TRUE(overlay_visible());
     // A press while recording changes nothing.
     press();
-    EXPECT_EQ(events("dictation:start").size(), 1u);
+    EXPECT_EQ(events(platform::events::dictation_start).size(), 1u);
 
     ASSERT_TRUE(eventually([&] { return memory.audio_input->streaming(); }, patience));
     ASSERT_TRUE(memory.audio_input->feed(std::vector<float>(3000, 0.25f)));
@@ -294,7 +295,7 @@ TEST_F(DictationKey, ACloudDictationReleasedAtOnceIsStoredAnnouncedAndPastedInTh
     memory.keys->on_paste([&] {
         std::lock_guard lock(mutex);
         const auto rows = stored();
-        const auto appended = events("dictation:appended");
+        const auto appended = events(platform::events::dictation_appended);
         at_paste.push_back(util::str_cat(rows.size(), " stored, ", appended.size(), " announced, paused ",
                                          paused->load() ? "yes" : "no"));
         if (!rows.empty() && !appended.empty()) {

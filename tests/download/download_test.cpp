@@ -19,6 +19,7 @@
 
 #include "extensions/registry.h"
 #include "app/startup.h"
+#include "platform/events.h"
 #include "platform/memory/platform.h"
 #include "support/http_server.h"
 #include "support/skipping_clock.h"
@@ -60,12 +61,6 @@ void write_file(const fs::path& path, std::string_view text)
     std::ofstream(path, std::ios::binary) << text;
 }
 
-nlohmann::json progress(std::string_view dir, std::string_view file, std::uint64_t downloaded,
-                        std::optional<std::uint64_t> total, double pct, std::size_t index, std::size_t count)
-{
-    return to_json(Progress{std::string(dir), std::string(file), downloaded, total, pct, index, count});
-}
-
 struct Event {
     std::string name;
     nlohmann::json payload;
@@ -73,14 +68,21 @@ struct Event {
     friend std::ostream& operator<<(std::ostream& out, const Event& e) { return out << e.name << " " << e.payload.dump(); }
 };
 
+Event progress(std::string_view dir, std::string_view file, std::uint64_t downloaded,
+               std::optional<std::uint64_t> total, double pct, std::size_t index, std::size_t count)
+{
+    return {std::string(platform::events::model_progress),
+            to_json(Progress{std::string(dir), std::string(file), downloaded, total, pct, index, count})};
+}
+
 Event done(std::string_view dir)
 {
-    return {"model:done", {{"dir", dir}}};
+    return {std::string(platform::events::model_done), {{"dir", dir}}};
 }
 
 Event failed(std::string_view dir, std::string_view error)
 {
-    return {"model:error", {{"dir", dir}, {"error", error}}};
+    return {std::string(platform::events::model_error), {{"dir", dir}, {"error", error}}};
 }
 
 // A tar.gz made with libarchive's writer, entries as given (hostile ones included).
@@ -198,11 +200,11 @@ TEST_F(Download, CleanRunFetchesEveryFileMarksTheFolderAndReportsEachWholePercen
     EXPECT_FALSE(fs::exists(models() / "d/a.part"));
     EXPECT_FALSE(fs::exists(models() / "d/sub/b.part"));
     EXPECT_TRUE(provider_ready(files_spec({}), env));
-    EXPECT_THAT(events(), ElementsAre(Event{"model:progress", progress("d", "a.bin", 1000, 1000, 100.0, 0, 2)},
-                                      Event{"model:progress", progress("d", "sub/b.bin", chunk, 4 * chunk, 25.0, 1, 2)},
-                                      Event{"model:progress", progress("d", "sub/b.bin", 2 * chunk, 4 * chunk, 50.0, 1, 2)},
-                                      Event{"model:progress", progress("d", "sub/b.bin", 3 * chunk, 4 * chunk, 75.0, 1, 2)},
-                                      Event{"model:progress", progress("d", "sub/b.bin", 4 * chunk, 4 * chunk, 100.0, 1, 2)},
+    EXPECT_THAT(events(), ElementsAre(progress("d", "a.bin", 1000, 1000, 100.0, 0, 2),
+                                      progress("d", "sub/b.bin", chunk, 4 * chunk, 25.0, 1, 2),
+                                      progress("d", "sub/b.bin", 2 * chunk, 4 * chunk, 50.0, 1, 2),
+                                      progress("d", "sub/b.bin", 3 * chunk, 4 * chunk, 75.0, 1, 2),
+                                      progress("d", "sub/b.bin", 4 * chunk, 4 * chunk, 100.0, 1, 2),
                                       done("d")));
     EXPECT_EQ(log.out(), "[stt] downloading d (r2, ~3 MB)\u2026\n[stt] d ready\n");
     EXPECT_EQ(log.err(), "");
@@ -229,7 +231,7 @@ TEST_F(Download, AFilePresentIsNotFetchedAgainAndTheNextKeepsItsIndex)
     ASSERT_OK(ready);
     EXPECT_EQ(server->hits("/m/a.bin"), 0u);
     EXPECT_EQ(read_file(models() / "d/a.bin"), "whatever was there");
-    EXPECT_THAT(events(), ElementsAre(Event{"model:progress", progress("d", "b.bin", 3, 3, 100.0, 1, 2)}, done("d")));
+    EXPECT_THAT(events(), ElementsAre(progress("d", "b.bin", 3, 3, 100.0, 1, 2), done("d")));
 }
 
 TEST_F(Download, ACutMidBodyIsRetriedAndTheSecondAttemptCompletes)
@@ -245,9 +247,9 @@ TEST_F(Download, ACutMidBodyIsRetriedAndTheSecondAttemptCompletes)
     EXPECT_EQ(log.err(), util::str_cat("[stt] download ", server->url("/m/a.bin"), " attempt 1/3: size mismatch: got ",
                                        chunk + 1000, " of ", 2 * chunk, "\n"));
     EXPECT_THAT(clock.sleeps(), ElementsAre(2s));
-    EXPECT_THAT(events(), ElementsAre(Event{"model:progress", progress("d", "a.bin", chunk, 2 * chunk, 50.0, 0, 1)},
-                                      Event{"model:progress", progress("d", "a.bin", chunk, 2 * chunk, 50.0, 0, 1)},
-                                      Event{"model:progress", progress("d", "a.bin", 2 * chunk, 2 * chunk, 100.0, 0, 1)},
+    EXPECT_THAT(events(), ElementsAre(progress("d", "a.bin", chunk, 2 * chunk, 50.0, 0, 1),
+                                      progress("d", "a.bin", chunk, 2 * chunk, 50.0, 0, 1),
+                                      progress("d", "a.bin", 2 * chunk, 2 * chunk, 100.0, 0, 1),
                                       done("d")));
 }
 
@@ -333,7 +335,7 @@ TEST_F(Download, WithoutALengthOneProgressEventPerAttemptAndNoSizeCheck)
     const auto ready = ensure_provider(files_spec({"a.bin"}), env);
     ASSERT_OK(ready);
     EXPECT_EQ(read_file(models() / "d/a.bin"), body);
-    EXPECT_THAT(events(), ElementsAre(Event{"model:progress", progress("d", "a.bin", chunk, std::nullopt, 0.0, 0, 1)},
+    EXPECT_THAT(events(), ElementsAre(progress("d", "a.bin", chunk, std::nullopt, 0.0, 0, 1),
                                       done("d")));
 }
 
@@ -442,7 +444,7 @@ TEST_F(Download, TwoCallersForOneProviderDownloadItOnce)
     ASSERT_OK(second);
     EXPECT_EQ(*first, *second);
     EXPECT_EQ(server->hits("/m/a.bin"), 1u);
-    EXPECT_THAT(events(), ElementsAre(Event{"model:progress", progress("d", "a.bin", 4, 4, 100.0, 0, 1)}, done("d")));
+    EXPECT_THAT(events(), ElementsAre(progress("d", "a.bin", 4, 4, 100.0, 0, 1), done("d")));
 }
 
 // After a failed run an automatic run waits 10 minutes, then twice as long after each further
@@ -591,7 +593,7 @@ TEST_F(Download, AnArchiveUnpacksIntoItsFolderAndIsDeleted)
     EXPECT_FALSE(fs::exists(models() / "d.tar.part"));
     const auto events_seen = events();
     ASSERT_EQ(events_seen.size(), 2u);
-    EXPECT_EQ(events_seen[0].name, "model:progress");
+    EXPECT_EQ(events_seen[0].name, platform::events::model_progress);
     EXPECT_EQ(events_seen[0].payload["file"], "archive");
     EXPECT_EQ(events_seen[0].payload["file_index"], 0);
     EXPECT_EQ(events_seen[0].payload["file_count"], 1);
@@ -818,7 +820,7 @@ TEST(DownloadInBackground, ReportsAFailureOnTheConsoleAndASuccessThroughTheMarke
     // model:done goes out after the last console line of a run, so wait for the event itself.
     const auto emitted_done = [&] {
         for (const auto& event : app.memory.shell->emitted()) {
-            if (event.event == "model:done" && event.payload == nlohmann::json{{"dir", "bg-ok"}})
+            if (event.event == platform::events::model_done && event.payload == nlohmann::json{{"dir", "bg-ok"}})
                 return true;
         }
         return false;

@@ -1,6 +1,6 @@
 // MP3 sentences from outside: the decoder the audio thread decodes them with, then the tempo
 // change a reading at another speed puts the samples through.
-#include "tts/mp3.h"
+#include "tts/codec/mp3.h"
 
 #include <span>
 

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "tts/pcm.h"
-#include "tts/tempo.h"
+#include "tts/codec/pcm.h"
+#include "tts/playback/tempo.h"
 
 namespace talvine::fuzz {
 

@@ -1,6 +1,6 @@
 // WAV sentences from outside: the reader the audio thread decodes them with, then the tempo
 // change a reading at another speed puts the samples through.
-#include "tts/wav.h"
+#include "tts/codec/wav.h"
 
 #include <span>
 

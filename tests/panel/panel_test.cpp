@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "panel/main_panel.h"
+#include "platform/events.h"
 #include "platform/memory/platform.h"
 #include "util/log.h"
 
@@ -124,7 +125,7 @@ TEST_F(MainPanel, WithoutAMainWindowStartUpSkipsThePanelSilently)
     EXPECT_EQ(memory.journal->count("shell.show_window"), 0u);
     EXPECT_THAT(calls_since(from), ::testing::Contains("shell.emit"));
     ASSERT_EQ(memory.shell->emitted().size(), 1u);
-    EXPECT_EQ(memory.shell->emitted()[0].event, "window:shown");
+    EXPECT_EQ(memory.shell->emitted()[0].event, platform::events::window_shown);
     EXPECT_TRUE(memory.shell->emitted()[0].payload.is_null());
 }
 
@@ -198,7 +199,7 @@ TEST_F(MainPanel, ShowTellsThePagesBeforeThePanelComesToTheFront)
                     ElementsAre("shell.set_window_position", "shell.emit", "shell.show_window", "shell.focus_window"));
     }
     ASSERT_EQ(memory.shell->emitted().size(), 2u);
-    EXPECT_EQ(memory.shell->emitted()[1].event, "window:shown");
+    EXPECT_EQ(memory.shell->emitted()[1].event, platform::events::window_shown);
 }
 
 TEST_F(MainPanel, LosingKeyStatusHidesThePanel)

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/auth.h"
+#include "platform/events.h"
 #include "platform/memory/platform.h"
 #include "support/descriptors.h"
 #include "support/files.h"
@@ -94,7 +95,7 @@ protected:
     {
         std::vector<std::string> texts;
         for (const auto& emitted : memory.shell->emitted()) {
-            if (emitted.event == "dictation:interim")
+            if (emitted.event == platform::events::dictation_interim)
                 texts.push_back(emitted.payload.at("text").get<std::string>());
         }
         return texts;

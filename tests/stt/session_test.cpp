@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/events.h"
 #include "platform/memory/platform.h"
 #include "support/files.h"
 #include "support/pulse_server.h"
@@ -113,7 +114,7 @@ protected:
     {
         std::vector<std::string> texts;
         for (const auto& event : memory.shell->emitted()) {
-            EXPECT_EQ(event.event, "dictation:interim");
+            EXPECT_EQ(event.event, platform::events::dictation_interim);
             texts.push_back(event.payload.at("text").get<std::string>());
             EXPECT_EQ(event.payload.size(), 1u);
         }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "clipboard/clipboard.h"
@@ -18,6 +19,7 @@
 #include "hotkeys/hotkeys.h"
 #include "app/startup.h"
 #include "osprine/transducer_fixture.h"
+#include "platform/events.h"
 #include "platform/memory/platform.h"
 #include "scripted_model.h"
 #include "store/store_fixture.h"
@@ -36,6 +38,10 @@ using stt::testing::model_files;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using tests::eventually;
+using namespace platform::events;
+
+// An event's name and the text of its payload.
+using Event = std::pair<std::string, std::string>;
 
 constexpr auto patience = 30s;
 
@@ -104,14 +110,13 @@ protected:
         platform::run_on_main_sync(*memory.shell, [] {});
     }
 
-    // The dictation events in order, with their texts.
-    std::vector<std::string> dictation_events() const
+    // The dictation events in order, each with the text its payload carries, if any.
+    std::vector<Event> dictation_events() const
     {
-        std::vector<std::string> out;
+        std::vector<Event> out;
         for (const auto& emitted : memory.shell->emitted()) {
             if (emitted.event.starts_with("dictation:"))
-                out.push_back(emitted.event +
-                              (emitted.payload.contains("text") ? " " + emitted.payload["text"].get<std::string>() : ""));
+                out.emplace_back(emitted.event, emitted.payload.contains("text") ? emitted.payload["text"].get<std::string>() : "");
         }
         return out;
     }
@@ -153,7 +158,7 @@ TEST_F(OnDeviceDictationKey, TheFirstPressFetchesTheModelAndTheNextDictatesIntoT
     // it are still pending at the release and decode as the zero-padded last chunk.
     ASSERT_TRUE(memory.audio_input->feed(osprine_asr::testing::noise(chunk_frames)));
     ASSERT_TRUE(memory.audio_input->feed(osprine_asr::testing::noise(3000)));
-    ASSERT_TRUE(eventually([&] { return std::ranges::count(dictation_events(), "dictation:interim hello worlds") == 1; },
+    ASSERT_TRUE(eventually([&] { return std::ranges::count(dictation_events(), Event(dictation_interim, "hello worlds")) == 1; },
                            patience))
         << log.err();
     release();
@@ -167,8 +172,9 @@ TEST_F(OnDeviceDictationKey, TheFirstPressFetchesTheModelAndTheNextDictatesIntoT
     ASSERT_FALSE(pasted_texts().empty());
     EXPECT_EQ(pasted_texts().front(), text);
     EXPECT_THAT(dictation_events(),
-                ElementsAre("dictation:start", util::str_cat("dictation:interim ", preparing_text), "dictation:start",
-                            "dictation:interim hello worlds", "dictation:interim " + text, "dictation:appended " + text));
+                ElementsAre(Event(dictation_start, ""), Event(dictation_interim, preparing_text), Event(dictation_start, ""),
+                            Event(dictation_interim, "hello worlds"), Event(dictation_interim, text),
+                            Event(dictation_appended, text)));
     EXPECT_FALSE(memory.shell->window(overlay_label)->visible);
     for (const std::string& file : model_files)
         EXPECT_EQ(models->hits("/stt-en/" + file), 1u) << file;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "osprine/transducer_fixture.h"
+#include "platform/events.h"
 #include "scripted_model.h"
 #include "platform/memory/platform.h"
 #include "stt/stt.h"
@@ -48,7 +49,7 @@ protected:
     {
         std::vector<std::string> texts;
         for (const auto& event : memory.shell->emitted()) {
-            if (event.event == "dictation:interim")
+            if (event.event == platform::events::dictation_interim)
                 texts.push_back(event.payload.at("text").get<std::string>());
         }
         return texts;

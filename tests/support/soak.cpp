@@ -35,7 +35,7 @@
 #include "support/lasting_clock.h"
 #include "support/temp_dir.h"
 #include "support/tone.h"
-#include "tts/task.h"
+#include "tts/reading/task.h"
 #include "updates/minisign_signer.h"
 #include "updates/updates.h"
 #include "util/log.h"

@@ -19,9 +19,10 @@
 #include "auth/auth.h"
 #include "hotkeys/hotkeys.h"
 #include "app/startup.h"
+#include "platform/events.h"
 #include "platform/memory/platform.h"
 #include "store/store_fixture.h"
-#include "tts/engine.h"
+#include "tts/reading/engine.h"
 #include "util/log.h"
 #include "util/try.h"
 #include "support/expected.h"
@@ -139,7 +140,7 @@ protected:
     {
         std::vector<nlohmann::ordered_json> out;
         for (const auto& emitted : memory.shell->emitted()) {
-            if (emitted.event == "auth:changed")
+            if (emitted.event == platform::events::auth_changed)
                 out.push_back(emitted.payload);
         }
         return out;
@@ -223,7 +224,7 @@ TEST_F(TrayAndHotkeys, TrayItemsReadStopAndOpen)
     EXPECT_TRUE(main_visible());
     const auto emitted = memory.shell->emitted();
     ASSERT_FALSE(emitted.empty());
-    EXPECT_EQ(emitted.back().event, "window:shown");
+    EXPECT_EQ(emitted.back().event, platform::events::window_shown);
 
     platform::run_on_main_sync(*memory.shell, [&] { on_tray_menu_event(memory.app, "no_such_item"); });
     EXPECT_THAT(sent(), IsEmpty());

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/memory/platform.h"
-#include "tts/session.h"
+#include "tts/reading/session.h"
 
 namespace talvine::tts {
 namespace {

@@ -22,7 +22,7 @@
 #include "support/files.h"
 #include "support/http_server.h"
 #include "support/pulse_server.h"
-#include "tts/synth.h"
+#include "tts/synthesis/synth.h"
 #include "util/clock.h"
 #include "support/expected.h"
 

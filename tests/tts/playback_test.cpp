@@ -1,6 +1,6 @@
 // The audio thread over the memory audio output, whose sink plays at the rate of a ManualClock:
 // end of sound, pause, replacement, stop, decoding, tempo, and the refused inputs.
-#include "tts/playback.h"
+#include "tts/playback/playback.h"
 
 #include <algorithm>
 #include <array>
@@ -26,9 +26,9 @@
 #include "platform/memory/audio.h"
 #include "support/tone.h"
 #include "thread_clock.h"
-#include "tts/mp3.h"
-#include "tts/tempo.h"
-#include "tts/wav.h"
+#include "tts/codec/mp3.h"
+#include "tts/codec/wav.h"
+#include "tts/playback/tempo.h"
 #include "util/log.h"
 #include "support/expected.h"
 

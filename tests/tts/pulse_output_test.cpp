@@ -14,8 +14,8 @@
 
 #include "support/pulse_server.h"
 #include "support/tone.h"
-#include "tts/playback.h"
-#include "tts/wav.h"
+#include "tts/codec/wav.h"
+#include "tts/playback/playback.h"
 #include "support/expected.h"
 
 namespace talvine::platform::linux_desktop {

@@ -2,10 +2,11 @@
 #include "reader.h"
 
 #include "auth/auth.h"
+#include "platform/events.h"
 #include "support/pulse_server.h"
 #include "support/tone.h"
-#include "tts/session.h"
-#include "tts/wav.h"
+#include "tts/codec/wav.h"
+#include "tts/reading/session.h"
 #include "support/expected.h"
 
 namespace talvine::tests {
@@ -83,7 +84,7 @@ std::vector<std::string> ReaderTest::states() const
 {
     std::vector<std::string> lines;
     for (const auto& event : memory.shell->emitted()) {
-        if (event.event == tts::state_event)
+        if (event.event == platform::events::tts_state)
             lines.push_back(state_line(event.payload));
     }
     return lines;

@@ -15,9 +15,9 @@
 
 #include "platform/memory/platform.h"
 #include "support/speech_endpoint.h"
-#include "tts/engine.h"
-#include "tts/playback.h"
-#include "tts/task.h"
+#include "tts/playback/playback.h"
+#include "tts/reading/engine.h"
+#include "tts/reading/task.h"
 #include "util/channel.h"
 #include "util/log.h"
 

@@ -19,14 +19,15 @@
 #include <gtest/gtest.h>
 
 #include "auth/auth.h"
+#include "platform/events.h"
 #include "platform/linux/pulse_output.h"
 #include "platform/memory/platform.h"
 #include "reader.h"
 #include "support/pulse_server.h"
 #include "support/speech_endpoint.h"
 #include "support/tone.h"
-#include "tts/task.h"
-#include "tts/wav.h"
+#include "tts/codec/wav.h"
+#include "tts/reading/task.h"
 #include "util/log.h"
 #include "support/expected.h"
 
@@ -102,7 +103,7 @@ protected:
     {
         std::vector<std::string> lines;
         for (const auto& event : memory.shell->emitted()) {
-            if (event.event == tts::state_event)
+            if (event.event == platform::events::tts_state)
                 lines.push_back(state_line(event.payload));
         }
         return lines;
@@ -172,7 +173,7 @@ TEST_F(ReadingIntoPulse, ThreeSentencesPlayInOrderWithTheirStatesThroughTheCloud
     ASSERT_TRUE(eventually([&] {
         states.clear();
         for (const auto& event : memory.shell->emitted()) {
-            if (event.event == tts::state_event)
+            if (event.event == platform::events::tts_state)
                 states.push_back(state_line(event.payload));
         }
         return states.size() >= 6;

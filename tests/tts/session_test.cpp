@@ -1,7 +1,7 @@
 // Readings through the task: the sentence split, look-ahead synthesis against the loopback speech
 // endpoint, a failed sentence, stop, the stale Play that loses to a Stop, and a pause between
 // sentences.
-#include "tts/session.h"
+#include "tts/reading/session.h"
 
 #include <string>
 #include <vector>
@@ -11,7 +11,7 @@
 
 #include "reader.h"
 #include "support/pulse_server.h"
-#include "tts/task.h"
+#include "tts/reading/task.h"
 
 namespace talvine::tests {
 namespace {

@@ -1,6 +1,6 @@
 // Sentence synthesis: the cloud speech request and its answers against a loopback server, the
 // rejected token, the voice table, and the choice between the device and the cloud.
-#include "tts/synth.h"
+#include "tts/synthesis/synth.h"
 
 #include <algorithm>
 #include <cctype>
@@ -18,7 +18,7 @@
 #include "db/store.h"
 #include "app/startup.h"
 #include "platform/memory/platform.h"
-#include "tts/wav.h"
+#include "tts/codec/wav.h"
 #include "util/clock.h"
 #include "util/log.h"
 #include "support/temp_dir.h"

@@ -1,6 +1,6 @@
 // The read-aloud task's commands: start-up, stop, readings that cannot start, the voice, the
 // speed and the toggle after a finished reading.
-#include "tts/task.h"
+#include "tts/reading/task.h"
 
 #include <cmath>
 #include <limits>

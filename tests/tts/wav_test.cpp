@@ -1,5 +1,5 @@
 // Our WAV writer byte for byte, and the reader on the files it and others write.
-#include "tts/wav.h"
+#include "tts/codec/wav.h"
 
 #include <cmath>
 #include <cstring>

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "minisign_signer.h"
+#include "platform/events.h"
 #include "platform/linux/updater.h"
 #include "platform/memory/platform.h"
 #include "support/deep_json.h"
@@ -129,7 +130,7 @@ protected:
     std::vector<platform::memory::EmittedEvent> update_events() const
     {
         auto events = shell->emitted();
-        std::erase_if(events, [](const auto& e) { return e.event != "update:available"; });
+        std::erase_if(events, [](const auto& e) { return e.event != platform::events::update_available; });
         return events;
     }
 

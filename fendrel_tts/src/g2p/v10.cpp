@@ -7,6 +7,7 @@
 #include "fendrel_tts/src/transcription/zh.h"
 #include "fendrel_tts/src/zh/pinyin_table.h"
 #include "fendrel_tts/src/zh/segmenter.h"
+#include "util/try.h"
 
 namespace fendrel_tts::g2p::v10 {
 
@@ -63,10 +64,7 @@ std::expected<void, G2PError> convert_run(std::string_view run, std::string& out
     for (const std::string_view word : zh::Segmenter::builtin().cut(run)) {
         for (const internal::Scalar& c : internal::scalars(word)) {
             if (const auto reading = zh::reading(c.value)) {
-                auto ipa = py2ipa(*reading);
-                if (!ipa)
-                    return std::unexpected(ipa.error());
-                out += *ipa;
+                out += TRY(py2ipa(*reading));
             } else {
                 out.append(word.substr(c.begin, c.end - c.begin));
             }

@@ -4,6 +4,7 @@
 
 #include "fendrel_tts/src/data.h"
 #include "fendrel_tts/src/transcription/en.h"
+#include "util/try.h"
 
 namespace fendrel_tts::g2p {
 
@@ -79,15 +80,13 @@ std::expected<const CmuDict*, G2PError> get_cmudict()
 
 std::expected<std::string, G2PError> word2ipa_en(std::string_view word, const PronunciationChooser& choose)
 {
-    const auto dict = get_cmudict();
-    if (!dict)
-        return std::unexpected(dict.error());
-    const std::optional<CmuDict::Entry> found = (*dict)->find(word);
+    const CmuDict* dict = TRY(get_cmudict());
+    const std::optional<CmuDict::Entry> found = dict->find(word);
     if (!found)
         return transcription::en::letters_to_ipa(word);
     if (found->pronunciations.empty())
         return std::string(word);
-    return (*dict)->ipa(found->pronunciations[pick(found->pronunciations.size(), choose)]);
+    return dict->ipa(found->pronunciations[pick(found->pronunciations.size(), choose)]);
 }
 
 } // namespace fendrel_tts::g2p

@@ -3,12 +3,13 @@
 
 #include <algorithm>
 #include <climits>
-#include <thread>
 #include <utility>
 
 #include <openssl/rand.h>
 
 #include "util/log.h"
+#include "util/spawn.h"
+#include "util/try.h"
 
 namespace talvine::platform::memory {
 
@@ -33,13 +34,13 @@ std::expected<void, std::string> MemoryBrowser::open(const std::string& url)
         return {};
     // Counted under the lock the visit ends on, and only once its thread exists.
     std::lock_guard count(m_visits->mutex);
-    std::thread([visits = m_visits, hook = m_on_open, url]() mutable {
+    TRY(util::spawn_detached([visits = m_visits, hook = m_on_open, url]() mutable {
         hook(url);
         hook = nullptr;
         std::lock_guard ended(visits->mutex);
         if (--visits->running == 0)
             visits->done.notify_all();
-    }).detach();
+    }));
     ++m_visits->running;
     return {};
 }

@@ -6,7 +6,7 @@
 #include "extensions/download.h"
 #include "extensions/registry.h"
 #include "fendrel_tts/fendrel_tts.h"
-#include "tts/synth.h"
+#include "tts/synthesis/synth.h"
 #include "util/log.h"
 #include "util/try.h"
 

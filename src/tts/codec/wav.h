@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tts/pcm.h"
+#include "tts/codec/pcm.h"
 
 namespace talvine::tts::local {
 

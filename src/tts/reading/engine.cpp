@@ -1,5 +1,5 @@
 // The read-aloud task's sender slot and the post to it.
-#include "tts/engine.h"
+#include "tts/reading/engine.h"
 
 #include <utility>
 

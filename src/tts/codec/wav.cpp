@@ -1,5 +1,5 @@
 // WAV writing and reading. Only 16-bit PCM is read: it is what on-device synthesis writes.
-#include "tts/wav.h"
+#include "tts/codec/wav.h"
 
 #include <algorithm>
 #include <cmath>

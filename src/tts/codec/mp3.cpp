@@ -1,6 +1,6 @@
 // MP3 decoding with libmpg123 in feed mode: the whole sentence is fed at once, then decoded frame
 // by frame to signed 16-bit samples.
-#include "tts/mp3.h"
+#include "tts/codec/mp3.h"
 
 #include <cstring>
 #include <memory>

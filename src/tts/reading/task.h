@@ -13,16 +13,15 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/platform.h"
-#include "tts/engine.h"
-#include "tts/playback.h"
-#include "tts/session.h"
-#include "tts/synth.h"
+#include "tts/playback/playback.h"
+#include "tts/reading/engine.h"
+#include "tts/reading/session.h"
+#include "tts/synthesis/synth.h"
 #include "util/channel.h"
 
 namespace talvine::tts {
 
 inline constexpr std::string_view tag = "tts";
-inline constexpr std::string_view state_event = "tts:state";
 inline constexpr float min_speed = 0.5f;
 inline constexpr float max_speed = 3.0f;
 

@@ -1,5 +1,5 @@
 // Sentence synthesis: the choice between device and cloud, the voice table and the on-device path.
-#include "tts/synth.h"
+#include "tts/synthesis/synth.h"
 
 #include <array>
 #include <mutex>
@@ -8,7 +8,7 @@
 #include "db/store.h"
 #include "extensions/capability.h"
 #include "state/state.h"
-#include "tts/wav.h"
+#include "tts/codec/wav.h"
 #include "util/log.h"
 #include "util/try.h"
 

@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-#include "tts/pcm.h"
+#include "tts/codec/pcm.h"
 
 namespace talvine::tts::playback {
 

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "tts/playback.h"
-#include "tts/synth.h"
+#include "tts/playback/playback.h"
+#include "tts/synthesis/synth.h"
 
 namespace talvine::tts {
 

@@ -1,6 +1,6 @@
 // The audio thread: a loop over its command channel with a 50 ms timeout, which is also when the
 // end of a sentence is noticed, and when a sentence whose output went away is tried again.
-#include "tts/playback.h"
+#include "tts/playback/playback.h"
 
 #include <algorithm>
 #include <chrono>
@@ -11,10 +11,10 @@
 #include <system_error>
 #include <utility>
 
-#include "tts/mp3.h"
-#include "tts/pcm.h"
-#include "tts/tempo.h"
-#include "tts/wav.h"
+#include "tts/codec/mp3.h"
+#include "tts/codec/pcm.h"
+#include "tts/codec/wav.h"
+#include "tts/playback/tempo.h"
 #include "util/log.h"
 #include "util/try.h"
 

@@ -1,7 +1,7 @@
 // Tempo change with SoundTouch. Frames go in a block at a time and what is ready comes out
 // between blocks, so the processor never holds the whole sentence twice; the result is the same
 // as putting everything in at once.
-#include "tts/tempo.h"
+#include "tts/playback/tempo.h"
 
 #include <algorithm>
 #include <cmath>

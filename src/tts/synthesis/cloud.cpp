@@ -1,5 +1,5 @@
 // Cloud synthesis: the speech request to the cloud service and the reading of its answer.
-#include "tts/synth.h"
+#include "tts/synthesis/synth.h"
 
 #include <optional>
 

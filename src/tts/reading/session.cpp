@@ -1,12 +1,12 @@
 // Readings: capture, sentence split, look-ahead synthesis and the playback loop.
-#include "tts/session.h"
+#include "tts/reading/session.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <utility>
 
-#include "tts/task.h"
+#include "tts/reading/task.h"
 #include "util/log.h"
 #include "util/thread_pool.h"
 #include "util/try.h"

@@ -1,15 +1,15 @@
 // The read-aloud task: start-up, the command loop and the "tts:state" event.
-#include "tts/task.h"
+#include "tts/reading/task.h"
 
 #include <algorithm>
 #include <cmath>
-#include <system_error>
-#include <thread>
 #include <type_traits>
 #include <utility>
 
+#include "platform/events.h"
 #include "util/log.h"
 #include "util/number.h"
+#include "util/spawn.h"
 #include "util/try.h"
 #include "util/utf8.h"
 
@@ -74,7 +74,7 @@ nlohmann::ordered_json to_json(const StatePayload& payload)
 void emit_state(const platform::AppHandle& app, const StatePayload& payload)
 {
     if (app && app->shell)
-        (void)app->shell->emit(state_event, to_json(payload));
+        (void)app->shell->emit(platform::events::tts_state, to_json(payload));
 }
 
 void emit_state_from(const Runtime& runtime, PlayState state)
@@ -135,12 +135,9 @@ std::expected<Engine, std::string> start(const platform::AppHandle& app, BearerP
     util::Clock& clock = app->clock_or_system();
     auto player = TRY_CONTEXT(playback::AudioPlayer::create(app->audio_output, clock), "audio init: ");
     auto shared_bearer = std::make_shared<const BearerProvider>(std::move(bearer));
-    try {
-        std::thread(run, app, std::move(player), std::move(shared_bearer), std::move(receiver), std::move(on_device))
-            .detach();
-    } catch (const std::system_error& failure) {
-        return std::unexpected(util::str_cat("cannot start the read-aloud task: ", failure.what()));
-    }
+    TRY_CONTEXT(util::spawn_detached(run, app, std::move(player), std::move(shared_bearer), std::move(receiver),
+                                     std::move(on_device)),
+                "cannot start the read-aloud task: ");
     return Engine{std::move(sender)};
 }
 
