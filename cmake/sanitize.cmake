@@ -11,8 +11,9 @@ if(TALVINE_SANITIZE STREQUAL "address,undefined")
   # Any finding ends the program, so a test cannot pass over one.
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
-  # <regex> under ASan: maybe-uninitialized inside std::__detail's matcher.
-  set(TALVINE_SANITIZER_WARNINGS -Wno-error=maybe-uninitialized)
+  # <regex> under ASan: maybe-uninitialized inside std::__detail's matcher. free-nonheap-object in
+  # new_allocator.h for the string of an error held by a std::expected that TRY has moved from.
+  set(TALVINE_SANITIZER_WARNINGS -Wno-error=maybe-uninitialized -Wno-error=free-nonheap-object)
 elseif(TALVINE_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
@@ -27,6 +28,9 @@ endif()
 set(TALVINE_TEST_TIMEOUT 300)
 if(TALVINE_SANITIZE)
   set(TALVINE_TEST_TIMEOUT 1200)
+  # Instrumented at -O2 with full debug information a file takes about two and a half times as long
+  # to compile; -O1 with line tables still names every frame of a report, in well under twice.
+  add_compile_options(-O1 -g1)
   # Debian's GCC drops its default --as-needed under sanitizers. Without it a program loads every
   # library on its link line, SoundTouch among them, whose loading flushes denormals to zero for
   # the whole process.
