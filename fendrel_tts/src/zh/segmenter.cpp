@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "fendrel_tts/src/data.h"
 
@@ -13,8 +14,10 @@ namespace fendrel_tts::zh {
 
 namespace {
 
-// One entry: u32 key offset, u8 key length, u8 tag + 1, u16 zero, u32 frequency.
-constexpr std::size_t entry_size = 12;
+// One trie record: u32 code point of the edge into the node, u32 first child.
+constexpr std::size_t node_size = 8;
+// Where a search for a child ends empty-handed; the root is no node's child.
+constexpr std::uint32_t no_node = 0;
 // The models' floor for an unseen emission or transition.
 constexpr double min_float = -3.14e100;
 constexpr std::size_t max_states = 256;
@@ -57,21 +60,47 @@ std::string_view span_text(std::string_view text, std::span<const internal::Scal
     return run.empty() ? std::string_view{} : text.substr(run.front().begin, run.back().end - run.front().begin);
 }
 
-std::size_t slot_count_for(std::size_t n)
+// A key's character as the trie spells it: the scalar value, or for bytes that are no UTF-8 (at
+// most three, which the decoder reads as one replacement character) a value above Unicode made of
+// the bytes, so that distinct byte strings stay distinct keys.
+std::uint32_t key_character(std::string_view text, const internal::Scalar& c)
 {
-    std::size_t count = 1;
-    while (count < 2 * n)
-        count *= 2;
-    return count;
+    const std::string_view bytes = text.substr(c.begin, c.end - c.begin);
+    if (c.value != U'\uFFFD' || bytes == "\uFFFD")
+        return c.value;
+    std::uint32_t out = static_cast<std::uint32_t>(bytes.size()) << 24;
+    for (std::size_t i = 0; i < bytes.size() && i < 3; ++i)
+        out |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << (8 * i);
+    return out;
+}
+
+std::uint64_t edge_key(std::uint32_t node, std::uint32_t character)
+{
+    return (static_cast<std::uint64_t>(node) << 32) | character;
+}
+
+std::size_t edge_slot(std::uint64_t key, std::size_t mask)
+{
+    const std::uint64_t mixed = key * 0x9E3779B97F4A7C15ull;
+    return static_cast<std::size_t>(mixed ^ (mixed >> 29)) & mask;
 }
 
 } // namespace
 
 // The built-in tables, shared by every segmenter.
 struct SegmenterTables {
-    data::KeyTable keys;
     std::vector<std::string_view> tags;
     std::uint64_t total = 0;
+
+    // The words and their prefixes as a trie, nodes in breadth-first order so that a node's
+    // children are the records from its first child to the next node's; counts and tags per node.
+    std::size_t node_count = 0;
+    std::span<const unsigned char> nodes;
+    std::span<const unsigned char> frequencies;
+    std::span<const unsigned char> node_tags;
+    // The root's children by code point (0 where it has none): the first step of every look-up,
+    // among too many children for a search.
+    std::vector<std::uint32_t> root_children;
 
     // The model that finds unknown words: states B, M, E, S.
     double start[StateCount]{};
@@ -96,6 +125,57 @@ struct SegmenterTables {
     std::span<const unsigned char> tag_emit_states;
     std::span<const unsigned char> tag_emit_values;
     std::size_t tag_emit_count = 0;
+
+    [[nodiscard]] std::uint32_t first_child(std::size_t node) const
+    {
+        return data::load_at<std::uint32_t>(nodes, node * node_size + 4);
+    }
+
+    [[nodiscard]] std::uint32_t edge(std::size_t node) const
+    {
+        return data::load_at<std::uint32_t>(nodes, node * node_size);
+    }
+
+    [[nodiscard]] std::uint32_t child(std::uint32_t node, std::uint32_t character) const
+    {
+        if (node == 0)
+            return character < root_children.size() ? root_children[character] : no_node;
+        std::uint32_t low = first_child(node);
+        const std::uint32_t end = first_child(node + 1);
+        std::uint32_t high = end;
+        while (low < high) {
+            const std::uint32_t mid = low + (high - low) / 2;
+            if (edge(mid) < character)
+                low = mid + 1;
+            else
+                high = mid;
+        }
+        return low < end && edge(low) == character ? low : no_node;
+    }
+
+    // Children after their parent, ranges in order and within the nodes: what the look-ups rely on.
+    [[nodiscard]] bool read_trie(data::Reader& reader)
+    {
+        node_count = reader.number<std::uint32_t>();
+        nodes = reader.records(node_count + 1, node_size);
+        frequencies = reader.records(node_count, 4);
+        node_tags = reader.records(node_count, 1);
+        if (!reader.ok() || node_count == 0 || first_child(node_count) != node_count)
+            return false;
+        for (std::size_t n = 0; n < node_count; ++n) {
+            if (first_child(n) <= n || first_child(n) > first_child(n + 1))
+                return false;
+        }
+        for (std::uint32_t c = first_child(0); c < first_child(1); ++c) {
+            const std::uint32_t character = edge(c);
+            if (character > 0x10FFFF)
+                return false;
+            if (character >= root_children.size())
+                root_children.resize(character + 1, no_node);
+            root_children[character] = c;
+        }
+        return true;
+    }
 
     [[nodiscard]] std::optional<std::array<double, 4>> emission(char32_t character) const
     {
@@ -214,11 +294,12 @@ const SegmenterTables& tables()
     static const SegmenterTables loaded = [] {
         SegmenterTables t;
         data::Reader reader(data::jieba());
-        if (!reader.magic("FJBA") || reader.number<std::uint32_t>() != 2)
+        if (!reader.magic("FJBA") || reader.number<std::uint32_t>() != 3)
             return SegmenterTables{};
         t.total = reader.number<std::uint64_t>();
         t.tags = reader.texts();
-        t.keys = reader.key_table(entry_size);
+        if (!t.read_trie(reader))
+            return SegmenterTables{};
         for (double& p : t.start)
             p = reader.number<double>();
         for (auto& row : t.trans) {
@@ -228,7 +309,7 @@ const SegmenterTables& tables()
         t.emit_count = reader.number<std::uint32_t>();
         t.emit_chars = reader.records(t.emit_count, 4);
         t.emit_values = reader.records(t.emit_count, 4 * sizeof(double));
-        if (!t.read_tagging_model(reader) || !t.keys.well_formed() || t.total == 0)
+        if (!t.read_tagging_model(reader) || t.total == 0)
             return SegmenterTables{};
         return t;
     }();
@@ -241,84 +322,116 @@ const Segmenter& Segmenter::builtin()
 {
     static const Segmenter loaded = [] {
         Segmenter segmenter;
-        segmenter.m_tables = &tables();
-        segmenter.m_total = segmenter.m_tables->total;
-        segmenter.m_log_total = segmenter.m_total == 0 ? 0 : std::log(static_cast<double>(segmenter.m_total));
+        const SegmenterTables& t = tables();
+        segmenter.m_tables = &t;
+        segmenter.m_total = t.total;
+        segmenter.m_log_total = t.total == 0 ? 0 : std::log(static_cast<double>(t.total));
+        // The root stands even in an empty dictionary, for added words to hang off.
+        segmenter.m_entries.resize(std::max<std::size_t>(t.node_count, 1));
+        for (std::size_t n = 1; n < t.node_count; ++n) {
+            Entry& entry = segmenter.m_entries[n];
+            entry.frequency = data::load_at<std::uint32_t>(t.frequencies, n * 4);
+            entry.log_count = entry.frequency > 0 ? std::log(static_cast<double>(entry.frequency)) : 0;
+            const std::uint8_t tag = t.node_tags[n];
+            entry.tag = tag <= t.tags.size() ? tag : 0;
+        }
         return segmenter;
     }();
     return loaded;
 }
 
+std::uint32_t Segmenter::child(std::uint32_t node, std::uint32_t character) const
+{
+    if (node < m_tables->node_count) {
+        if (const std::uint32_t found = m_tables->child(node, character); found != no_node)
+            return found;
+    }
+    return m_entries[node].has_added_children ? added_child(node, character) : no_node;
+}
+
+std::uint32_t Segmenter::added_child(std::uint32_t node, std::uint32_t character) const
+{
+    const std::uint64_t key = edge_key(node, character);
+    const std::size_t mask = m_added_edges.size() - 1;
+    for (std::size_t at = edge_slot(key, mask);; at = (at + 1) & mask) {
+        const AddedEdge& edge = m_added_edges[at];
+        if (edge.child == no_node || edge.key == key)
+            return edge.child;
+    }
+}
+
+void Segmenter::put_added_child(std::uint32_t node, std::uint32_t character, std::uint32_t child)
+{
+    // At most half the slots taken, so a search always meets a free one.
+    if (2 * (m_added_edge_count + 1) > m_added_edges.size()) {
+        const std::size_t slots = std::max<std::size_t>(16, 2 * m_added_edges.size());
+        const std::vector<AddedEdge> old = std::exchange(m_added_edges, std::vector<AddedEdge>(slots));
+        const std::size_t mask = m_added_edges.size() - 1;
+        for (const AddedEdge& edge : old) {
+            if (edge.child == no_node)
+                continue;
+            std::size_t at = edge_slot(edge.key, mask);
+            while (m_added_edges[at].child != no_node)
+                at = (at + 1) & mask;
+            m_added_edges[at] = edge;
+        }
+    }
+    const std::uint64_t key = edge_key(node, character);
+    const std::size_t mask = m_added_edges.size() - 1;
+    std::size_t at = edge_slot(key, mask);
+    while (m_added_edges[at].child != no_node)
+        at = (at + 1) & mask;
+    m_added_edges[at] = {key, child};
+    ++m_added_edge_count;
+    m_entries[node].has_added_children = 1;
+}
+
+std::uint32_t Segmenter::find(std::string_view text, Chars key) const
+{
+    std::uint32_t node = 0;
+    for (const internal::Scalar& c : key) {
+        node = child(node, key_character(text, c));
+        if (node == no_node)
+            return no_node;
+    }
+    return node;
+}
+
+std::optional<std::uint32_t> Segmenter::frequency(std::string_view text, Chars key) const
+{
+    const std::uint32_t node = find(text, key);
+    if (node == no_node)
+        return std::nullopt;
+    return m_entries[node].frequency;
+}
+
 std::optional<std::uint32_t> Segmenter::frequency(std::string_view key) const
 {
-    return frequency(key, data::fnv1a(key));
+    const std::vector<internal::Scalar> chars = internal::scalars(key);
+    return frequency(key, chars);
 }
 
-std::optional<std::uint32_t> Segmenter::frequency(std::string_view key, std::uint64_t hash) const
+std::string_view Segmenter::word_tag(std::string_view text, Chars word) const
 {
-    // An added word replaces the built-in one; a prefix is added only where the key is unknown.
-    if (const Added* added = find_added(key, hash))
-        return added->frequency;
-    if (const auto entry = m_tables->keys.find(key, hash))
-        return data::load_at<std::uint32_t>(m_tables->keys.entries, *entry + 8);
-    return std::nullopt;
+    const std::uint32_t node = find(text, word);
+    const std::size_t tag = node == no_node ? 0 : m_entries[node].tag;
+    if (tag == 0)
+        return untagged;
+    if (tag <= m_tables->tags.size())
+        return m_tables->tags[tag - 1];
+    return m_added_tags[tag - 1 - m_tables->tags.size()];
 }
 
-std::string_view Segmenter::word_tag(std::string_view word) const
+std::uint32_t Segmenter::tag_index(std::string_view tag)
 {
-    const std::uint64_t hash = data::fnv1a(word);
-    if (const Added* added = find_added(word, hash); added && !added->tag.empty())
-        return added->tag;
-    if (const auto entry = m_tables->keys.find(word, hash)) {
-        const std::size_t tag = data::load_at<std::uint8_t>(m_tables->keys.entries, *entry + 5);
-        if (tag > 0 && tag <= m_tables->tags.size())
-            return m_tables->tags[tag - 1];
-    }
-    return untagged;
-}
-
-const Segmenter::Added* Segmenter::find_added(std::string_view key, std::uint64_t hash) const
-{
-    if (m_added.empty())
-        return nullptr;
-    const std::size_t mask = m_added_slots.size() - 1;
-    for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
-        const std::uint32_t slot = m_added_slots[at];
-        if (slot == 0)
-            return nullptr;
-        const Added& added = m_added[slot - 1];
-        if (added.hash == hash && added.key == key)
-            return &added;
-    }
-}
-
-void Segmenter::put_added(std::string_view key, std::uint64_t hash, std::uint32_t frequency, std::string_view tag)
-{
-    if (const Added* found = find_added(key, hash)) {
-        Added& added = m_added[static_cast<std::size_t>(found - m_added.data())];
-        added.frequency = frequency;
-        // Added without a tag, a word keeps the one it had.
-        if (!tag.empty())
-            added.tag = tag;
-        return;
-    }
-    m_added.push_back({std::string(key), hash, frequency, std::string(tag)});
-    if (m_added_slots.size() < slot_count_for(m_added.size())) {
-        m_added_slots.assign(slot_count_for(m_added.size()), 0);
-        const std::size_t mask = m_added_slots.size() - 1;
-        for (std::size_t i = 0; i < m_added.size(); ++i) {
-            std::size_t at = m_added[i].hash & mask;
-            while (m_added_slots[at] != 0)
-                at = (at + 1) & mask;
-            m_added_slots[at] = static_cast<std::uint32_t>(i + 1);
-        }
-        return;
-    }
-    const std::size_t mask = m_added_slots.size() - 1;
-    std::size_t at = hash & mask;
-    while (m_added_slots[at] != 0)
-        at = (at + 1) & mask;
-    m_added_slots[at] = static_cast<std::uint32_t>(m_added.size());
+    const auto known = std::find(m_tables->tags.begin(), m_tables->tags.end(), tag);
+    if (known != m_tables->tags.end())
+        return static_cast<std::uint32_t>(known - m_tables->tags.begin() + 1);
+    const auto added =
+        static_cast<std::size_t>(std::find(m_added_tags.begin(), m_added_tags.end(), tag) - m_added_tags.begin());
+    if (added == m_added_tags.size())
+        m_added_tags.emplace_back(tag);
+    return static_cast<std::uint32_t>(m_tables->tags.size() + added + 1);
 }
 
 std::uint32_t Segmenter::suggest_frequency(std::string_view word) const
@@ -340,18 +453,29 @@ void Segmenter::add_word(std::string_view word, std::string_view tag)
     if (word.empty())
         return;
     const std::uint32_t suggested = suggest_frequency(word);
-    put_added(word, data::fnv1a(word), suggested, tag);
     m_total += suggested;
     m_log_total = std::log(static_cast<double>(m_total));
+    // Every prefix becomes a key, with no count unless it has one.
+    std::uint32_t node = 0;
     for (const internal::Scalar& c : internal::scalars(word)) {
-        const std::string_view prefix = word.substr(0, c.end);
-        const std::uint64_t hash = data::fnv1a(prefix);
-        if (!frequency(prefix, hash))
-            put_added(prefix, hash, 0, {});
+        const std::uint32_t character = key_character(word, c);
+        std::uint32_t next = child(node, character);
+        if (next == no_node) {
+            next = static_cast<std::uint32_t>(m_entries.size());
+            m_entries.emplace_back();
+            put_added_child(node, character, next);
+        }
+        node = next;
     }
+    Entry& entry = m_entries[node];
+    entry.frequency = suggested;
+    entry.log_count = suggested > 0 ? std::log(static_cast<double>(suggested)) : 0;
+    // Added without a tag, a word keeps the one it had.
+    if (!tag.empty())
+        entry.tag = tag_index(tag);
 }
 
-std::vector<std::size_t> Segmenter::route(std::string_view text, Chars block) const
+std::vector<std::size_t> Segmenter::route(Chars block) const
 {
     const std::size_t n = block.size();
     // best[k]: the best log-probability of block[k..] and where its first word ends.
@@ -361,9 +485,8 @@ std::vector<std::size_t> Segmenter::route(std::string_view text, Chars block) co
         double chosen = -HUGE_VAL;
         std::size_t chosen_next = k + 1;
         bool any = false;
-        const auto consider = [&](std::size_t end, std::optional<std::uint32_t> freq) {
-            const double count = freq && *freq > 0 ? static_cast<double>(*freq) : 1.0;
-            const double probability = std::log(count) - m_log_total + best[end + 1];
+        const auto consider = [&](std::size_t end, double log_count) {
+            const double probability = log_count - m_log_total + best[end + 1];
             // On a tie the longer word wins.
             if (!any || probability >= chosen) {
                 chosen = probability;
@@ -371,19 +494,19 @@ std::vector<std::size_t> Segmenter::route(std::string_view text, Chars block) co
             }
             any = true;
         };
-        std::uint64_t hash = data::fnv_offset;
-        for (std::size_t i = k; i < n; ++i) {
-            const std::string_view piece = text.substr(block[i].begin, block[i].end - block[i].begin);
-            hash = data::fnv1a(piece, hash);
-            const std::string_view fragment = text.substr(block[k].begin, block[i].end - block[k].begin);
-            const auto freq = frequency(fragment, hash);
-            if (!freq)
+        // Characters of a block are valid scalars, their own key characters.
+        std::uint32_t node = child(0, block[k].value);
+        for (std::size_t i = k; node != no_node;) {
+            const Entry& entry = m_entries[node];
+            if (entry.frequency > 0)
+                consider(i, entry.log_count);
+            if (++i == n)
                 break;
-            if (*freq > 0)
-                consider(i, freq);
+            node = child(node, block[i].value);
         }
+        // A character no word starts with counts once.
         if (!any)
-            consider(k, frequency(text.substr(block[k].begin, block[k].end - block[k].begin)));
+            consider(k, 0);
         best[k] = chosen;
         next[k] = chosen_next;
     }
@@ -460,9 +583,9 @@ std::vector<std::string_view> Segmenter::cut_for_search(std::string_view text) c
             if (chars.size() <= length)
                 continue;
             for (std::size_t i = 0; i + length <= chars.size(); ++i) {
-                const std::string_view gram = word.substr(chars[i].begin, chars[i + length - 1].end - chars[i].begin);
-                if (frequency(gram).value_or(0) > 0)
-                    out.push_back(gram);
+                const Chars gram = Chars(chars).subspan(i, length);
+                if (frequency(word, gram).value_or(0) > 0)
+                    out.push_back(span_text(word, gram));
             }
         }
         out.push_back(word);
@@ -488,14 +611,14 @@ std::vector<std::string_view> Segmenter::cut_without_model(std::string_view text
 void Segmenter::cut_block(std::string_view text, Chars block, std::vector<std::string_view>& words) const
 {
     walk_route(
-        route(text, block), block, [&](Chars run) { cut_unknown(text, run, words); },
+        route(block), block, [&](Chars run) { cut_unknown(text, run, words); },
         [&](Chars word) { words.push_back(span_text(text, word)); });
 }
 
 void Segmenter::cut_block_without_model(std::string_view text, Chars block, std::vector<std::string_view>& words) const
 {
     // Single ASCII letters and digits of the route gather into one word.
-    const std::vector<std::size_t> next = route(text, block);
+    const std::vector<std::size_t> next = route(block);
     std::size_t run_begin = 0;
     std::size_t run_length = 0;
     const auto flush = [&] {
@@ -521,10 +644,9 @@ void Segmenter::cut_block_without_model(std::string_view text, Chars block, std:
 void Segmenter::tag_block(std::string_view text, Chars block, std::vector<TaggedWord>& words) const
 {
     walk_route(
-        route(text, block), block, [&](Chars run) { tag_unknown(text, run, words); },
+        route(block), block, [&](Chars run) { tag_unknown(text, run, words); },
         [&](Chars word) {
-            const std::string_view w = span_text(text, word);
-            words.push_back({w, word_tag(w)});
+            words.push_back({span_text(text, word), word_tag(text, word)});
         });
 }
 
@@ -534,8 +656,7 @@ void Segmenter::cut_unknown(std::string_view text, Chars run, std::vector<std::s
         words.push_back(span_text(text, run));
         return;
     }
-    const auto freq = frequency(span_text(text, run));
-    if (freq && *freq > 0) {
+    if (frequency(text, run).value_or(0) > 0) {
         for (std::size_t i = 0; i < run.size(); ++i)
             words.push_back(span_text(text, run.subspan(i, 1)));
         return;
@@ -580,13 +701,10 @@ void Segmenter::cut_unknown(std::string_view text, Chars run, std::vector<std::s
 
 void Segmenter::tag_unknown(std::string_view text, Chars run, std::vector<TaggedWord>& words) const
 {
-    const auto tagged = [&](Chars piece) {
-        const std::string_view word = span_text(text, piece);
-        words.push_back({word, word_tag(word)});
-    };
+    const auto tagged = [&](Chars piece) { words.push_back({span_text(text, piece), word_tag(text, piece)}); };
     if (run.size() == 1)
         return tagged(run);
-    if (frequency(span_text(text, run)).value_or(0) > 0) {
+    if (frequency(text, run).value_or(0) > 0) {
         for (std::size_t i = 0; i < run.size(); ++i)
             tagged(run.subspan(i, 1));
         return;
