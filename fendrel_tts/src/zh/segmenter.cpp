@@ -318,6 +318,14 @@ const SegmenterTables& tables()
 
 } // namespace
 
+// The buffers of one call, kept from block to block.
+struct Segmenter::CutState {
+    std::vector<double> best;
+    std::vector<std::size_t> next;
+    std::vector<std::array<std::uint8_t, StateCount>> from;
+    std::vector<std::uint8_t> path;
+};
+
 const Segmenter& Segmenter::builtin()
 {
     static const Segmenter loaded = [] {
@@ -475,12 +483,14 @@ void Segmenter::add_word(std::string_view word, std::string_view tag)
         entry.tag = tag_index(tag);
 }
 
-std::vector<std::size_t> Segmenter::route(Chars block) const
+std::span<const std::size_t> Segmenter::route(Chars block, CutState& state) const
 {
     const std::size_t n = block.size();
     // best[k]: the best log-probability of block[k..] and where its first word ends.
-    std::vector<double> best(n + 1, 0);
-    std::vector<std::size_t> next(n + 1, n);
+    std::vector<double>& best = state.best;
+    std::vector<std::size_t>& next = state.next;
+    best.assign(n + 1, 0);
+    next.assign(n + 1, n);
     for (std::size_t k = n; k-- > 0;) {
         double chosen = -HUGE_VAL;
         std::size_t chosen_next = k + 1;
@@ -523,6 +533,8 @@ std::vector<Word> walk_blocks(std::string_view text, InBlock in_block, CutBlock 
     const std::vector<internal::Scalar> chars = internal::scalars(text);
     const std::span<const internal::Scalar> all(chars);
     std::vector<Word> words;
+    // No word is shorter than a character.
+    words.reserve(chars.size());
     for (std::size_t i = 0; i < chars.size();) {
         std::size_t j = i;
         if (in_block(chars[i].value)) {
@@ -543,7 +555,7 @@ std::vector<Word> walk_blocks(std::string_view text, InBlock in_block, CutBlock 
 
 // Gathers the single characters of a route into runs, handing each run and each longer word on.
 template <typename Run, typename Word>
-void walk_route(const std::vector<std::size_t>& next, std::span<const internal::Scalar> block, Run run, Word word)
+void walk_route(std::span<const std::size_t> next, std::span<const internal::Scalar> block, Run run, Word word)
 {
     std::size_t run_begin = 0;
     std::size_t run_length = 0;
@@ -569,8 +581,10 @@ void walk_route(const std::vector<std::size_t>& next, std::span<const internal::
 
 std::vector<std::string_view> Segmenter::cut(std::string_view text) const
 {
+    CutState state;
     return walk_blocks<std::string_view>(
-        text, in_dictionary_block, [&](Chars block, std::vector<std::string_view>& words) { cut_block(text, block, words); },
+        text, in_dictionary_block,
+        [&](Chars block, std::vector<std::string_view>& words) { cut_block(text, block, state, words); },
         [](std::string_view word) { return word; });
 }
 
@@ -595,30 +609,33 @@ std::vector<std::string_view> Segmenter::cut_for_search(std::string_view text) c
 
 std::vector<TaggedWord> Segmenter::tag(std::string_view text) const
 {
+    CutState state;
     return walk_blocks<TaggedWord>(
-        text, in_tagging_block, [&](Chars block, std::vector<TaggedWord>& words) { tag_block(text, block, words); },
+        text, in_tagging_block, [&](Chars block, std::vector<TaggedWord>& words) { tag_block(text, block, state, words); },
         [](std::string_view word) { return TaggedWord{word, untagged}; });
 }
 
 std::vector<std::string_view> Segmenter::cut_without_model(std::string_view text) const
 {
+    CutState state;
     return walk_blocks<std::string_view>(
         text, in_dictionary_block,
-        [&](Chars block, std::vector<std::string_view>& words) { cut_block_without_model(text, block, words); },
+        [&](Chars block, std::vector<std::string_view>& words) { cut_block_without_model(text, block, state, words); },
         [](std::string_view word) { return word; });
 }
 
-void Segmenter::cut_block(std::string_view text, Chars block, std::vector<std::string_view>& words) const
+void Segmenter::cut_block(std::string_view text, Chars block, CutState& state, std::vector<std::string_view>& words) const
 {
     walk_route(
-        route(block), block, [&](Chars run) { cut_unknown(text, run, words); },
+        route(block, state), block, [&](Chars run) { cut_unknown(text, run, state, words); },
         [&](Chars word) { words.push_back(span_text(text, word)); });
 }
 
-void Segmenter::cut_block_without_model(std::string_view text, Chars block, std::vector<std::string_view>& words) const
+void Segmenter::cut_block_without_model(std::string_view text, Chars block, CutState& state,
+                                        std::vector<std::string_view>& words) const
 {
     // Single ASCII letters and digits of the route gather into one word.
-    const std::vector<std::size_t> next = route(block);
+    const std::span<const std::size_t> next = route(block, state);
     std::size_t run_begin = 0;
     std::size_t run_length = 0;
     const auto flush = [&] {
@@ -641,16 +658,16 @@ void Segmenter::cut_block_without_model(std::string_view text, Chars block, std:
     flush();
 }
 
-void Segmenter::tag_block(std::string_view text, Chars block, std::vector<TaggedWord>& words) const
+void Segmenter::tag_block(std::string_view text, Chars block, CutState& state, std::vector<TaggedWord>& words) const
 {
     walk_route(
-        route(block), block, [&](Chars run) { tag_unknown(text, run, words); },
+        route(block, state), block, [&](Chars run) { tag_unknown(text, run, words); },
         [&](Chars word) {
             words.push_back({span_text(text, word), word_tag(text, word)});
         });
 }
 
-void Segmenter::cut_unknown(std::string_view text, Chars run, std::vector<std::string_view>& words) const
+void Segmenter::cut_unknown(std::string_view text, Chars run, CutState& state, std::vector<std::string_view>& words) const
 {
     if (run.size() == 1) {
         words.push_back(span_text(text, run));
@@ -668,7 +685,7 @@ void Segmenter::cut_unknown(std::string_view text, Chars run, std::vector<std::s
         if (is_han(run[i].value)) {
             while (j < run.size() && is_han(run[j].value))
                 ++j;
-            cut_hmm(text, run.subspan(i, j - i), words);
+            cut_hmm(text, run.subspan(i, j - i), state, words);
             i = j;
             continue;
         }
@@ -735,41 +752,45 @@ void Segmenter::tag_unknown(std::string_view text, Chars run, std::vector<Tagged
     }
 }
 
-void Segmenter::cut_hmm(std::string_view text, Chars run, std::vector<std::string_view>& words) const
+void Segmenter::cut_hmm(std::string_view text, Chars run, CutState& state, std::vector<std::string_view>& words) const
 {
     const SegmenterTables& t = *m_tables;
     const std::size_t n = run.size();
     // Among equal probabilities the later state letter wins (B < E < M < S), as in the model's own code.
     constexpr char letter[StateCount] = {'B', 'M', 'E', 'S'};
     constexpr State previous[StateCount][2] = {{E, S}, {M, B}, {B, M}, {S, E}};
-    std::vector<std::array<double, StateCount>> value(n);
-    std::vector<std::array<std::uint8_t, StateCount>> from(n);
-    std::vector<std::array<double, StateCount>> emissions(n);
-    for (std::size_t i = 0; i < n; ++i)
-        emissions[i] = t.emission(run[i].value).value_or(std::array<double, StateCount>{min_float, min_float, min_float, min_float});
+    constexpr std::array<double, StateCount> unseen = {min_float, min_float, min_float, min_float};
+    std::vector<std::array<std::uint8_t, StateCount>>& from = state.from;
+    from.resize(n);
+    std::array<double, StateCount> value{};
+    const std::array<double, StateCount> first = t.emission(run[0].value).value_or(unseen);
     for (int y = 0; y < StateCount; ++y)
-        value[0][y] = t.start[y] + emissions[0][y];
+        value[y] = t.start[y] + first[y];
     for (std::size_t i = 1; i < n; ++i) {
+        const std::array<double, StateCount> emission = t.emission(run[i].value).value_or(unseen);
+        std::array<double, StateCount> next{};
         for (int y = 0; y < StateCount; ++y) {
-            const double em = emissions[i][y];
+            const double em = emission[y];
             State best = previous[y][0];
-            double best_value = value[i - 1][best] + t.trans[best][y] + em;
+            double best_value = value[best] + t.trans[best][y] + em;
             const State other = previous[y][1];
-            const double other_value = value[i - 1][other] + t.trans[other][y] + em;
+            const double other_value = value[other] + t.trans[other][y] + em;
             if (other_value > best_value || (other_value == best_value && letter[other] > letter[best])) {
                 best = other;
                 best_value = other_value;
             }
-            value[i][y] = best_value;
+            next[y] = best_value;
             from[i][y] = static_cast<std::uint8_t>(best);
         }
+        value = next;
     }
-    int state = value[n - 1][S] >= value[n - 1][E] ? S : E;
-    std::vector<std::uint8_t> path(n);
+    int last = value[S] >= value[E] ? S : E;
+    std::vector<std::uint8_t>& path = state.path;
+    path.resize(n);
     for (std::size_t i = n; i-- > 0;) {
-        path[i] = static_cast<std::uint8_t>(state);
+        path[i] = static_cast<std::uint8_t>(last);
         if (i > 0)
-            state = from[i][state];
+            last = from[i][last];
     }
 
     std::size_t begin = 0;

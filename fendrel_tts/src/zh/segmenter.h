@@ -72,6 +72,7 @@ private:
         std::uint32_t child = 0;
     };
     using Chars = std::span<const internal::Scalar>;
+    struct CutState;
 
     Segmenter() = default;
 
@@ -86,13 +87,14 @@ private:
     [[nodiscard]] std::uint32_t suggest_frequency(std::string_view word) const;
 
     // For each character of a block, the character after the last of its word on the best route.
-    [[nodiscard]] std::vector<std::size_t> route(Chars block) const;
-    void cut_block(std::string_view text, Chars block, std::vector<std::string_view>& words) const;
-    void cut_block_without_model(std::string_view text, Chars block, std::vector<std::string_view>& words) const;
+    [[nodiscard]] std::span<const std::size_t> route(Chars block, CutState& state) const;
+    void cut_block(std::string_view text, Chars block, CutState& state, std::vector<std::string_view>& words) const;
+    void cut_block_without_model(std::string_view text, Chars block, CutState& state,
+                                 std::vector<std::string_view>& words) const;
     [[nodiscard]] std::vector<std::string_view> cut_without_model(std::string_view text) const;
-    void cut_unknown(std::string_view text, Chars run, std::vector<std::string_view>& words) const;
-    void cut_hmm(std::string_view text, Chars run, std::vector<std::string_view>& words) const;
-    void tag_block(std::string_view text, Chars block, std::vector<TaggedWord>& words) const;
+    void cut_unknown(std::string_view text, Chars run, CutState& state, std::vector<std::string_view>& words) const;
+    void cut_hmm(std::string_view text, Chars run, CutState& state, std::vector<std::string_view>& words) const;
+    void tag_block(std::string_view text, Chars block, CutState& state, std::vector<TaggedWord>& words) const;
     void tag_unknown(std::string_view text, Chars run, std::vector<TaggedWord>& words) const;
     void tag_hmm(std::string_view text, Chars run, std::vector<TaggedWord>& words) const;
 
