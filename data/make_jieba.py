@@ -10,9 +10,9 @@ Blob, little-endian: "FJBA", u32 version 3; u64 total frequency; the tags (u32 c
 length and bytes); the words and prefixes as a trie over code points: u32 node count N, node 0 the
 root (the empty key, no entry of its own) and every other node the key its path spells, in
 breadth-first order with siblings ascending by code point, so that a node's children are
-consecutive; N + 1 records of (u32 code point of the edge into the node, u32 first child), the
-last holding only N as the bound of the children of node N - 1; N u32 frequencies; N u8 tag index
-+ 1 or 0. Then 4 start doubles, 4 x 4 transition doubles (from, to), u32 emission count E, E code
+consecutive; N + 1 u32 first children, the last (N) bounding the children of node N - 1; N u32
+code points of the edges into the nodes (0 for the root); N u32 frequencies; N u8 tag index + 1
+or 0. Then 4 start doubles, 4 x 4 transition doubles (from, to), u32 emission count E, E code
 points in ascending order (u32) and E x 4 emission doubles. States are in the order B, M, E, S; a
 missing probability is the model's floor, -3.14e100.
 
@@ -68,12 +68,12 @@ def trie(freq, tags, tag_index) -> bytes:
     children = [0] * len(order)
     for key in order[1:]:
         children[place[key[:-1]]] += 1
+    first = [1]
+    for count in children:
+        first.append(first[-1] + count)
     out = bytearray(struct.pack("<I", len(order)))
-    first = 1
-    for node, key in enumerate(order):
-        out += struct.pack("<II", ord(key[-1]) if key else 0, first)
-        first += children[node]
-    out += struct.pack("<II", 0, first)
+    out += struct.pack(f"<{len(first)}I", *first)
+    out += struct.pack(f"<{len(order)}I", *(ord(key[-1]) if key else 0 for key in order))
     if max(freq.values(), default=0) > 0xFFFFFFFF:
         sys.exit("a frequency too large for the table")
     out += struct.pack(f"<{len(order)}I", *(freq.get(key, 0) for key in order))

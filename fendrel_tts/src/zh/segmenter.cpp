@@ -14,8 +14,6 @@ namespace fendrel_tts::zh {
 
 namespace {
 
-// One trie record: u32 code point of the edge into the node, u32 first child.
-constexpr std::size_t node_size = 8;
 // Where a search for a child ends empty-handed; the root is no node's child.
 constexpr std::uint32_t no_node = 0;
 // The models' floor for an unseen emission or transition.
@@ -95,7 +93,8 @@ struct SegmenterTables {
     // The words and their prefixes as a trie, nodes in breadth-first order so that a node's
     // children are the records from its first child to the next node's; counts and tags per node.
     std::size_t node_count = 0;
-    std::span<const unsigned char> nodes;
+    std::span<const unsigned char> first_children;
+    std::span<const unsigned char> edges;
     std::span<const unsigned char> frequencies;
     std::span<const unsigned char> node_tags;
     // The root's children by code point (0 where it has none): the first step of every look-up,
@@ -128,36 +127,35 @@ struct SegmenterTables {
 
     [[nodiscard]] std::uint32_t first_child(std::size_t node) const
     {
-        return data::load_at<std::uint32_t>(nodes, node * node_size + 4);
+        return data::load_at<std::uint32_t>(first_children, node * 4);
     }
 
-    [[nodiscard]] std::uint32_t edge(std::size_t node) const
-    {
-        return data::load_at<std::uint32_t>(nodes, node * node_size);
-    }
+    [[nodiscard]] std::uint32_t edge(std::size_t node) const { return data::load_at<std::uint32_t>(edges, node * 4); }
 
     [[nodiscard]] std::uint32_t child(std::uint32_t node, std::uint32_t character) const
     {
         if (node == 0)
             return character < root_children.size() ? root_children[character] : no_node;
-        std::uint32_t low = first_child(node);
-        const std::uint32_t end = first_child(node + 1);
-        std::uint32_t high = end;
-        while (low < high) {
-            const std::uint32_t mid = low + (high - low) / 2;
-            if (edge(mid) < character)
-                low = mid + 1;
-            else
-                high = mid;
+        // The last child whose character is not above the one sought, halving without branches:
+        // a node may have hundreds of children, and which half holds the character is a coin toss.
+        std::uint32_t at = first_child(node);
+        std::uint32_t count = first_child(node + 1) - at;
+        if (count == 0)
+            return no_node;
+        while (count > 1) {
+            const std::uint32_t half = count / 2;
+            at = edge(at + half) <= character ? at + half : at;
+            count -= half;
         }
-        return low < end && edge(low) == character ? low : no_node;
+        return edge(at) == character ? at : no_node;
     }
 
     // Children after their parent, ranges in order and within the nodes: what the look-ups rely on.
     [[nodiscard]] bool read_trie(data::Reader& reader)
     {
         node_count = reader.number<std::uint32_t>();
-        nodes = reader.records(node_count + 1, node_size);
+        first_children = reader.records(node_count + 1, 4);
+        edges = reader.records(node_count, 4);
         frequencies = reader.records(node_count, 4);
         node_tags = reader.records(node_count, 1);
         if (!reader.ok() || node_count == 0 || first_child(node_count) != node_count)
