@@ -346,7 +346,8 @@ const Segmenter& Segmenter::builtin()
     return loaded;
 }
 
-std::uint32_t Segmenter::child(std::uint32_t node, std::uint32_t character) const
+// The route's step from a word to a longer one, taken for nearly every character of a text.
+[[gnu::always_inline]] inline std::uint32_t Segmenter::child(std::uint32_t node, std::uint32_t character) const
 {
     if (node < m_tables->node_count) {
         if (const std::uint32_t found = m_tables->child(node, character); found != no_node)
@@ -487,8 +488,10 @@ std::span<const std::size_t> Segmenter::route(Chars block, CutState& state) cons
     // best[k]: the best log-probability of block[k..] and where its first word ends.
     std::vector<double>& best = state.best;
     std::vector<std::size_t>& next = state.next;
-    best.assign(n + 1, 0);
-    next.assign(n + 1, n);
+    best.resize(n + 1);
+    next.resize(n + 1);
+    best[n] = 0;
+    next[n] = n;
     for (std::size_t k = n; k-- > 0;) {
         double chosen = -HUGE_VAL;
         std::size_t chosen_next = k + 1;
