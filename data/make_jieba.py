@@ -6,13 +6,15 @@ for the 256 states (position, tag) that find and tag them at once.
 
 Usage: make_jieba.py JIEBA_DIR BLOB CPP
 
-Blob, little-endian: "FJBA", u32 version 2; u64 total frequency; the tags (u32 count, each u8
-length and bytes); u32 key count K; u32 slot count S; K entries of (u32 key offset, u8 key length,
-u8 tag index + 1 or 0, u16 zero, u32 frequency); S slots (u32 entry + 1, 0 empty, FNV-1a 64 of the
-key's bytes, linear probing); u32 key bytes length and the bytes (a prefix points into a word);
-then 4 start doubles, 4 x 4 transition doubles (from, to), u32 emission count E, E code points in
-ascending order (u32) and E x 4 emission doubles. States are in the order B, M, E, S; a missing
-probability is the model's floor, -3.14e100.
+Blob, little-endian: "FJBA", u32 version 3; u64 total frequency; the tags (u32 count, each u8
+length and bytes); the words and prefixes as a trie over code points: u32 node count N, node 0 the
+root (the empty key, no entry of its own) and every other node the key its path spells, in
+breadth-first order with siblings ascending by code point, so that a node's children are
+consecutive; N + 1 u32 first children, the last (N) bounding the children of node N - 1; N u32
+code points of the edges into the nodes (0 for the root); N u32 frequencies; N u8 tag index + 1
+or 0. Then 4 start doubles, 4 x 4 transition doubles (from, to), u32 emission count E, E code
+points in ascending order (u32) and E x 4 emission doubles. States are in the order B, M, E, S; a
+missing probability is the model's floor, -3.14e100.
 
 Then the tagging model: its tags (u32 count, each u8 length and bytes); u32 state count N; N
 states in ascending order of (position letter, tag), each u8 letter and u8 tag index; N start
@@ -36,20 +38,47 @@ MIN_FLOAT = -3.14e100
 def read_dictionary(path):
     # As the segmenter reads it: a later line of a word replaces its frequency, every line counts
     # towards the total, and every prefix of a word is known with frequency 0 unless it is a word.
-    freq, tags, total, words = {}, {}, 0, {}
+    freq, tags, total = {}, {}, 0
     with open(path, "rb") as lines:
         for lineno, raw in enumerate(lines, 1):
             line = raw.strip().decode("utf-8")
             parts = line.split(" ")
             word, count = parts[0], int(parts[1])
             freq[word] = count
-            words[word] = True
             if len(parts) > 2:
                 tags[word] = parts[2]
             total += count
             for end in range(1, len(word) + 1):
                 freq.setdefault(word[:end], 0)
-    return freq, tags, total, list(words)
+    return freq, tags, total
+
+
+def trie(freq, tags, tag_index) -> bytes:
+    # Every prefix of a key is a key, so each level hangs off the one before; sorting a level by
+    # its parents' places keeps each node's children together and the ranges ascending.
+    place = {"": 0}
+    order = [""]
+    by_length = {}
+    for key in freq:
+        by_length.setdefault(len(key), []).append(key)
+    for length in range(1, max(by_length, default=0) + 1):
+        for key in sorted(by_length[length], key=lambda k: (place[k[:-1]], ord(k[-1]))):
+            place[key] = len(order)
+            order.append(key)
+    children = [0] * len(order)
+    for key in order[1:]:
+        children[place[key[:-1]]] += 1
+    first = [1]
+    for count in children:
+        first.append(first[-1] + count)
+    out = bytearray(struct.pack("<I", len(order)))
+    out += struct.pack(f"<{len(first)}I", *first)
+    out += struct.pack(f"<{len(order)}I", *(ord(key[-1]) if key else 0 for key in order))
+    if max(freq.values(), default=0) > 0xFFFFFFFF:
+        sys.exit("a frequency too large for the table")
+    out += struct.pack(f"<{len(order)}I", *(freq.get(key, 0) for key in order))
+    out += struct.pack(f"<{len(order)}B", *(tag_index.get(tags.get(key), 0) for key in order))
+    return bytes(out)
 
 
 def read_table(path):
@@ -100,7 +129,7 @@ def tagging_model(posseg_dir):
 
 def main() -> None:
     jieba_dir, blob_path, source_path = sys.argv[1:4]
-    freq, tags, total, words = read_dictionary(os.path.join(jieba_dir, "dict.txt"))
+    freq, tags, total = read_dictionary(os.path.join(jieba_dir, "dict.txt"))
     start = read_table(os.path.join(jieba_dir, "finalseg", "prob_start.py"))
     trans = read_table(os.path.join(jieba_dir, "finalseg", "prob_trans.py"))
     emit = read_table(os.path.join(jieba_dir, "finalseg", "prob_emit.py"))
@@ -108,35 +137,9 @@ def main() -> None:
     tag_names = sorted(set(tags.values()))
     tag_index = {t: i + 1 for i, t in enumerate(tag_names)}
 
-    # Words first, so a prefix can point into the bytes of a word that begins with it.
-    word_set = set(words)
-    prefixes = [k for k in freq if k not in word_set]
-    keys = words + prefixes
-    key_bytes = bytearray()
-    offsets = {}
-    for word in words:
-        raw = word.encode("utf-8")
-        offsets[word] = len(key_bytes)
-        key_bytes += raw
-    owner = {}
-    for word in words:
-        for end in range(1, len(word)):
-            owner.setdefault(word[:end], word)
-    for prefix in prefixes:
-        offsets[prefix] = offsets[owner[prefix]]
-
-    entries = bytearray()
-    encoded = []
-    for key in keys:
-        raw = key.encode("utf-8")
-        if len(raw) > 255 or freq[key] > 0xFFFFFFFF:
-            sys.exit(f"entry too large: {key!r}")
-        encoded.append(raw)
-        entries += struct.pack("<IBBHI", offsets[key], len(raw), tag_index.get(tags.get(key), 0), 0, freq[key])
-
-    out = bytearray(b"FJBA" + struct.pack("<IQ", 2, total))
+    out = bytearray(b"FJBA" + struct.pack("<IQ", 3, total))
     out += blob.texts(tag_names)
-    out += blob.key_table(encoded, entries, key_bytes)
+    out += trie(freq, tags, tag_index)
     out += struct.pack("<4d", *(start.get(s, MIN_FLOAT) for s in STATES))
     out += struct.pack("<16d", *(trans.get(a, {}).get(b, MIN_FLOAT) for a in STATES for b in STATES))
     chars = sorted({ch for table in emit.values() for ch in table}, key=ord)

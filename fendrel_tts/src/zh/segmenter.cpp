@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "fendrel_tts/src/data.h"
 
@@ -13,8 +14,8 @@ namespace fendrel_tts::zh {
 
 namespace {
 
-// One entry: u32 key offset, u8 key length, u8 tag + 1, u16 zero, u32 frequency.
-constexpr std::size_t entry_size = 12;
+// Where a search for a child ends empty-handed; the root is no node's child.
+constexpr std::uint32_t no_node = 0;
 // The models' floor for an unseen emission or transition.
 constexpr double min_float = -3.14e100;
 constexpr std::size_t max_states = 256;
@@ -57,21 +58,48 @@ std::string_view span_text(std::string_view text, std::span<const internal::Scal
     return run.empty() ? std::string_view{} : text.substr(run.front().begin, run.back().end - run.front().begin);
 }
 
-std::size_t slot_count_for(std::size_t n)
+// A key's character as the trie spells it: the scalar value, or for bytes that are no UTF-8 (at
+// most three, which the decoder reads as one replacement character) a value above Unicode made of
+// the bytes, so that distinct byte strings stay distinct keys.
+std::uint32_t key_character(std::string_view text, const internal::Scalar& c)
 {
-    std::size_t count = 1;
-    while (count < 2 * n)
-        count *= 2;
-    return count;
+    const std::string_view bytes = text.substr(c.begin, c.end - c.begin);
+    if (c.value != U'\uFFFD' || bytes == "\uFFFD")
+        return c.value;
+    std::uint32_t out = static_cast<std::uint32_t>(bytes.size()) << 24;
+    for (std::size_t i = 0; i < bytes.size() && i < 3; ++i)
+        out |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << (8 * i);
+    return out;
+}
+
+std::uint64_t edge_key(std::uint32_t node, std::uint32_t character)
+{
+    return (static_cast<std::uint64_t>(node) << 32) | character;
+}
+
+std::size_t edge_slot(std::uint64_t key, std::size_t mask)
+{
+    const std::uint64_t mixed = key * 0x9E3779B97F4A7C15ull;
+    return static_cast<std::size_t>(mixed ^ (mixed >> 29)) & mask;
 }
 
 } // namespace
 
 // The built-in tables, shared by every segmenter.
 struct SegmenterTables {
-    data::KeyTable keys;
     std::vector<std::string_view> tags;
     std::uint64_t total = 0;
+
+    // The words and their prefixes as a trie, nodes in breadth-first order so that a node's
+    // children are the records from its first child to the next node's; counts and tags per node.
+    std::size_t node_count = 0;
+    std::span<const unsigned char> first_children;
+    std::span<const unsigned char> edges;
+    std::span<const unsigned char> frequencies;
+    std::span<const unsigned char> node_tags;
+    // The root's children by code point (0 where it has none): the first step of every look-up,
+    // among too many children for a search.
+    std::vector<std::uint32_t> root_children;
 
     // The model that finds unknown words: states B, M, E, S.
     double start[StateCount]{};
@@ -96,6 +124,56 @@ struct SegmenterTables {
     std::span<const unsigned char> tag_emit_states;
     std::span<const unsigned char> tag_emit_values;
     std::size_t tag_emit_count = 0;
+
+    [[nodiscard]] std::uint32_t first_child(std::size_t node) const
+    {
+        return data::load_at<std::uint32_t>(first_children, node * 4);
+    }
+
+    [[nodiscard]] std::uint32_t edge(std::size_t node) const { return data::load_at<std::uint32_t>(edges, node * 4); }
+
+    [[nodiscard]] std::uint32_t child(std::uint32_t node, std::uint32_t character) const
+    {
+        if (node == 0)
+            return character < root_children.size() ? root_children[character] : no_node;
+        // The last child whose character is not above the one sought, halving without branches:
+        // a node may have hundreds of children, and which half holds the character is a coin toss.
+        std::uint32_t at = first_child(node);
+        std::uint32_t count = first_child(node + 1) - at;
+        if (count == 0)
+            return no_node;
+        while (count > 1) {
+            const std::uint32_t half = count / 2;
+            at = edge(at + half) <= character ? at + half : at;
+            count -= half;
+        }
+        return edge(at) == character ? at : no_node;
+    }
+
+    // Children after their parent, ranges in order and within the nodes: what the look-ups rely on.
+    [[nodiscard]] bool read_trie(data::Reader& reader)
+    {
+        node_count = reader.number<std::uint32_t>();
+        first_children = reader.records(node_count + 1, 4);
+        edges = reader.records(node_count, 4);
+        frequencies = reader.records(node_count, 4);
+        node_tags = reader.records(node_count, 1);
+        if (!reader.ok() || node_count == 0 || first_child(node_count) != node_count)
+            return false;
+        for (std::size_t n = 0; n < node_count; ++n) {
+            if (first_child(n) <= n || first_child(n) > first_child(n + 1))
+                return false;
+        }
+        for (std::uint32_t c = first_child(0); c < first_child(1); ++c) {
+            const std::uint32_t character = edge(c);
+            if (character > 0x10FFFF)
+                return false;
+            if (character >= root_children.size())
+                root_children.resize(character + 1, no_node);
+            root_children[character] = c;
+        }
+        return true;
+    }
 
     [[nodiscard]] std::optional<std::array<double, 4>> emission(char32_t character) const
     {
@@ -214,11 +292,12 @@ const SegmenterTables& tables()
     static const SegmenterTables loaded = [] {
         SegmenterTables t;
         data::Reader reader(data::jieba());
-        if (!reader.magic("FJBA") || reader.number<std::uint32_t>() != 2)
+        if (!reader.magic("FJBA") || reader.number<std::uint32_t>() != 3)
             return SegmenterTables{};
         t.total = reader.number<std::uint64_t>();
         t.tags = reader.texts();
-        t.keys = reader.key_table(entry_size);
+        if (!t.read_trie(reader))
+            return SegmenterTables{};
         for (double& p : t.start)
             p = reader.number<double>();
         for (auto& row : t.trans) {
@@ -228,7 +307,7 @@ const SegmenterTables& tables()
         t.emit_count = reader.number<std::uint32_t>();
         t.emit_chars = reader.records(t.emit_count, 4);
         t.emit_values = reader.records(t.emit_count, 4 * sizeof(double));
-        if (!t.read_tagging_model(reader) || !t.keys.well_formed() || t.total == 0)
+        if (!t.read_tagging_model(reader) || t.total == 0)
             return SegmenterTables{};
         return t;
     }();
@@ -237,88 +316,129 @@ const SegmenterTables& tables()
 
 } // namespace
 
+// The buffers of one call, kept from block to block.
+struct Segmenter::CutState {
+    std::vector<double> best;
+    std::vector<std::size_t> next;
+    std::vector<std::array<std::uint8_t, StateCount>> from;
+    std::vector<std::uint8_t> path;
+};
+
 const Segmenter& Segmenter::builtin()
 {
     static const Segmenter loaded = [] {
         Segmenter segmenter;
-        segmenter.m_tables = &tables();
-        segmenter.m_total = segmenter.m_tables->total;
-        segmenter.m_log_total = segmenter.m_total == 0 ? 0 : std::log(static_cast<double>(segmenter.m_total));
+        const SegmenterTables& t = tables();
+        segmenter.m_tables = &t;
+        segmenter.m_total = t.total;
+        segmenter.m_log_total = t.total == 0 ? 0 : std::log(static_cast<double>(t.total));
+        // The root stands even in an empty dictionary, for added words to hang off.
+        segmenter.m_entries.resize(std::max<std::size_t>(t.node_count, 1));
+        for (std::size_t n = 1; n < t.node_count; ++n) {
+            Entry& entry = segmenter.m_entries[n];
+            entry.frequency = data::load_at<std::uint32_t>(t.frequencies, n * 4);
+            entry.log_count = entry.frequency > 0 ? std::log(static_cast<double>(entry.frequency)) : 0;
+            const std::uint8_t tag = t.node_tags[n];
+            entry.tag = tag <= t.tags.size() ? tag : 0;
+        }
         return segmenter;
     }();
     return loaded;
 }
 
+// The route's step from a word to a longer one, taken for nearly every character of a text.
+[[gnu::always_inline]] inline std::uint32_t Segmenter::child(std::uint32_t node, std::uint32_t character) const
+{
+    if (node < m_tables->node_count) {
+        if (const std::uint32_t found = m_tables->child(node, character); found != no_node)
+            return found;
+    }
+    return m_entries[node].has_added_children ? added_child(node, character) : no_node;
+}
+
+std::uint32_t Segmenter::added_child(std::uint32_t node, std::uint32_t character) const
+{
+    const std::uint64_t key = edge_key(node, character);
+    const std::size_t mask = m_added_edges.size() - 1;
+    for (std::size_t at = edge_slot(key, mask);; at = (at + 1) & mask) {
+        const AddedEdge& edge = m_added_edges[at];
+        if (edge.child == no_node || edge.key == key)
+            return edge.child;
+    }
+}
+
+void Segmenter::put_added_child(std::uint32_t node, std::uint32_t character, std::uint32_t child)
+{
+    // At most half the slots taken, so a search always meets a free one.
+    if (2 * (m_added_edge_count + 1) > m_added_edges.size()) {
+        const std::size_t slots = std::max<std::size_t>(16, 2 * m_added_edges.size());
+        const std::vector<AddedEdge> old = std::exchange(m_added_edges, std::vector<AddedEdge>(slots));
+        const std::size_t mask = m_added_edges.size() - 1;
+        for (const AddedEdge& edge : old) {
+            if (edge.child == no_node)
+                continue;
+            std::size_t at = edge_slot(edge.key, mask);
+            while (m_added_edges[at].child != no_node)
+                at = (at + 1) & mask;
+            m_added_edges[at] = edge;
+        }
+    }
+    const std::uint64_t key = edge_key(node, character);
+    const std::size_t mask = m_added_edges.size() - 1;
+    std::size_t at = edge_slot(key, mask);
+    while (m_added_edges[at].child != no_node)
+        at = (at + 1) & mask;
+    m_added_edges[at] = {key, child};
+    ++m_added_edge_count;
+    m_entries[node].has_added_children = 1;
+}
+
+std::uint32_t Segmenter::find(std::string_view text, Chars key) const
+{
+    std::uint32_t node = 0;
+    for (const internal::Scalar& c : key) {
+        node = child(node, key_character(text, c));
+        if (node == no_node)
+            return no_node;
+    }
+    return node;
+}
+
+std::optional<std::uint32_t> Segmenter::frequency(std::string_view text, Chars key) const
+{
+    const std::uint32_t node = find(text, key);
+    if (node == no_node)
+        return std::nullopt;
+    return m_entries[node].frequency;
+}
+
 std::optional<std::uint32_t> Segmenter::frequency(std::string_view key) const
 {
-    return frequency(key, data::fnv1a(key));
+    const std::vector<internal::Scalar> chars = internal::scalars(key);
+    return frequency(key, chars);
 }
 
-std::optional<std::uint32_t> Segmenter::frequency(std::string_view key, std::uint64_t hash) const
+std::string_view Segmenter::word_tag(std::string_view text, Chars word) const
 {
-    // An added word replaces the built-in one; a prefix is added only where the key is unknown.
-    if (const Added* added = find_added(key, hash))
-        return added->frequency;
-    if (const auto entry = m_tables->keys.find(key, hash))
-        return data::load_at<std::uint32_t>(m_tables->keys.entries, *entry + 8);
-    return std::nullopt;
+    const std::uint32_t node = find(text, word);
+    const std::size_t tag = node == no_node ? 0 : m_entries[node].tag;
+    if (tag == 0)
+        return untagged;
+    if (tag <= m_tables->tags.size())
+        return m_tables->tags[tag - 1];
+    return m_added_tags[tag - 1 - m_tables->tags.size()];
 }
 
-std::string_view Segmenter::word_tag(std::string_view word) const
+std::uint32_t Segmenter::tag_index(std::string_view tag)
 {
-    const std::uint64_t hash = data::fnv1a(word);
-    if (const Added* added = find_added(word, hash); added && !added->tag.empty())
-        return added->tag;
-    if (const auto entry = m_tables->keys.find(word, hash)) {
-        const std::size_t tag = data::load_at<std::uint8_t>(m_tables->keys.entries, *entry + 5);
-        if (tag > 0 && tag <= m_tables->tags.size())
-            return m_tables->tags[tag - 1];
-    }
-    return untagged;
-}
-
-const Segmenter::Added* Segmenter::find_added(std::string_view key, std::uint64_t hash) const
-{
-    if (m_added.empty())
-        return nullptr;
-    const std::size_t mask = m_added_slots.size() - 1;
-    for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
-        const std::uint32_t slot = m_added_slots[at];
-        if (slot == 0)
-            return nullptr;
-        const Added& added = m_added[slot - 1];
-        if (added.hash == hash && added.key == key)
-            return &added;
-    }
-}
-
-void Segmenter::put_added(std::string_view key, std::uint64_t hash, std::uint32_t frequency, std::string_view tag)
-{
-    if (const Added* found = find_added(key, hash)) {
-        Added& added = m_added[static_cast<std::size_t>(found - m_added.data())];
-        added.frequency = frequency;
-        // Added without a tag, a word keeps the one it had.
-        if (!tag.empty())
-            added.tag = tag;
-        return;
-    }
-    m_added.push_back({std::string(key), hash, frequency, std::string(tag)});
-    if (m_added_slots.size() < slot_count_for(m_added.size())) {
-        m_added_slots.assign(slot_count_for(m_added.size()), 0);
-        const std::size_t mask = m_added_slots.size() - 1;
-        for (std::size_t i = 0; i < m_added.size(); ++i) {
-            std::size_t at = m_added[i].hash & mask;
-            while (m_added_slots[at] != 0)
-                at = (at + 1) & mask;
-            m_added_slots[at] = static_cast<std::uint32_t>(i + 1);
-        }
-        return;
-    }
-    const std::size_t mask = m_added_slots.size() - 1;
-    std::size_t at = hash & mask;
-    while (m_added_slots[at] != 0)
-        at = (at + 1) & mask;
-    m_added_slots[at] = static_cast<std::uint32_t>(m_added.size());
+    const auto known = std::find(m_tables->tags.begin(), m_tables->tags.end(), tag);
+    if (known != m_tables->tags.end())
+        return static_cast<std::uint32_t>(known - m_tables->tags.begin() + 1);
+    const auto added =
+        static_cast<std::size_t>(std::find(m_added_tags.begin(), m_added_tags.end(), tag) - m_added_tags.begin());
+    if (added == m_added_tags.size())
+        m_added_tags.emplace_back(tag);
+    return static_cast<std::uint32_t>(m_tables->tags.size() + added + 1);
 }
 
 std::uint32_t Segmenter::suggest_frequency(std::string_view word) const
@@ -340,30 +460,44 @@ void Segmenter::add_word(std::string_view word, std::string_view tag)
     if (word.empty())
         return;
     const std::uint32_t suggested = suggest_frequency(word);
-    put_added(word, data::fnv1a(word), suggested, tag);
     m_total += suggested;
     m_log_total = std::log(static_cast<double>(m_total));
+    // Every prefix becomes a key, with no count unless it has one.
+    std::uint32_t node = 0;
     for (const internal::Scalar& c : internal::scalars(word)) {
-        const std::string_view prefix = word.substr(0, c.end);
-        const std::uint64_t hash = data::fnv1a(prefix);
-        if (!frequency(prefix, hash))
-            put_added(prefix, hash, 0, {});
+        const std::uint32_t character = key_character(word, c);
+        std::uint32_t next = child(node, character);
+        if (next == no_node) {
+            next = static_cast<std::uint32_t>(m_entries.size());
+            m_entries.emplace_back();
+            put_added_child(node, character, next);
+        }
+        node = next;
     }
+    Entry& entry = m_entries[node];
+    entry.frequency = suggested;
+    entry.log_count = suggested > 0 ? std::log(static_cast<double>(suggested)) : 0;
+    // Added without a tag, a word keeps the one it had.
+    if (!tag.empty())
+        entry.tag = tag_index(tag);
 }
 
-std::vector<std::size_t> Segmenter::route(std::string_view text, Chars block) const
+std::span<const std::size_t> Segmenter::route(Chars block, CutState& state) const
 {
     const std::size_t n = block.size();
     // best[k]: the best log-probability of block[k..] and where its first word ends.
-    std::vector<double> best(n + 1, 0);
-    std::vector<std::size_t> next(n + 1, n);
+    std::vector<double>& best = state.best;
+    std::vector<std::size_t>& next = state.next;
+    best.resize(n + 1);
+    next.resize(n + 1);
+    best[n] = 0;
+    next[n] = n;
     for (std::size_t k = n; k-- > 0;) {
         double chosen = -HUGE_VAL;
         std::size_t chosen_next = k + 1;
         bool any = false;
-        const auto consider = [&](std::size_t end, std::optional<std::uint32_t> freq) {
-            const double count = freq && *freq > 0 ? static_cast<double>(*freq) : 1.0;
-            const double probability = std::log(count) - m_log_total + best[end + 1];
+        const auto consider = [&](std::size_t end, double log_count) {
+            const double probability = log_count - m_log_total + best[end + 1];
             // On a tie the longer word wins.
             if (!any || probability >= chosen) {
                 chosen = probability;
@@ -371,19 +505,19 @@ std::vector<std::size_t> Segmenter::route(std::string_view text, Chars block) co
             }
             any = true;
         };
-        std::uint64_t hash = data::fnv_offset;
-        for (std::size_t i = k; i < n; ++i) {
-            const std::string_view piece = text.substr(block[i].begin, block[i].end - block[i].begin);
-            hash = data::fnv1a(piece, hash);
-            const std::string_view fragment = text.substr(block[k].begin, block[i].end - block[k].begin);
-            const auto freq = frequency(fragment, hash);
-            if (!freq)
+        // Characters of a block are valid scalars, their own key characters.
+        std::uint32_t node = child(0, block[k].value);
+        for (std::size_t i = k; node != no_node;) {
+            const Entry& entry = m_entries[node];
+            if (entry.frequency > 0)
+                consider(i, entry.log_count);
+            if (++i == n)
                 break;
-            if (*freq > 0)
-                consider(i, freq);
+            node = child(node, block[i].value);
         }
+        // A character no word starts with counts once.
         if (!any)
-            consider(k, frequency(text.substr(block[k].begin, block[k].end - block[k].begin)));
+            consider(k, 0);
         best[k] = chosen;
         next[k] = chosen_next;
     }
@@ -400,6 +534,8 @@ std::vector<Word> walk_blocks(std::string_view text, InBlock in_block, CutBlock 
     const std::vector<internal::Scalar> chars = internal::scalars(text);
     const std::span<const internal::Scalar> all(chars);
     std::vector<Word> words;
+    // No word is shorter than a character.
+    words.reserve(chars.size());
     for (std::size_t i = 0; i < chars.size();) {
         std::size_t j = i;
         if (in_block(chars[i].value)) {
@@ -420,7 +556,7 @@ std::vector<Word> walk_blocks(std::string_view text, InBlock in_block, CutBlock 
 
 // Gathers the single characters of a route into runs, handing each run and each longer word on.
 template <typename Run, typename Word>
-void walk_route(const std::vector<std::size_t>& next, std::span<const internal::Scalar> block, Run run, Word word)
+void walk_route(std::span<const std::size_t> next, std::span<const internal::Scalar> block, Run run, Word word)
 {
     std::size_t run_begin = 0;
     std::size_t run_length = 0;
@@ -446,8 +582,10 @@ void walk_route(const std::vector<std::size_t>& next, std::span<const internal::
 
 std::vector<std::string_view> Segmenter::cut(std::string_view text) const
 {
+    CutState state;
     return walk_blocks<std::string_view>(
-        text, in_dictionary_block, [&](Chars block, std::vector<std::string_view>& words) { cut_block(text, block, words); },
+        text, in_dictionary_block,
+        [&](Chars block, std::vector<std::string_view>& words) { cut_block(text, block, state, words); },
         [](std::string_view word) { return word; });
 }
 
@@ -460,9 +598,9 @@ std::vector<std::string_view> Segmenter::cut_for_search(std::string_view text) c
             if (chars.size() <= length)
                 continue;
             for (std::size_t i = 0; i + length <= chars.size(); ++i) {
-                const std::string_view gram = word.substr(chars[i].begin, chars[i + length - 1].end - chars[i].begin);
-                if (frequency(gram).value_or(0) > 0)
-                    out.push_back(gram);
+                const Chars gram = Chars(chars).subspan(i, length);
+                if (frequency(word, gram).value_or(0) > 0)
+                    out.push_back(span_text(word, gram));
             }
         }
         out.push_back(word);
@@ -472,30 +610,33 @@ std::vector<std::string_view> Segmenter::cut_for_search(std::string_view text) c
 
 std::vector<TaggedWord> Segmenter::tag(std::string_view text) const
 {
+    CutState state;
     return walk_blocks<TaggedWord>(
-        text, in_tagging_block, [&](Chars block, std::vector<TaggedWord>& words) { tag_block(text, block, words); },
+        text, in_tagging_block, [&](Chars block, std::vector<TaggedWord>& words) { tag_block(text, block, state, words); },
         [](std::string_view word) { return TaggedWord{word, untagged}; });
 }
 
 std::vector<std::string_view> Segmenter::cut_without_model(std::string_view text) const
 {
+    CutState state;
     return walk_blocks<std::string_view>(
         text, in_dictionary_block,
-        [&](Chars block, std::vector<std::string_view>& words) { cut_block_without_model(text, block, words); },
+        [&](Chars block, std::vector<std::string_view>& words) { cut_block_without_model(text, block, state, words); },
         [](std::string_view word) { return word; });
 }
 
-void Segmenter::cut_block(std::string_view text, Chars block, std::vector<std::string_view>& words) const
+void Segmenter::cut_block(std::string_view text, Chars block, CutState& state, std::vector<std::string_view>& words) const
 {
     walk_route(
-        route(text, block), block, [&](Chars run) { cut_unknown(text, run, words); },
+        route(block, state), block, [&](Chars run) { cut_unknown(text, run, state, words); },
         [&](Chars word) { words.push_back(span_text(text, word)); });
 }
 
-void Segmenter::cut_block_without_model(std::string_view text, Chars block, std::vector<std::string_view>& words) const
+void Segmenter::cut_block_without_model(std::string_view text, Chars block, CutState& state,
+                                        std::vector<std::string_view>& words) const
 {
     // Single ASCII letters and digits of the route gather into one word.
-    const std::vector<std::size_t> next = route(text, block);
+    const std::span<const std::size_t> next = route(block, state);
     std::size_t run_begin = 0;
     std::size_t run_length = 0;
     const auto flush = [&] {
@@ -518,24 +659,22 @@ void Segmenter::cut_block_without_model(std::string_view text, Chars block, std:
     flush();
 }
 
-void Segmenter::tag_block(std::string_view text, Chars block, std::vector<TaggedWord>& words) const
+void Segmenter::tag_block(std::string_view text, Chars block, CutState& state, std::vector<TaggedWord>& words) const
 {
     walk_route(
-        route(text, block), block, [&](Chars run) { tag_unknown(text, run, words); },
+        route(block, state), block, [&](Chars run) { tag_unknown(text, run, words); },
         [&](Chars word) {
-            const std::string_view w = span_text(text, word);
-            words.push_back({w, word_tag(w)});
+            words.push_back({span_text(text, word), word_tag(text, word)});
         });
 }
 
-void Segmenter::cut_unknown(std::string_view text, Chars run, std::vector<std::string_view>& words) const
+void Segmenter::cut_unknown(std::string_view text, Chars run, CutState& state, std::vector<std::string_view>& words) const
 {
     if (run.size() == 1) {
         words.push_back(span_text(text, run));
         return;
     }
-    const auto freq = frequency(span_text(text, run));
-    if (freq && *freq > 0) {
+    if (frequency(text, run).value_or(0) > 0) {
         for (std::size_t i = 0; i < run.size(); ++i)
             words.push_back(span_text(text, run.subspan(i, 1)));
         return;
@@ -547,7 +686,7 @@ void Segmenter::cut_unknown(std::string_view text, Chars run, std::vector<std::s
         if (is_han(run[i].value)) {
             while (j < run.size() && is_han(run[j].value))
                 ++j;
-            cut_hmm(text, run.subspan(i, j - i), words);
+            cut_hmm(text, run.subspan(i, j - i), state, words);
             i = j;
             continue;
         }
@@ -580,13 +719,10 @@ void Segmenter::cut_unknown(std::string_view text, Chars run, std::vector<std::s
 
 void Segmenter::tag_unknown(std::string_view text, Chars run, std::vector<TaggedWord>& words) const
 {
-    const auto tagged = [&](Chars piece) {
-        const std::string_view word = span_text(text, piece);
-        words.push_back({word, word_tag(word)});
-    };
+    const auto tagged = [&](Chars piece) { words.push_back({span_text(text, piece), word_tag(text, piece)}); };
     if (run.size() == 1)
         return tagged(run);
-    if (frequency(span_text(text, run)).value_or(0) > 0) {
+    if (frequency(text, run).value_or(0) > 0) {
         for (std::size_t i = 0; i < run.size(); ++i)
             tagged(run.subspan(i, 1));
         return;
@@ -617,41 +753,45 @@ void Segmenter::tag_unknown(std::string_view text, Chars run, std::vector<Tagged
     }
 }
 
-void Segmenter::cut_hmm(std::string_view text, Chars run, std::vector<std::string_view>& words) const
+void Segmenter::cut_hmm(std::string_view text, Chars run, CutState& state, std::vector<std::string_view>& words) const
 {
     const SegmenterTables& t = *m_tables;
     const std::size_t n = run.size();
     // Among equal probabilities the later state letter wins (B < E < M < S), as in the model's own code.
     constexpr char letter[StateCount] = {'B', 'M', 'E', 'S'};
     constexpr State previous[StateCount][2] = {{E, S}, {M, B}, {B, M}, {S, E}};
-    std::vector<std::array<double, StateCount>> value(n);
-    std::vector<std::array<std::uint8_t, StateCount>> from(n);
-    std::vector<std::array<double, StateCount>> emissions(n);
-    for (std::size_t i = 0; i < n; ++i)
-        emissions[i] = t.emission(run[i].value).value_or(std::array<double, StateCount>{min_float, min_float, min_float, min_float});
+    constexpr std::array<double, StateCount> unseen = {min_float, min_float, min_float, min_float};
+    std::vector<std::array<std::uint8_t, StateCount>>& from = state.from;
+    from.resize(n);
+    std::array<double, StateCount> value{};
+    const std::array<double, StateCount> first = t.emission(run[0].value).value_or(unseen);
     for (int y = 0; y < StateCount; ++y)
-        value[0][y] = t.start[y] + emissions[0][y];
+        value[y] = t.start[y] + first[y];
     for (std::size_t i = 1; i < n; ++i) {
+        const std::array<double, StateCount> emission = t.emission(run[i].value).value_or(unseen);
+        std::array<double, StateCount> next{};
         for (int y = 0; y < StateCount; ++y) {
-            const double em = emissions[i][y];
+            const double em = emission[y];
             State best = previous[y][0];
-            double best_value = value[i - 1][best] + t.trans[best][y] + em;
+            double best_value = value[best] + t.trans[best][y] + em;
             const State other = previous[y][1];
-            const double other_value = value[i - 1][other] + t.trans[other][y] + em;
+            const double other_value = value[other] + t.trans[other][y] + em;
             if (other_value > best_value || (other_value == best_value && letter[other] > letter[best])) {
                 best = other;
                 best_value = other_value;
             }
-            value[i][y] = best_value;
+            next[y] = best_value;
             from[i][y] = static_cast<std::uint8_t>(best);
         }
+        value = next;
     }
-    int state = value[n - 1][S] >= value[n - 1][E] ? S : E;
-    std::vector<std::uint8_t> path(n);
+    int last = value[S] >= value[E] ? S : E;
+    std::vector<std::uint8_t>& path = state.path;
+    path.resize(n);
     for (std::size_t i = n; i-- > 0;) {
-        path[i] = static_cast<std::uint8_t>(state);
+        path[i] = static_cast<std::uint8_t>(last);
         if (i > 0)
-            state = from[i][state];
+            last = from[i][last];
     }
 
     std::size_t begin = 0;

@@ -56,39 +56,56 @@ public:
     [[nodiscard]] std::uint64_t total() const { return m_total; }
 
 private:
-    struct Added {
-        std::string key;
-        std::uint64_t hash = 0;
+    // What the segmenter knows of one key, a node of the dictionary's trie: its count (0 for a
+    // prefix of words that is no word itself), the count's logarithm the route adds up, its tag
+    // (0 none, then the tables' tags and then the added ones) and whether added keys hang off it.
+    struct Entry {
+        double log_count = 0;
         std::uint32_t frequency = 0;
-        std::string tag;
+        std::uint32_t tag : 31 = 0;
+        std::uint32_t has_added_children : 1 = 0;
+    };
+    // An edge from a node to a key the tables lack, hashed by (node, character); child 0 marks a
+    // free slot, as the root is no one's child.
+    struct AddedEdge {
+        std::uint64_t key = 0;
+        std::uint32_t child = 0;
     };
     using Chars = std::span<const internal::Scalar>;
+    struct CutState;
 
     Segmenter() = default;
 
-    [[nodiscard]] std::optional<std::uint32_t> frequency(std::string_view key, std::uint64_t hash) const;
-    [[nodiscard]] std::string_view word_tag(std::string_view word) const;
-    [[nodiscard]] const Added* find_added(std::string_view key, std::uint64_t hash) const;
-    void put_added(std::string_view key, std::uint64_t hash, std::uint32_t frequency, std::string_view tag);
+    [[nodiscard]] std::uint32_t child(std::uint32_t node, std::uint32_t character) const;
+    [[nodiscard]] std::uint32_t added_child(std::uint32_t node, std::uint32_t character) const;
+    void put_added_child(std::uint32_t node, std::uint32_t character, std::uint32_t child);
+    // The node of a key given as the characters of a text; 0 (the root) when the key is unknown.
+    [[nodiscard]] std::uint32_t find(std::string_view text, Chars key) const;
+    [[nodiscard]] std::optional<std::uint32_t> frequency(std::string_view text, Chars key) const;
+    [[nodiscard]] std::string_view word_tag(std::string_view text, Chars word) const;
+    [[nodiscard]] std::uint32_t tag_index(std::string_view tag);
     [[nodiscard]] std::uint32_t suggest_frequency(std::string_view word) const;
 
     // For each character of a block, the character after the last of its word on the best route.
-    [[nodiscard]] std::vector<std::size_t> route(std::string_view text, Chars block) const;
-    void cut_block(std::string_view text, Chars block, std::vector<std::string_view>& words) const;
-    void cut_block_without_model(std::string_view text, Chars block, std::vector<std::string_view>& words) const;
+    [[nodiscard]] std::span<const std::size_t> route(Chars block, CutState& state) const;
+    void cut_block(std::string_view text, Chars block, CutState& state, std::vector<std::string_view>& words) const;
+    void cut_block_without_model(std::string_view text, Chars block, CutState& state,
+                                 std::vector<std::string_view>& words) const;
     [[nodiscard]] std::vector<std::string_view> cut_without_model(std::string_view text) const;
-    void cut_unknown(std::string_view text, Chars run, std::vector<std::string_view>& words) const;
-    void cut_hmm(std::string_view text, Chars run, std::vector<std::string_view>& words) const;
-    void tag_block(std::string_view text, Chars block, std::vector<TaggedWord>& words) const;
+    void cut_unknown(std::string_view text, Chars run, CutState& state, std::vector<std::string_view>& words) const;
+    void cut_hmm(std::string_view text, Chars run, CutState& state, std::vector<std::string_view>& words) const;
+    void tag_block(std::string_view text, Chars block, CutState& state, std::vector<TaggedWord>& words) const;
     void tag_unknown(std::string_view text, Chars run, std::vector<TaggedWord>& words) const;
     void tag_hmm(std::string_view text, Chars run, std::vector<TaggedWord>& words) const;
 
     const SegmenterTables* m_tables = nullptr;
     std::uint64_t m_total = 0;
     double m_log_total = 0;
-    // Added words and their new prefixes, hashed into slots (entry index + 1) as the tables are.
-    std::vector<Added> m_added;
-    std::vector<std::uint32_t> m_added_slots;
+    // One entry per node: the tables' nodes first, then the added ones.
+    std::vector<Entry> m_entries;
+    std::vector<std::string> m_added_tags;
+    std::vector<AddedEdge> m_added_edges;
+    std::size_t m_added_edge_count = 0;
 };
 
 } // namespace fendrel_tts::zh

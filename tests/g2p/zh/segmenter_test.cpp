@@ -207,6 +207,21 @@ TEST(Segmenter, AddedWordsAreCutWholeAndReplaceWhatTheDictionaryHas)
     EXPECT_EQ(zh::Segmenter::builtin().frequency("杭研大厦"), std::nullopt);
 }
 
+// Keys are byte strings: bytes that are no UTF-8 are neither the replacement character nor a
+// prefix cut inside what the decoder reads as one character.
+TEST(Segmenter, AddedKeysThatAreNoUtf8KeepTheirBytes)
+{
+    zh::Segmenter segmenter = zh::Segmenter::builtin();
+    segmenter.add_word("\xff", "x");
+    segmenter.add_word("a\xe4\xb8", "x");
+    const std::vector<std::pair<std::string, bool>> keys = {
+        {"\xff", true},       {"\xef\xbf\xbd", false}, {"\xfe", false},
+        {"a\xe4\xb8", true},  {"a\xe4", false},        {"a\xef\xbf\xbd", false},
+    };
+    for (const auto& [key, known] : keys)
+        EXPECT_EQ(segmenter.frequency(key).has_value(), known) << testing::PrintToString(key);
+}
+
 TEST(Segmenter, AgreesWithJiebaOnGeneratedSentences)
 {
     const std::vector<std::string> sentences = generated_sentences();
