@@ -447,6 +447,19 @@ TEST_F(Download, TwoCallersForOneProviderDownloadItOnce)
     EXPECT_THAT(events(), ElementsAre(progress("d", "a.bin", 4, 4, 100.0, 0, 1), done("d")));
 }
 
+// curl's refusal says how long the connect took ("after 0 ms"), which differs between attempts.
+std::string without_connect_time(std::string text)
+{
+    const std::string before = "after ", after = " ms";
+    for (std::size_t at = text.find(before); at != std::string::npos; at = text.find(before, at + 1)) {
+        const std::size_t digits = at + before.size();
+        const std::size_t end = text.find_first_not_of("0123456789", digits);
+        if (end != digits && end != std::string::npos && text.compare(end, after.size(), after) == 0)
+            text.replace(digits, end - digits, "N");
+    }
+    return text;
+}
+
 // After a failed run an automatic run waits 10 minutes, then twice as long after each further
 // failure, up to 6 hours, and answers the last failure at once meanwhile: no attempt, no event;
 // whether the host answers 503 or refuses connections. A download the user starts goes at once,
@@ -481,25 +494,27 @@ TEST_F(Download, AfterAFailureAutomaticRunsWaitTenMinutesDoublingUpToSixHours)
             clock.advance(std::chrono::minutes(minutes) - 1s);
             const auto refused = ensure_provider(spec, env);
             ASSERT_FALSE(refused.has_value());
-            EXPECT_EQ(refused.error(), error + " (next automatic download in 1 min)");
+            EXPECT_EQ(without_connect_time(refused.error()),
+                      without_connect_time(error + " (next automatic download in 1 min)"));
             EXPECT_EQ(attempts(), made);
 
             clock.advance(1s);
             EXPECT_EQ(waiting_after_failure(spec, env), std::nullopt);
             const auto again = ensure_provider(spec, env);
             ASSERT_FALSE(again.has_value());
-            EXPECT_EQ(again.error(), error);
+            EXPECT_EQ(without_connect_time(again.error()), without_connect_time(error));
             EXPECT_EQ(attempts(), made + 3);
             ++runs;
         }
         ASSERT_TRUE(waiting_after_failure(spec, env).has_value());
         const std::size_t made = attempts();
-        EXPECT_EQ(ensure_provider(spec, user).error(), error);
+        EXPECT_EQ(without_connect_time(ensure_provider(spec, user).error()), without_connect_time(error));
         EXPECT_EQ(attempts(), made + 3);
         ++runs;
         std::size_t announced = 0;
         for (const Event& event : events())
-            announced += event == failed(name, error);
+            announced += event.name == platform::events::model_error && event.payload.value("dir", "") == name &&
+                         without_connect_time(event.payload.value("error", "")) == without_connect_time(error);
         EXPECT_EQ(announced, runs);
     }
     EXPECT_EQ(events().size(), 2 * 10u);
