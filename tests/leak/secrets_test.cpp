@@ -166,6 +166,22 @@ private:
     int m_err = -1;
 };
 
+// Quits the run when the test returns: after a failed assertion the runner's join would otherwise
+// wait for a run that never ends, and the console it took would never show the failure.
+class QuitAtReturn {
+public:
+    explicit QuitAtReturn(platform::memory::MemoryShell& shell)
+        : m_shell(shell)
+    {
+    }
+    ~QuitAtReturn() { m_shell.exit(0); }
+    QuitAtReturn(const QuitAtReturn&) = delete;
+    QuitAtReturn& operator=(const QuitAtReturn&) = delete;
+
+private:
+    platform::memory::MemoryShell& m_shell;
+};
+
 platform::Shortcut chord(hotkeys::Action action)
 {
     const hotkeys::Binding binding = hotkeys::default_binding(action);
@@ -236,6 +252,7 @@ TEST(Secrets, NoConsoleLineAndNoFileOfAWholeRunHoldsOne)
     util::LogCapture log;
     int status = -1;
     std::jthread runner([&] { status = run(memory.app); });
+    const QuitAtReturn quit(*memory.shell);
     ASSERT_TRUE(memory.shell->wait_until_running(patience));
     ASSERT_TRUE(log.wait_for_line("hotkey stop = ", patience)) << log.out();
     const auto state = memory.shell->state().get<AppState>();
