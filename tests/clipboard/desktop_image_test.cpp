@@ -16,7 +16,7 @@
 #include "support/expected.h"
 #include "support/pulse_server.h"
 #include "tests/e2e/desktop/servers.h"
-#include "tests/store/store_fixture.h"
+#include "tests/db/store_fixture.h"
 
 namespace talvine::clipboard {
 namespace {

@@ -10,7 +10,7 @@
 #include "media/media.h"
 #include "platform/events.h"
 #include "platform/memory/platform.h"
-#include "tests/store/store_fixture.h"
+#include "tests/db/store_fixture.h"
 #include "util/log.h"
 #include "support/expected.h"
 

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/memory/platform.h"
-#include "store/store_fixture.h"
+#include "db/store_fixture.h"
 #include "util/log.h"
 #include "support/expected.h"
 

@@ -22,7 +22,7 @@
 #include "platform/events.h"
 #include "platform/memory/platform.h"
 #include "scripted_model.h"
-#include "store/store_fixture.h"
+#include "db/store_fixture.h"
 #include "stt/stt.h"
 #include "support/http_server.h"
 #include "support/pulse_server.h"

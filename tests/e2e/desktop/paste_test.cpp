@@ -30,7 +30,7 @@
 #include "platform/memory/platform.h"
 #include "servers.h"
 #include "state/state.h"
-#include "store/store_fixture.h"
+#include "db/store_fixture.h"
 #include "support/pulse_server.h"
 #include "support/ws_server.h"
 #include "util/log.h"

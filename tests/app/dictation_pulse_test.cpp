@@ -20,7 +20,7 @@
 #include "platform/linux/audio_input.h"
 #include "platform/linux/pulse_output.h"
 #include "platform/memory/platform.h"
-#include "store/store_fixture.h"
+#include "db/store_fixture.h"
 #include "support/pulse_server.h"
 #include "support/tone.h"
 #include "support/ws_server.h"

@@ -21,7 +21,7 @@
 #include "app/startup.h"
 #include "platform/events.h"
 #include "platform/memory/platform.h"
-#include "store/store_fixture.h"
+#include "db/store_fixture.h"
 #include "stt/stt.h"
 #include "support/pulse_server.h"
 #include "support/ws_server.h"

@@ -21,7 +21,7 @@
 #include "app/startup.h"
 #include "platform/events.h"
 #include "platform/memory/platform.h"
-#include "store/store_fixture.h"
+#include "db/store_fixture.h"
 #include "tts/reading/engine.h"
 #include "util/log.h"
 #include "util/try.h"
