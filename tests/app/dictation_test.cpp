@@ -36,7 +36,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using tests::eventually;
+using test::eventually;
 
 constexpr auto patience = 20s;
 
@@ -165,8 +165,8 @@ protected:
 
     std::vector<db::Dictation> stored() const { return store->list_dictations(-1).value(); }
 
-    db::testing::TempDir dir;
-    db::testing::OpenWorld world;
+    test::TempDir dir;
+    test::OpenWorld world;
     std::shared_ptr<db::Store> store;
     clipboard::PauseFlag paused = std::make_shared<std::atomic<bool>>(false);
     platform::memory::MemoryPlatform memory = platform::memory::make_memory_platform({.data_dir = dir.path()});
@@ -377,8 +377,8 @@ protected:
 
     bool stored_one() const { return store->list_dictations(-1).value().size() == 1; }
 
-    db::testing::TempDir dir;
-    db::testing::OpenWorld world;
+    test::TempDir dir;
+    test::OpenWorld world;
     std::shared_ptr<db::Store> store;
     clipboard::PauseFlag paused = std::make_shared<std::atomic<bool>>(false);
     util::ManualClock clock;
@@ -506,7 +506,7 @@ TEST_F(Finishing, PastesGoInTheOrderOfTheReleasesEachOnceTheKeysAreUp)
 
 TEST_F(Finishing, AFailedInsertIsALineAndTheTextIsStillPasted)
 {
-    auto connection = db::testing::inspect(dir.path() / "talvine.db", *world.key());
+    auto connection = test::inspect(dir.path() / "talvine.db", *world.key());
     ASSERT_TRUE(connection->exec("DROP TABLE dictations"));
     finish("cloud", 3s);
     ASSERT_TRUE(std::move(*result).send("keep me").has_value());

@@ -304,9 +304,9 @@ TEST_F(SignIn, TheListenerAndItsConnectionsAreCloseOnExec)
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         while (sockets.size() < 2 && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(1ms);
-            sockets = tests::tcp_sockets(bridge->port, tests::PortEnd::Local);
+            sockets = test::tcp_sockets(bridge->port, test::PortEnd::Local);
         }
-        all_close_on_exec = std::ranges::all_of(sockets, tests::is_close_on_exec);
+        all_close_on_exec = std::ranges::all_of(sockets, test::is_close_on_exec);
         reply.set_value(request(bridge->port, "/?token=tok&state=" + bridge->state));
     });
     ASSERT_TRUE(sign_in());

@@ -22,14 +22,14 @@ namespace talvine::clipboard {
 namespace {
 
 using ::testing::IsEmpty;
-using db::testing::OpenWorld;
+using test::OpenWorld;
 using platform::linux_desktop::X11Pasteboard;
 using platform::linux_desktop::e2e::Child;
 using platform::linux_desktop::e2e::Launch;
 using platform::linux_desktop::e2e::require;
 using platform::linux_desktop::e2e::start_timeout;
 using platform::linux_desktop::e2e::XServer;
-using tests::eventually;
+using test::eventually;
 using test::TempDir;
 
 void append_u32(std::string& out, std::uint32_t value)

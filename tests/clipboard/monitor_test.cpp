@@ -21,8 +21,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using db::testing::OpenWorld;
-using db::testing::TempDir;
+using test::OpenWorld;
+using test::TempDir;
 using Json = nlohmann::ordered_json;
 
 platform::Image test_image(std::uint32_t width, std::uint32_t height, std::uint8_t seed)

@@ -14,7 +14,7 @@
 #include "platform/events.h"
 #include "util/http.h"
 
-namespace talvine::commands::testing {
+namespace talvine::test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -270,9 +270,9 @@ TEST_F(ShellCommands, WindowsAndFlags)
 }
 
 } // namespace
-} // namespace talvine::commands::testing
+} // namespace talvine::test
 
-namespace talvine::commands::testing {
+namespace talvine::test {
 namespace {
 
 // What the commands announce reaches the windows in the order the commands ran, each payload
@@ -295,4 +295,4 @@ TEST_F(ShellCommands, EventsLeaveInTheOrderTheCommandsSentThem)
 }
 
 } // namespace
-} // namespace talvine::commands::testing
+} // namespace talvine::test

@@ -15,9 +15,14 @@
 #include "support/deep_json.h"
 #include "support/expected.h"
 
-namespace talvine::commands::testing {
+namespace talvine::commands {
 namespace {
 
+using test::json;
+using test::Harness;
+using test::patience;
+using test::rejection;
+using test::resolved;
 using internal::Arguments;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -339,4 +344,4 @@ TEST(DispatchWithoutState, CommandsThatNeedTheStateAreRejected)
 }
 
 } // namespace
-} // namespace talvine::commands::testing
+} // namespace talvine::commands

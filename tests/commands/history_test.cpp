@@ -18,7 +18,7 @@
 #include "support/http_server.h"
 #include "support/skipping_clock.h"
 
-namespace talvine::commands::testing {
+namespace talvine::test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -270,7 +270,7 @@ class SemanticSearch : public History {
 protected:
     void SetUp() override
     {
-        embed::testing::install_model(harness.dir.path() / "models" / "embed-text");
+        test::install_model(harness.dir.path() / "models" / "embed-text");
         History::SetUp();
     }
 };
@@ -419,4 +419,4 @@ TEST_F(SemanticSearchWithoutModel, IsAnsweredWithin50msWhileTheDownloadStallsAnd
 }
 
 } // namespace
-} // namespace talvine::commands::testing
+} // namespace talvine::test

@@ -12,7 +12,7 @@
 #include "support/http_server.h"
 #include "support/skipping_clock.h"
 
-namespace talvine::commands::testing {
+namespace talvine::test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -321,4 +321,4 @@ TEST_F(OnDeviceDownloading, OnlyTheDownloadingProvidersFolderIsKept)
 }
 
 } // namespace
-} // namespace talvine::commands::testing
+} // namespace talvine::test

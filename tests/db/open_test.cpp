@@ -20,9 +20,17 @@
 #include "util/log.h"
 #include "support/expected.h"
 
-namespace talvine::db::testing {
+namespace talvine::db {
 namespace {
 
+namespace fs = std::filesystem;
+using test::OpenWorld;
+using test::TempDir;
+using test::inspect;
+using test::scalar;
+using test::exec;
+using test::file_bytes;
+using test::write_file;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -688,4 +696,4 @@ TEST(StoreExit, TheProcessExitsCleanlyWhileAWorkerIsInsideAStoreOperation)
 }
 
 } // namespace
-} // namespace talvine::db::testing
+} // namespace talvine::db

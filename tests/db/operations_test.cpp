@@ -13,9 +13,14 @@
 #include "support/expected.h"
 #include "util/sha256.h"
 
-namespace talvine::db::testing {
+namespace talvine::db {
 namespace {
 
+using test::OpenWorld;
+using test::TempDir;
+using test::inspect;
+using test::scalar;
+using test::exec;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAreArray;
@@ -502,4 +507,4 @@ TEST_F(StoreOps, TwoThreadsInsertingTheSameTextAtOnceStoreOneRow)
 }
 
 } // namespace
-} // namespace talvine::db::testing
+} // namespace talvine::db

@@ -11,9 +11,11 @@
 #include "store_fixture.h"
 #include "support/expected.h"
 
-namespace talvine::db::testing {
+namespace talvine::db {
 namespace {
 
+using test::OpenWorld;
+using test::TempDir;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 
@@ -176,4 +178,4 @@ TEST_F(PurgeThread, WithoutAppStateItSleepsOnAndPurgesOnceTheStateIsThere)
 }
 
 } // namespace
-} // namespace talvine::db::testing
+} // namespace talvine::db

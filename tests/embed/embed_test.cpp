@@ -12,9 +12,10 @@
 #include "util/log.h"
 #include "support/expected.h"
 
-namespace talvine::embed::testing {
+namespace talvine::embed {
 namespace {
 
+using namespace test;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -373,4 +374,4 @@ TEST(EmbedExit, TheProcessExitsCleanlyWhileAWorkerEmbeds)
 }
 
 }  // namespace
-}  // namespace talvine::embed::testing
+}  // namespace talvine::embed

@@ -9,9 +9,10 @@
 #include "tests/embed/embed_fixture.h"
 #include "support/expected.h"
 
-namespace talvine::embed::testing {
+namespace talvine::embed {
 namespace {
 
+using namespace test;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -202,4 +203,4 @@ TEST(Pooling, MeanThenUnitLengthWithoutNaN)
 }
 
 }  // namespace
-}  // namespace talvine::embed::testing
+}  // namespace talvine::embed

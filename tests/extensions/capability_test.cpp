@@ -8,9 +8,11 @@
 #include "registry_fixture.h"
 #include "support/expected.h"
 
-namespace talvine::extensions::testing {
+namespace talvine::extensions {
 namespace {
 
+using test::RegistryTest;
+using test::manifest_text;
 using capability::Capability;
 
 class CapabilityTest : public RegistryTest {
@@ -128,4 +130,4 @@ TEST_F(CapabilityTest, UserProvidersTakePartInTheRule)
 }
 
 } // namespace
-} // namespace talvine::extensions::testing
+} // namespace talvine::extensions

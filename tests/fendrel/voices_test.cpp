@@ -15,7 +15,7 @@ namespace fendrel_tts {
 namespace {
 
 using internal::decode_voices;
-using test::VoicesWriter;
+using talvine::test::VoicesWriter;
 
 TEST(VoicesFile, DecodesPacksByName)
 {
@@ -119,7 +119,7 @@ TEST(VoicesFile, NoShapeOfFileTakesMoreThanTwiceItsSize)
     (void)FendrelTts::create(missing_model, temp.path() / "warm.bin");
     for (const auto& [name, file] : cases) {
         file.save(temp.path() / "voices.bin");
-        const std::size_t peak = test::peak_allocated_during([&] {
+        const std::size_t peak = talvine::test::peak_allocated_during([&] {
             const auto loaded = FendrelTts::create(missing_model, temp.path() / "voices.bin");
             EXPECT_EQ(loaded.error().kind, error::FendrelError::Kind::Ort) << name << ": " << loaded.error().text();
         });

@@ -168,16 +168,16 @@ protected:
 
     void make_settings_read_only()
     {
-        auto raw = db::testing::inspect(dir.path() / "talvine.db", *world.key());
+        auto raw = test::inspect(dir.path() / "talvine.db", *world.key());
         ASSERT_NE(raw, nullptr);
-        db::testing::exec(*raw, "CREATE TRIGGER no_insert BEFORE INSERT ON settings BEGIN "
+        test::exec(*raw, "CREATE TRIGGER no_insert BEFORE INSERT ON settings BEGIN "
                                 "SELECT RAISE(ABORT, 'settings are read-only'); END");
-        db::testing::exec(*raw, "CREATE TRIGGER no_update BEFORE UPDATE ON settings BEGIN "
+        test::exec(*raw, "CREATE TRIGGER no_update BEFORE UPDATE ON settings BEGIN "
                                 "SELECT RAISE(ABORT, 'settings are read-only'); END");
     }
 
-    db::testing::TempDir dir;
-    db::testing::OpenWorld world;
+    test::TempDir dir;
+    test::OpenWorld world;
     std::shared_ptr<db::Store> store;
 };
 
@@ -340,8 +340,8 @@ TEST_F(Registration, RebindingOneOfTwoAlikeBindingsKeepsTheOtherRegistered)
 
 TEST_F(Registration, StartUpWithARefusedDefaultStillPrintsEveryBinding)
 {
-    db::testing::TempDir dir;
-    db::testing::OpenWorld world;
+    test::TempDir dir;
+    test::OpenWorld world;
     auto store = world.open(dir.path() / "talvine.db");
     ASSERT_TRUE(store);
     memory.shortcuts->refuse(chord(default_binding(Action::Dictate)), "BadAccess");

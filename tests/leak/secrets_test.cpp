@@ -42,7 +42,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::IsEmpty;
-using tests::eventually;
+using test::eventually;
 
 constexpr auto patience = 60s;
 
@@ -174,8 +174,8 @@ platform::Shortcut chord(hotkeys::Action action)
 
 std::string tone_wav()
 {
-    const auto samples = tests::sine(440, 24000, 1, 0.05);
-    const auto wav = tests::wav_file(tests::WavShape{}, samples);
+    const auto samples = test::sine(440, 24000, 1, 0.05);
+    const auto wav = test::wav_file(test::WavShape{}, samples);
     return std::string(wav.begin(), wav.end());
 }
 

@@ -14,7 +14,7 @@
 namespace osprine_asr::model_nemotron {
 namespace {
 
-using namespace osprine_asr::testing;
+using namespace talvine::test;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 

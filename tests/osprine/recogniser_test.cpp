@@ -15,7 +15,7 @@
 namespace osprine_asr::nemotron {
 namespace {
 
-using namespace osprine_asr::testing;
+using namespace talvine::test;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 

@@ -24,8 +24,8 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using embed::testing::Globals;
-using embed::testing::TempStore;
+using test::Globals;
+using test::TempStore;
 using db::RowKind;
 
 // 1 + 2^-12: its square is 1 + 2^-11 + 2^-24, which a float cannot hold.
@@ -248,7 +248,7 @@ TEST(SearchByVector, ScoresEveryRowOfAManyPageTableWhateverItsVectorsLength)
 
 TEST(SemanticSearch, RanksTheMatchingRowFirst)
 {
-    embed::testing::install_model(Globals::get().provider_dir());
+    test::install_model(Globals::get().provider_dir());
     TempStore store;
     const std::string fox = store.clip("the quick brown fox");
     const std::string hello = store.clip("Hello world");
@@ -274,7 +274,7 @@ TEST(SemanticSearch, RanksTheMatchingRowFirst)
 
 TEST(SemanticSearch, UnavailableModelFailsWithTheWorkersText)
 {
-    embed::testing::in_fresh_process([] {
+    test::in_fresh_process([] {
         (void)Globals::get();
         TempStore store;
         // The first load fails with the download; what follows answers that failure meanwhile.
@@ -293,7 +293,7 @@ TEST(SemanticSearch, UnavailableModelFailsWithTheWorkersText)
 // request. After the download failed it answers what the embedding worker answers.
 TEST(SemanticSearch, NeverWaitsForTheModelsDownload)
 {
-    embed::testing::in_fresh_process([] {
+    test::in_fresh_process([] {
         auto server = test::HttpServer::start();
         ASSERT_NE(server, nullptr);
         server->route("/m/model.onnx", {{.status = 503, .hold = true}});
@@ -319,7 +319,7 @@ TEST(SemanticSearch, NeverWaitsForTheModelsDownload)
         EXPECT_EQ(server->hits("/m/model.onnx"), 1u);
 
         server->release();
-        ASSERT_TRUE(embed::testing::eventually([&] { return extensions::download::waiting_after_failure(download).has_value(); }));
+        ASSERT_TRUE(test::eventually([&] { return extensions::download::waiting_after_failure(download).has_value(); }));
         const std::string failed = search_now();
         EXPECT_THAT(failed, ::testing::StartsWith("download " + server->url("/m/model.onnx") + " failed after 3 attempts"));
         EXPECT_EQ(failed, embed::embed_one("hello").error());

@@ -46,7 +46,7 @@ using ::testing::Pair;
 using test::text_frame;
 using test::WsScript;
 using test::WsServer;
-using tests::eventually;
+using test::eventually;
 
 constexpr auto patience = 20s;
 constexpr std::string_view token = "tok-123.abc";
@@ -180,9 +180,9 @@ TEST_F(CloudStream, TheConnectionIsNotInheritedByProgramsStartedMeanwhile)
     ASSERT_TRUE(eventually([&] { return memory.audio_input->streaming(); }, patience));
     const std::string base = server->base();
     const auto port = static_cast<std::uint16_t>(std::stoi(base.substr(base.rfind(':') + 1)));
-    const std::vector<int> sockets = tests::tcp_sockets(port, tests::PortEnd::Peer);
+    const std::vector<int> sockets = test::tcp_sockets(port, test::PortEnd::Peer);
     EXPECT_EQ(sockets.size(), 1u);
-    EXPECT_TRUE(std::ranges::all_of(sockets, tests::is_close_on_exec));
+    EXPECT_TRUE(std::ranges::all_of(sockets, test::is_close_on_exec));
     (void)std::move(session.stop_tx).send();
     EXPECT_EQ(session.result_rx.recv_for(patience).value(), "hello world");
 }

@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using tests::eventually;
+using test::eventually;
 
 constexpr auto patience = 20s;
 

@@ -26,7 +26,7 @@
 #include "util/clock.h"
 #include "support/expected.h"
 
-namespace talvine::tests {
+namespace talvine::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -217,4 +217,4 @@ TEST(OnDeviceEngine, WithoutTheProviderOrItsDownloadThereIsNoEngine)
 }
 
 } // namespace
-} // namespace talvine::tests
+} // namespace talvine::test

@@ -9,7 +9,7 @@
 #include "tts/reading/session.h"
 #include "support/expected.h"
 
-namespace talvine::tests {
+namespace talvine::test {
 
 std::string tone_body(double seconds, double hz)
 {
@@ -117,4 +117,4 @@ std::size_t ReaderTest::appended() const
     return opened ? opened->appended().size() : 0;
 }
 
-} // namespace talvine::tests
+} // namespace talvine::test

@@ -31,7 +31,7 @@
 #include "util/log.h"
 #include "support/expected.h"
 
-namespace talvine::tests {
+namespace talvine::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -252,4 +252,4 @@ TEST_F(ReadingIntoPulse, AServerThatStaysAwayEndsTheReadingAsFailedAfterFiveSeco
 }
 
 } // namespace
-} // namespace talvine::tests
+} // namespace talvine::test

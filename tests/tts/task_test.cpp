@@ -15,7 +15,7 @@
 #include "support/pulse_server.h"
 #include "support/expected.h"
 
-namespace talvine::tests {
+namespace talvine::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -149,4 +149,4 @@ TEST_F(Task, StartRunsTheTaskOnThePlatformsOutputAndAToggleAfterTheEndReadsTheSe
 }
 
 } // namespace
-} // namespace talvine::tests
+} // namespace talvine::test

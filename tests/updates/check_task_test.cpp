@@ -28,7 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::linux_desktop::HttpUpdater;
-using testing::MinisignSigner;
+using test::MinisignSigner;
 using json = nlohmann::json;
 
 constexpr std::int64_t hour_ms = 3'600'000;

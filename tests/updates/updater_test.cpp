@@ -24,9 +24,9 @@ namespace {
 
 
 using platform::linux_desktop::HttpUpdater;
-using testing::error_of;
-using testing::MinisignSigner;
-using testing::SignatureForm;
+using test::error_of;
+using test::MinisignSigner;
+using test::SignatureForm;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using json = nlohmann::json;
@@ -69,7 +69,7 @@ protected:
     // What the download folder holds: names in it, and files this process keeps open there.
     std::vector<std::filesystem::path> left_in_downloads() const
     {
-        std::vector<std::filesystem::path> left = tests::open_files_in(::getpid(), downloads.path());
+        std::vector<std::filesystem::path> left = test::open_files_in(::getpid(), downloads.path());
         for (const auto& entry : std::filesystem::directory_iterator(downloads.path()))
             left.push_back(entry.path());
         return left;

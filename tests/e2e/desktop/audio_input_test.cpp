@@ -176,7 +176,7 @@ protected:
     }
 
     TempDir dir{"mic"};
-    std::unique_ptr<tests::PulseServer> server = require(tests::PulseServer::start("talvine_default"), "pulseaudio");
+    std::unique_ptr<test::PulseServer> server = require(test::PulseServer::start("talvine_default"), "pulseaudio");
     PulseAudioInput input{util::system_clock()};
 };
 
@@ -257,7 +257,7 @@ INSTANTIATE_TEST_SUITE_P(RemappedNullSinkMonitor, PulseInputTest, ::testing::Val
 
 TEST(PulseInputWithoutMicrophoneTest, TheSinksMonitorLeftAsTheDefaultSourceIsNoInputDevice)
 {
-    const auto server = require(tests::PulseServer::start("talvine_speakers", tests::Microphone::Gone), "pulseaudio");
+    const auto server = require(test::PulseServer::start("talvine_speakers", test::Microphone::Gone), "pulseaudio");
     const auto default_source = pactl({"get-default-source"});
     ASSERT_OK(default_source);
     ASSERT_EQ(default_source->out, server->monitor() + "\n");

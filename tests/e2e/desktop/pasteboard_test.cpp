@@ -29,7 +29,7 @@ namespace {
 
 using ::testing::Contains;
 using ::testing::HasSubstr;
-using tests::eventually;
+using test::eventually;
 
 // The pasteboard of a fresh Xvfb, as the contract suite wants it.
 class X11PasteboardBackend {

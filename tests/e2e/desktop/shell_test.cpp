@@ -41,7 +41,7 @@
 namespace talvine::platform::linux_desktop::e2e {
 namespace {
 
-using tests::eventually;
+using test::eventually;
 
 // Xvfb, a session bus and a home of the test's own for GTK and WebKit in this process.
 class DesktopSession {
