@@ -108,7 +108,7 @@ protected:
         ASSERT_OK(opened);
         store = *opened;
         if (on_device) {
-            ASSERT_TRUE(store->set_setting("privacy.on_device", "true"));
+            ASSERT_OK(store->set_setting("privacy.on_device", "true"));
         }
         platform::AppSpec spec;
         spec.context = config::run_inner({});
@@ -396,7 +396,7 @@ TEST_F(Finishing, AnOnDeviceTextTwentyNineSecondsAfterTheReleaseCounts)
 {
     finish("stt-local-en", 30s);
     clock.advance(29s);
-    ASSERT_TRUE(std::move(*result).send("late but kept").has_value());
+    ASSERT_OK(std::move(*result).send("late but kept"));
     run_out([&] { return stored_one(); });
     const auto rows = store->list_dictations(-1).value();
     ASSERT_EQ(rows.size(), 1u);
@@ -422,7 +422,7 @@ TEST_F(Finishing, ACloudTextAfterThreeSecondsIsDropped)
 TEST_F(Finishing, SilenceAndAClosedSessionStoreAndPasteNothing)
 {
     finish("cloud", 3s);
-    ASSERT_TRUE(std::move(*result).send("").has_value());
+    ASSERT_OK(std::move(*result).send(""));
     task.join();
     finish("stt-local-en", 30s);
     result.reset();
@@ -473,9 +473,9 @@ TEST_F(Finishing, PastesGoInTheOrderOfTheReleasesEachOnceTheKeysAreUp)
     std::jthread first = finishing(std::move(first_rx), std::move(first_place));
     std::jthread second = finishing(std::move(second_rx), std::move(second_place));
 
-    ASSERT_TRUE(std::move(second_tx).send("second text").has_value());
+    ASSERT_OK(std::move(second_tx).send("second text"));
     ASSERT_TRUE(eventually([&] { return store->list_dictations(-1).value().size() == 1; }, patience));
-    ASSERT_TRUE(std::move(first_tx).send("first text").has_value());
+    ASSERT_OK(std::move(first_tx).send("first text"));
     ASSERT_TRUE(eventually([&] { return store->list_dictations(-1).value().size() == 2; }, patience));
     run_for(10s);
     EXPECT_EQ(chords(), 0u);
@@ -507,9 +507,9 @@ TEST_F(Finishing, PastesGoInTheOrderOfTheReleasesEachOnceTheKeysAreUp)
 TEST_F(Finishing, AFailedInsertIsALineAndTheTextIsStillPasted)
 {
     auto connection = test::inspect(dir.path() / "talvine.db", *world.key());
-    ASSERT_TRUE(connection->exec("DROP TABLE dictations"));
+    ASSERT_OK(connection->exec("DROP TABLE dictations"));
     finish("cloud", 3s);
-    ASSERT_TRUE(std::move(*result).send("keep me").has_value());
+    ASSERT_OK(std::move(*result).send("keep me"));
     run_out([&] { return log.wait_for_line("dictation insert failed", 0ms); });
     EXPECT_THAT(log.err(), HasSubstr("[talvine/desktop] dictation insert failed: sqlite: "));
     EXPECT_THAT(memory.shell->emitted(), IsEmpty());

@@ -264,7 +264,7 @@ TEST_F(TrayAndHotkeys, ADefaultHeldElsewhereLeavesTheOthersWorkingAndCanBeReboun
 
 TEST_F(TrayAndHotkeys, SignOutClearsTheTokenThenRefreshesTheMenuAndTellsThePages)
 {
-    ASSERT_TRUE(memory.keychain->set(auth::keychain_service, auth::keychain_account, "token-1"));
+    ASSERT_OK(memory.keychain->set(auth::keychain_service, auth::keychain_account, "token-1"));
     auth::BEARER_CACHE.store("token-1");
     start();
     ASSERT_THAT(menu(), ::testing::ElementsAreArray(menu_with(signed_in_item)));

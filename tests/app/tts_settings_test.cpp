@@ -85,7 +85,7 @@ protected:
         ASSERT_OK(store);
         for (const auto& [key, value] : {std::pair{"tts_voice", each.voice}, std::pair{"tts_speed", each.speed}}) {
             if (value) {
-                ASSERT_TRUE((*store)->set_setting(key, *value)) << key;
+                ASSERT_OK((*store)->set_setting(key, *value)) << key;
             }
         }
     }

@@ -403,7 +403,7 @@ TEST(MonitorLoop, PollsEveryPeriodAndSkipsWhilePaused)
     ASSERT_TRUE(clock.step(internal::poll_period));
     EXPECT_EQ(os.journal->count("pasteboard.read_text"), 2u);
     auto listed = store->list_clips(10);
-    ASSERT_TRUE(listed);
+    ASSERT_OK(listed);
     std::vector<std::optional<std::string>> texts;
     for (const db::Clip& clip : *listed)
         texts.push_back(clip.text);

@@ -149,7 +149,7 @@ public:
         auto connection = db::internal::open_keyed(dir.path() / "talvine.db", key);
         ASSERT_OK(connection);
         auto done = (*connection)->exec(sql);
-        ASSERT_TRUE(done) << sql << ": " << done.error().text();
+        ASSERT_OK(done) << sql;
     }
 
     // A trigger that fails every statement of that kind on the table with "disk is full".

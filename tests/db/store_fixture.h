@@ -66,7 +66,7 @@ struct OpenWorld {
 
     void set_key(const db::internal::Key& key)
     {
-        ASSERT_TRUE(keychain.set(db::keychain_service, db::keychain_account, util::base64_encode(key.bytes)));
+        ASSERT_OK(keychain.set(db::keychain_service, db::keychain_account, util::base64_encode(key.bytes)));
     }
 };
 
@@ -101,7 +101,7 @@ inline std::string scalar(db::internal::Connection& connection, std::string_view
 inline void exec(db::internal::Connection& connection, const char* sql)
 {
     auto done = connection.exec(sql);
-    ASSERT_TRUE(done) << sql << ": " << done.error().text();
+    ASSERT_OK(done) << sql;
 }
 
 } // namespace talvine::test

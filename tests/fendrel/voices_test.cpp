@@ -41,7 +41,7 @@ TEST(VoicesFile, EveryVarintFormReadsTheSame)
         VoicesWriter file;
         file.varint(1, marker).text("af_sky").varint(1, marker).varint(1, marker).varint(2, marker).raw({0.5f, -1.5f});
         const auto voices = decode_voices(file.bytes);
-        ASSERT_TRUE(voices.has_value()) << marker << ": " << voices.error();
+        ASSERT_OK(voices) << marker;
         EXPECT_EQ(voices->at("af_sky").style(0), (std::vector<float>{0.5f, -1.5f})) << marker;
     }
 }

@@ -215,7 +215,7 @@ TEST(Secrets, NoConsoleLineAndNoFileOfAWholeRunHoldsOne)
     auth::override_cloud_base(speech->base());
 
     auto memory = platform::memory::make_memory_platform({.data_dir = data});
-    ASSERT_TRUE(memory.keychain->set(db::keychain_service, db::keychain_account,
+    ASSERT_OK(memory.keychain->set(db::keychain_service, db::keychain_account,
                                      util::base64_encode(as_bytes(database_key.bytes))));
     // The browser opens the bridge and calls the listener back with the planted token.
     memory.browser->on_open([](const std::string& url) {

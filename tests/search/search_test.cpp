@@ -200,11 +200,11 @@ TEST(SearchByVector, ScoresEveryStoredVectorClipsFirst)
     const std::string image = store.image();
     const std::string dictation_tie = store.dictation("dictation tie");
     const std::string dictation_low = store.dictation("dictation low");
-    ASSERT_TRUE(store->set_embedding(RowKind::Clip, clip_tie, std::vector<float>{0.5f, 0.5f}));
-    ASSERT_TRUE(store->set_embedding(RowKind::Clip, clip_best, std::vector<float>{1.0f, 0.0f}));
-    ASSERT_TRUE(store->set_embedding(RowKind::Clip, clip_other_model, std::vector<float>{1.0f, 1.0f, 1.0f}));
-    ASSERT_TRUE(store->set_embedding(RowKind::Dictation, dictation_tie, std::vector<float>{0.5f, 0.5f}));
-    ASSERT_TRUE(store->set_embedding(RowKind::Dictation, dictation_low, std::vector<float>{-1.0f, 0.0f}));
+    ASSERT_OK(store->set_embedding(RowKind::Clip, clip_tie, std::vector<float>{0.5f, 0.5f}));
+    ASSERT_OK(store->set_embedding(RowKind::Clip, clip_best, std::vector<float>{1.0f, 0.0f}));
+    ASSERT_OK(store->set_embedding(RowKind::Clip, clip_other_model, std::vector<float>{1.0f, 1.0f, 1.0f}));
+    ASSERT_OK(store->set_embedding(RowKind::Dictation, dictation_tie, std::vector<float>{0.5f, 0.5f}));
+    ASSERT_OK(store->set_embedding(RowKind::Dictation, dictation_low, std::vector<float>{-1.0f, 0.0f}));
 
     const std::vector<float> query = {1.0f, 0.0f};
     const auto found = search_by_vector(*store, query, std::nullopt);
@@ -214,12 +214,12 @@ TEST(SearchByVector, ScoresEveryStoredVectorClipsFirst)
                                     ScoredRow{dictation_low, -1.0f}));
 
     const auto limited = search_by_vector(*store, query, 2);
-    ASSERT_TRUE(limited);
+    ASSERT_OK(limited);
     EXPECT_THAT(ids_of(*limited), ElementsAre(clip_best, clip_tie));
 
     TempStore empty;
     const auto nothing = search_by_vector(*empty, query, std::nullopt);
-    ASSERT_TRUE(nothing);
+    ASSERT_OK(nothing);
     EXPECT_THAT(*nothing, IsEmpty());
 }
 

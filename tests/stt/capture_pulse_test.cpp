@@ -58,7 +58,7 @@ TEST(CaptureOnPulse, ASinksMonitorIsNoDefaultInputDeviceAndNothingIsRecorded)
         const auto stop_tx = std::move(stop);
 
         const auto result = init_rx.recv_for(patience);
-        ASSERT_TRUE(result.has_value()) << "no init report";
+        ASSERT_OK(result) << "no init report";
         ASSERT_FALSE(result->has_value()) << "capture started";
         EXPECT_EQ(result->error(), "no default input device");
         EXPECT_EQ(pulse.value()->client_recordings(), 0u);

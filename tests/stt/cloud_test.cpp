@@ -109,7 +109,7 @@ protected:
         EXPECT_TRUE(memory.audio_input->feed(second_buffer));
         (void)std::move(session.stop_tx).send();
         auto text = session.result_rx.recv_for(patience);
-        EXPECT_TRUE(text.has_value());
+        EXPECT_OK(text);
         return text.value_or("<none>");
     }
 
@@ -226,8 +226,8 @@ TEST_F(CloudStream, PlainWebSocketIsOnlyForLoopbackHosts)
 
 TEST_F(CloudStream, A401ForgetsTheTokenAndEndsWithoutText)
 {
-    ASSERT_TRUE(memory.keychain->set(std::string(auth::keychain_service), std::string(auth::keychain_account),
-                                     std::string(token)).has_value());
+    ASSERT_OK(memory.keychain->set(std::string(auth::keychain_service), std::string(auth::keychain_account),
+                                     std::string(token)));
     WsScript script;
     script.answer = WsScript::Answer::Status;
     script.status = 401;

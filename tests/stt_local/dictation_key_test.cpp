@@ -62,7 +62,7 @@ protected:
         auto opened = world.open(dir.path() / "talvine.db");
         ASSERT_OK(opened);
         store = *opened;
-        ASSERT_TRUE(store->set_setting("privacy.on_device", "true"));
+        ASSERT_OK(store->set_setting("privacy.on_device", "true"));
         auto registry = std::make_shared<extensions::Registry>();
         extensions::manifest::Manifest manifest;
         manifest.id = "test";

@@ -17,6 +17,7 @@
 #include "support/files.h"
 #include "support/http_server.h"
 #include "support/pulse_server.h"
+#include "support/expected.h"
 #include "util/log.h"
 
 namespace talvine::stt {
@@ -64,9 +65,9 @@ protected:
         for (const std::size_t frames : buffers)
             EXPECT_TRUE(memory.audio_input->feed(test::noise(frames)));
         EXPECT_TRUE(eventually([&] { return interim_texts().size() >= before + running; }, patience));
-        EXPECT_TRUE(std::move(session.stop_tx).send().has_value());
+        EXPECT_OK(std::move(session.stop_tx).send());
         const auto text = session.result_rx.recv_for(patience);
-        EXPECT_TRUE(text.has_value());
+        EXPECT_OK(text);
         EXPECT_TRUE(eventually([&] { return !memory.audio_input->streaming(); }));
         return text.value_or("<none>");
     }

@@ -96,7 +96,7 @@ protected:
         auto opened = db::Store::open(m_data.path() / "talvine.db", db::OpenDeps{*memory.keychain, *memory.random, m_clock});
         ASSERT_OK(opened);
         m_store = *opened;
-        ASSERT_TRUE(m_store->set_setting("privacy.on_device", "true").has_value());
+        ASSERT_OK(m_store->set_setting("privacy.on_device", "true"));
         ASSERT_TRUE(memory.shell->state().manage(std::make_shared<AppState>(AppState{.store = m_store, .registry = registry})));
     }
 

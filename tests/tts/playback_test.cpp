@@ -112,7 +112,7 @@ protected:
 
     void send(AudioCmd command)
     {
-        ASSERT_TRUE(player->send(std::move(command)).has_value());
+        ASSERT_OK(player->send(std::move(command)));
         clock.settle();
     }
 
@@ -368,7 +368,7 @@ TEST_F(AudioThread, SpeedChangesTheTempoAndKeepsThePitch)
     const auto source = test::sine(440, rate, 1, 1.0);
     const auto wav = local::samples_to_wav(source, rate);
     const auto decoded = read_wav(wav);
-    ASSERT_TRUE(decoded.has_value());
+    ASSERT_OK(decoded);
     for (const SpeedCase& each : cases) {
         SCOPED_TRACE(each.name);
         send(audio_cmd::SetSpeed{1.0f});
@@ -428,7 +428,7 @@ TEST(Tempo, RefusesWhatSoundTouchCannotTakeBeforeItSeesIt)
         EXPECT_THAT(result.error(), HasSubstr("tempo: "));
     }
     // Fifteen channels are the most its filter takes.
-    EXPECT_TRUE(change_tempo(test::sine(440, rate, 15, 0.1), 15, rate, 1.5).has_value());
+    EXPECT_OK(change_tempo(test::sine(440, rate, 15, 0.1), 15, rate, 1.5));
 }
 
 TEST_F(AudioThread, APlayWhoseReadingWasStoppedIsNeverPlayed)
@@ -579,7 +579,7 @@ TEST(AudioThreadStart, AnOutputThatCannotOpenEndsTheThreadAndEveryPlayIsClosed)
     journal->fail("audio.open_default", "no output device");
     const util::LogCapture log;
     auto player = AudioPlayer::create(output, time);
-    ASSERT_TRUE(player.has_value());
+    ASSERT_OK(player);
     ASSERT_TRUE(log.wait_for_line("OutputStream init failed", 30s));
     EXPECT_EQ(log.err(), "[tts/audio] OutputStream init failed: no output device\n");
     Reply reply = player->play(tone_wav(0.1), {});

@@ -60,7 +60,7 @@ void ReaderTest::start_task(std::optional<std::string> bearer, tts::OnDeviceEngi
 void ReaderTest::send(tts::Cmd command)
 {
     ASSERT_TRUE(m_commands);
-    ASSERT_TRUE(m_commands->send(std::move(command)).has_value());
+    ASSERT_OK(m_commands->send(std::move(command)));
 }
 
 void ReaderTest::answer_all(const std::string& text, double seconds, bool hold)

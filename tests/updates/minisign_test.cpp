@@ -46,7 +46,7 @@ TEST_P(Minisign, GoodSignaturePasses)
 TEST_P(Minisign, EmptyPackageCanBeSigned)
 {
     const std::vector<std::uint8_t> empty;
-    EXPECT_TRUE(MinisignKey::parse(signer.public_key_base64())->verify(empty, signer.sign(empty, GetParam())));
+    EXPECT_OK(MinisignKey::parse(signer.public_key_base64())->verify(empty, signer.sign(empty, GetParam())));
 }
 
 TEST_P(Minisign, OneChangedByteAnywhereFails)
@@ -73,7 +73,7 @@ TEST_P(Minisign, OneChangedByteAnywhereFails)
     auto public_key = signer.public_key();
     public_key.key[5] ^= 0x01;
     const auto other_key = MinisignKey::parse(test::public_key_file(public_key));
-    ASSERT_TRUE(other_key);
+    ASSERT_OK(other_key);
     EXPECT_FALSE(other_key->verify(package, signer.sign(package, GetParam())));
 }
 

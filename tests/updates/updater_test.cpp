@@ -239,7 +239,7 @@ TEST_F(Updater, ServerAndNetworkFailuresAreErrors)
     }
     auto unreachable =
         HttpUpdater::create({{closed_endpoint}, signer.public_key_base64()}, minisign_check, "0.0.1", downloads.path());
-    ASSERT_TRUE(unreachable);
+    ASSERT_OK(unreachable);
     EXPECT_THAT(error_of((*unreachable)->check()), StartsWith("update request failed: "));
 }
 
@@ -256,7 +256,7 @@ TEST_F(Updater, MisconfiguredUpdaterIsRefusedAtCreation)
     EXPECT_THAT(error_of(HttpUpdater::create({settings().endpoints, "bm90IGEga2V5"}, minisign_check, "0.0.1", folder)),
                 HasSubstr("invalid update public key"));
     EXPECT_EQ(error_of(HttpUpdater::create(settings(), minisign_check, "0.1", folder)), "invalid current version '0.1'");
-    EXPECT_TRUE(HttpUpdater::create({{"https://updates.example/api/{{target}}"}, key}, minisign_check, "0.0.1", folder));
+    EXPECT_OK(HttpUpdater::create({{"https://updates.example/api/{{target}}"}, key}, minisign_check, "0.0.1", folder));
 }
 
 TEST_F(Updater, DownloadsAndVerifiesThePackageInEitherSignatureForm)

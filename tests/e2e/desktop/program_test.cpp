@@ -24,6 +24,7 @@
 #include "support/descriptors.h"
 #include "support/pulse_server.h"
 #include "support/ws_server.h"
+#include "support/expected.h"
 #include "util/http.h"
 #include "util/log.h"
 #include "util/try.h"
@@ -466,7 +467,7 @@ TEST(Program, OnADesktopALockedKeyringIsUnlockedThroughItsPromptAndStartUpGoesOn
     const XServer server = require(XServer::start(), "Xvfb");
     const Keyring keyring = require(Keyring::start({.prompt_display = server.display()}), "gnome-keyring");
     const auto pulse = require(test::PulseServer::start("talvine_e2e"), "PulseAudio");
-    ASSERT_TRUE(keyring.lock().has_value());
+    ASSERT_OK(keyring.lock());
     const ProgramHome home;
     std::jthread user([&] { answer_unlock_dialog(server, std::string(Keyring::password)); });
     Child program = start_program(home, {{"DISPLAY", server.display()}, {"DBUS_SESSION_BUS_ADDRESS", keyring.address()}},
@@ -498,7 +499,7 @@ TEST(Program, OnADesktopADismissedUnlockEndsStartUpWithOneLineAndTouchesNoFile)
     const auto before = data_files(home);
     std::filesystem::remove(home.log());
 
-    ASSERT_TRUE(keyring.lock().has_value());
+    ASSERT_OK(keyring.lock());
     Env all = home.env();
     all.insert(all.end(), desktop.begin(), desktop.end());
     Child second = require(Child::start(Launch{.argv = {TALVINE_BINARY}, .env = std::move(all), .log = home.log(), .offline = true}),
