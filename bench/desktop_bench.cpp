@@ -113,7 +113,7 @@ void idle_pss(benchmark::State& state)
     for (auto _ : state) {
         auto server = e2e::XServer::start();
         auto keyring = e2e::Keyring::start();
-        auto pulse = talvine::tests::PulseServer::start("talvine_bench");
+        auto pulse = talvine::test::PulseServer::start("talvine_bench");
         if (!server || !keyring || !pulse) {
             state.SkipWithError("the desktop did not start");
             return;

@@ -214,9 +214,9 @@ TEST_F(Startup, ThePurgeThreadDeletesOldClipsSixHoursAfterStartUp)
         auto store = db::Store::open(dir / "talvine.db", db::OpenDeps{*memory.keychain, *memory.random, clock});
         ASSERT_OK(store);
         clock.set_wall_ms(now - 15 * 86'400'000LL);
-        ASSERT_TRUE((*store)->insert_clip("copied long ago", std::nullopt, std::nullopt));
+        ASSERT_OK((*store)->insert_clip("copied long ago", std::nullopt, std::nullopt));
         clock.set_wall_ms(now);
-        ASSERT_TRUE((*store)->insert_clip("copied today", std::nullopt, std::nullopt));
+        ASSERT_OK((*store)->insert_clip("copied today", std::nullopt, std::nullopt));
     }
     start();
     ASSERT_TRUE(memory.shell->wait_until_running(10s));
@@ -269,7 +269,7 @@ TEST_F(Startup, AQuitLeavesTheWholeHistoryInTheDatabaseFile)
     const auto state = memory.shell->state().get<AppState>();
     ASSERT_NE(state, nullptr);
     for (int i = 0; i < 10; ++i)
-        ASSERT_TRUE(state->store->insert_dictation("said " + std::to_string(i), std::nullopt, std::nullopt));
+        ASSERT_OK(state->store->insert_dictation("said " + std::to_string(i), std::nullopt, std::nullopt));
     ASSERT_TRUE(std::filesystem::exists(dir / "talvine.db-wal"));
 
     memory.shell->exit(0);
@@ -366,7 +366,7 @@ TEST(TtsSend, DropsCommandsUntilAnEngineIsStoredThenDelivers)
     EXPECT_FALSE(old.has_value());
     tts_send(tts::cmd::SetSpeed{1.5f});
     auto got = rx.try_recv();
-    ASSERT_TRUE(got.has_value());
+    ASSERT_OK(got);
     ASSERT_TRUE(std::holds_alternative<tts::cmd::SetSpeed>(*got));
     EXPECT_EQ(std::get<tts::cmd::SetSpeed>(*got).speed, 1.5f);
     TTS_ENGINE.replace(std::nullopt);
@@ -487,8 +487,8 @@ TEST(HeadlessData, TheDesktopDataDirectoryIsByteIdenticalAfterAHeadlessRun)
         auto world = platform::memory::make_memory_platform({.data_dir = desktop, .clock = &clock});
         auto store = db::Store::open(desktop / "talvine.db", db::OpenDeps{*world.keychain, *world.random, clock});
         ASSERT_OK(store);
-        ASSERT_TRUE((*store)->insert_clip("the user's history", std::nullopt, std::nullopt));
-        ASSERT_TRUE((*store)->set_setting("tts_voice", "alba"));
+        ASSERT_OK((*store)->insert_clip("the user's history", std::nullopt, std::nullopt));
+        ASSERT_OK((*store)->set_setting("tts_voice", "alba"));
         // A copy while the store is open is the set a running desktop leaves: the rows in the log.
         for (const char* name : {"talvine.db", "talvine.db-wal", "talvine.db-shm"})
             std::filesystem::copy_file(desktop / name, home.dir.path() / name);

@@ -85,7 +85,7 @@ protected:
         ASSERT_OK(store);
         for (const auto& [key, value] : {std::pair{"tts_voice", each.voice}, std::pair{"tts_speed", each.speed}}) {
             if (value) {
-                ASSERT_TRUE((*store)->set_setting(key, *value)) << key;
+                ASSERT_OK((*store)->set_setting(key, *value)) << key;
             }
         }
     }
@@ -114,8 +114,8 @@ TEST_P(TtsSettings, TheStoredVoiceAndSpeedApplyToTheFirstReading)
 {
     const SettingsCase& each = GetParam();
     store_settings(each);
-    const auto tone = tests::sine(440, tone_rate, 1, tone_seconds);
-    const auto wav = tests::wav_file({.sample_rate = tone_rate}, tone);
+    const auto tone = test::sine(440, tone_rate, 1, tone_seconds);
+    const auto wav = test::wav_file({.sample_rate = tone_rate}, tone);
     server->route(std::string(sentence), {test::Reply{.body = std::string(wav.begin(), wav.end())}});
 
     util::LogCapture log;
@@ -127,7 +127,7 @@ TEST_P(TtsSettings, TheStoredVoiceAndSpeedApplyToTheFirstReading)
     const test::SpeechRequest asked = test::speech_requests(*server).front();
     EXPECT_EQ(asked.input, sentence);
     EXPECT_EQ(asked.voice, each.heard_voice);
-    ASSERT_TRUE(tests::eventually([&] { return first_played().has_value(); }));
+    ASSERT_TRUE(test::eventually([&] { return first_played().has_value(); }));
     const auto played = *first_played();
     ASSERT_EQ(played.channels, 1);
     ASSERT_EQ(played.sample_rate, tone_rate);

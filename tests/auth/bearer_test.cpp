@@ -15,6 +15,7 @@
 #include "platform/events.h"
 #include "platform/memory/platform.h"
 #include "util/log.h"
+#include "support/expected.h"
 
 namespace talvine::auth {
 namespace {
@@ -72,7 +73,7 @@ protected:
 
     void store_in_keychain(std::string_view token)
     {
-        ASSERT_TRUE(memory.keychain->set(keychain_service, keychain_account, token));
+        ASSERT_OK(memory.keychain->set(keychain_service, keychain_account, token));
     }
 
     std::optional<std::string> in_keychain() { return memory.keychain->get(keychain_service, keychain_account).value(); }
@@ -167,14 +168,14 @@ TEST_F(Bearer, SignOutLastsForTheProcessEvenWithTheEnvironmentSet)
 {
     memory.environment->set("TALVINE_BEARER", "env-token");
     EXPECT_EQ(current(), "env-token");
-    ASSERT_TRUE(delete_token(*memory.app, cache));
+    ASSERT_OK(delete_token(*memory.app, cache));
     EXPECT_EQ(current(), std::nullopt);
     EXPECT_EQ(in_keychain(), std::nullopt);
 }
 
 TEST_F(Bearer, SignOutWithoutAnItemSucceeds)
 {
-    EXPECT_TRUE(delete_token(*memory.app, cache));
+    EXPECT_OK(delete_token(*memory.app, cache));
     EXPECT_EQ(current(), std::nullopt);
 }
 

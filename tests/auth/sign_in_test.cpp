@@ -229,7 +229,7 @@ TEST_F(SignIn, OpensTheBridgeWithPortAndRandomStateAndNeverPrintsTheToken)
     const std::string token = "secret-token-9f3a";
     browser_calls_back([&](const std::string& s) { return "/?token=" + token + "&state=" + s; });
     util::LogCapture log;
-    ASSERT_TRUE(sign_in());
+    ASSERT_OK(sign_in());
     const auto bridge = opened_bridge();
     ASSERT_TRUE(bridge.has_value());
     // 32 random hex digits, then the low 32 bits of the time in nanoseconds.
@@ -251,8 +251,8 @@ TEST_F(SignIn, EachSignInHasItsOwnState)
         if (bridge)
             (void)request(bridge->port, "/?token=t&state=" + bridge->state);
     });
-    ASSERT_TRUE(sign_in());
-    ASSERT_TRUE(sign_in());
+    ASSERT_OK(sign_in());
+    ASSERT_OK(sign_in());
     std::vector<std::string> states;
     for (const auto& entry : memory.journal->entries()) {
         if (entry.call == "browser.open")
@@ -278,7 +278,7 @@ TEST_F(SignIn, IdleConnectionsOtherMethodsAndOversizedRequestsDoNotEndIt)
         oversized = request(bridge->port, good, http::verb::get, 20'000);
         reply.set_value(request(bridge->port, good));
     });
-    ASSERT_TRUE(sign_in());
+    ASSERT_OK(sign_in());
     const auto page = browser_saw();
     ASSERT_TRUE(page.has_value());
     EXPECT_EQ(page->status, 200u);
@@ -304,12 +304,12 @@ TEST_F(SignIn, TheListenerAndItsConnectionsAreCloseOnExec)
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         while (sockets.size() < 2 && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(1ms);
-            sockets = tests::tcp_sockets(bridge->port, tests::PortEnd::Local);
+            sockets = test::tcp_sockets(bridge->port, test::PortEnd::Local);
         }
-        all_close_on_exec = std::ranges::all_of(sockets, tests::is_close_on_exec);
+        all_close_on_exec = std::ranges::all_of(sockets, test::is_close_on_exec);
         reply.set_value(request(bridge->port, "/?token=tok&state=" + bridge->state));
     });
-    ASSERT_TRUE(sign_in());
+    ASSERT_OK(sign_in());
     EXPECT_EQ(sockets.size(), 2u);
     EXPECT_TRUE(all_close_on_exec);
 }

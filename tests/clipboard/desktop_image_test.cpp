@@ -16,20 +16,20 @@
 #include "support/expected.h"
 #include "support/pulse_server.h"
 #include "tests/e2e/desktop/servers.h"
-#include "tests/store/store_fixture.h"
+#include "tests/db/store_fixture.h"
 
 namespace talvine::clipboard {
 namespace {
 
 using ::testing::IsEmpty;
-using db::testing::OpenWorld;
+using test::OpenWorld;
 using platform::linux_desktop::X11Pasteboard;
 using platform::linux_desktop::e2e::Child;
 using platform::linux_desktop::e2e::Launch;
 using platform::linux_desktop::e2e::require;
 using platform::linux_desktop::e2e::start_timeout;
 using platform::linux_desktop::e2e::XServer;
-using tests::eventually;
+using test::eventually;
 using test::TempDir;
 
 void append_u32(std::string& out, std::uint32_t value)

@@ -14,7 +14,7 @@
 namespace talvine::clipboard {
 namespace {
 
-using namespace embed::testing;
+using namespace test;
 using Json = nlohmann::ordered_json;
 
 std::size_t count_events(const platform::memory::MemoryShell& shell, std::string_view name)

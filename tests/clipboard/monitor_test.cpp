@@ -10,7 +10,7 @@
 #include "media/media.h"
 #include "platform/events.h"
 #include "platform/memory/platform.h"
-#include "tests/store/store_fixture.h"
+#include "tests/db/store_fixture.h"
 #include "util/log.h"
 #include "support/expected.h"
 
@@ -21,8 +21,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using db::testing::OpenWorld;
-using db::testing::TempDir;
+using test::OpenWorld;
+using test::TempDir;
 using Json = nlohmann::ordered_json;
 
 platform::Image test_image(std::uint32_t width, std::uint32_t height, std::uint8_t seed)
@@ -403,7 +403,7 @@ TEST(MonitorLoop, PollsEveryPeriodAndSkipsWhilePaused)
     ASSERT_TRUE(clock.step(internal::poll_period));
     EXPECT_EQ(os.journal->count("pasteboard.read_text"), 2u);
     auto listed = store->list_clips(10);
-    ASSERT_TRUE(listed);
+    ASSERT_OK(listed);
     std::vector<std::optional<std::string>> texts;
     for (const db::Clip& clip : *listed)
         texts.push_back(clip.text);

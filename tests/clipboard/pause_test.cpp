@@ -12,7 +12,7 @@ namespace talvine::clipboard {
 namespace {
 
 using namespace std::chrono_literals;
-using embed::testing::eventually;
+using test::eventually;
 
 class PauseTest : public ::testing::Test {
 protected:

@@ -13,8 +13,9 @@
 #include "harness.h"
 #include "platform/events.h"
 #include "util/http.h"
+#include "support/expected.h"
 
-namespace talvine::commands::testing {
+namespace talvine::test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -105,8 +106,8 @@ TEST_F(Hotkeys, RefusalsAnswerTheirTextAndChangeNothing)
     EXPECT_EQ(harness.store->get_setting("hotkey.read"), std::nullopt);
 
     // A reset is refused when another action holds the default.
-    ASSERT_TRUE(harness.call("set_hotkey", {{"action", "stop"}, {"combo", "Super+KeyX"}}).has_value());
-    ASSERT_TRUE(harness.call("set_hotkey", {{"action", "popup"}, {"combo", "Alt+KeyX"}}).has_value());
+    ASSERT_OK(harness.call("set_hotkey", {{"action", "stop"}, {"combo", "Super+KeyX"}}));
+    ASSERT_OK(harness.call("set_hotkey", {{"action", "popup"}, {"combo", "Alt+KeyX"}}));
     EXPECT_EQ(rejection(harness.call("reset_hotkey", {{"action", "stop"}})), "Combo already bound to 'popup'");
 }
 
@@ -176,7 +177,7 @@ TEST_F(Account, SignInAnswersAtOnceAndAnnouncesOnlyASuccess)
 
 TEST_F(Account, SignOutDeletesTheTokenRefreshesTheTrayAndAnnounces)
 {
-    ASSERT_TRUE(harness.memory.keychain->set(auth::keychain_service, auth::keychain_account, "tok-9"));
+    ASSERT_OK(harness.memory.keychain->set(auth::keychain_service, auth::keychain_account, "tok-9"));
     auth::BEARER_CACHE.store(std::string("tok-9"));
     EXPECT_EQ(resolved(harness.call("signed_in")), "true");
 
@@ -270,9 +271,9 @@ TEST_F(ShellCommands, WindowsAndFlags)
 }
 
 } // namespace
-} // namespace talvine::commands::testing
+} // namespace talvine::test
 
-namespace talvine::commands::testing {
+namespace talvine::test {
 namespace {
 
 // What the commands announce reaches the windows in the order the commands ran, each payload
@@ -280,10 +281,10 @@ namespace {
 TEST_F(ShellCommands, EventsLeaveInTheOrderTheCommandsSentThem)
 {
     const std::size_t before = harness.memory.shell->emitted().size();
-    ASSERT_TRUE(harness.call("set_hotkey", {{"action", "read"}, {"combo", "Control+Shift+KeyR"}}).has_value());
-    ASSERT_TRUE(harness.call("show_window").has_value());
-    ASSERT_TRUE(harness.call("sign_out_now").has_value());
-    ASSERT_TRUE(harness.call("reset_hotkey", {{"action", "read"}}).has_value());
+    ASSERT_OK(harness.call("set_hotkey", {{"action", "read"}, {"combo", "Control+Shift+KeyR"}}));
+    ASSERT_OK(harness.call("show_window"));
+    ASSERT_OK(harness.call("sign_out_now"));
+    ASSERT_OK(harness.call("reset_hotkey", {{"action", "read"}}));
     std::vector<std::pair<std::string, std::string>> sent;
     const auto emitted = harness.memory.shell->emitted();
     for (std::size_t i = before; i < emitted.size(); ++i)
@@ -295,4 +296,4 @@ TEST_F(ShellCommands, EventsLeaveInTheOrderTheCommandsSentThem)
 }
 
 } // namespace
-} // namespace talvine::commands::testing
+} // namespace talvine::test

@@ -15,9 +15,14 @@
 #include "support/deep_json.h"
 #include "support/expected.h"
 
-namespace talvine::commands::testing {
+namespace talvine::commands {
 namespace {
 
+using test::json;
+using test::Harness;
+using test::patience;
+using test::rejection;
+using test::resolved;
 using internal::Arguments;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -261,7 +266,7 @@ TEST_F(Dispatch, ValuesReachTheBodyAsWritten)
 {
     harness.store_clock.set_wall_ms(1'700'000'000'000);
     for (int i = 0; i < 3; ++i)
-        ASSERT_TRUE(harness.store->insert_clip("clip " + std::to_string(i), std::nullopt, std::nullopt));
+        ASSERT_OK(harness.store->insert_clip("clip " + std::to_string(i), std::nullopt, std::nullopt));
     // Absent or null: the default of 200; -1: every row; -0 is the integer 0.
     EXPECT_EQ(harness.call_text("list_clips", "{}").value().size(), 3u);
     EXPECT_EQ(harness.call_text("list_clips", R"({"limit": null})").value().size(), 3u);
@@ -281,14 +286,14 @@ TEST_F(Dispatch, ValuesReachTheBodyAsWritten)
 
 TEST_F(Dispatch, InjectedNamesInThePayloadAreIgnoredAndUnusedPayloadsToo)
 {
-    ASSERT_TRUE(harness.store->insert_clip("kept", std::nullopt, std::nullopt));
+    ASSERT_OK(harness.store->insert_clip("kept", std::nullopt, std::nullopt));
     const auto clips = harness.call_text("list_clips", R"({"state": {"store": null}, "app": 1, "limit": 1})");
     ASSERT_OK(clips);
     EXPECT_EQ(clips->size(), 1u);
     // Commands without arguments do not look at the payload at all.
     for (const char* command : {"tts_stop", "tts_toggle", "hide_window", "show_window", "open_accessibility_settings",
                                 "db_was_reset", "get_hotkeys", "signed_in"}) {
-        EXPECT_TRUE(harness.call_text(command, "not json at all").has_value()) << command;
+        EXPECT_OK(harness.call_text(command, "not json at all")) << command;
         EXPECT_TRUE(harness.memory.shell
                         ->invoke_payload("main", command, platform::BytesPayload{{1, 2, 3}}, patience)
                         .value_or(std::unexpected(std::string("none")))
@@ -339,4 +344,4 @@ TEST(DispatchWithoutState, CommandsThatNeedTheStateAreRejected)
 }
 
 } // namespace
-} // namespace talvine::commands::testing
+} // namespace talvine::commands

@@ -31,7 +31,7 @@
 #include "util/log.h"
 #include "support/expected.h"
 
-namespace talvine::commands::testing {
+namespace talvine::test {
 
 using namespace std::chrono_literals;
 using json = nlohmann::ordered_json;
@@ -149,7 +149,7 @@ public:
         auto connection = db::internal::open_keyed(dir.path() / "talvine.db", key);
         ASSERT_OK(connection);
         auto done = (*connection)->exec(sql);
-        ASSERT_TRUE(done) << sql << ": " << done.error().text();
+        ASSERT_OK(done) << sql;
     }
 
     // A trigger that fails every statement of that kind on the table with "disk is full".
@@ -182,7 +182,7 @@ public:
         return out;
     }
 
-    test::TempDir dir{"commands"};
+    TempDir dir{"commands"};
     // Rows take their times from this clock; the platform runs on the real one unless the options
     // name another.
     util::ManualClock store_clock{1'700'000'000'000};
@@ -218,4 +218,4 @@ inline std::string resolved(const platform::Answer& answer)
     return answer ? answer->dump() : "rejected with " + answer.error();
 }
 
-} // namespace talvine::commands::testing
+} // namespace talvine::test

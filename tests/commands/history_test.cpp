@@ -18,7 +18,7 @@
 #include "support/http_server.h"
 #include "support/skipping_clock.h"
 
-namespace talvine::commands::testing {
+namespace talvine::test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -105,7 +105,7 @@ TEST_F(History, ListsAndSearchesPinnedFirstThenNewestWithTheirLimits)
 TEST_F(History, TheDefaultLimitIs200)
 {
     for (int i = 0; i < 203; ++i)
-        ASSERT_TRUE(store().insert_clip("clip " + std::to_string(i), std::nullopt, std::nullopt));
+        ASSERT_OK(store().insert_clip("clip " + std::to_string(i), std::nullopt, std::nullopt));
     EXPECT_EQ(harness.call("list_clips").value().size(), 200u);
     EXPECT_EQ(harness.call("list_clips", {{"limit", -1}}).value().size(), 203u);
     EXPECT_EQ(harness.call("search_clips", {{"q", "clip"}}).value().size(), 200u);
@@ -142,13 +142,13 @@ TEST_F(History, PurgeDeletesUnpinnedClipsBeforeTheCutOffAndSaturates)
 {
     const std::int64_t now = util::system_clock().now_ms();
     harness.store_clock.set_wall_ms(now - 3 * 86'400'000LL);
-    ASSERT_TRUE(store().insert_clip("three days old", std::nullopt, std::nullopt));
+    ASSERT_OK(store().insert_clip("three days old", std::nullopt, std::nullopt));
     harness.store_clock.set_wall_ms(now - 3 * 86'400'000LL + 1000);
     const std::string pinned = store().insert_clip("pinned and old", std::nullopt, std::nullopt)->id;
-    ASSERT_TRUE(store().set_pinned(db::RowKind::Clip, pinned, true));
+    ASSERT_OK(store().set_pinned(db::RowKind::Clip, pinned, true));
     harness.store_clock.set_wall_ms(now - 60'000);
-    ASSERT_TRUE(store().insert_clip("a minute old", std::nullopt, std::nullopt));
-    ASSERT_TRUE(store().insert_dictation("a dictation", std::nullopt, std::nullopt));
+    ASSERT_OK(store().insert_clip("a minute old", std::nullopt, std::nullopt));
+    ASSERT_OK(store().insert_dictation("a dictation", std::nullopt, std::nullopt));
 
     // A huge number of days saturates to the earliest cut-off instead of wrapping into the future.
     EXPECT_EQ(resolved(harness.call("purge_clips", {{"days", std::numeric_limits<std::int64_t>::max()}})), "0");
@@ -165,7 +165,7 @@ TEST_F(History, AnEditedDictationIsAnsweredAndKeepsItsFirstVector)
 {
     const std::string id = dictation("the fox");
     const std::vector<float> vector = {0.6f, 0.8f};
-    ASSERT_TRUE(store().set_embedding(db::RowKind::Dictation, id, vector));
+    ASSERT_OK(store().set_embedding(db::RowKind::Dictation, id, vector));
 
     const auto edited = harness.call("update_dictation_text", {{"id", id}, {"text", "the quick brown fox"}});
     ASSERT_OK(edited);
@@ -173,7 +173,7 @@ TEST_F(History, AnEditedDictationIsAnsweredAndKeepsItsFirstVector)
     EXPECT_EQ((*edited)["edited"], true);
     EXPECT_EQ((*edited)["char_count"], 19);
     const auto stored = store().all_embeddings(db::RowKind::Dictation);
-    ASSERT_TRUE(stored);
+    ASSERT_OK(stored);
     ASSERT_EQ(stored->size(), 1u);
     EXPECT_EQ(stored->front().second, vector);
 
@@ -193,7 +193,7 @@ TEST_F(History, ThumbnailsAreBase64OrNull)
 
 TEST_F(History, PasteTextAnswersAtOnceThenPastesWhileTheMonitorIsPaused)
 {
-    ASSERT_TRUE(harness.memory.shell->show_window("main"));
+    ASSERT_OK(harness.memory.shell->show_window("main"));
     harness.memory.pasteboard->copy_from_other_app(std::string("the user's text"));
     const auto started = std::chrono::steady_clock::now();
     ASSERT_EQ(resolved(harness.call("paste_text", {{"text", "pasted words"}})), "null");
@@ -219,7 +219,7 @@ TEST_F(History, PasteTextAnswersAtOnceThenPastesWhileTheMonitorIsPaused)
 
 TEST_F(History, PasteClipImageNeedsAStoredImage)
 {
-    ASSERT_TRUE(harness.memory.shell->show_window("main"));
+    ASSERT_OK(harness.memory.shell->show_window("main"));
     const std::string text = clip("no picture");
     for (const std::string& id : {text, std::string("no-such-id")}) {
         EXPECT_EQ(rejection(harness.call("paste_clip_image", {{"id", id}})), "clip has no image");
@@ -270,7 +270,7 @@ class SemanticSearch : public History {
 protected:
     void SetUp() override
     {
-        embed::testing::install_model(harness.dir.path() / "models" / "embed-text");
+        test::install_model(harness.dir.path() / "models" / "embed-text");
         History::SetUp();
     }
 };
@@ -290,10 +290,10 @@ TEST_F(SemanticSearch, ScoresEveryEmbeddedRowBestFirstAndCutsToTheLimit)
     clip("never embedded");
     image_clip();
     const std::string said = dictation("said");
-    ASSERT_TRUE(store().set_embedding(db::RowKind::Clip, same, *query));
-    ASSERT_TRUE(store().set_embedding(db::RowKind::Clip, other, opposite));
-    ASSERT_TRUE(store().set_embedding(db::RowKind::Clip, short_one, std::vector<float>{1.0f}));
-    ASSERT_TRUE(store().set_embedding(db::RowKind::Dictation, said, *query));
+    ASSERT_OK(store().set_embedding(db::RowKind::Clip, same, *query));
+    ASSERT_OK(store().set_embedding(db::RowKind::Clip, other, opposite));
+    ASSERT_OK(store().set_embedding(db::RowKind::Clip, short_one, std::vector<float>{1.0f}));
+    ASSERT_OK(store().set_embedding(db::RowKind::Dictation, said, *query));
 
     const auto all = harness.call("semantic_search", {{"query", "quick fox"}});
     ASSERT_OK(all);
@@ -419,4 +419,4 @@ TEST_F(SemanticSearchWithoutModel, IsAnsweredWithin50msWhileTheDownloadStallsAnd
 }
 
 } // namespace
-} // namespace talvine::commands::testing
+} // namespace talvine::test

@@ -11,8 +11,9 @@
 #include "stt/stt.h"
 #include "support/http_server.h"
 #include "support/skipping_clock.h"
+#include "support/expected.h"
 
-namespace talvine::commands::testing {
+namespace talvine::test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -64,13 +65,13 @@ TEST_F(Speech, VoiceIsStoredUncheckedAndSent)
 TEST_F(Speech, SettingsReadBackWithTheirDefaults)
 {
     EXPECT_EQ(resolved(harness.call("get_tts_settings")), R"({"voice":"heart","speed":1.0})");
-    ASSERT_TRUE(harness.call("tts_set_speed", {{"speed", 2}}).has_value());
-    ASSERT_TRUE(harness.call("tts_set_voice", {{"voice", "bella"}}).has_value());
+    ASSERT_OK(harness.call("tts_set_speed", {{"speed", 2}}));
+    ASSERT_OK(harness.call("tts_set_voice", {{"voice", "bella"}}));
     EXPECT_EQ(resolved(harness.call("get_tts_settings")), R"({"voice":"bella","speed":2.0})");
     // Not clamped on reading, and a text that is no number reads as 1.0.
-    ASSERT_TRUE(harness.store->set_setting("tts_speed", "0.1"));
+    ASSERT_OK(harness.store->set_setting("tts_speed", "0.1"));
     EXPECT_EQ(resolved(harness.call("get_tts_settings")), R"({"voice":"bella","speed":0.1})");
-    ASSERT_TRUE(harness.store->set_setting("tts_speed", "fast"));
+    ASSERT_OK(harness.store->set_setting("tts_speed", "fast"));
     EXPECT_EQ(resolved(harness.call("get_tts_settings")), R"({"voice":"bella","speed":1.0})");
 }
 
@@ -85,13 +86,13 @@ TEST_F(Speech, AFailedSettingWriteSendsNothing)
 TEST_F(Speech, OnDeviceSizesFollowTheActiveProviders)
 {
     EXPECT_EQ(resolved(harness.call("get_on_device")), R"({"enabled":false,"language":"english","download_mb":0})");
-    ASSERT_TRUE(harness.store->set_setting("privacy.on_device", "true"));
+    ASSERT_OK(harness.store->set_setting("privacy.on_device", "true"));
     EXPECT_EQ(resolved(harness.call("get_on_device")), R"({"enabled":true,"language":"english","download_mb":965})");
-    ASSERT_TRUE(harness.store->set_setting("pref.lang.stt", "multilingual"));
+    ASSERT_OK(harness.store->set_setting("pref.lang.stt", "multilingual"));
     EXPECT_EQ(resolved(harness.call("get_on_device")), R"({"enabled":true,"language":"multilingual","download_mb":2595})");
     // Only the exact text "true" is on; the language is not checked.
-    ASSERT_TRUE(harness.store->set_setting("privacy.on_device", "TRUE"));
-    ASSERT_TRUE(harness.store->set_setting("pref.lang.stt", "klingon"));
+    ASSERT_OK(harness.store->set_setting("privacy.on_device", "TRUE"));
+    ASSERT_OK(harness.store->set_setting("pref.lang.stt", "klingon"));
     EXPECT_EQ(resolved(harness.call("get_on_device")), R"({"enabled":false,"language":"klingon","download_mb":0})");
 }
 
@@ -107,7 +108,7 @@ TEST_F(Speech, AssetsAreTheLocalDictationAndReadAloudDownloads)
     std::filesystem::create_directories(marker.parent_path());
     test::write_file(marker, "ok");
     // The same whatever the on-device setting.
-    ASSERT_TRUE(harness.store->set_setting("privacy.on_device", "true"));
+    ASSERT_OK(harness.store->set_setting("privacy.on_device", "true"));
     const auto assets = harness.call("list_assets").value();
     EXPECT_EQ(assets[1]["downloaded"], true);
     EXPECT_EQ(assets[0]["downloaded"], false);
@@ -221,7 +222,7 @@ TEST_F(OnDevice, SwitchingOffDropsTheEngineAndDownloadsNothing)
 
 TEST_F(OnDevice, AFailedSettingWriteChangesNothingElse)
 {
-    ASSERT_TRUE(harness.store->set_setting("privacy.on_device", "true"));
+    ASSERT_OK(harness.store->set_setting("privacy.on_device", "true"));
     stt::return_engine("stt-local-en", std::make_unique<IdleEngine>());
     harness.fail_writes("settings", "INSERT");
     EXPECT_EQ(rejection(harness.call("set_on_device", {{"enabled", false}})), "sqlite: disk is full");
@@ -321,4 +322,4 @@ TEST_F(OnDeviceDownloading, OnlyTheDownloadingProvidersFolderIsKept)
 }
 
 } // namespace
-} // namespace talvine::commands::testing
+} // namespace talvine::test

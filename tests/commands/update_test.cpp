@@ -26,7 +26,7 @@
 #include "updates/updates.h"
 #include "support/expected.h"
 
-namespace talvine::commands::testing {
+namespace talvine::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -181,10 +181,10 @@ protected:
     void expect_no_package_left()
     {
         EXPECT_EQ(listing(downloads.path()), std::vector<std::string>{});
-        EXPECT_EQ(tests::open_files_in(::getpid(), downloads.path()), std::vector<fs::path>{});
+        EXPECT_EQ(test::open_files_in(::getpid(), downloads.path()), std::vector<fs::path>{});
     }
 
-    updates::testing::MinisignSigner signer;
+    test::MinisignSigner signer;
     std::unique_ptr<test::HttpServer> server = test::HttpServer::start();
     test::TempDir folder{"program"};
     const fs::path program = folder.path() / "talvine";
@@ -335,7 +335,7 @@ TEST(InstallProgram, AProgramIsUnpackedWithoutHoldingIt)
         ASSERT_OK(package);
         ASSERT_OK(package->append(std::span(package_bytes).first(c.package_size)));
         std::expected<void, std::string> installed;
-        const std::size_t peak = fendrel_tts::test::peak_allocated_during(
+        const std::size_t peak = test::peak_allocated_during(
             [&] { installed = platform::linux_desktop::install_program(*package, program); });
         EXPECT_LT(peak, 4u << 20);
         if (c.expected_error.empty()) {
@@ -347,9 +347,9 @@ TEST(InstallProgram, AProgramIsUnpackedWithoutHoldingIt)
             EXPECT_EQ(test::file_bytes(program), "the old program");
         }
         EXPECT_EQ(listing(folder.path()), std::vector<std::string>{"talvine"});
-        EXPECT_EQ(tests::open_files_in(::getpid(), folder.path()), std::vector<fs::path>{});
+        EXPECT_EQ(test::open_files_in(::getpid(), folder.path()), std::vector<fs::path>{});
     }
 }
 
 } // namespace
-} // namespace talvine::commands::testing
+} // namespace talvine::test

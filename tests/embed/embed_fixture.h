@@ -33,12 +33,9 @@
 #include "util/clock.h"
 #include "support/expected.h"
 
-namespace talvine::embed::testing {
+namespace talvine::test {
 
 namespace fs = std::filesystem;
-using test::file_bytes;
-using test::TempDir;
-using test::write_file;
 using Json = nlohmann::json;
 
 // A real encrypted store in a temp folder, keyed through the memory keychain.
@@ -292,7 +289,7 @@ public:
     }
 
     // The platform's clock, which download pauses and the waits after failed downloads follow.
-    static test::SkippingClock& clock() { return get().m_clock; }
+    static SkippingClock& clock() { return get().m_clock; }
 
 private:
     Globals()
@@ -304,7 +301,7 @@ private:
     }
 
     static inline Globals* s_made = nullptr;
-    test::SkippingClock m_clock;
+    SkippingClock m_clock;
     TempDir m_data;
     platform::memory::MemoryPlatform m_platform;
 };
@@ -351,4 +348,4 @@ inline void in_fresh_process(const std::function<void()>& body)
         ::testing::ExitedWithCode(0), "");
 }
 
-}  // namespace talvine::embed::testing
+}  // namespace talvine::test

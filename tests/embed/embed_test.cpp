@@ -12,9 +12,10 @@
 #include "util/log.h"
 #include "support/expected.h"
 
-namespace talvine::embed::testing {
+namespace talvine::embed {
 namespace {
 
+using namespace test;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -122,7 +123,7 @@ TEST(EmbedOne, UnavailableModelFailsEveryJobUntilItLoads)
         TempStore store;
         const std::string secret_text = "hello world my card is private";
         const std::string clip = store.clip(secret_text);
-        ASSERT_TRUE(store->set_embedding(RowKind::Clip, clip, std::vector<float>{9, 9}));
+        ASSERT_OK(store->set_embedding(RowKind::Clip, clip, std::vector<float>{9, 9}));
         const std::string error = downloader_error();
         ASSERT_THAT(error, Not(IsEmpty()));
         const std::string waiting = error + " (next automatic download in 10 min)";
@@ -313,10 +314,10 @@ TEST_F(Backfill, VersionChangeClearsAndRecomputesEverything)
     for (const std::optional<std::string>& version : {std::optional<std::string>(), std::optional<std::string>("embed-text-v1")}) {
         SCOPED_TRACE(version.value_or("absent"));
         if (version) {
-            ASSERT_TRUE(m_store->set_setting(embedder_version_key, *version));
+            ASSERT_OK(m_store->set_setting(embedder_version_key, *version));
         }
-        ASSERT_TRUE(m_store->set_embedding(RowKind::Clip, m_hello, m_stale));
-        ASSERT_TRUE(m_store->set_embedding(RowKind::Dictation, m_dog, m_stale));
+        ASSERT_OK(m_store->set_embedding(RowKind::Clip, m_hello, m_stale));
+        ASSERT_OK(m_store->set_embedding(RowKind::Dictation, m_dog, m_stale));
         util::LogCapture capture;
 
         internal::run_backfill(*m_store);
@@ -329,8 +330,8 @@ TEST_F(Backfill, VersionChangeClearsAndRecomputesEverything)
 
 TEST_F(Backfill, CurrentVersionOnlyFillsRowsWithoutVector)
 {
-    ASSERT_TRUE(m_store->set_setting(embedder_version_key, embedder_version));
-    ASSERT_TRUE(m_store->set_embedding(RowKind::Clip, m_hello, m_stale));
+    ASSERT_OK(m_store->set_setting(embedder_version_key, embedder_version));
+    ASSERT_OK(m_store->set_embedding(RowKind::Clip, m_hello, m_stale));
 
     internal::run_backfill(*m_store);
 
@@ -342,7 +343,7 @@ TEST_F(Backfill, CurrentVersionOnlyFillsRowsWithoutVector)
 
 TEST_F(Backfill, SpawnedThreadRunsItOnItsOwnStoreHandle)
 {
-    ASSERT_TRUE(spawn_backfill(m_store.shared()));
+    ASSERT_OK(spawn_backfill(m_store.shared()));
     ASSERT_TRUE(eventually([&] { return m_store->get_setting(embedder_version_key) == embedder_version; }));
     expect_embedded();
 }
@@ -373,4 +374,4 @@ TEST(EmbedExit, TheProcessExitsCleanlyWhileAWorkerEmbeds)
 }
 
 }  // namespace
-}  // namespace talvine::embed::testing
+}  // namespace talvine::embed

@@ -9,9 +9,10 @@
 #include "tests/embed/embed_fixture.h"
 #include "support/expected.h"
 
-namespace talvine::embed::testing {
+namespace talvine::embed {
 namespace {
 
+using namespace test;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -99,7 +100,7 @@ TEST_F(EmbedderTest, TextBeyondFiveHundredTwelveTokensIsCutOff)
     EXPECT_EQ(*cut, *other_tail);
 
     const auto other_head = embedder.embed("cafe " + head);
-    ASSERT_TRUE(other_head);
+    ASSERT_OK(other_head);
     EXPECT_NE(*cut, *other_head);
 }
 
@@ -114,7 +115,7 @@ TEST_F(EmbedderTest, NoTokensAtAllIsEmptyTokenization)
         ASSERT_FALSE(vector);
         EXPECT_EQ(vector.error(), "empty tokenization");
     }
-    EXPECT_TRUE(embedder.embed("hello"));
+    EXPECT_OK(embedder.embed("hello"));
 }
 
 TEST_F(EmbedderTest, TokenizerFailureIsAnEncodeError)
@@ -184,16 +185,16 @@ TEST(Pooling, MeanThenUnitLengthWithoutNaN)
     using internal::pool;
 
     const auto unit = pool(HiddenStates{.values = {2, 4, 4, 4}, .rows = 2, .dim = 2});
-    ASSERT_TRUE(unit);
+    ASSERT_OK(unit);
     EXPECT_THAT(*unit, ElementsAreArray({0.6f, 0.8f}));
 
     // No direction: left as it is.
     const auto zero = pool(HiddenStates{.values = {1, -2, -1, 2}, .rows = 2, .dim = 2});
-    ASSERT_TRUE(zero);
+    ASSERT_OK(zero);
     EXPECT_THAT(*zero, ElementsAreArray({0.0f, 0.0f}));
 
     const auto no_dim = pool(HiddenStates{.values = {}, .rows = 3, .dim = 0});
-    ASSERT_TRUE(no_dim);
+    ASSERT_OK(no_dim);
     EXPECT_TRUE(no_dim->empty());
 
     EXPECT_FALSE(pool(HiddenStates{.values = {}, .rows = 0, .dim = 4}));
@@ -202,4 +203,4 @@ TEST(Pooling, MeanThenUnitLengthWithoutNaN)
 }
 
 }  // namespace
-}  // namespace talvine::embed::testing
+}  // namespace talvine::embed

@@ -72,7 +72,7 @@ void expect_equal_encodings(const std::vector<LibraryRun>& runs, const std::func
         auto tokenizer = Tokenizer::from_file(work.path() / (run.file + ".json"));
         ASSERT_OK(tokenizer);
         if (run.max_length > 0) {
-            ASSERT_TRUE(tokenizer->set_truncation(run.max_length));
+            ASSERT_OK(tokenizer->set_truncation(run.max_length));
         }
         ASSERT_EQ((*expected)[r].size(), run.texts.size());
         for (std::size_t t = 0; t < run.texts.size(); ++t) {

@@ -201,7 +201,7 @@ TEST(Tokenizer, TruncationKeepsTheStartAndCountsSpecialTokens)
     for (const auto& [max_length, c] : cases) {
         SCOPED_TRACE(c.name);
         Tokenizer tokenizer = load(bert_file());
-        ASSERT_TRUE(tokenizer.set_truncation(max_length));
+        ASSERT_OK(tokenizer.set_truncation(max_length));
         EXPECT_THAT(ids(tokenizer, c.text), ElementsAreArray(c.ids));
     }
 
@@ -220,7 +220,7 @@ TEST(Tokenizer, HugeInputsAreEncoded)
 {
     const std::size_t size = 10 * 1024 * 1024;
     Tokenizer truncated = load(bert_file());
-    ASSERT_TRUE(truncated.set_truncation(512));
+    ASSERT_OK(truncated.set_truncation(512));
 
     std::string words;
     while (words.size() < size)
@@ -285,7 +285,7 @@ TEST(Tokenizer, PaddingFollowsTheFile)
         file["padding"] = c.padding;
         Tokenizer tokenizer = load(file);
         if (c.max_length > 0) {
-            ASSERT_TRUE(tokenizer.set_truncation(c.max_length));
+            ASSERT_OK(tokenizer.set_truncation(c.max_length));
         }
         const auto encoding = tokenizer.encode(c.text);
         ASSERT_OK(encoding);
@@ -311,7 +311,7 @@ TEST(Tokenizer, TemplatesOfEitherSpelling)
     Tokenizer longer_prefix = load(two_ids);
     EXPECT_THAT(ids(longer_prefix, "hello"), ElementsAreArray(Ids{cls, mask, hello, sep}));
     EXPECT_FALSE(longer_prefix.set_truncation(3));
-    ASSERT_TRUE(longer_prefix.set_truncation(4));
+    ASSERT_OK(longer_prefix.set_truncation(4));
     EXPECT_THAT(ids(longer_prefix, "hello world"), ElementsAreArray(Ids{cls, mask, hello, sep}));
 }
 

@@ -22,7 +22,7 @@ void note_held(std::size_t held)
 
 } // namespace
 
-namespace fendrel_tts::test {
+namespace talvine::test {
 
 std::size_t peak_allocated_during(const std::function<void()>& step)
 {
@@ -33,7 +33,7 @@ std::size_t peak_allocated_during(const std::function<void()>& step)
     return peak > before ? peak - before : 0;
 }
 
-} // namespace fendrel_tts::test
+} // namespace talvine::test
 
 void* operator new(std::size_t size)
 {

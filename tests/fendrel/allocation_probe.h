@@ -5,9 +5,9 @@
 #include <cstddef>
 #include <functional>
 
-namespace fendrel_tts::test {
+namespace talvine::test {
 
 // The most bytes held at any moment while step ran, beyond those held when it began.
 [[nodiscard]] std::size_t peak_allocated_during(const std::function<void()>& step);
 
-} // namespace fendrel_tts::test
+} // namespace talvine::test

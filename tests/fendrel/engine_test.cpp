@@ -20,8 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using error::FendrelError;
-using test::numbered_rows;
-using test::VoicesWriter;
+using talvine::test::numbered_rows;
+using talvine::test::VoicesWriter;
 using voice::Voice;
 
 const fs::path fixtures = fs::path(TALVINE_FIXTURES) / "fendrel";

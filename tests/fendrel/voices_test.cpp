@@ -15,7 +15,7 @@ namespace fendrel_tts {
 namespace {
 
 using internal::decode_voices;
-using test::VoicesWriter;
+using talvine::test::VoicesWriter;
 
 TEST(VoicesFile, DecodesPacksByName)
 {
@@ -41,7 +41,7 @@ TEST(VoicesFile, EveryVarintFormReadsTheSame)
         VoicesWriter file;
         file.varint(1, marker).text("af_sky").varint(1, marker).varint(1, marker).varint(2, marker).raw({0.5f, -1.5f});
         const auto voices = decode_voices(file.bytes);
-        ASSERT_TRUE(voices.has_value()) << marker << ": " << voices.error();
+        ASSERT_OK(voices) << marker;
         EXPECT_EQ(voices->at("af_sky").style(0), (std::vector<float>{0.5f, -1.5f})) << marker;
     }
 }
@@ -119,7 +119,7 @@ TEST(VoicesFile, NoShapeOfFileTakesMoreThanTwiceItsSize)
     (void)FendrelTts::create(missing_model, temp.path() / "warm.bin");
     for (const auto& [name, file] : cases) {
         file.save(temp.path() / "voices.bin");
-        const std::size_t peak = test::peak_allocated_during([&] {
+        const std::size_t peak = talvine::test::peak_allocated_during([&] {
             const auto loaded = FendrelTts::create(missing_model, temp.path() / "voices.bin");
             EXPECT_EQ(loaded.error().kind, error::FendrelError::Kind::Ort) << name << ": " << loaded.error().text();
         });

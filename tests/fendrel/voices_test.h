@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace fendrel_tts::test {
+namespace talvine::test {
 
 class VoicesWriter {
 public:
@@ -87,4 +87,4 @@ inline std::vector<std::vector<float>> numbered_rows(std::size_t count)
     return rows;
 }
 
-} // namespace fendrel_tts::test
+} // namespace talvine::test

@@ -11,6 +11,7 @@
 #include "fendrel_tts/src/tokenizer.h"
 #include "fendrel_tts/src/transcription/zh.h"
 #include "fendrel_tts/src/zh/pinyin_table.h"
+#include "support/expected.h"
 
 namespace fendrel_tts {
 namespace {
@@ -31,7 +32,7 @@ TEST(Py2Ipa, SyllablesGiveIpaWithOneArrow)
     };
     for (const auto& [syllable, ipa] : cases) {
         const auto got = py2ipa(syllable);
-        ASSERT_TRUE(got.has_value()) << syllable << ": " << got.error().text();
+        ASSERT_OK(got) << syllable;
         EXPECT_EQ(*got, ipa) << syllable;
         // Every symbol of the older path is in the older model's table.
         const auto ids = tokenizer::get_token_ids(*got, tokenizer::Vocab::V10);
@@ -91,10 +92,10 @@ TEST(PinyinTable, CommonCharactersReadAsExpected)
 TEST(ConvertRun, WordsAreSeparatedBySpacesAndUnknownCharactersKept)
 {
     std::string out;
-    ASSERT_TRUE(g2p::v10::convert_run("你好世界", out).has_value());
+    ASSERT_OK(g2p::v10::convert_run("你好世界", out));
     EXPECT_EQ(out, "ni↓xau↓ ʂɻ↘ʨje↘ ");
     out = "x";
-    ASSERT_TRUE(g2p::v10::convert_run("你q", out).has_value());
+    ASSERT_OK(g2p::v10::convert_run("你q", out));
     EXPECT_EQ(out, "xni↓ q ");
 }
 

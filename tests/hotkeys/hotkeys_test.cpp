@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/memory/platform.h"
-#include "store/store_fixture.h"
+#include "db/store_fixture.h"
 #include "util/log.h"
 #include "support/expected.h"
 
@@ -168,16 +168,16 @@ protected:
 
     void make_settings_read_only()
     {
-        auto raw = db::testing::inspect(dir.path() / "talvine.db", *world.key());
+        auto raw = test::inspect(dir.path() / "talvine.db", *world.key());
         ASSERT_NE(raw, nullptr);
-        db::testing::exec(*raw, "CREATE TRIGGER no_insert BEFORE INSERT ON settings BEGIN "
+        test::exec(*raw, "CREATE TRIGGER no_insert BEFORE INSERT ON settings BEGIN "
                                 "SELECT RAISE(ABORT, 'settings are read-only'); END");
-        db::testing::exec(*raw, "CREATE TRIGGER no_update BEFORE UPDATE ON settings BEGIN "
+        test::exec(*raw, "CREATE TRIGGER no_update BEFORE UPDATE ON settings BEGIN "
                                 "SELECT RAISE(ABORT, 'settings are read-only'); END");
     }
 
-    db::testing::TempDir dir;
-    db::testing::OpenWorld world;
+    test::TempDir dir;
+    test::OpenWorld world;
     std::shared_ptr<db::Store> store;
 };
 
@@ -186,12 +186,12 @@ TEST_F(StoredBindings, StoredTextsWinAndAnythingElseFallsBackToTheDefault)
     EXPECT_THAT(load_bindings(*store), ElementsAre(default_binding(Action::Popup), default_binding(Action::Dictate),
                                                   default_binding(Action::Read), default_binding(Action::Stop)));
 
-    ASSERT_TRUE(store->set_setting("hotkey.read", "Alt+KeyQ"));
-    ASSERT_TRUE(store->set_setting("hotkey.popup", "Alt+Plus"));
-    ASSERT_TRUE(store->set_setting("hotkey.stop", "KeyX"));
+    ASSERT_OK(store->set_setting("hotkey.read", "Alt+KeyQ"));
+    ASSERT_OK(store->set_setting("hotkey.popup", "Alt+Plus"));
+    ASSERT_OK(store->set_setting("hotkey.stop", "KeyX"));
     // Two actions alike are kept as stored; registration sorts that out.
-    ASSERT_TRUE(store->set_setting("hotkey.dictate", " Cmd + KeyR "));
-    ASSERT_TRUE(store->set_setting("hotkey.Popup", "Alt+KeyZ"));
+    ASSERT_OK(store->set_setting("hotkey.dictate", " Cmd + KeyR "));
+    ASSERT_OK(store->set_setting("hotkey.Popup", "Alt+KeyZ"));
     EXPECT_THAT(load_bindings(*store),
                 ElementsAre(default_binding(Action::Popup), (Binding{super, key_r, Action::Dictate}),
                             (Binding{alt, key_q, Action::Read}), default_binding(Action::Stop)));
@@ -200,7 +200,7 @@ TEST_F(StoredBindings, StoredTextsWinAndAnythingElseFallsBackToTheDefault)
 TEST_F(StoredBindings, PersistedBindingsComeBackAndAFailedWriteIsAnError)
 {
     const Binding binding{super | shift, f5, Action::Stop};
-    ASSERT_TRUE(persist_binding(*store, binding));
+    ASSERT_OK(persist_binding(*store, binding));
     EXPECT_EQ(store->get_setting("hotkey.stop"), "Super+Shift+F5");
     EXPECT_EQ(load_bindings(*store).back(), binding);
 
@@ -231,7 +231,7 @@ protected:
             out.push_back(chord(binding));
         return out;
     }
-    void register_defaults() { ASSERT_TRUE(register_all(memory.app, defaults())); }
+    void register_defaults() { ASSERT_OK(register_all(memory.app, defaults())); }
 
     platform::memory::MemoryPlatform memory = platform::memory::make_memory_platform({});
 };
@@ -247,7 +247,7 @@ TEST_F(Registration, DefaultsRegisterInActionOrder)
 
     // A second registration replaces the first, with the old chords released.
     const std::vector<Binding> moved = {{control, key_q, Action::Popup}};
-    ASSERT_TRUE(register_all(memory.app, moved));
+    ASSERT_OK(register_all(memory.app, moved));
     EXPECT_THAT(memory.shortcuts->registered(), ElementsAre(chord(moved[0])));
     EXPECT_THAT(snapshot(), ElementsAreArray(moved));
 }
@@ -296,7 +296,7 @@ TEST_F(Registration, RebindMovesTheActionToTheEnd)
     EXPECT_THAT(now, ::testing::Not(::testing::Contains(to_shortcut(alt, key_d))));
 
     // Its own combination is no conflict.
-    EXPECT_TRUE(rebind(memory.app, Action::Popup, alt, 40));
+    EXPECT_OK(rebind(memory.app, Action::Popup, alt, 40));
 }
 
 TEST_F(Registration, RebindRefusalsChangeNothingButTheOrder)
@@ -332,7 +332,7 @@ TEST_F(Registration, RebindingOneOfTwoAlikeBindingsKeepsTheOtherRegistered)
     // Two stored settings alike: the second registration is refused by the service.
     const std::vector<Binding> alike = {{alt, key_d, Action::Popup}, {alt, key_d, Action::Dictate}};
     ASSERT_FALSE(register_all(memory.app, alike));
-    ASSERT_TRUE(rebind(memory.app, Action::Dictate, alt, key_q));
+    ASSERT_OK(rebind(memory.app, Action::Dictate, alt, key_q));
     EXPECT_THAT(memory.shortcuts->registered(),
                 ::testing::UnorderedElementsAre(to_shortcut(alt, key_d), to_shortcut(alt, key_q)));
     EXPECT_EQ(action_for(alt, key_d), Action::Popup);
@@ -340,10 +340,10 @@ TEST_F(Registration, RebindingOneOfTwoAlikeBindingsKeepsTheOtherRegistered)
 
 TEST_F(Registration, StartUpWithARefusedDefaultStillPrintsEveryBinding)
 {
-    db::testing::TempDir dir;
-    db::testing::OpenWorld world;
+    test::TempDir dir;
+    test::OpenWorld world;
     auto store = world.open(dir.path() / "talvine.db");
-    ASSERT_TRUE(store);
+    ASSERT_OK(store);
     memory.shortcuts->refuse(chord(default_binding(Action::Dictate)), "BadAccess");
 
     util::LogCapture log;

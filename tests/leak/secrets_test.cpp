@@ -42,7 +42,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::IsEmpty;
-using tests::eventually;
+using test::eventually;
 
 constexpr auto patience = 60s;
 
@@ -190,8 +190,8 @@ platform::Shortcut chord(hotkeys::Action action)
 
 std::string tone_wav()
 {
-    const auto samples = tests::sine(440, 24000, 1, 0.05);
-    const auto wav = tests::wav_file(tests::WavShape{}, samples);
+    const auto samples = test::sine(440, 24000, 1, 0.05);
+    const auto wav = test::wav_file(test::WavShape{}, samples);
     return std::string(wav.begin(), wav.end());
 }
 
@@ -231,7 +231,7 @@ TEST(Secrets, NoConsoleLineAndNoFileOfAWholeRunHoldsOne)
     auth::override_cloud_base(speech->base());
 
     auto memory = platform::memory::make_memory_platform({.data_dir = data});
-    ASSERT_TRUE(memory.keychain->set(db::keychain_service, db::keychain_account,
+    ASSERT_OK(memory.keychain->set(db::keychain_service, db::keychain_account,
                                      util::base64_encode(as_bytes(database_key.bytes))));
     // The browser opens the bridge and calls the listener back with the planted token.
     memory.browser->on_open([](const std::string& url) {

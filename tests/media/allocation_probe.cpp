@@ -19,7 +19,7 @@ void note(std::size_t size)
 
 }  // namespace
 
-namespace talvine::media::test {
+namespace talvine::test {
 
 void reset_largest_allocation()
 {
@@ -31,7 +31,7 @@ std::size_t largest_allocation()
     return g_largest.load();
 }
 
-}  // namespace talvine::media::test
+}  // namespace talvine::test
 
 void* operator new(std::size_t size)
 {

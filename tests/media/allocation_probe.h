@@ -4,9 +4,9 @@
 
 #include <cstddef>
 
-namespace talvine::media::test {
+namespace talvine::test {
 
 void reset_largest_allocation();
 [[nodiscard]] std::size_t largest_allocation();
 
-}  // namespace talvine::media::test
+}  // namespace talvine::test

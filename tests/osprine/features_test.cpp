@@ -121,7 +121,7 @@ TEST(Features, MatchTheSixtyFourBitReference)
 TEST(Features, EnergyAppearsOnlyInTheFramesWhoseWindowCoversTheImpulse)
 {
     const auto mel = log_mel_spectrogram(filterbank(), impulse(4000, 1000));
-    ASSERT_TRUE(mel);
+    ASSERT_OK(mel);
     const std::size_t frames = mel->dim(1);
     for (std::size_t t = 0; t < frames; ++t) {
         for (std::size_t b = 0; b < n_mels; ++b) {
@@ -138,7 +138,7 @@ TEST(Features, PowerSpectrumMatchesTheReferenceForEachBin)
 {
     const std::vector<float> x = noise(1000, 3);
     const auto power = stft(apply_preemphasis(x, preemphasis), n_fft, hop_length, win_length);
-    ASSERT_TRUE(power);
+    ASSERT_OK(power);
     const Reference ref = reference(x);
     ASSERT_EQ(power->size(), ref.power.size());
     for (std::size_t i = 0; i < ref.power.size(); ++i)
@@ -151,18 +151,18 @@ TEST(Features, FrameCountIsLengthOverHopPlusOne)
     for (const auto& [length, frames] : std::vector<std::pair<std::size_t, std::size_t>>{
              {1, 1}, {159, 1}, {160, 2}, {8800, 56}, {8960, 57}}) {
         const auto mel = log_mel_spectrogram(fb, std::vector<float>(length, 0.25f));
-        ASSERT_TRUE(mel);
+        ASSERT_OK(mel);
         EXPECT_EQ(mel->shape(), (std::vector<std::size_t>{128, frames})) << length;
     }
     const auto empty = log_mel_spectrogram(fb, {});
-    ASSERT_TRUE(empty);
+    ASSERT_OK(empty);
     EXPECT_EQ(empty->shape(), (std::vector<std::size_t>{128, 0}));
 }
 
 TEST(Features, SilenceIsTheLogGuardInEveryCell)
 {
     const auto mel = log_mel_spectrogram(filterbank(), std::vector<float>(2000, 0.0f));
-    ASSERT_TRUE(mel);
+    ASSERT_OK(mel);
     for (const float value : mel->data())
         ASSERT_EQ(value, silent_log);
 }
@@ -214,7 +214,7 @@ TEST(Features, BadFramingIsAnAudioErrorNotADivision)
         EXPECT_THAT(power.error().display(), ::testing::StartsWith("Audio processing error: "));
     }
     auto plan = FftPlan::forward(256);
-    ASSERT_TRUE(plan);
+    ASSERT_OK(plan);
     const auto mismatched = stft_with_plan(x, *plan, 512, 160, 400);
     ASSERT_FALSE(mismatched);
     EXPECT_THAT(mismatched.error().message(), HasSubstr("FFT failed: "));
@@ -226,11 +226,11 @@ TEST(Features, FramesComputedAloneEqualThoseOfTheWholeSignal)
     const Matrix fb = filterbank();
     const std::vector<float> x = noise(17920, 11);
     const auto whole = log_mel_spectrogram(fb, x);
-    ASSERT_TRUE(whole);
+    ASSERT_OK(whole);
     const std::size_t frames = whole->dim(1);
     for (const auto& [first, count] : std::vector<std::pair<std::size_t, std::size_t>>{{0, 65}, {47, 65}, {100, 13}}) {
         const auto part = log_mel_frames(fb, x, first, count);
-        ASSERT_TRUE(part);
+        ASSERT_OK(part);
         ASSERT_EQ(part->shape(), (std::vector<std::size_t>{128, count}));
         for (std::size_t b = 0; b < 128; ++b) {
             for (std::size_t t = 0; t < count; ++t)

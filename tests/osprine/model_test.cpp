@@ -14,7 +14,7 @@
 namespace osprine_asr::model_nemotron {
 namespace {
 
-using namespace osprine_asr::testing;
+using namespace talvine::test;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -155,7 +155,7 @@ TEST(Model, TheBuilderHookRunsLastAndItsErrorIsAnswered)
         ++calls;
         return {};
     };
-    ASSERT_TRUE(NemotronModel::from_pretrained(fixture("scripted"), config, vocab_size));
+    ASSERT_OK(NemotronModel::from_pretrained(fixture("scripted"), config, vocab_size));
     EXPECT_EQ(calls, 2);
     config.builder_hook = [](OrtSessionOptions&) -> Result<void> {
         return std::unexpected(error::Error(error::Kind::OnnxRuntime, "refused"));
@@ -182,7 +182,7 @@ TEST(Model, OneEncoderStepReadsEveryOutputByName)
 
     // Another prompt index, or none, is not what the model was made for: it answers cacheerror.
     const auto unprompted = model.run_encoder(scripted_chunk(), 65, cache, true, 7);
-    ASSERT_TRUE(unprompted);
+    ASSERT_OK(unprompted);
     EXPECT_EQ(unprompted->encoded.data()[id::cacheerror * 4], 20.0f);
     const auto without = model.run_encoder(scripted_chunk(), 65, cache, false, 101);
     ASSERT_FALSE(without);
@@ -230,7 +230,7 @@ TEST(Model, OneDecoderStepAnswersFlatLogitsAndTheNextStates)
 
     // After "world" the same frame's best is blank, lifted to 13.
     const auto after = model.run_decoder(one_hot_frame(id::world), static_cast<std::int32_t>(id::world), state_1, state_2);
-    ASSERT_TRUE(after);
+    ASSERT_OK(after);
     EXPECT_EQ(after->logits[id::world], -80.0f);
     EXPECT_EQ(after->logits[blank], 13.0f);
 }

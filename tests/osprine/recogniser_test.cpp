@@ -15,7 +15,7 @@
 namespace osprine_asr::nemotron {
 namespace {
 
-using namespace osprine_asr::testing;
+using namespace talvine::test;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
@@ -76,7 +76,7 @@ TEST(Recogniser, TheBufferEvolvesAsTheTrimmingRuleSays)
     const std::vector<std::pair<std::size_t, std::size_t>> expected = {
         {8960, 8960}, {17920, 17920}, {10800, 10800}, {19760, 19760}, {10800, 10800}, {19760, 19760}};
     for (std::size_t call = 0; call < expected.size(); ++call) {
-        ASSERT_TRUE(stream.transcribe_chunk(noise(step)));
+        ASSERT_OK(stream.transcribe_chunk(noise(step)));
         EXPECT_EQ(std::make_pair(stream.buffered_samples(), stream.samples_processed()), expected[call]) << call;
         EXPECT_EQ(stream.chunks_processed(), call + 1);
     }
@@ -121,7 +121,7 @@ TEST(Recogniser, TheChunkHoldsNineColumnsOfLeftContextThenTheNewFrames)
     // One long first call leaves the fed position at the new buffer start: the next chunk has no
     // frames before it, so its left context is zeros again.
     Nemotron burst = Nemotron::from_shared(load_handle("echo"));
-    ASSERT_TRUE(burst.transcribe_chunk(noise(30000)));
+    ASSERT_OK(burst.transcribe_chunk(noise(30000)));
     EXPECT_EQ(burst.samples_processed(), 0u);
     EXPECT_EQ(burst.buffered_samples(), 21040u);
     EXPECT_EQ(columns(burst.transcribe_chunk({}).value()), std::string(9, 'z') + std::string(56, 'f'));

@@ -15,7 +15,7 @@
 #include "osprine_asr/vocab.h"
 #include "support/files.h"
 
-namespace osprine_asr::testing {
+namespace talvine::test {
 
 namespace fs = std::filesystem;
 
@@ -34,36 +34,39 @@ inline fs::path fixture(const std::string& name)
     return fs::path(TALVINE_FIXTURES) / "osprine" / name;
 }
 
-inline execution::ModelConfig one_thread()
+inline osprine_asr::execution::ModelConfig one_thread()
 {
     return {.intra_threads = 1, .inter_threads = 1, .builder_hook = {}};
 }
 
-inline model_nemotron::NemotronModel load_model(const std::string& name)
+inline osprine_asr::model_nemotron::NemotronModel load_model(const std::string& name)
 {
-    auto model = model_nemotron::NemotronModel::from_pretrained(fixture(name), one_thread(), vocab_size);
+    auto model =
+        osprine_asr::model_nemotron::NemotronModel::from_pretrained(fixture(name), one_thread(), vocab_size);
     if (!model)
         ADD_FAILURE() << model.error().display();
     return std::move(*model);
 }
 
-inline nemotron::SentencePieceVocab load_vocab(const std::string& name)
+inline osprine_asr::nemotron::SentencePieceVocab load_vocab(const std::string& name)
 {
-    auto vocab = nemotron::SentencePieceVocab::parse_sentencepiece_model(
-        talvine::test::file_bytes(fixture(name) / "tokenizer.model"));
+    auto vocab = osprine_asr::nemotron::SentencePieceVocab::parse_sentencepiece_model(
+        file_bytes(fixture(name) / "tokenizer.model"));
     if (!vocab)
         ADD_FAILURE() << vocab.error().display();
     return std::move(*vocab);
 }
 
 // What the engine factory builds: language tags only for a model that takes a prompt.
-inline nemotron::NemotronHandle load_handle(const std::string& name)
+inline osprine_asr::nemotron::NemotronHandle load_handle(const std::string& name)
 {
-    model_nemotron::NemotronModel model = load_model(name);
-    nemotron::SentencePieceVocab vocab = load_vocab(name);
-    std::vector<nemotron::TokenId> tags = model.dims().has_prompt ? vocab.lang_tag_ids() : std::vector<nemotron::TokenId>{};
-    return nemotron::NemotronHandle::create(std::move(model), std::move(vocab),
-                                            audio::create_mel_filterbank(512, 128, 16000), std::move(tags));
+    using osprine_asr::nemotron::TokenId;
+    osprine_asr::model_nemotron::NemotronModel model = load_model(name);
+    osprine_asr::nemotron::SentencePieceVocab vocab = load_vocab(name);
+    std::vector<TokenId> tags = model.dims().has_prompt ? vocab.lang_tag_ids() : std::vector<TokenId>{};
+    return osprine_asr::nemotron::NemotronHandle::create(std::move(model), std::move(vocab),
+                                                         osprine_asr::audio::create_mel_filterbank(512, 128, 16000),
+                                                         std::move(tags));
 }
 
 // Deterministic noise in [-amplitude, amplitude).
@@ -77,4 +80,4 @@ inline std::vector<float> noise(std::size_t length, float amplitude = 0.5f, std:
     return x;
 }
 
-} // namespace osprine_asr::testing
+} // namespace talvine::test

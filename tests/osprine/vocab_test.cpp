@@ -143,10 +143,10 @@ TEST(Vocab, HostileFilesEndTheScanOrFailWithTheirText)
         EXPECT_EQ(tokenizer_error(c.bytes), c.result) << c.what;
 
     const auto ten = SentencePieceVocab::parse_sentencepiece_model(cases[7].bytes);
-    ASSERT_TRUE(ten);
+    ASSERT_OK(ten);
     EXPECT_THAT(ten->pieces(), ElementsAre("z"));
     const auto huge = SentencePieceVocab::parse_sentencepiece_model(cases[8].bytes);
-    ASSERT_TRUE(huge);
+    ASSERT_OK(huge);
     EXPECT_THAT(huge->pieces(), ElementsAre("a"));
 }
 
@@ -161,7 +161,7 @@ TEST(Vocab, DamagedRecordsAreDroppedAndStrangeOnesKept)
     const std::string bad_utf8 = piece("a\xff" "b") + piece("\xe2\x96") + piece("\xed\xa0\x80");
     const auto vocab = SentencePieceVocab::parse_sentencepiece_model(
         piece("a") + score_only + broken_varint + broken_length + twice + overlong_text + group + bad_utf8);
-    ASSERT_TRUE(vocab);
+    ASSERT_OK(vocab);
     EXPECT_THAT(vocab->pieces(), ElementsAre("a", "", "second", "kept", "grouped", "a\uFFFDb", "\uFFFD",
                                              "\uFFFD\uFFFD\uFFFD"));
 }
@@ -181,7 +181,7 @@ TEST(Vocab, AFileOfEmptyPiecesTakesAtMostTwiceItsSize)
         bytes += bytes_field(1, "");
     const std::size_t before = heap_in_use();
     const auto vocab = SentencePieceVocab::parse_sentencepiece_model(bytes);
-    ASSERT_TRUE(vocab);
+    ASSERT_OK(vocab);
     EXPECT_LE(heap_in_use() - before, 2 * bytes.size() + 4096);
     EXPECT_EQ(vocab->size(), 1000000u);
 }
@@ -190,7 +190,7 @@ TEST(Vocab, LanguageTagsAreTwoLowerLettersWithAnOptionalRegion)
 {
     const auto vocab = SentencePieceVocab::parse_sentencepiece_model(
         model_of({"<en>", "<EN>", "<eng>", "<en-US>", "<en_US>", "<e1>", "<en-us>", "\u2581<en>", "<zh>", "<de-DE>"}));
-    ASSERT_TRUE(vocab);
+    ASSERT_OK(vocab);
     EXPECT_THAT(vocab->lang_tag_ids(), ElementsAre(0, 3, 8, 9));
 }
 
@@ -198,7 +198,7 @@ TEST(Vocab, DecodeSkipsUnknownIdsAndTrimsOnlyLeadingWhiteSpace)
 {
     const auto vocab = SentencePieceVocab::parse_sentencepiece_model(
         model_of({"\u2581Hello", "\u2581world", "\u3000\u2581x", "s\u2581\u2581"}));
-    ASSERT_TRUE(vocab);
+    ASSERT_OK(vocab);
     EXPECT_EQ(vocab->decode(std::vector<TokenId>{0, 1}), "Hello world");
     EXPECT_EQ(vocab->decode(std::vector<TokenId>{2, 3}), "xs  ");
     EXPECT_EQ(vocab->decode(std::vector<TokenId>{4, 0, 99, 1}), "Hello world");

@@ -15,6 +15,7 @@
 #include "platform/events.h"
 #include "platform/memory/platform.h"
 #include "util/log.h"
+#include "support/expected.h"
 
 namespace talvine {
 namespace {
@@ -166,14 +167,14 @@ TEST_F(MainPanel, ShowPlacesThePanelUnderTheTrayIconOrInTheCorner)
     start();
     platform::TrayIconSpec tray;
     tray.id = "talvine-tray";
-    ASSERT_TRUE(memory.shell->create_tray(std::move(tray)));
+    ASSERT_OK(memory.shell->create_tray(std::move(tray)));
     const PhysicalPosition untouched{123, 456};
     for (const PlacementCase& c : cases) {
         SCOPED_TRACE(c.name);
         memory.shell->set_primary_monitor(c.monitor);
         ASSERT_TRUE(memory.shell->set_tray_rect("talvine-tray", c.tray));
         ASSERT_TRUE(memory.shell->set_scale_factor("main", c.scale));
-        ASSERT_TRUE(memory.shell->set_window_position("main", untouched));
+        ASSERT_OK(memory.shell->set_window_position("main", untouched));
         on_main([&] { show_main_window(memory.app); });
         EXPECT_EQ(memory.shell->window("main")->rect.position, c.expected.value_or(untouched));
         EXPECT_TRUE(main_visible());

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/memory/platform.h"
+#include "support/expected.h"
 
 namespace talvine::platform::memory {
 namespace {
@@ -76,12 +77,12 @@ TEST(Journal, RecordsCallsAcrossFacilitiesInOrderWithThePlatformClocksTime)
 {
     util::ManualClock clock(1'700'000'000'000, 40ms);
     auto memory = make_memory_platform({.data_dir = {}, .clock = &clock});
-    ASSERT_TRUE(memory.keychain->set("svc", "acct", "not in the journal").has_value());
+    ASSERT_OK(memory.keychain->set("svc", "acct", "not in the journal"));
     clock.advance(5ms);
-    ASSERT_TRUE(memory.pasteboard->write_text("dictated").has_value());
+    ASSERT_OK(memory.pasteboard->write_text("dictated"));
     clock.advance(7ms);
-    ASSERT_TRUE(memory.keys->paste_chord().has_value());
-    ASSERT_TRUE(memory.browser->open("https://example.test/").has_value());
+    ASSERT_OK(memory.keys->paste_chord());
+    ASSERT_OK(memory.browser->open("https://example.test/"));
 
     std::vector<std::string> seen;
     for (const JournalEntry& entry : memory.journal->entries())
@@ -99,7 +100,7 @@ TEST(Journal, RecordsCallsAcrossFacilitiesInOrderWithThePlatformClocksTime)
 TEST(Journal, KeychainFailuresCarryTheirKindAndHideNoItem)
 {
     auto memory = make_memory_platform({});
-    ASSERT_TRUE(memory.keychain->set("svc", "acct", "kept").has_value());
+    ASSERT_OK(memory.keychain->set("svc", "acct", "kept"));
     memory.journal->fail_keychain("keychain.get", KeychainErrorKind::Locked, "the keychain is locked");
     memory.journal->fail_keychain("keychain.set", KeychainErrorKind::Unavailable, "no secret service");
 
@@ -114,7 +115,7 @@ TEST(Journal, KeychainFailuresCarryTheirKindAndHideNoItem)
 
     // Neither failure touched the stored item.
     const auto after = memory.keychain->get("svc", "acct");
-    ASSERT_TRUE(after.has_value());
+    ASSERT_OK(after);
     EXPECT_TRUE(*after == std::optional<std::string>("kept"));
 
     memory.journal->fail("keychain.remove", "plain failure");

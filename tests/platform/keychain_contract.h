@@ -12,6 +12,7 @@
 
 #include "config/context.h"
 #include "platform/keychain.h"
+#include "support/expected.h"
 
 namespace talvine::platform::contract {
 
@@ -56,20 +57,20 @@ TYPED_TEST_P(KeychainContract, AnAbsentItemReadsAsNone)
 TYPED_TEST_P(KeychainContract, SetThenGetRoundTripsAndASecondSetOverwrites)
 {
     const std::string service = test_service();
-    ASSERT_TRUE(this->keychain().set(service, "user", "first secret").has_value());
+    ASSERT_OK(this->keychain().set(service, "user", "first secret"));
     EXPECT_TRUE(reads_as(this->keychain(), service, "user", "first secret"));
-    ASSERT_TRUE(this->keychain().set(service, "user", "second, longer secret ünï").has_value());
+    ASSERT_OK(this->keychain().set(service, "user", "second, longer secret ünï"));
     EXPECT_TRUE(reads_as(this->keychain(), service, "user", "second, longer secret ünï"));
 }
 
 TYPED_TEST_P(KeychainContract, RemoveDeletesAndRemovingAnAbsentItemSucceeds)
 {
     const std::string service = test_service();
-    ASSERT_TRUE(this->keychain().set(service, "user", "secret").has_value());
-    ASSERT_TRUE(this->keychain().remove(service, "user").has_value());
+    ASSERT_OK(this->keychain().set(service, "user", "secret"));
+    ASSERT_OK(this->keychain().remove(service, "user"));
     EXPECT_TRUE(reads_as(this->keychain(), service, "user", std::nullopt));
-    EXPECT_TRUE(this->keychain().remove(service, "user").has_value());
-    EXPECT_TRUE(this->keychain().remove(service, "never-set").has_value());
+    EXPECT_OK(this->keychain().remove(service, "user"));
+    EXPECT_OK(this->keychain().remove(service, "never-set"));
 }
 
 TYPED_TEST_P(KeychainContract, ServicesAndAccountsDoNotCollide)
@@ -90,16 +91,16 @@ TYPED_TEST_P(KeychainContract, ServicesAndAccountsDoNotCollide)
         {a, "x/y", "secret slash account"},
     };
     for (const Item& item : items)
-        ASSERT_TRUE(this->keychain().set(item.service, item.account, item.secret).has_value()) << item.service;
+        ASSERT_OK(this->keychain().set(item.service, item.account, item.secret)) << item.service;
     for (const Item& item : items)
         EXPECT_TRUE(reads_as(this->keychain(), item.service, item.account, item.secret));
 
-    ASSERT_TRUE(this->keychain().remove(a, "one").has_value());
+    ASSERT_OK(this->keychain().remove(a, "one"));
     EXPECT_TRUE(reads_as(this->keychain(), a, "one", std::nullopt));
     for (const Item& item : std::vector(items.begin() + 1, items.end()))
         EXPECT_TRUE(reads_as(this->keychain(), item.service, item.account, item.secret));
     for (const Item& item : items)
-        EXPECT_TRUE(this->keychain().remove(item.service, item.account).has_value());
+        EXPECT_OK(this->keychain().remove(item.service, item.account));
 }
 
 REGISTER_TYPED_TEST_SUITE_P(KeychainContract, AnAbsentItemReadsAsNone, SetThenGetRoundTripsAndASecondSetOverwrites,

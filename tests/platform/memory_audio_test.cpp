@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/memory/platform.h"
+#include "support/expected.h"
 
 namespace talvine::platform::memory {
 namespace {
@@ -90,7 +91,7 @@ TEST(MemoryAudioOutput, TheOpenedSinkIsReleasedWhenTheApplicationDropsIt)
     EXPECT_FALSE(memory.audio_output->open_default().has_value());
 
     auto opened = memory.audio_output->open_default();
-    ASSERT_TRUE(opened.has_value());
+    ASSERT_OK(opened);
     (*opened)->append(silence(480, 1), 1, 48000);
     ASSERT_EQ(memory.audio_output->sinks().size(), 1u);
     const auto sink = memory.audio_output->sinks().front();
@@ -131,14 +132,14 @@ TEST_F(Microphone, DeliversFedBuffersInTheStreamsFormatOnlyWhilePlaying)
 {
     memory.audio_input->set_device("Test Mic", InputConfig{2, 44100, SampleFormat::I16});
     auto device = memory.audio_input->default_device();
-    ASSERT_TRUE(device.has_value());
+    ASSERT_OK(device);
     EXPECT_EQ((*device)->name(), "Test Mic");
     EXPECT_EQ((*device)->default_config()->sample_rate, 44100u);
 
     auto stream = build(SampleFormat::I16);
     ASSERT_NE(stream, nullptr);
     EXPECT_FALSE(memory.audio_input->feed(std::vector<float>{0.5f})) << "nothing flows before play()";
-    ASSERT_TRUE(stream->play().has_value());
+    ASSERT_OK(stream->play());
     EXPECT_TRUE(memory.audio_input->streaming());
     EXPECT_EQ(memory.audio_input->stream_config()->sample_rate, 16000u);
 
@@ -159,7 +160,7 @@ TEST_F(Microphone, ConvertsIntegerSamplesForAFloatStream)
 {
     auto stream = build(SampleFormat::F32);
     ASSERT_NE(stream, nullptr);
-    ASSERT_TRUE(stream->play().has_value());
+    ASSERT_OK(stream->play());
     EXPECT_TRUE(memory.audio_input->feed(std::vector<std::int16_t>{-32768, 16384, 0}));
     EXPECT_THAT(received, ElementsAre(ElementsAre(-1.0, 0.5, 0.0)));
 }

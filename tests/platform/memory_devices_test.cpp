@@ -11,6 +11,7 @@
 
 #include "platform/memory/platform.h"
 #include "util/channel.h"
+#include "support/expected.h"
 
 namespace talvine::platform::memory {
 namespace {
@@ -37,13 +38,13 @@ TEST(MemoryKeyChords, ThePasteHookPlaysTheFrontmostAppAndAFailedChordRunsNoHook)
         clock.advance(3ms);
     });
 
-    ASSERT_TRUE(memory.pasteboard->write_text("saved").has_value());
-    ASSERT_TRUE(memory.keys->paste_chord().has_value());
+    ASSERT_OK(memory.pasteboard->write_text("saved"));
+    ASSERT_OK(memory.keys->paste_chord());
     memory.journal->fail("keys.paste_chord", "no focused app");
     EXPECT_FALSE(memory.keys->paste_chord().has_value());
     EXPECT_EQ(pastes, 1);
     memory.pasteboard->copy_from_other_app(std::string("theirs"));
-    ASSERT_TRUE(memory.pasteboard->write_text("restored").has_value());
+    ASSERT_OK(memory.pasteboard->write_text("restored"));
     std::vector<std::string> writes;
     for (const PasteboardWrite& write : memory.pasteboard->writes()) {
         const char* source = write.source == PasteboardSource::App ? "app" : "other";
@@ -66,7 +67,7 @@ TEST(MemoryKeyChords, WhileKeysAreHeldTheChordFailsAndRunsNoHook)
     ASSERT_FALSE(held.has_value());
     EXPECT_EQ(held.error(), "keys are still held down");
     memory.keys->hold_keys(false);
-    EXPECT_TRUE(memory.keys->paste_chord().has_value());
+    EXPECT_OK(memory.keys->paste_chord());
     EXPECT_EQ(pastes, 1);
 }
 
@@ -75,12 +76,12 @@ TEST(MemoryPasteboard, TheChangeCountMovesWithEveryClipboardWriteAndTheSelection
     auto memory = make_memory_platform({});
     MemoryPasteboard& pasteboard = *memory.pasteboard;
     const std::uint64_t start = pasteboard.change_count();
-    ASSERT_TRUE(pasteboard.write_text("same").has_value());
-    ASSERT_TRUE(pasteboard.write_text("same").has_value());
+    ASSERT_OK(pasteboard.write_text("same"));
+    ASSERT_OK(pasteboard.write_text("same"));
     pasteboard.copy_from_other_app(Image{1, 1, {1, 2, 3, 255}});
     EXPECT_EQ(pasteboard.change_count(), start + 3);
     pasteboard.select_in_other_app("picked");
-    ASSERT_TRUE(pasteboard.write_selection(std::string("ours")).has_value());
+    ASSERT_OK(pasteboard.write_selection(std::string("ours")));
     (void)pasteboard.read_text();
     EXPECT_EQ(pasteboard.change_count(), start + 3);
 }
@@ -95,13 +96,13 @@ TEST(MemoryPasteboard, GivingUpTheSelectionClearsOnlyOneTheApplicationMade)
 
     pasteboard.select_in_other_app("picked");
     EXPECT_EQ(selected(), "picked");
-    ASSERT_TRUE(pasteboard.write_selection(std::monostate{}).has_value());
+    ASSERT_OK(pasteboard.write_selection(std::monostate{}));
     EXPECT_EQ(selected(), "picked");
 
-    ASSERT_TRUE(pasteboard.write_selection(Image{1, 1, {1, 2, 3, 255}}).has_value());
+    ASSERT_OK(pasteboard.write_selection(Image{1, 1, {1, 2, 3, 255}}));
     EXPECT_EQ(selected(), std::nullopt);
     EXPECT_EQ(pasteboard.selection_source(), PasteboardSource::App);
-    ASSERT_TRUE(pasteboard.write_selection(std::monostate{}).has_value());
+    ASSERT_OK(pasteboard.write_selection(std::monostate{}));
     EXPECT_TRUE(std::holds_alternative<std::monostate>(pasteboard.selection()));
 
     memory.journal->fail("pasteboard.read_selection", "owner gone");
@@ -118,7 +119,7 @@ TEST(MemoryShortcuts, ARefusedChordFailsAloneAndNothingReachesTheHandlerForIt)
     const auto failed = memory.shortcuts->register_shortcut(refused);
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error(), "taken by another application");
-    EXPECT_TRUE(memory.shortcuts->register_shortcut(other).has_value());
+    EXPECT_OK(memory.shortcuts->register_shortcut(other));
     EXPECT_FALSE(memory.shortcuts->press(refused));
     EXPECT_EQ(memory.shortcuts->registered(), std::vector<Shortcut>{other});
 
@@ -136,7 +137,7 @@ TEST(MemoryBrowser, TheOpenHookRunsOnAThreadOfItsOwn)
     memory.browser->on_open([caller, sender = visited](const std::string& url) {
         (void)sender.send(url + (std::this_thread::get_id() == caller ? " on the caller" : " elsewhere"));
     });
-    ASSERT_TRUE(memory.browser->open("http://127.0.0.1:9/callback").has_value());
+    ASSERT_OK(memory.browser->open("http://127.0.0.1:9/callback"));
     EXPECT_EQ(visits.recv_for(30s), "http://127.0.0.1:9/callback elsewhere");
     memory.journal->fail("browser.open", "no browser");
     EXPECT_FALSE(memory.browser->open("http://127.0.0.1:9/other").has_value());
@@ -160,8 +161,8 @@ TEST(MemorySecureRandom, FillsWithFreshBytesOrFailsAsScripted)
     auto memory = make_memory_platform({});
     std::array<std::byte, 32> first{};
     std::array<std::byte, 32> second{};
-    ASSERT_TRUE(memory.random->fill(first).has_value());
-    ASSERT_TRUE(memory.random->fill(second).has_value());
+    ASSERT_OK(memory.random->fill(first));
+    ASSERT_OK(memory.random->fill(second));
     EXPECT_NE(first, second);
     EXPECT_NE(first, (std::array<std::byte, 32>{}));
 

@@ -13,6 +13,7 @@
 
 #include "platform/memory/platform.h"
 #include "util/channel.h"
+#include "support/expected.h"
 
 namespace talvine::platform::memory {
 namespace {
@@ -200,7 +201,7 @@ TEST_F(ShellLoop, InvokeRunsTheHandlerOnTheMainThreadAndRejectsWhatItDoesNotServ
 
     const auto echoed = memory.shell->invoke("main", "echo", {{"x", 1}}, patience);
     ASSERT_TRUE(echoed.has_value());
-    ASSERT_TRUE(echoed->has_value()) << echoed->error();
+    ASSERT_OK(*echoed);
     EXPECT_EQ((**echoed).dump(), R"({"args":{"x":1},"window":"main","on_main":true,"has_app":true})");
 
     const auto missing = memory.shell->invoke("main", "no_such", nlohmann::json::object(), patience);
@@ -260,7 +261,7 @@ TEST_F(ShellLoop, TrayClicksReachTheMenuHandlerOnTheMainThread)
     tray.on_menu_event = [this, sender = clicked](const AppHandle& app, const std::string& item) {
         (void)sender.send(item + (memory.shell->on_main_thread() && app == memory.app ? " on main" : " elsewhere"));
     };
-    ASSERT_TRUE(memory.shell->create_tray(tray).has_value());
+    ASSERT_OK(memory.shell->create_tray(tray));
     EXPECT_FALSE(memory.shell->create_tray(tray).has_value()) << "a tray id is taken once";
     EXPECT_EQ(memory.shell->tray_rect("main-tray"), std::nullopt);
 
@@ -269,7 +270,7 @@ TEST_F(ShellLoop, TrayClicksReachTheMenuHandlerOnTheMainThread)
     ASSERT_TRUE(memory.shell->click_tray_item("open"));
     EXPECT_EQ(clicks.recv_for(patience), "open on main");
 
-    ASSERT_TRUE(memory.shell->set_tray_menu("main-tray", Menu{{MenuItem{"quit", "Quit", true}}}).has_value());
+    ASSERT_OK(memory.shell->set_tray_menu("main-tray", Menu{{MenuItem{"quit", "Quit", true}}}));
     EXPECT_FALSE(memory.shell->click_tray_item("open")) << "the new menu replaced the old one";
     ASSERT_TRUE(memory.shell->click_tray_item("quit"));
     EXPECT_EQ(clicks.recv_for(patience), "quit on main");
@@ -299,17 +300,17 @@ TEST(MemoryShellWindows, GeometryIsInPhysicalPixelsOfTheWindowsScale)
 
     ASSERT_TRUE(memory.shell->set_scale_factor("main", 1.0));
     EXPECT_EQ(memory.shell->window_rect("main")->size, (PhysicalSize{400, 300}));
-    ASSERT_TRUE(memory.shell->set_window_position("main", {-10, 20}).has_value());
-    ASSERT_TRUE(memory.shell->set_window_size("main", {640, 480}).has_value());
+    ASSERT_OK(memory.shell->set_window_position("main", {-10, 20}));
+    ASSERT_OK(memory.shell->set_window_size("main", {640, 480}));
     EXPECT_EQ(memory.shell->window_rect("main"), (Rect{{-10, 20}, {640, 480}}));
 
-    ASSERT_TRUE(memory.shell->show_window("main").has_value());
-    ASSERT_TRUE(memory.shell->focus_window("main").has_value());
-    ASSERT_TRUE(memory.shell->focus_window("centered").has_value());
+    ASSERT_OK(memory.shell->show_window("main"));
+    ASSERT_OK(memory.shell->focus_window("main"));
+    ASSERT_OK(memory.shell->focus_window("centered"));
     EXPECT_FALSE(memory.shell->window("main")->focused) << "focus moves to one window";
     EXPECT_FALSE(memory.shell->window("centered")->visible) << "focusing does not show";
-    ASSERT_TRUE(memory.shell->show_window("centered").has_value());
-    ASSERT_TRUE(memory.shell->hide_window("centered").has_value());
+    ASSERT_OK(memory.shell->show_window("centered"));
+    ASSERT_OK(memory.shell->hide_window("centered"));
     EXPECT_FALSE(memory.shell->window("centered")->focused) << "hiding takes the focus";
 
     memory.shell->set_primary_monitor(std::nullopt);
@@ -340,25 +341,25 @@ TEST_F(ShellLoop, APanelHearsOfLosingKeyStatusOnTheMainThread)
 
     EXPECT_FALSE(memory.panels->make_panel("nope", [] {}).has_value());
     auto [resigned, resignations] = util::channel<bool>();
-    ASSERT_TRUE(memory.panels->make_panel("panel", [this, sender = resigned] {
+    ASSERT_OK(memory.panels->make_panel("panel", [this, sender = resigned] {
         (void)sender.send(memory.shell->on_main_thread());
-    }).has_value());
+    }));
     EXPECT_TRUE(memory.panels->is_panel("panel"));
 
     ASSERT_TRUE(memory.panels->resign_key("panel"));
     EXPECT_EQ(resignations.recv_for(patience), true);
-    ASSERT_TRUE(memory.panels->order_out("panel").has_value());
+    ASSERT_OK(memory.panels->order_out("panel"));
     EXPECT_FALSE(memory.shell->window("panel")->visible);
 }
 
 TEST(MemoryShellEvents, EmittedEventsKeepTheirOrderAndPayloadAndRefusedOnesAreNotSent)
 {
     auto memory = make_memory_platform({});
-    ASSERT_TRUE(memory.shell->emit("tts-progress", {{"word", 1}}).has_value());
+    ASSERT_OK(memory.shell->emit("tts-progress", {{"word", 1}}));
     const auto refused = memory.shell->emit("bad name", {{"word", 2}});
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().message, "invalid event name: bad name");
-    ASSERT_TRUE(memory.shell->emit("tts-progress", {{"word", 3}}).has_value());
+    ASSERT_OK(memory.shell->emit("tts-progress", {{"word", 3}}));
 
     std::vector<std::string> sent;
     for (const EmittedEvent& event : memory.shell->emitted())

@@ -52,7 +52,7 @@ TYPED_TEST_P(PasteboardContract, AnEmptyPasteboardHoldsNeitherTextNorImage)
 TYPED_TEST_P(PasteboardContract, TextRoundTrips)
 {
     for (const std::string text : {"plain", "ünïcödé 漢字 🎉", "two\nlines\tand a tab", "  spaced  "}) {
-        ASSERT_TRUE(this->pasteboard().write_text(text).has_value()) << text;
+        ASSERT_OK(this->pasteboard().write_text(text)) << text;
         const auto read = this->pasteboard().read_text();
         ASSERT_OK(read);
         EXPECT_EQ(read->value_or("<none>"), text);
@@ -63,7 +63,7 @@ TYPED_TEST_P(PasteboardContract, ImageRoundTripsWithItsDimensions)
 {
     // Not square, and every pixel different, so a swapped axis or row order shows.
     const Image written = opaque_test_image(3, 2);
-    ASSERT_TRUE(this->pasteboard().write_image(written).has_value());
+    ASSERT_OK(this->pasteboard().write_image(written));
     const auto read = this->pasteboard().read_image();
     ASSERT_OK(read);
     ASSERT_TRUE(read->has_value());
@@ -74,13 +74,13 @@ TYPED_TEST_P(PasteboardContract, ImageRoundTripsWithItsDimensions)
 
 TYPED_TEST_P(PasteboardContract, WritingOneKindReplacesTheOther)
 {
-    ASSERT_TRUE(this->pasteboard().write_text("words").has_value());
-    ASSERT_TRUE(this->pasteboard().write_image(opaque_test_image(2, 2)).has_value());
+    ASSERT_OK(this->pasteboard().write_text("words"));
+    ASSERT_OK(this->pasteboard().write_image(opaque_test_image(2, 2)));
     const auto text = this->pasteboard().read_text();
     ASSERT_OK(text);
     EXPECT_FALSE(text->has_value());
 
-    ASSERT_TRUE(this->pasteboard().write_text("words again").has_value());
+    ASSERT_OK(this->pasteboard().write_text("words again"));
     const auto image = this->pasteboard().read_image();
     ASSERT_OK(image);
     EXPECT_FALSE(image->has_value());
@@ -90,10 +90,10 @@ TYPED_TEST_P(PasteboardContract, TheChangeCountMovesWithEveryWrite)
 {
     Pasteboard& pasteboard = this->pasteboard();
     const std::uint64_t start = pasteboard.change_count();
-    ASSERT_TRUE(pasteboard.write_text("one").has_value());
+    ASSERT_OK(pasteboard.write_text("one"));
     const std::uint64_t after_text = pasteboard.change_count();
     EXPECT_NE(after_text, start);
-    ASSERT_TRUE(pasteboard.write_image(opaque_test_image(2, 2)).has_value());
+    ASSERT_OK(pasteboard.write_image(opaque_test_image(2, 2)));
     EXPECT_NE(pasteboard.change_count(), after_text);
 }
 
@@ -107,15 +107,15 @@ TYPED_TEST_P(PasteboardContract, TheSelectionIsReadWrittenAndGivenUpApartFromThe
         return text.value_or(std::nullopt);
     };
     EXPECT_EQ(selected(), std::nullopt);
-    ASSERT_TRUE(pasteboard.write_text("on the clipboard").has_value());
-    ASSERT_TRUE(pasteboard.write_selection(std::string("selected ünï")).has_value());
+    ASSERT_OK(pasteboard.write_text("on the clipboard"));
+    ASSERT_OK(pasteboard.write_selection(std::string("selected ünï")));
     EXPECT_EQ(selected(), "selected ünï");
     EXPECT_EQ(pasteboard.read_text().value_or(std::nullopt), "on the clipboard");
 
-    ASSERT_TRUE(pasteboard.write_selection(opaque_test_image(2, 2)).has_value());
+    ASSERT_OK(pasteboard.write_selection(opaque_test_image(2, 2)));
     EXPECT_EQ(selected(), std::nullopt);
-    ASSERT_TRUE(pasteboard.write_selection(std::string("again")).has_value());
-    ASSERT_TRUE(pasteboard.write_selection(std::monostate{}).has_value());
+    ASSERT_OK(pasteboard.write_selection(std::string("again")));
+    ASSERT_OK(pasteboard.write_selection(std::monostate{}));
     EXPECT_EQ(selected(), std::nullopt);
     EXPECT_EQ(pasteboard.read_text().value_or(std::nullopt), "on the clipboard");
 }

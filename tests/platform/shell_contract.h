@@ -12,6 +12,7 @@
 
 #include "config/context.h"
 #include "platform/shell.h"
+#include "support/expected.h"
 
 namespace talvine::platform::contract {
 
@@ -58,12 +59,12 @@ TYPED_TEST_P(ShellContract, WindowsStartAsDescribed)
 
 TYPED_TEST_P(ShellContract, ShowAndHideChangeVisibility)
 {
-    ASSERT_TRUE(this->shell().show_window("hidden").has_value());
+    ASSERT_OK(this->shell().show_window("hidden"));
     EXPECT_EQ(visibility(this->shell(), "hidden"), "visible");
-    ASSERT_TRUE(this->shell().hide_window("hidden").has_value());
+    ASSERT_OK(this->shell().hide_window("hidden"));
     EXPECT_EQ(visibility(this->shell(), "hidden"), "hidden");
-    EXPECT_TRUE(this->shell().hide_window("hidden").has_value());
-    ASSERT_TRUE(this->shell().hide_window("shown").has_value());
+    EXPECT_OK(this->shell().hide_window("hidden"));
+    ASSERT_OK(this->shell().hide_window("shown"));
     EXPECT_EQ(visibility(this->shell(), "shown"), "hidden");
 }
 
@@ -102,7 +103,7 @@ TYPED_TEST_P(ShellContract, EmitAcceptsOnlyValidEventNames)
 {
     const nlohmann::json payload = {{"n", 1}};
     for (const char* name : {"tts-progress", "stt:partial", "panel/shown", "snake_case_9", "X"})
-        EXPECT_TRUE(this->shell().emit(name, payload).has_value()) << name;
+        EXPECT_OK(this->shell().emit(name, payload)) << name;
     for (const char* name : {"", "with space", "dotted.name", "ünï", "semi;colon", "new\nline"})
         EXPECT_FALSE(this->shell().emit(name, payload).has_value()) << name;
 }

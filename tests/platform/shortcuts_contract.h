@@ -14,6 +14,7 @@
 #include "platform/shell.h"
 #include "platform/shortcuts.h"
 #include "util/channel.h"
+#include "support/expected.h"
 
 namespace talvine::platform {
 
@@ -64,18 +65,18 @@ TYPED_TEST_SUITE_P(ShortcutsContract);
 TYPED_TEST_P(ShortcutsContract, AChordIsTakenOnceUntilUnregistered)
 {
     const Shortcut chord{modifier::control | modifier::shift, "KeyY"};
-    ASSERT_TRUE(this->shortcuts().register_shortcut(chord).has_value());
+    ASSERT_OK(this->shortcuts().register_shortcut(chord));
     EXPECT_FALSE(this->shortcuts().register_shortcut(chord).has_value());
-    ASSERT_TRUE(this->shortcuts().unregister_shortcut(chord).has_value());
+    ASSERT_OK(this->shortcuts().unregister_shortcut(chord));
     EXPECT_FALSE(this->shortcuts().unregister_shortcut(chord).has_value());
-    EXPECT_TRUE(this->shortcuts().register_shortcut(chord).has_value());
-    EXPECT_TRUE(this->shortcuts().unregister_shortcut(chord).has_value());
+    EXPECT_OK(this->shortcuts().register_shortcut(chord));
+    EXPECT_OK(this->shortcuts().unregister_shortcut(chord));
 }
 
 TYPED_TEST_P(ShortcutsContract, PressAndReleaseReachTheHandlerOnTheMainThread)
 {
     const Shortcut chord{modifier::control | modifier::alt, "KeyJ"};
-    ASSERT_TRUE(this->shortcuts().register_shortcut(chord).has_value());
+    ASSERT_OK(this->shortcuts().register_shortcut(chord));
     this->backend.press(chord);
     this->backend.release(chord);
 
@@ -86,7 +87,7 @@ TYPED_TEST_P(ShortcutsContract, PressAndReleaseReachTheHandlerOnTheMainThread)
         EXPECT_EQ(event->state, state);
         EXPECT_TRUE(event->on_main_thread);
     }
-    EXPECT_TRUE(this->shortcuts().unregister_shortcut(chord).has_value());
+    EXPECT_OK(this->shortcuts().unregister_shortcut(chord));
 }
 
 TYPED_TEST_P(ShortcutsContract, OnlyRegisteredChordsReachTheHandler)
@@ -94,9 +95,9 @@ TYPED_TEST_P(ShortcutsContract, OnlyRegisteredChordsReachTheHandler)
     const Shortcut registered{modifier::control, "KeyK"};
     const Shortcut other_modifiers{modifier::control | modifier::shift, "KeyK"};
     const Shortcut unregistered{modifier::control, "KeyL"};
-    ASSERT_TRUE(this->shortcuts().register_shortcut(registered).has_value());
-    ASSERT_TRUE(this->shortcuts().register_shortcut(unregistered).has_value());
-    ASSERT_TRUE(this->shortcuts().unregister_shortcut(unregistered).has_value());
+    ASSERT_OK(this->shortcuts().register_shortcut(registered));
+    ASSERT_OK(this->shortcuts().register_shortcut(unregistered));
+    ASSERT_OK(this->shortcuts().unregister_shortcut(unregistered));
 
     // Events arrive in order, so the first one seen tells whether an earlier press got through.
     this->backend.press(other_modifiers);
@@ -110,7 +111,7 @@ TYPED_TEST_P(ShortcutsContract, OnlyRegisteredChordsReachTheHandler)
     EXPECT_EQ(event->shortcut, registered);
     EXPECT_EQ(event->state, ShortcutState::Pressed);
     this->backend.release(registered);
-    EXPECT_TRUE(this->shortcuts().unregister_shortcut(registered).has_value());
+    EXPECT_OK(this->shortcuts().unregister_shortcut(registered));
 }
 
 REGISTER_TYPED_TEST_SUITE_P(ShortcutsContract, AChordIsTakenOnceUntilUnregistered,

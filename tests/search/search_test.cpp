@@ -24,8 +24,8 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using embed::testing::Globals;
-using embed::testing::TempStore;
+using test::Globals;
+using test::TempStore;
 using db::RowKind;
 
 // 1 + 2^-12: its square is 1 + 2^-11 + 2^-24, which a float cannot hold.
@@ -200,11 +200,11 @@ TEST(SearchByVector, ScoresEveryStoredVectorClipsFirst)
     const std::string image = store.image();
     const std::string dictation_tie = store.dictation("dictation tie");
     const std::string dictation_low = store.dictation("dictation low");
-    ASSERT_TRUE(store->set_embedding(RowKind::Clip, clip_tie, std::vector<float>{0.5f, 0.5f}));
-    ASSERT_TRUE(store->set_embedding(RowKind::Clip, clip_best, std::vector<float>{1.0f, 0.0f}));
-    ASSERT_TRUE(store->set_embedding(RowKind::Clip, clip_other_model, std::vector<float>{1.0f, 1.0f, 1.0f}));
-    ASSERT_TRUE(store->set_embedding(RowKind::Dictation, dictation_tie, std::vector<float>{0.5f, 0.5f}));
-    ASSERT_TRUE(store->set_embedding(RowKind::Dictation, dictation_low, std::vector<float>{-1.0f, 0.0f}));
+    ASSERT_OK(store->set_embedding(RowKind::Clip, clip_tie, std::vector<float>{0.5f, 0.5f}));
+    ASSERT_OK(store->set_embedding(RowKind::Clip, clip_best, std::vector<float>{1.0f, 0.0f}));
+    ASSERT_OK(store->set_embedding(RowKind::Clip, clip_other_model, std::vector<float>{1.0f, 1.0f, 1.0f}));
+    ASSERT_OK(store->set_embedding(RowKind::Dictation, dictation_tie, std::vector<float>{0.5f, 0.5f}));
+    ASSERT_OK(store->set_embedding(RowKind::Dictation, dictation_low, std::vector<float>{-1.0f, 0.0f}));
 
     const std::vector<float> query = {1.0f, 0.0f};
     const auto found = search_by_vector(*store, query, std::nullopt);
@@ -214,12 +214,12 @@ TEST(SearchByVector, ScoresEveryStoredVectorClipsFirst)
                                     ScoredRow{dictation_low, -1.0f}));
 
     const auto limited = search_by_vector(*store, query, 2);
-    ASSERT_TRUE(limited);
+    ASSERT_OK(limited);
     EXPECT_THAT(ids_of(*limited), ElementsAre(clip_best, clip_tie));
 
     TempStore empty;
     const auto nothing = search_by_vector(*empty, query, std::nullopt);
-    ASSERT_TRUE(nothing);
+    ASSERT_OK(nothing);
     EXPECT_THAT(*nothing, IsEmpty());
 }
 
@@ -248,7 +248,7 @@ TEST(SearchByVector, ScoresEveryRowOfAManyPageTableWhateverItsVectorsLength)
 
 TEST(SemanticSearch, RanksTheMatchingRowFirst)
 {
-    embed::testing::install_model(Globals::get().provider_dir());
+    test::install_model(Globals::get().provider_dir());
     TempStore store;
     const std::string fox = store.clip("the quick brown fox");
     const std::string hello = store.clip("Hello world");
@@ -274,7 +274,7 @@ TEST(SemanticSearch, RanksTheMatchingRowFirst)
 
 TEST(SemanticSearch, UnavailableModelFailsWithTheWorkersText)
 {
-    embed::testing::in_fresh_process([] {
+    test::in_fresh_process([] {
         (void)Globals::get();
         TempStore store;
         // The first load fails with the download; what follows answers that failure meanwhile.
@@ -293,7 +293,7 @@ TEST(SemanticSearch, UnavailableModelFailsWithTheWorkersText)
 // request. After the download failed it answers what the embedding worker answers.
 TEST(SemanticSearch, NeverWaitsForTheModelsDownload)
 {
-    embed::testing::in_fresh_process([] {
+    test::in_fresh_process([] {
         auto server = test::HttpServer::start();
         ASSERT_NE(server, nullptr);
         server->route("/m/model.onnx", {{.status = 503, .hold = true}});
@@ -319,7 +319,7 @@ TEST(SemanticSearch, NeverWaitsForTheModelsDownload)
         EXPECT_EQ(server->hits("/m/model.onnx"), 1u);
 
         server->release();
-        ASSERT_TRUE(embed::testing::eventually([&] { return extensions::download::waiting_after_failure(download).has_value(); }));
+        ASSERT_TRUE(test::eventually([&] { return extensions::download::waiting_after_failure(download).has_value(); }));
         const std::string failed = search_now();
         EXPECT_THAT(failed, ::testing::StartsWith("download " + server->url("/m/model.onnx") + " failed after 3 attempts"));
         EXPECT_EQ(failed, embed::embed_one("hello").error());

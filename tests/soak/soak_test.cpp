@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "support/soak.h"
+#include "support/expected.h"
 
 namespace talvine::test {
 namespace {
@@ -17,7 +18,7 @@ constexpr int soaked_days = 2;
 TEST(Soak, AfterTheFirstDayNoDescriptorIsLeftOpenAndEveryStoredRowReadsBack)
 {
     const auto soaked = run_soak({.days = soaked_days});
-    ASSERT_TRUE(soaked) << soaked.error();
+    ASSERT_OK(soaked);
     EXPECT_THAT(soaked->failures, IsEmpty());
     ASSERT_EQ(soaked->days.size(), static_cast<std::size_t>(soaked_days));
     EXPECT_EQ(soaked->days.back().descriptors, soaked->days.front().descriptors);

@@ -26,7 +26,7 @@ constexpr auto patience = 20s;
 
 TEST(CaptureOnPulse, ASinksMonitorIsNoDefaultInputDeviceAndNothingIsRecorded)
 {
-    const auto pulse = tests::PulseServer::start("talvine_speakers", tests::Microphone::Gone);
+    const auto pulse = test::PulseServer::start("talvine_speakers", test::Microphone::Gone);
     ASSERT_OK(pulse);
     const auto memory = platform::memory::make_memory_platform({});
     auto os = std::make_shared<platform::Platform>(*memory.app);
@@ -35,7 +35,7 @@ TEST(CaptureOnPulse, ASinksMonitorIsNoDefaultInputDeviceAndNothingIsRecorded)
     const platform::AppHandle app = os;
     auto sink = app->audio_output->open_default();
     ASSERT_OK(sink);
-    (*sink)->append(tests::sine(440, 48000, 1, 10.0), 1, 48000);
+    (*sink)->append(test::sine(440, 48000, 1, 10.0), 1, 48000);
 
     enum class Kind { OnDevice, Cloud };
     for (const Kind kind : {Kind::OnDevice, Kind::Cloud}) {
@@ -58,7 +58,7 @@ TEST(CaptureOnPulse, ASinksMonitorIsNoDefaultInputDeviceAndNothingIsRecorded)
         const auto stop_tx = std::move(stop);
 
         const auto result = init_rx.recv_for(patience);
-        ASSERT_TRUE(result.has_value()) << "no init report";
+        ASSERT_OK(result) << "no init report";
         ASSERT_FALSE(result->has_value()) << "capture started";
         EXPECT_EQ(result->error(), "no default input device");
         EXPECT_EQ(pulse.value()->client_recordings(), 0u);

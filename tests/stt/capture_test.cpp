@@ -15,6 +15,7 @@
 
 #include "platform/memory/platform.h"
 #include "util/log.h"
+#include "support/expected.h"
 
 namespace talvine::stt {
 namespace {
@@ -156,7 +157,7 @@ TEST(Downmix, ABufferShorterThanAFrameYieldsAnEmptyBlockThatIsStillSent)
     auto [sender, receiver] = util::channel<cloud::PcmBlock>();
     cloud::push_i16_to_pcm(std::vector<std::int16_t>{5}, 2, 1, sender);
     const auto sent = receiver.try_recv();
-    ASSERT_TRUE(sent.has_value());
+    ASSERT_OK(sent);
     EXPECT_THAT(*sent, IsEmpty());
 }
 

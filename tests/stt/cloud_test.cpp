@@ -46,7 +46,7 @@ using ::testing::Pair;
 using test::text_frame;
 using test::WsScript;
 using test::WsServer;
-using tests::eventually;
+using test::eventually;
 
 constexpr auto patience = 20s;
 constexpr std::string_view token = "tok-123.abc";
@@ -109,7 +109,7 @@ protected:
         EXPECT_TRUE(memory.audio_input->feed(second_buffer));
         (void)std::move(session.stop_tx).send();
         auto text = session.result_rx.recv_for(patience);
-        EXPECT_TRUE(text.has_value());
+        EXPECT_OK(text);
         return text.value_or("<none>");
     }
 
@@ -180,9 +180,9 @@ TEST_F(CloudStream, TheConnectionIsNotInheritedByProgramsStartedMeanwhile)
     ASSERT_TRUE(eventually([&] { return memory.audio_input->streaming(); }, patience));
     const std::string base = server->base();
     const auto port = static_cast<std::uint16_t>(std::stoi(base.substr(base.rfind(':') + 1)));
-    const std::vector<int> sockets = tests::tcp_sockets(port, tests::PortEnd::Peer);
+    const std::vector<int> sockets = test::tcp_sockets(port, test::PortEnd::Peer);
     EXPECT_EQ(sockets.size(), 1u);
-    EXPECT_TRUE(std::ranges::all_of(sockets, tests::is_close_on_exec));
+    EXPECT_TRUE(std::ranges::all_of(sockets, test::is_close_on_exec));
     (void)std::move(session.stop_tx).send();
     EXPECT_EQ(session.result_rx.recv_for(patience).value(), "hello world");
 }
@@ -226,8 +226,8 @@ TEST_F(CloudStream, PlainWebSocketIsOnlyForLoopbackHosts)
 
 TEST_F(CloudStream, A401ForgetsTheTokenAndEndsWithoutText)
 {
-    ASSERT_TRUE(memory.keychain->set(std::string(auth::keychain_service), std::string(auth::keychain_account),
-                                     std::string(token)).has_value());
+    ASSERT_OK(memory.keychain->set(std::string(auth::keychain_service), std::string(auth::keychain_account),
+                                     std::string(token)));
     WsScript script;
     script.answer = WsScript::Answer::Status;
     script.status = 401;

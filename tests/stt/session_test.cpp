@@ -16,6 +16,7 @@
 #include "platform/memory/platform.h"
 #include "support/files.h"
 #include "support/pulse_server.h"
+#include "support/expected.h"
 #include "util/log.h"
 
 namespace talvine::stt {
@@ -25,7 +26,7 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using tests::eventually;
+using test::eventually;
 
 constexpr auto patience = 20s;
 
@@ -140,9 +141,9 @@ TEST_F(OnDeviceSession, StreamsTheMicrophoneIntoTheCachedEngineAndReturnsTheFina
     ASSERT_TRUE(memory.audio_input->feed(std::vector<float>(600, 0.1f)));
     ASSERT_TRUE(eventually([&] { return interim_texts().size() == 2; }));
 
-    ASSERT_TRUE(std::move(session.stop_tx).send().has_value());
+    ASSERT_OK(std::move(session.stop_tx).send());
     const auto text = session.result_rx.recv_for(patience);
-    ASSERT_TRUE(text.has_value());
+    ASSERT_OK(text);
     EXPECT_EQ(*text, "final 530.");
     // The cached engine was reset before use; the final text is announced too.
     EXPECT_THAT(engine->snapshot(), ElementsAre("reset", "push 320", "push 10", "push 200", "finish"));
@@ -159,9 +160,9 @@ TEST_F(OnDeviceSession, AStopRightAfterTheStartStillOpensTheMicrophoneAndFinishe
 {
     auto engine = cache_engine("stt-local-en");
     Session session = start(memory.app, local_provider("stt-local-en"));
-    ASSERT_TRUE(std::move(session.stop_tx).send().has_value());
+    ASSERT_OK(std::move(session.stop_tx).send());
     const auto text = session.result_rx.recv_for(patience);
-    ASSERT_TRUE(text.has_value());
+    ASSERT_OK(text);
     EXPECT_EQ(*text, "final 0.");
     EXPECT_THAT(engine->snapshot(), ElementsAre("reset", "finish"));
     EXPECT_THAT(interim_texts(), ElementsAre("final 0."));
@@ -191,7 +192,7 @@ TEST_F(OnDeviceSession, TheSameProviderTwiceReusesTheEngineFromTheStartOfAnUtter
         ASSERT_TRUE(eventually([&] { return memory.audio_input->streaming(); }));
         ASSERT_TRUE(memory.audio_input->feed(std::vector<float>(round == 0 ? 900 : 450, 0.2f)));
         ASSERT_TRUE(eventually([&] { return engine->snapshot().size() >= (round == 0 ? 2u : 5u); }));
-        ASSERT_TRUE(std::move(session.stop_tx).send().has_value());
+        ASSERT_OK(std::move(session.stop_tx).send());
         EXPECT_EQ(session.result_rx.recv_for(patience).value(), round == 0 ? "final 300." : "final 150.");
         ASSERT_TRUE(eventually([&] { return !memory.audio_input->streaming(); }));
     }

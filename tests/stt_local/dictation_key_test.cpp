@@ -22,7 +22,7 @@
 #include "platform/events.h"
 #include "platform/memory/platform.h"
 #include "scripted_model.h"
-#include "store/store_fixture.h"
+#include "db/store_fixture.h"
 #include "stt/stt.h"
 #include "support/http_server.h"
 #include "support/pulse_server.h"
@@ -33,11 +33,11 @@ namespace talvine {
 namespace {
 
 using namespace std::chrono_literals;
-using stt::testing::chunk_frames;
-using stt::testing::model_files;
+using test::chunk_frames;
+using test::model_files;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using tests::eventually;
+using test::eventually;
 using namespace platform::events;
 
 // An event's name and the text of its payload.
@@ -54,7 +54,7 @@ protected:
         stt::clear_cache();
         // As at start-up: the background download finds the data directory through it.
         ASSERT_TRUE(APP_HANDLE.set(memory.app)) << "needs a process of its own";
-        models = stt::testing::serve_scripted_model();
+        models = test::serve_scripted_model();
         ASSERT_NE(models, nullptr);
         memory.shell->set_primary_monitor(platform::Monitor{{{0, 0}, {1920, 1080}}, 1.0});
         memory.audio_input->set_device("Mic", platform::InputConfig{1, 48000, platform::SampleFormat::F32});
@@ -62,11 +62,11 @@ protected:
         auto opened = world.open(dir.path() / "talvine.db");
         ASSERT_OK(opened);
         store = *opened;
-        ASSERT_TRUE(store->set_setting("privacy.on_device", "true"));
+        ASSERT_OK(store->set_setting("privacy.on_device", "true"));
         auto registry = std::make_shared<extensions::Registry>();
         extensions::manifest::Manifest manifest;
         manifest.id = "test";
-        manifest.contributes.providers.push_back(stt::testing::scripted_provider(*models));
+        manifest.contributes.providers.push_back(test::scripted_provider(*models));
         registry->manifests.push_back(std::move(manifest));
 
         platform::AppSpec spec;
@@ -131,8 +131,8 @@ protected:
         return texts;
     }
 
-    db::testing::TempDir dir;
-    db::testing::OpenWorld world;
+    test::TempDir dir;
+    test::OpenWorld world;
     std::shared_ptr<db::Store> store;
     clipboard::PauseFlag paused = std::make_shared<std::atomic<bool>>(false);
     platform::memory::MemoryPlatform memory = platform::memory::make_memory_platform({.data_dir = dir.path()});
@@ -156,8 +156,8 @@ TEST_F(OnDeviceDictationKey, TheFirstPressFetchesTheModelAndTheNextDictatesIntoT
     ASSERT_TRUE(eventually([&] { return memory.audio_input->streaming(); }, patience)) << log.err();
     // A whole chunk decodes the script's first step while the key is held; the 3000 frames after
     // it are still pending at the release and decode as the zero-padded last chunk.
-    ASSERT_TRUE(memory.audio_input->feed(osprine_asr::testing::noise(chunk_frames)));
-    ASSERT_TRUE(memory.audio_input->feed(osprine_asr::testing::noise(3000)));
+    ASSERT_TRUE(memory.audio_input->feed(test::noise(chunk_frames)));
+    ASSERT_TRUE(memory.audio_input->feed(test::noise(3000)));
     ASSERT_TRUE(eventually([&] { return std::ranges::count(dictation_events(), Event(dictation_interim, "hello worlds")) == 1; },
                            patience))
         << log.err();

@@ -17,17 +17,18 @@
 #include "support/files.h"
 #include "support/http_server.h"
 #include "support/pulse_server.h"
+#include "support/expected.h"
 #include "util/log.h"
 
 namespace talvine::stt {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::chunk_frames;
-using testing::model_files;
+using test::chunk_frames;
+using test::model_files;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using tests::eventually;
+using test::eventually;
 
 constexpr auto patience = 30s;
 
@@ -36,14 +37,14 @@ protected:
     void SetUp() override
     {
         clear_cache();
-        models = testing::serve_scripted_model();
+        models = test::serve_scripted_model();
         ASSERT_NE(models, nullptr);
         memory.audio_input->set_device("Mic", platform::InputConfig{1, 48000, platform::SampleFormat::F32});
     }
 
     void TearDown() override { clear_cache(); }
 
-    extensions::manifest::ProviderDef provider() const { return testing::scripted_provider(*models); }
+    extensions::manifest::ProviderDef provider() const { return test::scripted_provider(*models); }
 
     std::vector<std::string> interim_texts() const
     {
@@ -62,11 +63,11 @@ protected:
         Session session = start(memory.app, provider());
         EXPECT_TRUE(eventually([&] { return memory.audio_input->streaming(); }, patience));
         for (const std::size_t frames : buffers)
-            EXPECT_TRUE(memory.audio_input->feed(osprine_asr::testing::noise(frames)));
+            EXPECT_TRUE(memory.audio_input->feed(test::noise(frames)));
         EXPECT_TRUE(eventually([&] { return interim_texts().size() >= before + running; }, patience));
-        EXPECT_TRUE(std::move(session.stop_tx).send().has_value());
+        EXPECT_OK(std::move(session.stop_tx).send());
         const auto text = session.result_rx.recv_for(patience);
-        EXPECT_TRUE(text.has_value());
+        EXPECT_OK(text);
         EXPECT_TRUE(eventually([&] { return !memory.audio_input->streaming(); }));
         return text.value_or("<none>");
     }

@@ -13,7 +13,7 @@
 #include "osprine/transducer_fixture.h"
 #include "support/http_server.h"
 
-namespace talvine::stt::testing {
+namespace talvine::test {
 
 // One 560 ms chunk at 16 kHz, as the microphone gives it at 48 kHz.
 inline constexpr std::size_t chunk_frames = 3 * 8960;
@@ -21,20 +21,20 @@ inline constexpr std::size_t chunk_frames = 3 * 8960;
 inline const std::vector<std::string> model_files = {"encoder.onnx", "decoder_joint.onnx", "tokenizer.model"};
 
 // A server with the scripted model's files under /stt-en/.
-inline std::unique_ptr<test::HttpServer> serve_scripted_model()
+inline std::unique_ptr<HttpServer> serve_scripted_model()
 {
-    auto models = test::HttpServer::start();
+    auto models = HttpServer::start();
     if (!models) {
         ADD_FAILURE() << "the model host did not start";
         return models;
     }
     for (const std::string& file : model_files)
         models->route("/stt-en/" + file,
-                      {test::Reply{.body = test::file_bytes(osprine_asr::testing::fixture("scripted") / file)}});
+                      {Reply{.body = file_bytes(fixture("scripted") / file)}});
     return models;
 }
 
-inline extensions::manifest::ProviderDef scripted_provider(const test::HttpServer& models)
+inline extensions::manifest::ProviderDef scripted_provider(const HttpServer& models)
 {
     return extensions::manifest::ProviderDef{
         .capability = "stt",
@@ -45,4 +45,4 @@ inline extensions::manifest::ProviderDef scripted_provider(const test::HttpServe
             .source = "url", .dir = "stt-en", .base_url = models.url("/stt-en"), .files = model_files}};
 }
 
-} // namespace talvine::stt::testing
+} // namespace talvine::test

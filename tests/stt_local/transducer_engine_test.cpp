@@ -18,8 +18,8 @@
 namespace talvine::stt::local {
 namespace {
 
-using osprine_asr::testing::fixture;
-using osprine_asr::testing::noise;
+using test::fixture;
+using test::noise;
 using ::testing::HasSubstr;
 using ::testing::Optional;
 using ::testing::StartsWith;

@@ -12,7 +12,7 @@
 
 #include "util/number.h"
 
-namespace talvine::tests {
+namespace talvine::test {
 namespace {
 
 std::vector<int> descriptors_of(pid_t pid)
@@ -96,4 +96,4 @@ bool is_close_on_exec(int fd)
     return flags >= 0 && (flags & FD_CLOEXEC) != 0;
 }
 
-} // namespace talvine::tests
+} // namespace talvine::test

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <vector>
 
-namespace talvine::tests {
+namespace talvine::test {
 
 // The descriptors above standard error of process pid that an exec would pass on.
 std::vector<int> inheritable_descriptors(pid_t pid);
@@ -25,4 +25,4 @@ std::vector<std::filesystem::path> open_files_in(pid_t pid, const std::filesyste
 // True when fd would be closed by an exec.
 bool is_close_on_exec(int fd);
 
-} // namespace talvine::tests
+} // namespace talvine::test

@@ -20,7 +20,7 @@
 
 extern char** environ;
 
-namespace talvine::tests {
+namespace talvine::test {
 
 namespace {
 
@@ -269,4 +269,4 @@ std::expected<std::vector<float>, std::string> Recording::stop()
     return samples;
 }
 
-} // namespace talvine::tests
+} // namespace talvine::test

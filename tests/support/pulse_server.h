@@ -20,7 +20,7 @@
 
 #include "support/temp_dir.h"
 
-namespace talvine::tests {
+namespace talvine::test {
 
 // Whether the server has a microphone besides the null sink.
 enum class Microphone {
@@ -110,4 +110,4 @@ private:
 // Polls `done` every 10 ms of real time until it holds or `limit` has passed; answers its last value.
 [[nodiscard]] bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
-} // namespace talvine::tests
+} // namespace talvine::test

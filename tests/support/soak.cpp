@@ -217,8 +217,8 @@ private:
 
 std::string tone_wav()
 {
-    const auto samples = tests::sine(440, 24000, 1, 0.005);
-    const auto wav = tests::wav_file(tests::WavShape{}, samples);
+    const auto samples = test::sine(440, 24000, 1, 0.005);
+    const auto wav = test::wav_file(test::WavShape{}, samples);
     return std::string(wav.begin(), wav.end());
 }
 
@@ -515,8 +515,8 @@ std::expected<SoakResult, std::string> run_soak(const SoakOptions& options)
 
     const TempDir dir("soak");
     const fs::path data = dir.path() / "data";
-    embed::testing::install_model(data / "models" / std::string(embed::testing::provider_dir_name));
-    const updates::testing::MinisignSigner signer;
+    test::install_model(data / "models" / std::string(test::provider_dir_name));
+    const test::MinisignSigner signer;
     auto updater = platform::linux_desktop::HttpUpdater::create(
         config::UpdaterSettings{{(*servers)->bases().updates}, signer.public_key_base64()}, updates::minisign_check, "0.0.1",
         dir.path() / "updates");
@@ -529,7 +529,7 @@ std::expected<SoakResult, std::string> run_soak(const SoakOptions& options)
     if (!store)
         return std::unexpected("store: " + store.error().text());
 
-    using embed::testing::Globals;
+    using test::Globals;
     auto registry = std::make_shared<const extensions::Registry>(extensions::Registry{
         {Globals::manifest("embed-test", {Globals::provider("embed-test", true, Globals::download())})}});
     if (!APP_HANDLE.set(memory.app) || !extensions::REGISTRY.set(registry))

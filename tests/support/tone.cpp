@@ -5,7 +5,7 @@
 #include <cmath>
 #include <numbers>
 
-namespace talvine::tests {
+namespace talvine::test {
 
 namespace {
 
@@ -136,4 +136,4 @@ std::vector<Tone> tones_in_order(std::span<const float> mono, std::uint32_t samp
     return tones;
 }
 
-} // namespace talvine::tests
+} // namespace talvine::test

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-namespace talvine::tests {
+namespace talvine::test {
 
 // Interleaved, the same tone on every channel.
 [[nodiscard]] std::vector<float> sine(double frequency, std::uint32_t sample_rate, std::uint16_t channels,
@@ -52,4 +52,4 @@ struct Tone {
 [[nodiscard]] std::vector<Tone> tones_in_order(std::span<const float> mono, std::uint32_t sample_rate,
                                                const std::vector<double>& candidates);
 
-} // namespace talvine::tests
+} // namespace talvine::test

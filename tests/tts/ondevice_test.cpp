@@ -26,7 +26,7 @@
 #include "util/clock.h"
 #include "support/expected.h"
 
-namespace talvine::tests {
+namespace talvine::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -96,7 +96,7 @@ protected:
         auto opened = db::Store::open(m_data.path() / "talvine.db", db::OpenDeps{*memory.keychain, *memory.random, m_clock});
         ASSERT_OK(opened);
         m_store = *opened;
-        ASSERT_TRUE(m_store->set_setting("privacy.on_device", "true").has_value());
+        ASSERT_OK(m_store->set_setting("privacy.on_device", "true"));
         ASSERT_TRUE(memory.shell->state().manage(std::make_shared<AppState>(AppState{.store = m_store, .registry = registry})));
     }
 
@@ -217,4 +217,4 @@ TEST(OnDeviceEngine, WithoutTheProviderOrItsDownloadThereIsNoEngine)
 }
 
 } // namespace
-} // namespace talvine::tests
+} // namespace talvine::test

@@ -79,7 +79,7 @@ constexpr std::uint32_t rate = 24000;
 
 std::vector<std::uint8_t> tone_wav(double seconds, double frequency = 440)
 {
-    return local::samples_to_wav(tests::sine(frequency, rate, 1, seconds), rate);
+    return local::samples_to_wav(test::sine(frequency, rate, 1, seconds), rate);
 }
 
 std::vector<std::uint8_t> fixture(const std::string& name)
@@ -112,7 +112,7 @@ protected:
 
     void send(AudioCmd command)
     {
-        ASSERT_TRUE(player->send(std::move(command)).has_value());
+        ASSERT_OK(player->send(std::move(command)));
         clock.settle();
     }
 
@@ -150,7 +150,7 @@ protected:
     }
 
     util::ManualClock time;
-    tests::ThreadClock clock{time};
+    test::ThreadClock clock{time};
     std::shared_ptr<platform::memory::Journal> journal = std::make_shared<platform::memory::Journal>(time);
     std::shared_ptr<platform::memory::MemoryAudioOutput> output =
         std::make_shared<platform::memory::MemoryAudioOutput>(journal, time);
@@ -276,15 +276,15 @@ std::vector<std::uint8_t> bytes_of(std::string_view text)
 
 TEST_F(AudioThread, BytesThatCannotBePlayedPrintTheDecodeLineAndAnswerStopped)
 {
-    const auto tone = tests::sine(440, rate, 1, 0.1);
+    const auto tone = test::sine(440, rate, 1, 0.1);
     const std::vector<Undecodable> cases = {
         {"text", bytes_of("this is not audio at all"), "unrecognized format"},
         {"nothing", {}, "unrecognized format"},
         {"an empty RIFF", bytes_of(std::string("RIFF\x04\0\0\0WAVE", 12)), "WAV: no format chunk"},
-        {"no channels", tests::wav_file({.channels = 0}, tone), "WAV: 0 channels"},
-        {"rate 0", tests::wav_file({.sample_rate = 0}, tone), "WAV: sample rate 0"},
-        {"8-bit samples", tests::wav_file({.bits = 8}, tone), "16-bit PCM only"},
-        {"float samples", tests::wav_file({.format = 3, .bits = 32}, tone), "16-bit PCM only"},
+        {"no channels", test::wav_file({.channels = 0}, tone), "WAV: 0 channels"},
+        {"rate 0", test::wav_file({.sample_rate = 0}, tone), "WAV: sample rate 0"},
+        {"8-bit samples", test::wav_file({.bits = 8}, tone), "16-bit PCM only"},
+        {"float samples", test::wav_file({.format = 3, .bits = 32}, tone), "16-bit PCM only"},
         {"an ID3 tag and no frames", bytes_of(std::string("ID3\x04\0\0\0\0\0\x10 not an mp3 stream", 28)),
          "MP3: "},
     };
@@ -318,10 +318,10 @@ TEST_F(AudioThread, MpThreeFromLameIsDecodedAtItsOwnRateAndChannels)
         const auto buffer = appended().back();
         EXPECT_EQ(buffer.channels, each.channels);
         EXPECT_EQ(buffer.sample_rate, each.sample_rate);
-        const auto left = tests::channel(buffer.samples, buffer.channels, 0);
+        const auto left = test::channel(buffer.samples, buffer.channels, 0);
         // The tone is one second long; the encoder's delay and padding are trimmed.
         EXPECT_NEAR(static_cast<double>(left.size()) / each.sample_rate, 1.0, 0.005);
-        EXPECT_NEAR(tests::zero_crossing_hz(left, each.sample_rate), each.frequency, each.frequency * 0.01);
+        EXPECT_NEAR(test::zero_crossing_hz(left, each.sample_rate), each.frequency, each.frequency * 0.01);
         EXPECT_TRUE(finishes(reply, 5s));
     }
 }
@@ -365,10 +365,10 @@ TEST_F(AudioThread, SpeedChangesTheTempoAndKeepsThePitch)
         {"not finite, refused", {1.5f, nan, inf, -inf}, 1.5},
         {"NaN from the start", {nan}, 0.0},
     };
-    const auto source = tests::sine(440, rate, 1, 1.0);
+    const auto source = test::sine(440, rate, 1, 1.0);
     const auto wav = local::samples_to_wav(source, rate);
     const auto decoded = read_wav(wav);
-    ASSERT_TRUE(decoded.has_value());
+    ASSERT_OK(decoded);
     for (const SpeedCase& each : cases) {
         SCOPED_TRACE(each.name);
         send(audio_cmd::SetSpeed{1.0f});
@@ -386,7 +386,7 @@ TEST_F(AudioThread, SpeedChangesTheTempoAndKeepsThePitch)
             // The tail the processor holds back is flushed out too.
             const double expected = static_cast<double>(source.size()) / each.tempo;
             EXPECT_NEAR(static_cast<double>(buffer.samples.size()), expected, expected * 0.01);
-            EXPECT_NEAR(tests::zero_crossing_hz(buffer.samples, rate), 440.0, 440.0 * 0.03);
+            EXPECT_NEAR(test::zero_crossing_hz(buffer.samples, rate), 440.0, 440.0 * 0.03);
         }
         const auto answer = answer_of(reply, 5s);
         ASSERT_TRUE(answer.has_value());
@@ -398,7 +398,7 @@ TEST_F(AudioThread, SpeedChangesTheTempoAndKeepsThePitch)
 // SoundTouch's filter asserts fewer than 16 channels, so 16 would end the process.
 TEST_F(AudioThread, MoreThanFifteenChannelsPlayUntouchedButAreRefusedATempoChange)
 {
-    const auto wav = tests::wav_file({.channels = 16}, tests::sine(440, rate, 16, 0.1));
+    const auto wav = test::wav_file({.channels = 16}, test::sine(440, rate, 16, 0.1));
     Reply untouched = play(wav);
     ASSERT_EQ(appended().size(), 1u);
     EXPECT_EQ(appended()[0].channels, 16);
@@ -413,7 +413,7 @@ TEST_F(AudioThread, MoreThanFifteenChannelsPlayUntouchedButAreRefusedATempoChang
 
 TEST(Tempo, RefusesWhatSoundTouchCannotTakeBeforeItSeesIt)
 {
-    const auto samples = tests::sine(440, rate, 1, 0.1);
+    const auto samples = test::sine(440, rate, 1, 0.1);
     struct Refused {
         std::uint16_t channels;
         std::uint32_t sample_rate;
@@ -428,7 +428,7 @@ TEST(Tempo, RefusesWhatSoundTouchCannotTakeBeforeItSeesIt)
         EXPECT_THAT(result.error(), HasSubstr("tempo: "));
     }
     // Fifteen channels are the most its filter takes.
-    EXPECT_TRUE(change_tempo(tests::sine(440, rate, 15, 0.1), 15, rate, 1.5).has_value());
+    EXPECT_OK(change_tempo(test::sine(440, rate, 15, 0.1), 15, rate, 1.5));
 }
 
 TEST_F(AudioThread, APlayWhoseReadingWasStoppedIsNeverPlayed)
@@ -579,7 +579,7 @@ TEST(AudioThreadStart, AnOutputThatCannotOpenEndsTheThreadAndEveryPlayIsClosed)
     journal->fail("audio.open_default", "no output device");
     const util::LogCapture log;
     auto player = AudioPlayer::create(output, time);
-    ASSERT_TRUE(player.has_value());
+    ASSERT_OK(player);
     ASSERT_TRUE(log.wait_for_line("OutputStream init failed", 30s));
     EXPECT_EQ(log.err(), "[tts/audio] OutputStream init failed: no output device\n");
     Reply reply = player->play(tone_wav(0.1), {});

@@ -34,16 +34,16 @@ struct Heard {
 // The audible part of one channel of a recording: how long it lasts and its pitch.
 Heard hear(std::span<const float> mono)
 {
-    const tests::Span span = tests::audible(mono);
+    const test::Span span = test::audible(mono);
     const auto part = mono.subspan(span.begin, span.frames());
-    return Heard{static_cast<double>(span.frames()) / record_rate, tests::zero_crossing_hz(part, record_rate)};
+    return Heard{static_cast<double>(span.frames()) / record_rate, test::zero_crossing_hz(part, record_rate)};
 }
 
 class PulseSinkTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        auto started = tests::PulseServer::start("talvine_test");
+        auto started = test::PulseServer::start("talvine_test");
         ASSERT_OK(started);
         server = std::move(*started);
     }
@@ -55,14 +55,14 @@ protected:
         return sink ? std::move(*sink) : nullptr;
     }
 
-    tests::Recording record(std::uint16_t channels = 1)
+    test::Recording record(std::uint16_t channels = 1)
     {
-        auto recording = tests::Recording::start(server->monitor(), channels, record_rate);
+        auto recording = test::Recording::start(server->monitor(), channels, record_rate);
         EXPECT_OK(recording);
         return std::move(*recording);
     }
 
-    std::unique_ptr<tests::PulseServer> server;
+    std::unique_ptr<test::PulseServer> server;
 };
 
 TEST_F(PulseSinkTest, PlaysAToneIntoTheDefaultSinkAndIsEmptyOnceItHasPlayed)
@@ -71,9 +71,9 @@ TEST_F(PulseSinkTest, PlaysAToneIntoTheDefaultSinkAndIsEmptyOnceItHasPlayed)
     ASSERT_TRUE(sink);
     EXPECT_TRUE(sink->empty());
     auto recording = record();
-    sink->append(tests::sine(440, 24000, 1, 1.0), 1, 24000);
+    sink->append(test::sine(440, 24000, 1, 1.0), 1, 24000);
     EXPECT_FALSE(sink->empty());
-    ASSERT_TRUE(tests::eventually([&] { return sink->empty(); }));
+    ASSERT_TRUE(test::eventually([&] { return sink->empty(); }));
     const auto samples = recording.stop();
     ASSERT_OK(samples);
 
@@ -87,14 +87,14 @@ TEST_F(PulseSinkTest, BuffersOfAnotherRateOrChannelCountPlayAfterTheEarlierOnesI
     auto sink = open();
     ASSERT_TRUE(sink);
     auto recording = record(2);
-    sink->append(tests::sine(440, 24000, 1, 0.5), 1, 24000);
-    sink->append(tests::sine(660, 48000, 2, 0.5), 2, 48000);
-    sink->append(tests::sine(880, 48000, 2, 0.5), 2, 48000);
-    ASSERT_TRUE(tests::eventually([&] { return sink->empty(); }));
+    sink->append(test::sine(440, 24000, 1, 0.5), 1, 24000);
+    sink->append(test::sine(660, 48000, 2, 0.5), 2, 48000);
+    sink->append(test::sine(880, 48000, 2, 0.5), 2, 48000);
+    ASSERT_TRUE(test::eventually([&] { return sink->empty(); }));
     const auto samples = recording.stop();
     ASSERT_OK(samples);
 
-    const auto tones = tests::tones_in_order(tests::channel(*samples, 2, 0), record_rate, {440, 660, 880});
+    const auto tones = test::tones_in_order(test::channel(*samples, 2, 0), record_rate, {440, 660, 880});
     ASSERT_EQ(tones.size(), 3u);
     for (std::size_t i = 0; i < tones.size(); ++i) {
         SCOPED_TRACE(i);
@@ -109,29 +109,29 @@ TEST_F(PulseSinkTest, PauseHoldsTheRestAndStopDropsEverythingQueued)
     ASSERT_TRUE(sink);
     auto recording = record();
     sink->pause();
-    sink->append(tests::sine(440, 24000, 1, 0.3), 1, 24000);
+    sink->append(test::sine(440, 24000, 1, 0.3), 1, 24000);
     // Paused for far longer than the sound: it is still all there.
     util::system_clock().sleep_for(1s);
     EXPECT_FALSE(sink->empty());
     sink->play();
-    ASSERT_TRUE(tests::eventually([&] { return sink->empty(); }));
+    ASSERT_TRUE(test::eventually([&] { return sink->empty(); }));
 
     util::Clock& clock = util::system_clock();
     const util::Nanos long_start = clock.monotonic();
-    sink->append(tests::sine(440, 24000, 1, 10.0), 1, 24000);
+    sink->append(test::sine(440, 24000, 1, 10.0), 1, 24000);
     clock.sleep_for(200ms);
     sink->stop();
     const double long_seconds = std::chrono::duration<double>(clock.monotonic() - long_start).count();
     EXPECT_TRUE(sink->empty());
     // A sink stopped while playing plays what comes next.
-    sink->append(tests::sine(440, 24000, 1, 0.2), 1, 24000);
-    ASSERT_TRUE(tests::eventually([&] { return sink->empty(); }));
+    sink->append(test::sine(440, 24000, 1, 0.2), 1, 24000);
+    ASSERT_TRUE(test::eventually([&] { return sink->empty(); }));
     const auto samples = recording.stop();
     ASSERT_OK(samples);
 
     // 0.3 s, the long tone for as long as it was let play, then 0.2 s. What the server had
     // buffered ahead of the long tone (a quarter of a second here) was dropped, not played.
-    const double audible = tests::audible_seconds(*samples, record_rate);
+    const double audible = test::audible_seconds(*samples, record_rate);
     EXPECT_GT(audible, 0.5 + 0.1);
     EXPECT_LT(audible, 0.5 + long_seconds + 0.12);
 }
@@ -142,7 +142,7 @@ TEST_F(PulseSinkTest, TheAudioThreadPlaysASentenceThroughItAndAnswersFinished)
     auto player = tts::playback::AudioPlayer::create(std::make_shared<PulseOutput>(util::system_clock()), util::system_clock());
     ASSERT_OK(player);
     (void)player->send(tts::playback::audio_cmd::SetSpeed{1.5f});
-    auto reply = player->play(tts::local::samples_to_wav(tests::sine(440, 24000, 1, 1.5), 24000), {});
+    auto reply = player->play(tts::local::samples_to_wav(test::sine(440, 24000, 1, 1.5), 24000), {});
     EXPECT_EQ(reply.recv_for(30s, util::system_clock()), tts::playback::PlayResult::Finished);
     const auto samples = recording.stop();
     ASSERT_OK(samples);
@@ -154,10 +154,10 @@ TEST_F(PulseSinkTest, TheAudioThreadPlaysASentenceThroughItAndAnswersFinished)
 
 TEST(PulseOutputWithoutServer, OpeningFailsWithTheServersError)
 {
-    auto server = tests::PulseServer::start("talvine_gone");
+    auto server = test::PulseServer::start("talvine_gone");
     ASSERT_OK(server);
     kill((*server)->pid(), SIGKILL);
-    ASSERT_TRUE(tests::eventually([&] { return !PulseOutput(util::system_clock()).open_default().has_value(); }));
+    ASSERT_TRUE(test::eventually([&] { return !PulseOutput(util::system_clock()).open_default().has_value(); }));
     const auto sink = PulseOutput(util::system_clock()).open_default();
     ASSERT_FALSE(sink.has_value());
     EXPECT_EQ(sink.error().rfind("PulseAudio: ", 0), 0u) << sink.error();

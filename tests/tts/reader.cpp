@@ -9,7 +9,7 @@
 #include "tts/reading/session.h"
 #include "support/expected.h"
 
-namespace talvine::tests {
+namespace talvine::test {
 
 std::string tone_body(double seconds, double hz)
 {
@@ -60,7 +60,7 @@ void ReaderTest::start_task(std::optional<std::string> bearer, tts::OnDeviceEngi
 void ReaderTest::send(tts::Cmd command)
 {
     ASSERT_TRUE(m_commands);
-    ASSERT_TRUE(m_commands->send(std::move(command)).has_value());
+    ASSERT_OK(m_commands->send(std::move(command)));
 }
 
 void ReaderTest::answer_all(const std::string& text, double seconds, bool hold)
@@ -117,4 +117,4 @@ std::size_t ReaderTest::appended() const
     return opened ? opened->appended().size() : 0;
 }
 
-} // namespace talvine::tests
+} // namespace talvine::test

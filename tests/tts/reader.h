@@ -21,7 +21,7 @@
 #include "util/channel.h"
 #include "util/log.h"
 
-namespace talvine::tests {
+namespace talvine::test {
 
 inline constexpr std::uint32_t tone_rate = 24000;
 
@@ -65,4 +65,4 @@ private:
 // "<state> <index>/<total> <text>" for one payload.
 [[nodiscard]] std::string state_line(const nlohmann::ordered_json& payload);
 
-} // namespace talvine::tests
+} // namespace talvine::test

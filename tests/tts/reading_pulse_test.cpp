@@ -31,7 +31,7 @@
 #include "util/log.h"
 #include "support/expected.h"
 
-namespace talvine::tests {
+namespace talvine::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -155,7 +155,7 @@ TEST_F(ReadingIntoPulse, ThreeSentencesPlayInOrderWithTheirStatesThroughTheCloud
     {
         auto engine = tts::start(app, [] { return std::optional<std::string>("tok-pulse"); });
         ASSERT_OK(engine);
-        ASSERT_TRUE(engine->tx.send(tts::cmd::Speak{"The first sentence. Then a second one! And the third?"}));
+        ASSERT_OK(engine->tx.send(tts::cmd::Speak{"The first sentence. Then a second one! And the third?"}));
         ASSERT_TRUE(logs.wait_for_line("\u23F9 done", 60s)) << logs.err();
     }
     const auto samples = recording->stop();
@@ -200,7 +200,7 @@ TEST_F(ReadingIntoPulse, AReadingAfterTheServerRestartedIsHeard)
         auto recording = Recording::start(pulse->monitor(), 1, record_rate);
         EXPECT_OK(recording);
         const std::size_t before = readings_done();
-        EXPECT_TRUE(engine->tx.send(tts::cmd::Speak{text}));
+        EXPECT_OK(engine->tx.send(tts::cmd::Speak{text}));
         EXPECT_TRUE(eventually([&] { return readings_done() > before; }, 60s));
         const auto samples = recording ? recording->stop() : std::unexpected(std::string("no recording"));
         EXPECT_OK(samples);
@@ -208,7 +208,7 @@ TEST_F(ReadingIntoPulse, AReadingAfterTheServerRestartedIsHeard)
         return tones.size() == 1 ? tones.front().hz : 0.0;
     };
     EXPECT_EQ(heard("Before.", 440), 440);
-    ASSERT_TRUE(pulse->restart().has_value());
+    ASSERT_OK(pulse->restart());
     EXPECT_EQ(heard("After.", 660), 660) << logs.err();
 }
 
@@ -252,4 +252,4 @@ TEST_F(ReadingIntoPulse, AServerThatStaysAwayEndsTheReadingAsFailedAfterFiveSeco
 }
 
 } // namespace
-} // namespace talvine::tests
+} // namespace talvine::test

@@ -13,7 +13,7 @@
 #include "support/pulse_server.h"
 #include "tts/reading/task.h"
 
-namespace talvine::tests {
+namespace talvine::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -317,4 +317,4 @@ TEST_F(Reading, ToggleDuringASentencePausesItAndTheNextToggleResumesItWhereItWas
 }
 
 } // namespace
-} // namespace talvine::tests
+} // namespace talvine::test

@@ -100,7 +100,7 @@ TEST_P(SpeechRequest, IsOneCompactJsonPostWithTheBearer)
 {
     const RequestCase& c = GetParam();
     server->route(std::string(speech_path), {Reply{.status = 200, .body = "mp3"}});
-    ASSERT_TRUE(speak(c.text, c.voice).has_value());
+    ASSERT_OK(speak(c.text, c.voice));
 
     const auto received = server->last_request();
     EXPECT_EQ(received.method, "POST");
@@ -135,7 +135,7 @@ TEST_F(CloudSynth, SuccessAnswersTheWholeBodyAsTheAudio)
     for (const int status : {200, 206, 299}) {
         server->route(std::string(speech_path), {Reply{.status = status, .body = mp3}});
         const auto audio = speak();
-        ASSERT_TRUE(audio.has_value()) << status << ": " << audio.error();
+        ASSERT_OK(audio) << status;
         EXPECT_EQ(std::string(audio->begin(), audio->end()), mp3) << status;
     }
 }
@@ -157,7 +157,7 @@ class ErrorAnswer : public CloudSynth, public ::testing::WithParamInterface<Erro
 TEST_P(ErrorAnswer, FailsWithStatusAndTheBodyStartAndKeepsTheToken)
 {
     const ErrorCase& c = GetParam();
-    ASSERT_TRUE(memory.keychain->set(auth::keychain_service, auth::keychain_account, token).has_value());
+    ASSERT_OK(memory.keychain->set(auth::keychain_service, auth::keychain_account, token));
     cache.store(std::string(token));
     server->route(std::string(speech_path), {Reply{.status = c.status, .body = c.body}});
 
@@ -181,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(CloudSynth, UnauthorizedForgetsTheTokenOnceWithoutLoggingIt)
 {
-    ASSERT_TRUE(memory.keychain->set(auth::keychain_service, auth::keychain_account, token).has_value());
+    ASSERT_OK(memory.keychain->set(auth::keychain_service, auth::keychain_account, token));
     cache.store(std::string(token));
     const std::string body = repeat("0123456789", 25);
     server->route(std::string(speech_path), {Reply{.status = 401, .body = body}});
@@ -312,7 +312,7 @@ protected:
 
     void manage(OnDevice on_device, DeviceProvider device_provider = DeviceProvider::Present)
     {
-        ASSERT_TRUE(store->set_setting("privacy.on_device", on_device == OnDevice::On ? "true" : "false").has_value());
+        ASSERT_OK(store->set_setting("privacy.on_device", on_device == OnDevice::On ? "true" : "false"));
         ASSERT_TRUE(memory.shell->state().manage(
             std::make_shared<AppState>(AppState{.store = store, .registry = registry(device_provider)})));
     }
@@ -402,7 +402,7 @@ TEST_F(SynthChoice, OnDeviceWithoutADeviceProviderUsesTheCloud)
 {
     manage(OnDevice::On, DeviceProvider::Absent);
     EXPECT_FALSE(local::is_active(memory.app));
-    ASSERT_TRUE(speak_any().has_value());
+    ASSERT_OK(speak_any());
     EXPECT_EQ(server->hits(speech_path), 1u);
 }
 

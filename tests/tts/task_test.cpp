@@ -15,7 +15,7 @@
 #include "support/pulse_server.h"
 #include "support/expected.h"
 
-namespace talvine::tests {
+namespace talvine::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -111,7 +111,7 @@ TEST_F(Task, AVoiceSetDuringAReadingAppliesFromTheNextReading)
 TEST_F(Task, SpeedIsClampedAndANonFiniteOneIsRefused)
 {
     auto created = tts::playback::AudioPlayer::create(memory.audio_output, util::system_clock());
-    ASSERT_TRUE(created.has_value());
+    ASSERT_OK(created);
     tts::Runtime runtime{memory.app, *created};
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
@@ -136,10 +136,10 @@ TEST_F(Task, StartRunsTheTaskOnThePlatformsOutputAndAToggleAfterTheEndReadsTheSe
         return "tok-start";
     });
     ASSERT_OK(engine);
-    ASSERT_TRUE(engine->tx.send(tts::cmd::Speak{"From start."}).has_value());
+    ASSERT_OK(engine->tx.send(tts::cmd::Speak{"From start."}));
     ASSERT_TRUE(wait_for_states(4));
     // Sent the moment the reading reports Idle: the reading counts as ended by then.
-    ASSERT_TRUE(engine->tx.send(tts::cmd::Toggle{}).has_value());
+    ASSERT_OK(engine->tx.send(tts::cmd::Toggle{}));
     ASSERT_TRUE(wait_for_states(7));
 
     EXPECT_THAT(states(), ElementsAre("Idle 0/0 ", "Loading 0/1 From start.", "Playing 0/1 From start.", "Idle 0/0 ",
@@ -149,4 +149,4 @@ TEST_F(Task, StartRunsTheTaskOnThePlatformsOutputAndAToggleAfterTheEndReadsTheSe
 }
 
 } // namespace
-} // namespace talvine::tests
+} // namespace talvine::test

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace talvine::tests {
+namespace talvine::test {
 
 namespace {
 
@@ -86,4 +86,4 @@ bool ThreadClock::run_until(const std::function<bool()>& done, util::Nanos limit
     }
 }
 
-} // namespace talvine::tests
+} // namespace talvine::test

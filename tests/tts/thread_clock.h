@@ -11,7 +11,7 @@
 
 #include "util/clock.h"
 
-namespace talvine::tests {
+namespace talvine::test {
 
 class ThreadClock final : public util::Clock {
 public:
@@ -40,4 +40,4 @@ private:
     util::Nanos m_deadline{0};
 };
 
-} // namespace talvine::tests
+} // namespace talvine::test

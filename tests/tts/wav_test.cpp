@@ -71,7 +71,7 @@ TEST(SamplesToWav, NoSamplesGiveTheBareHeader)
 
 TEST(ReadWav, ReadsBackWhatTheWriterWrote)
 {
-    const auto tone = tests::sine(440, 24000, 1, 0.05);
+    const auto tone = test::sine(440, 24000, 1, 0.05);
     const auto pcm = playback::read_wav(local::samples_to_wav(tone, 24000));
     ASSERT_OK(pcm);
     EXPECT_EQ(pcm->channels, 1);
@@ -85,7 +85,7 @@ TEST(ReadWav, SkipsOtherChunksWithTheirPaddingAndReadsACutDataChunkToTheEnd)
 {
     // fmt, then a LIST chunk of odd size (padded), then stereo data claiming 100 bytes of which
     // 10 are there: two whole frames and half of one.
-    std::vector<std::uint8_t> file = tests::wav_file({.channels = 2, .sample_rate = 8000}, std::vector<float>{});
+    std::vector<std::uint8_t> file = test::wav_file({.channels = 2, .sample_rate = 8000}, std::vector<float>{});
     const std::vector<std::uint8_t> data_header(file.end() - 8, file.end());
     file.resize(file.size() - 8);
     for (std::uint8_t byte : std::initializer_list<std::uint8_t>{'L', 'I', 'S', 'T', 3, 0, 0, 0, 'a', 'b', 'c', 0})
@@ -103,10 +103,10 @@ TEST(ReadWav, SkipsOtherChunksWithTheirPaddingAndReadsACutDataChunkToTheEnd)
 
 TEST(ReadWav, AFileWithoutFormatOrDataIsAnError)
 {
-    auto file = tests::wav_file({}, std::vector<float>{});
+    auto file = test::wav_file({}, std::vector<float>{});
     file.resize(12);
     EXPECT_THAT(playback::read_wav(file).error(), HasSubstr("no format chunk"));
-    file = tests::wav_file({}, std::vector<float>{});
+    file = test::wav_file({}, std::vector<float>{});
     file.resize(36);
     EXPECT_THAT(playback::read_wav(file).error(), HasSubstr("no data chunk"));
 }

@@ -20,6 +20,7 @@
 #include "platform/memory/platform.h"
 #include "support/deep_json.h"
 #include "support/http_server.h"
+#include "support/expected.h"
 #include "util/clock.h"
 #include "util/log.h"
 
@@ -28,7 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::linux_desktop::HttpUpdater;
-using testing::MinisignSigner;
+using test::MinisignSigner;
 using json = nlohmann::json;
 
 constexpr std::int64_t hour_ms = 3'600'000;
@@ -179,7 +180,7 @@ TEST_F(CheckTask, HourlyWakeUpsSkipUntilADayHasPassed)
 TEST_F(CheckTask, FailureStoresNoTimeSoTheNextWakeUpTriesAgain)
 {
     // Not a number: counts as never checked.
-    ASSERT_TRUE(store->set_setting(last_check_setting, "abc"));
+    ASSERT_OK(store->set_setting(last_check_setting, "abc"));
     server->handle(test::always({500, "{}"}));
     util::LogCapture log;
     start();
@@ -201,7 +202,7 @@ TEST_F(CheckTask, FailureStoresNoTimeSoTheNextWakeUpTriesAgain)
 
 TEST_F(CheckTask, StoredTimeInTheFutureCountsAsNoTimePassed)
 {
-    ASSERT_TRUE(store->set_setting(last_check_setting, std::to_string(clock.now_ms() + 2 * hour_ms)));
+    ASSERT_OK(store->set_setting(last_check_setting, std::to_string(clock.now_ms() + 2 * hour_ms)));
     server->handle(test::always({500, "{}"}));
     const util::LogCapture quiet;
     start();
@@ -270,7 +271,7 @@ class LastCheck : public CheckTask, public ::testing::WithParamInterface<StoredC
 TEST_P(LastCheck, ReadsOnlyAPlainUnsignedNumber)
 {
     if (GetParam().stored) {
-        ASSERT_TRUE(store->set_setting(last_check_setting, *GetParam().stored));
+        ASSERT_OK(store->set_setting(last_check_setting, *GetParam().stored));
     }
     EXPECT_EQ(last_check_ms(*store), GetParam().expected);
 }

@@ -16,7 +16,7 @@
 
 #include "util/base64.h"
 
-namespace talvine::updates::testing {
+namespace talvine::test {
 
 // The error text, or a marker that can match no expected text when the call succeeded.
 template <class T>
@@ -135,4 +135,4 @@ private:
     PublicKeyParts m_public;
 };
 
-} // namespace talvine::updates::testing
+} // namespace talvine::test

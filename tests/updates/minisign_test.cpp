@@ -16,9 +16,9 @@ namespace talvine::updates {
 namespace {
 
 
-using testing::error_of;
-using testing::MinisignSigner;
-using testing::SignatureForm;
+using test::error_of;
+using test::MinisignSigner;
+using test::SignatureForm;
 using ::testing::HasSubstr;
 
 std::vector<std::uint8_t> sample_package()
@@ -46,7 +46,7 @@ TEST_P(Minisign, GoodSignaturePasses)
 TEST_P(Minisign, EmptyPackageCanBeSigned)
 {
     const std::vector<std::uint8_t> empty;
-    EXPECT_TRUE(MinisignKey::parse(signer.public_key_base64())->verify(empty, signer.sign(empty, GetParam())));
+    EXPECT_OK(MinisignKey::parse(signer.public_key_base64())->verify(empty, signer.sign(empty, GetParam())));
 }
 
 TEST_P(Minisign, OneChangedByteAnywhereFails)
@@ -60,20 +60,20 @@ TEST_P(Minisign, OneChangedByteAnywhereFails)
 
     auto parts = signer.sign_parts(package, GetParam());
     parts.signature[10] ^= 0x80;
-    EXPECT_THAT(error_of(key.verify(package, testing::signature_file(parts))), HasSubstr("does not match the package"));
+    EXPECT_THAT(error_of(key.verify(package, test::signature_file(parts))), HasSubstr("does not match the package"));
 
     parts = signer.sign_parts(package, GetParam());
     parts.global_signature[0] ^= 0x01;
-    EXPECT_THAT(error_of(key.verify(package, testing::signature_file(parts))), HasSubstr("trusted comment"));
+    EXPECT_THAT(error_of(key.verify(package, test::signature_file(parts))), HasSubstr("trusted comment"));
 
     parts = signer.sign_parts(package, GetParam());
     parts.trusted_comment[0] ^= 0x01;
-    EXPECT_THAT(error_of(key.verify(package, testing::signature_file(parts))), HasSubstr("trusted comment"));
+    EXPECT_THAT(error_of(key.verify(package, test::signature_file(parts))), HasSubstr("trusted comment"));
 
     auto public_key = signer.public_key();
     public_key.key[5] ^= 0x01;
-    const auto other_key = MinisignKey::parse(testing::public_key_file(public_key));
-    ASSERT_TRUE(other_key);
+    const auto other_key = MinisignKey::parse(test::public_key_file(public_key));
+    ASSERT_OK(other_key);
     EXPECT_FALSE(other_key->verify(package, signer.sign(package, GetParam())));
 }
 
@@ -93,7 +93,7 @@ TEST(MinisignKeyId, SignatureFromAnotherKeyIsRefusedByItsId)
     // The same key under another id is refused too: the id must match.
     auto parts = ours.sign_parts(package, SignatureForm::Prehashed);
     parts.key_id[0] ^= 0x01;
-    EXPECT_THAT(error_of(MinisignKey::parse(ours.public_key_base64())->verify(package, testing::signature_file(parts))),
+    EXPECT_THAT(error_of(MinisignKey::parse(ours.public_key_base64())->verify(package, test::signature_file(parts))),
                 HasSubstr("another key"));
 }
 
@@ -104,22 +104,22 @@ TEST(MinisignFormats, MalformedFilesAreRefused)
     const auto key = MinisignKey::parse(signer.public_key_base64()).value();
 
     EXPECT_FALSE(MinisignKey::parse("not base64!"));
-    EXPECT_FALSE(MinisignKey::parse(testing::base64("untrusted comment: no key line\n")));
-    EXPECT_FALSE(MinisignKey::parse(testing::base64("no comment\nRWQAAAAA\n")));
+    EXPECT_FALSE(MinisignKey::parse(test::base64("untrusted comment: no key line\n")));
+    EXPECT_FALSE(MinisignKey::parse(test::base64("no comment\nRWQAAAAA\n")));
     // A key line of the right size but another algorithm.
-    EXPECT_FALSE(MinisignKey::parse(testing::base64("untrusted comment: x\n" + testing::base64(std::string(42, 'x')) + "\n")));
+    EXPECT_FALSE(MinisignKey::parse(test::base64("untrusted comment: x\n" + test::base64(std::string(42, 'x')) + "\n")));
 
     auto parts = signer.sign_parts(package, SignatureForm::Prehashed);
     parts.algorithm = {'X', 'x'};
-    EXPECT_THAT(error_of(key.verify(package, testing::signature_file(parts))), HasSubstr("unknown signature algorithm"));
+    EXPECT_THAT(error_of(key.verify(package, test::signature_file(parts))), HasSubstr("unknown signature algorithm"));
 
     EXPECT_THAT(error_of(key.verify(package, "%%%")), HasSubstr("invalid update signature"));
-    EXPECT_THAT(error_of(key.verify(package, testing::base64("untrusted comment: only one line\n"))),
+    EXPECT_THAT(error_of(key.verify(package, test::base64("untrusted comment: only one line\n"))),
                 HasSubstr("invalid update signature"));
     const std::string without_trusted_comment =
-        "untrusted comment: x\n" + testing::base64(std::string(74, 'E')) + "\nnot trusted\n" +
-        testing::base64(std::string(64, 'g')) + "\n";
-    EXPECT_THAT(error_of(key.verify(package, testing::base64(without_trusted_comment))), HasSubstr("trusted comment"));
+        "untrusted comment: x\n" + test::base64(std::string(74, 'E')) + "\nnot trusted\n" +
+        test::base64(std::string(64, 'g')) + "\n";
+    EXPECT_THAT(error_of(key.verify(package, test::base64(without_trusted_comment))), HasSubstr("trusted comment"));
 }
 
 TEST(MinisignFormats, TheBuiltInUpdateKeyParses)

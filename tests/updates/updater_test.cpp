@@ -24,9 +24,9 @@ namespace {
 
 
 using platform::linux_desktop::HttpUpdater;
-using testing::error_of;
-using testing::MinisignSigner;
-using testing::SignatureForm;
+using test::error_of;
+using test::MinisignSigner;
+using test::SignatureForm;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using json = nlohmann::json;
@@ -69,7 +69,7 @@ protected:
     // What the download folder holds: names in it, and files this process keeps open there.
     std::vector<std::filesystem::path> left_in_downloads() const
     {
-        std::vector<std::filesystem::path> left = tests::open_files_in(::getpid(), downloads.path());
+        std::vector<std::filesystem::path> left = test::open_files_in(::getpid(), downloads.path());
         for (const auto& entry : std::filesystem::directory_iterator(downloads.path()))
             left.push_back(entry.path());
         return left;
@@ -239,7 +239,7 @@ TEST_F(Updater, ServerAndNetworkFailuresAreErrors)
     }
     auto unreachable =
         HttpUpdater::create({{closed_endpoint}, signer.public_key_base64()}, minisign_check, "0.0.1", downloads.path());
-    ASSERT_TRUE(unreachable);
+    ASSERT_OK(unreachable);
     EXPECT_THAT(error_of((*unreachable)->check()), StartsWith("update request failed: "));
 }
 
@@ -256,7 +256,7 @@ TEST_F(Updater, MisconfiguredUpdaterIsRefusedAtCreation)
     EXPECT_THAT(error_of(HttpUpdater::create({settings().endpoints, "bm90IGEga2V5"}, minisign_check, "0.0.1", folder)),
                 HasSubstr("invalid update public key"));
     EXPECT_EQ(error_of(HttpUpdater::create(settings(), minisign_check, "0.1", folder)), "invalid current version '0.1'");
-    EXPECT_TRUE(HttpUpdater::create({{"https://updates.example/api/{{target}}"}, key}, minisign_check, "0.0.1", folder));
+    EXPECT_OK(HttpUpdater::create({{"https://updates.example/api/{{target}}"}, key}, minisign_check, "0.0.1", folder));
 }
 
 TEST_F(Updater, DownloadsAndVerifiesThePackageInEitherSignatureForm)

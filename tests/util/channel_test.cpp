@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/expected.h"
+
 namespace talvine::util {
 namespace {
 
@@ -20,7 +22,7 @@ TEST(Channel, DeliversInOrderThenClosesAfterTheQueueDrains)
 {
     auto [tx, rx] = channel<int>();
     for (int i = 0; i < 3; ++i)
-        ASSERT_TRUE(tx.send(i));
+        ASSERT_OK(tx.send(i));
     { auto gone = std::move(tx); }
 
     EXPECT_EQ(rx.recv(), 0);
@@ -39,7 +41,7 @@ TEST(Channel, StaysOpenUntilTheLastSenderCopyIsGone)
     copies.pop_back();
     copies.pop_back();
     EXPECT_EQ(rx.try_recv(), std::unexpected(TryRecvError::Empty));
-    ASSERT_TRUE(copies.back().send(7));
+    ASSERT_OK(copies.back().send(7));
     copies.clear();
     EXPECT_EQ(rx.try_recv(), 7);
     EXPECT_EQ(rx.try_recv(), std::unexpected(TryRecvError::Closed));
@@ -56,7 +58,7 @@ TEST(Channel, AssigningASenderReleasesTheChannelItHeld)
     EXPECT_EQ(first.receiver.try_recv(), std::unexpected(TryRecvError::Closed));
 
     { auto gone = std::move(second.sender); }
-    ASSERT_TRUE(held.send(1));
+    ASSERT_OK(held.send(1));
     EXPECT_EQ(second.receiver.try_recv(), 1);
     EXPECT_EQ(second.receiver.try_recv(), std::unexpected(TryRecvError::Empty));
 }
@@ -65,7 +67,7 @@ TEST(Channel, SendFailsOnceTheReceiverIsGoneAndQueuedItemsAreReleased)
 {
     auto [tx, rx] = channel<std::shared_ptr<int>>();
     auto item = std::make_shared<int>(1);
-    ASSERT_TRUE(tx.send(item));
+    ASSERT_OK(tx.send(item));
     EXPECT_EQ(item.use_count(), 2);
 
     { auto gone = std::move(rx); }
@@ -80,16 +82,16 @@ TEST(Channel, MovingOverAReceiverClosesItsOldChannel)
     auto second = channel<int>();
     first.receiver = std::move(second.receiver);
     EXPECT_EQ(first.sender.send(1), std::unexpected(ChannelClosed{}));
-    ASSERT_TRUE(second.sender.send(2));
+    ASSERT_OK(second.sender.send(2));
     EXPECT_EQ(first.receiver.try_recv(), 2);
 }
 
 TEST(Channel, CarriesMoveOnlyItems)
 {
     auto [tx, rx] = channel<std::unique_ptr<int>>();
-    ASSERT_TRUE(tx.send(std::make_unique<int>(5)));
+    ASSERT_OK(tx.send(std::make_unique<int>(5)));
     auto got = rx.recv();
-    ASSERT_TRUE(got);
+    ASSERT_OK(got);
     EXPECT_EQ(**got, 5);
 }
 
@@ -97,7 +99,7 @@ TEST(Channel, RecvWakesForASendAndForTheLastSenderLeaving)
 {
     auto [tx, rx] = channel<int>();
     auto first = std::async(std::launch::async, [&rx] { return rx.recv(); });
-    ASSERT_TRUE(tx.send(3));
+    ASSERT_OK(tx.send(3));
     ASSERT_EQ(first.wait_for(guard), std::future_status::ready);
     EXPECT_EQ(first.get(), 3);
 
@@ -133,7 +135,7 @@ TEST_F(ChannelOnManualClock, RecvForTimesOutWhenTheClockPassesTheTimeout)
 TEST_F(ChannelOnManualClock, RecvForTakesAnItemSentWhileWaiting)
 {
     auto pending = recv_for(30s);
-    ASSERT_TRUE(ch.sender.send(9));
+    ASSERT_OK(ch.sender.send(9));
     ASSERT_EQ(pending.wait_for(guard), std::future_status::ready);
     EXPECT_EQ(pending.get(), 9);
 }
@@ -152,7 +154,7 @@ TEST_F(ChannelOnManualClock, RecvForIgnoresWallClockJumps)
     clock.set_wall_ms(0);
     clock.set_wall_ms(9'000'000'000'000);
     EXPECT_EQ(clock.sleepers(), 1u);
-    ASSERT_TRUE(ch.sender.send(4));
+    ASSERT_OK(ch.sender.send(4));
     ASSERT_EQ(pending.wait_for(guard), std::future_status::ready);
     EXPECT_EQ(pending.get(), 4);
 }
@@ -162,7 +164,7 @@ TEST_F(ChannelOnManualClock, APolledChannelsTimedWaitTakesAnItemAtItsNextLookNot
 {
     ch = polled_channel<int>(10ms);
     auto pending = recv_for(50ms);
-    ASSERT_TRUE(ch.sender.send(9));
+    ASSERT_OK(ch.sender.send(9));
     EXPECT_EQ(pending.wait_for(50ms), std::future_status::timeout);
     clock.advance(10ms);
     ASSERT_EQ(pending.wait_for(guard), std::future_status::ready);
@@ -198,7 +200,7 @@ TEST(Channel, APolledChannelWakesAReceiverBlockedWithoutTimeout)
     auto pending = std::async(std::launch::async, [&rx] { return rx.recv(); });
     // Most likely blocked by then; had it not been, it finds the item without waiting.
     std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(tx.send(5));
+    ASSERT_OK(tx.send(5));
     ASSERT_EQ(pending.wait_for(guard), std::future_status::ready);
     EXPECT_EQ(pending.get(), 5);
 }
@@ -212,7 +214,7 @@ TEST(Channel, ManyProducersLoseNothingAndKeepEachProducersOrder)
     for (int p = 0; p < producers; ++p) {
         threads.emplace_back([p, tx] {
             for (int i = 0; i < per_producer; ++i)
-                ASSERT_TRUE(tx.send({p, i}));
+                ASSERT_OK(tx.send({p, i}));
         });
     }
     { auto gone = std::move(tx); }

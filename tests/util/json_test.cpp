@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/deep_json.h"
+#include "support/expected.h"
 
 namespace talvine::util {
 namespace {
@@ -89,7 +90,7 @@ TEST(Json, ParseRefusesDocumentsNestedPastTheBound)
     using test::Nesting;
     for (const Nesting nesting : {Nesting::Arrays, Nesting::Objects}) {
         const auto at_bound = parse_json(test::deep_json(nesting, max_json_depth));
-        ASSERT_TRUE(at_bound.has_value()) << at_bound.error();
+        ASSERT_OK(at_bound);
         EXPECT_EQ(at_bound->dump().size(), test::deep_json(nesting, max_json_depth).size());
 
         for (const std::size_t depth : {max_json_depth + 1, std::size_t{100'000}}) {
@@ -99,15 +100,15 @@ TEST(Json, ParseRefusesDocumentsNestedPastTheBound)
             EXPECT_FALSE(parse_json<nlohmann::ordered_json>(test::deep_json(nesting, depth)).has_value());
         }
     }
-    EXPECT_TRUE(parse_json("[[1]]", 2).has_value());
+    EXPECT_OK(parse_json("[[1]]", 2));
     EXPECT_FALSE(parse_json("[[1]]", 1).has_value());
-    EXPECT_TRUE(parse_json("7", 0).has_value());
+    EXPECT_OK(parse_json("7", 0));
 }
 
 TEST(Json, ParseReadsOneDocumentOrSaysWhyNot)
 {
     const auto doc = parse_json<nlohmann::ordered_json>(R"( {"b":[1,2.5,"x"],"a":null} )");
-    ASSERT_TRUE(doc.has_value()) << doc.error();
+    ASSERT_OK(doc);
     EXPECT_EQ(doc->dump(), R"({"b":[1,2.5,"x"],"a":null})");
 
     for (const std::string_view bad : {"", "{", "[1,]", "{} {}", "{\"a\":1e400}"}) {

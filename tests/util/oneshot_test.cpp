@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/expected.h"
+
 namespace talvine::util {
 namespace {
 
@@ -19,7 +21,7 @@ TEST(OneShot, DeliversTheValueOnceThenReportsClosed)
 {
     auto [tx, rx] = oneshot<std::string>();
     EXPECT_EQ(rx.try_recv(), std::unexpected(OneShotError::Empty));
-    ASSERT_TRUE(std::move(tx).send("done"));
+    ASSERT_OK(std::move(tx).send("done"));
     EXPECT_EQ(rx.recv(), "done");
     EXPECT_EQ(rx.recv(), std::unexpected(OneShotError::Closed));
     EXPECT_EQ(rx.try_recv(), std::unexpected(OneShotError::Closed));
@@ -40,7 +42,7 @@ TEST(OneShot, MovingOverASenderClosesItsOldOneShot)
     auto second = oneshot<int>();
     first.sender = std::move(second.sender);
     EXPECT_EQ(first.receiver.try_recv(), std::unexpected(OneShotError::Closed));
-    ASSERT_TRUE(std::move(first.sender).send(3));
+    ASSERT_OK(std::move(first.sender).send(3));
     EXPECT_EQ(second.receiver.try_recv(), 3);
 }
 
@@ -57,7 +59,7 @@ TEST(OneShot, DroppingTheReceiverReleasesAnUnreceivedValue)
 {
     auto [tx, rx] = oneshot<std::shared_ptr<int>>();
     auto value = std::make_shared<int>(1);
-    ASSERT_TRUE(std::move(tx).send(value));
+    ASSERT_OK(std::move(tx).send(value));
     EXPECT_EQ(value.use_count(), 2);
     { auto gone = std::move(rx); }
     EXPECT_EQ(value.use_count(), 1);
@@ -66,8 +68,8 @@ TEST(OneShot, DroppingTheReceiverReleasesAnUnreceivedValue)
 TEST(OneShot, MonostateIsAPlainSignal)
 {
     auto [tx, rx] = oneshot();
-    std::jthread signaller([tx = std::move(tx)]() mutable { ASSERT_TRUE(std::move(tx).send()); });
-    EXPECT_TRUE(rx.recv());
+    std::jthread signaller([tx = std::move(tx)]() mutable { ASSERT_OK(std::move(tx).send()); });
+    EXPECT_OK(rx.recv());
 }
 
 TEST(OneShot, RecvWakesWhenTheSenderIsDroppedOnAnotherThread)
@@ -102,14 +104,14 @@ TEST_F(OneShotOnManualClock, RecvForTimesOutOnTheClock)
     EXPECT_EQ(pending.get(), std::unexpected(OneShotError::Timeout));
 
     // A timeout leaves the one-shot usable.
-    ASSERT_TRUE(std::move(shot.sender).send(2));
+    ASSERT_OK(std::move(shot.sender).send(2));
     EXPECT_EQ(shot.receiver.try_recv(), 2);
 }
 
 TEST_F(OneShotOnManualClock, RecvForTakesAValueSentWhileWaiting)
 {
     auto pending = recv_for(300s);
-    ASSERT_TRUE(std::move(shot.sender).send(6));
+    ASSERT_OK(std::move(shot.sender).send(6));
     ASSERT_EQ(pending.wait_for(guard), std::future_status::ready);
     EXPECT_EQ(pending.get(), 6);
 }

@@ -176,7 +176,7 @@ protected:
     }
 
     TempDir dir{"mic"};
-    std::unique_ptr<tests::PulseServer> server = require(tests::PulseServer::start("talvine_default"), "pulseaudio");
+    std::unique_ptr<test::PulseServer> server = require(test::PulseServer::start("talvine_default"), "pulseaudio");
     PulseAudioInput input{util::system_clock()};
 };
 
@@ -196,7 +196,7 @@ TEST_P(PulseInputTest, TheDefaultSourceIsRecordedInItsOwnFormatAt48kHz)
         *config, [&](InputData data) { recording.add(data); },
         [sender = errors.sender](std::string text) { (void)sender.send(std::move(text)); });
     ASSERT_OK(stream);
-    ASSERT_TRUE((*stream)->play().has_value());
+    ASSERT_OK((*stream)->play());
     Child pacat = play_tone(*config);
 
     // Half a second of the tone, judged at the rate the device claims: a wrong rate shows as a
@@ -239,7 +239,7 @@ TEST_P(PulseInputTest, NothingArrivesBeforePlayAndAServerThatGoesIsReported)
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(recording.block_sizes().empty()) << "blocks came before play()";
 
-    ASSERT_TRUE((*stream)->play().has_value());
+    ASSERT_OK((*stream)->play());
     const auto deadline = std::chrono::steady_clock::now() + start_timeout;
     while (recording.block_sizes().empty() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
@@ -248,7 +248,7 @@ TEST_P(PulseInputTest, NothingArrivesBeforePlayAndAServerThatGoesIsReported)
     // The user's sound server crashing.
     kill(server->pid(), SIGKILL);
     const auto error = errors.receiver.recv_for(start_timeout);
-    ASSERT_TRUE(error.has_value()) << "the stream's end was not reported";
+    ASSERT_OK(error) << "the stream's end was not reported";
     EXPECT_THAT(*error, HasSubstr("failed"));
 }
 
@@ -257,7 +257,7 @@ INSTANTIATE_TEST_SUITE_P(RemappedNullSinkMonitor, PulseInputTest, ::testing::Val
 
 TEST(PulseInputWithoutMicrophoneTest, TheSinksMonitorLeftAsTheDefaultSourceIsNoInputDevice)
 {
-    const auto server = require(tests::PulseServer::start("talvine_speakers", tests::Microphone::Gone), "pulseaudio");
+    const auto server = require(test::PulseServer::start("talvine_speakers", test::Microphone::Gone), "pulseaudio");
     const auto default_source = pactl({"get-default-source"});
     ASSERT_OK(default_source);
     ASSERT_EQ(default_source->out, server->monitor() + "\n");

@@ -26,6 +26,7 @@
 #include "util/log.h"
 // Xlib last: its None and Bool macros would clash with names in the headers above.
 #include "x_client.h"
+#include "support/expected.h"
 
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
@@ -267,8 +268,8 @@ TEST_F(HotkeysOnX, TwoQuickChangesLandInTheOrderTheyCame)
     std::vector<std::string> combos;
     for (int i = 0; i < 2; ++i) {
         const auto answer = answers.recv_for(answer_timeout);
-        ASSERT_TRUE(answer.has_value()) << "a change was never answered";
-        ASSERT_TRUE(answer->has_value()) << answer->error();
+        ASSERT_OK(answer) << "a change was never answered";
+        ASSERT_OK(*answer);
         combos.push_back((**answer)["combo"].get<std::string>());
     }
     EXPECT_THAT(combos, ElementsAre("Alt+KeyQ", "Alt+KeyW"));

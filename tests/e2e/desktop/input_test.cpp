@@ -65,7 +65,7 @@ TEST_F(XTestInputTest, AChordWaitsUntilTheHotkeyThatAskedForItIsLetGo)
         X11Shortcuts::create(server.display(), [](std::function<void()> job) { job(); }, util::system_clock()),
         "the shortcuts");
     shortcuts->set_handler([sender = std::move(sender)](const Shortcut&, ShortcutState state) { (void)sender.send(state); });
-    ASSERT_TRUE(shortcuts->register_shortcut({modifier::alt, "KeyR"}).has_value());
+    ASSERT_OK(shortcuts->register_shortcut({modifier::alt, "KeyR"}));
 
     keyboard.chord_down(modifier::alt, XK_r);
     ASSERT_EQ(receiver.recv_for(start_timeout), ShortcutState::Pressed);

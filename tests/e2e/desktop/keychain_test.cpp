@@ -172,15 +172,15 @@ TEST(SecretServiceKeychainTest, ALockedCollectionIsUnlockedThroughTheDesktopsOwn
     setenv("DBUS_SESSION_BUS_ADDRESS", keyring.address().c_str(), 1);
     SecretServiceKeychain keychain;
     const std::string service = contract::test_service();
-    ASSERT_TRUE(keychain.set(service, "db-key", "the real key").has_value());
+    ASSERT_OK(keychain.set(service, "db-key", "the real key"));
 
-    ASSERT_TRUE(keyring.lock().has_value());
+    ASSERT_OK(keyring.lock());
     std::jthread user([&] { answer_unlock_dialog(server, std::string(Keyring::password)); });
     EXPECT_TRUE(contract::reads_as(keychain, service, "db-key", "the real key"));
     user.join();
 
     // Closing the dialog leaves it locked, and says so.
-    ASSERT_TRUE(keyring.lock().has_value());
+    ASSERT_OK(keyring.lock());
     std::jthread refusing([&] { answer_unlock_dialog(server, std::nullopt); });
     const auto refused = keychain.get(service, "db-key");
     refusing.join();

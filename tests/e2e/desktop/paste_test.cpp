@@ -30,7 +30,7 @@
 #include "platform/memory/platform.h"
 #include "servers.h"
 #include "state/state.h"
-#include "store/store_fixture.h"
+#include "db/store_fixture.h"
 #include "support/pulse_server.h"
 #include "support/ws_server.h"
 #include "util/log.h"
@@ -45,7 +45,7 @@ namespace {
 using clipboard::inject_text;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using tests::eventually;
+using test::eventually;
 
 std::string read_all(const std::filesystem::path& file)
 {
@@ -247,7 +247,7 @@ protected:
 
     util::LogCapture log;
     TempDir dir{"dictation-paste"};
-    db::testing::OpenWorld world;
+    test::OpenWorld world;
     std::shared_ptr<db::Store> store;
     clipboard::PauseFlag paused = std::make_shared<std::atomic<bool>>(false);
     XServer server = require(XServer::start(), "Xvfb");

@@ -29,7 +29,7 @@ namespace {
 
 using ::testing::Contains;
 using ::testing::HasSubstr;
-using tests::eventually;
+using test::eventually;
 
 // The pasteboard of a fresh Xvfb, as the contract suite wants it.
 class X11PasteboardBackend {
@@ -168,7 +168,7 @@ protected:
 
 TEST_F(X11PasteboardTest, TextFromAnotherClientReplacesOurs)
 {
-    ASSERT_TRUE(pasteboard->write_text("ours").has_value());
+    ASSERT_OK(pasteboard->write_text("ours"));
     const std::string theirs = "from xclip: ünïcödé 漢字 🎉\nsecond line";
     Child xclip = xclip_serving("UTF8_STRING", theirs);
 
@@ -184,7 +184,7 @@ TEST_F(X11PasteboardTest, TextFromAnotherClientReplacesOurs)
 TEST_F(X11PasteboardTest, TextWeWriteIsWhatOtherClientsRead)
 {
     const std::string text = "written here: ünï 漢字 🎉\ttab";
-    ASSERT_TRUE(pasteboard->write_text(text).has_value());
+    ASSERT_OK(pasteboard->write_text(text));
     EXPECT_TRUE(holds(xclip_reads("UTF8_STRING"), text));
     EXPECT_TRUE(holds(xclip_reads("text/plain;charset=utf-8"), text));
     EXPECT_THAT(lines(xclip_reads("TARGETS")), Contains("UTF8_STRING"));
@@ -193,7 +193,7 @@ TEST_F(X11PasteboardTest, TextWeWriteIsWhatOtherClientsRead)
 // Older clients ask for STRING, which is Latin-1.
 TEST_F(X11PasteboardTest, StringIsServedAsLatin1)
 {
-    ASSERT_TRUE(pasteboard->write_text("caf\u00e9 \u6f22!").has_value());
+    ASSERT_OK(pasteboard->write_text("caf\u00e9 \u6f22!"));
     EXPECT_EQ(xclip_reads("STRING"), "caf\xe9 ?!");
 }
 
@@ -201,7 +201,7 @@ TEST_F(X11PasteboardTest, StringIsServedAsLatin1)
 TEST_F(X11PasteboardTest, TheSelectionIsAskedOfItsOwnerWithoutKeysOrTheClipboard)
 {
     FocusedWindow window = require(FocusedWindow::open(server.display()), "the test window");
-    ASSERT_TRUE(pasteboard->write_text("on the clipboard").has_value());
+    ASSERT_OK(pasteboard->write_text("on the clipboard"));
     const auto nothing = pasteboard->read_selection();
     ASSERT_OK(nothing);
     EXPECT_EQ(*nothing, std::nullopt);
@@ -247,7 +247,7 @@ TEST_F(X11PasteboardTest, ImagesGoToOtherClientsAsPng)
 {
     // Small enough for one property, and large enough for INCR pieces.
     for (const Image& image : {contract::opaque_test_image(3, 2), noisy_image(300, 200)}) {
-        ASSERT_TRUE(pasteboard->write_image(image).has_value());
+        ASSERT_OK(pasteboard->write_image(image));
         EXPECT_THAT(lines(xclip_reads("TARGETS")), Contains("image/png"));
         const std::string png = xclip_reads("image/png");
         const auto decoded = decode(png);
@@ -294,7 +294,7 @@ TEST_F(X11PasteboardTest, LargeContentCrossesBetweenTwoPasteboards)
 {
     const std::unique_ptr<X11Pasteboard> other = another_pasteboard();
     const Image image = noisy_image(320, 240);
-    ASSERT_TRUE(pasteboard->write_image(image).has_value());
+    ASSERT_OK(pasteboard->write_image(image));
     const auto read = other->read_image();
     ASSERT_OK(read);
     ASSERT_TRUE(read->has_value());
@@ -302,7 +302,7 @@ TEST_F(X11PasteboardTest, LargeContentCrossesBetweenTwoPasteboards)
     EXPECT_TRUE((*read)->rgba == image.rgba);
 
     const std::string text(300'000, 'x');
-    ASSERT_TRUE(other->write_text(text).has_value());
+    ASSERT_OK(other->write_text(text));
     const auto text_read = pasteboard->read_text();
     ASSERT_OK(text_read);
     EXPECT_TRUE(holds(*text_read, text));
@@ -347,7 +347,7 @@ TEST_F(X11PasteboardTest, AtExitAClipboardManagerKeepsTheClipboard)
 {
     auto manager = require(ClipboardManager::start(server.display()), "the clipboard manager");
     const std::string text = "the user's text, put back by a paste";
-    ASSERT_TRUE(pasteboard->write_text(text).has_value());
+    ASSERT_OK(pasteboard->write_text(text));
     pasteboard->hand_over_at_exit();
     pasteboard.reset();
 
@@ -368,7 +368,7 @@ TEST_F(X11PasteboardTest, AtExitNothingIsHandedOverWithoutAManagerOrWhatIsNotOur
 
     manager.reset();
     ASSERT_TRUE(eventually([&] { return client.owner("CLIPBOARD_MANAGER") == None; }, start_timeout));
-    ASSERT_TRUE(pasteboard->write_text("ours").has_value());
+    ASSERT_OK(pasteboard->write_text("ours"));
     const auto started = std::chrono::steady_clock::now();
     pasteboard->hand_over_at_exit();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);

@@ -24,6 +24,7 @@
 #include "support/descriptors.h"
 #include "support/pulse_server.h"
 #include "support/ws_server.h"
+#include "support/expected.h"
 #include "util/http.h"
 #include "util/log.h"
 #include "util/try.h"
@@ -36,7 +37,7 @@
 namespace talvine::platform::linux_desktop::e2e {
 namespace {
 
-using tests::eventually;
+using test::eventually;
 
 std::string read_all(const std::filesystem::path& file)
 {
@@ -98,7 +99,7 @@ TEST(Program, OnADesktopItStartsWithBothWindowsHiddenAndEndsOnSigterm)
 {
     const XServer server = require(XServer::start(), "Xvfb");
     const Keyring keyring = require(Keyring::start(), "gnome-keyring");
-    const auto pulse = require(tests::PulseServer::start("talvine_e2e"), "PulseAudio");
+    const auto pulse = require(test::PulseServer::start("talvine_e2e"), "PulseAudio");
     const ProgramHome home;
     Child program = start_program(home, {{"DISPLAY", server.display()}, {"DBUS_SESSION_BUS_ADDRESS", keyring.address()}},
                                   home.database());
@@ -118,7 +119,7 @@ TEST(Program, OnADesktopItStartsWithBothWindowsHiddenAndEndsOnSigterm)
     // without the flag (JavaScriptCore's random source, libpulse's shared memory), which is why
     // every child starts with standard input, output and error only.
     std::vector<std::filesystem::path> inheritable;
-    for (const int fd : tests::inheritable_descriptors(program.pid())) {
+    for (const int fd : test::inheritable_descriptors(program.pid())) {
         std::error_code ec;
         const auto target = std::filesystem::read_symlink(
             "/proc/" + std::to_string(program.pid()) + "/fd/" + std::to_string(fd), ec);
@@ -225,7 +226,7 @@ TEST(Program, OnADesktopAnUpdateManifestNestedPastTheBoundIsACheckFailureAndTheP
         GTEST_SKIP() << "namespaces of the program's own need root";
     const XServer server = require(XServer::start(), "Xvfb");
     const Keyring keyring = require(Keyring::start(), "gnome-keyring");
-    const auto pulse = require(tests::PulseServer::start("talvine_e2e"), "PulseAudio");
+    const auto pulse = require(test::PulseServer::start("talvine_e2e"), "PulseAudio");
     const ProgramHome home;
     // 600 KB, under the manifest's size bound; copying it level by level overflowed the stack.
     const UpdateEndpoint endpoint = require(
@@ -370,7 +371,7 @@ struct DesktopWithHotkey {
 
     const XServer server = require(XServer::start(), "Xvfb");
     const Keyring keyring = require(Keyring::start(), "gnome-keyring");
-    const std::unique_ptr<tests::PulseServer> pulse = require(tests::PulseServer::start("talvine_e2e"), "PulseAudio");
+    const std::unique_ptr<test::PulseServer> pulse = require(test::PulseServer::start("talvine_e2e"), "PulseAudio");
     const ProgramHome home;
     Child program;
 };
@@ -465,8 +466,8 @@ TEST(Program, OnADesktopALockedKeyringIsUnlockedThroughItsPromptAndStartUpGoesOn
 {
     const XServer server = require(XServer::start(), "Xvfb");
     const Keyring keyring = require(Keyring::start({.prompt_display = server.display()}), "gnome-keyring");
-    const auto pulse = require(tests::PulseServer::start("talvine_e2e"), "PulseAudio");
-    ASSERT_TRUE(keyring.lock().has_value());
+    const auto pulse = require(test::PulseServer::start("talvine_e2e"), "PulseAudio");
+    ASSERT_OK(keyring.lock());
     const ProgramHome home;
     std::jthread user([&] { answer_unlock_dialog(server, std::string(Keyring::password)); });
     Child program = start_program(home, {{"DISPLAY", server.display()}, {"DBUS_SESSION_BUS_ADDRESS", keyring.address()}},
@@ -490,7 +491,7 @@ TEST(Program, OnADesktopADismissedUnlockEndsStartUpWithOneLineAndTouchesNoFile)
     const XServer server = require(XServer::start(), "Xvfb");
     // Its prompts are dismissed at once, as by a user who closes the dialog.
     const Keyring keyring = require(Keyring::start(), "gnome-keyring");
-    const auto pulse = require(tests::PulseServer::start("talvine_e2e"), "PulseAudio");
+    const auto pulse = require(test::PulseServer::start("talvine_e2e"), "PulseAudio");
     const ProgramHome home;
     const Env desktop = {{"DISPLAY", server.display()}, {"DBUS_SESSION_BUS_ADDRESS", keyring.address()}};
     Child first = start_program(home, desktop, home.database());
@@ -498,7 +499,7 @@ TEST(Program, OnADesktopADismissedUnlockEndsStartUpWithOneLineAndTouchesNoFile)
     const auto before = data_files(home);
     std::filesystem::remove(home.log());
 
-    ASSERT_TRUE(keyring.lock().has_value());
+    ASSERT_OK(keyring.lock());
     Env all = home.env();
     all.insert(all.end(), desktop.begin(), desktop.end());
     Child second = require(Child::start(Launch{.argv = {TALVINE_BINARY}, .env = std::move(all), .log = home.log(), .offline = true}),

@@ -41,7 +41,7 @@
 namespace talvine::platform::linux_desktop::e2e {
 namespace {
 
-using tests::eventually;
+using test::eventually;
 
 // Xvfb, a session bus and a home of the test's own for GTK and WebKit in this process.
 class DesktopSession {
@@ -350,7 +350,7 @@ protected:
     // Shows main and waits for both pages: the hidden overlay loads its page too.
     void show_main_and_wait()
     {
-        ASSERT_TRUE(shell().show_window("main").has_value());
+        ASSERT_OK(shell().show_window("main"));
         ASSERT_TRUE(eventually([&] { return page_loaded(shell(), "overlay", "Talvine dictation"); }))
             << "the overlay page did not load";
         ASSERT_TRUE(eventually([&] { return page_loaded(shell(), "main", "Talvine"); })) << "the main page did not load";
@@ -401,11 +401,11 @@ TEST_F(ShellPages, BothWindowsExistHiddenAndShowingMainShowsItsPage)
     EXPECT_TRUE(eventually([&] { return roles()["main"]; })) << "main was never mapped";
     EXPECT_FALSE(roles()["overlay"]);
     const auto data_dir = shell().app_data_dir();
-    ASSERT_TRUE(data_dir.has_value());
+    ASSERT_OK(data_dir);
     EXPECT_EQ(*data_dir, std::filesystem::path(std::getenv("HOME")) / ".local/share/com.talvine.desktop");
-    EXPECT_TRUE(shell().updater().has_value());
+    EXPECT_OK(shell().updater());
     const auto size = shell().window_rect("main");
-    ASSERT_TRUE(size.has_value());
+    ASSERT_OK(size);
     EXPECT_EQ(size->size, (PhysicalSize{440, 600}));
 }
 
@@ -492,7 +492,7 @@ TEST_F(ShellPages, BothPagesShareOneWebProcessAndEachStaysItsOwnCaller)
     show_main_and_wait();
     for (const char* label : {"main", "overlay"}) {
         const auto answer = run_script(shell(), label, std::string(import_bridge) + "return await invoke('echo', { n: 1 });");
-        ASSERT_TRUE(answer.has_value()) << label << ": " << answer.error();
+        ASSERT_OK(answer) << label;
     }
     {
         std::lock_guard lock(mutex);
@@ -513,10 +513,10 @@ TEST_F(ShellPages, EventsReachTheSubscribedPagesInOrderUntilTheyUnsubscribe)
     // The overlay listens while hidden, as it does before a dictation shows it.
     ASSERT_EQ(shown(run_script(shell(), "overlay", subscribe)), "true");
 
-    ASSERT_TRUE(shell().emit("test:ping", {{"n", 1}, {"text", "ä"}}).has_value());
-    ASSERT_TRUE(shell().emit("test:unheard", 5).has_value());
-    ASSERT_TRUE(shell().emit("test:ping", nullptr).has_value());
-    ASSERT_TRUE(shell().emit("test:barrier", "first").has_value());
+    ASSERT_OK(shell().emit("test:ping", {{"n", 1}, {"text", "ä"}}));
+    ASSERT_OK(shell().emit("test:unheard", 5));
+    ASSERT_OK(shell().emit("test:ping", nullptr));
+    ASSERT_OK(shell().emit("test:barrier", "first"));
     // Text, not a JSON literal in C++: a list of pairs there would read as an object.
     const std::string ping = R"(["test:ping",{"n":1,"text":"ä"}],["test:ping",null])";
     const std::string first = "[" + ping + R"(,["test:barrier","first"]])";
@@ -525,8 +525,8 @@ TEST_F(ShellPages, EventsReachTheSubscribedPagesInOrderUntilTheyUnsubscribe)
         EXPECT_TRUE(eventually([&] { return got(label) == first; })) << label << " got " << got(label);
 
     ASSERT_EQ(shown(run_script(shell(), "main", "await window.stopPing(); return true;")), "true");
-    ASSERT_TRUE(shell().emit("test:ping", 2).has_value());
-    ASSERT_TRUE(shell().emit("test:barrier", "second").has_value());
+    ASSERT_OK(shell().emit("test:ping", 2));
+    ASSERT_OK(shell().emit("test:barrier", "second"));
     const std::string main_after = "[" + ping + R"(,["test:barrier","first"],["test:barrier","second"]])";
     const std::string overlay_after = "[" + ping + R"(,["test:barrier","first"],["test:ping",2],["test:barrier","second"]])";
     EXPECT_TRUE(eventually([&] { return got("main") == main_after; })) << "main got " << got("main");
@@ -690,7 +690,7 @@ TEST_F(ShellPages, TheTrayShowsItsIconAndMenuAndReportsClicks)
                       .on_menu_event = [sender = clicks.sender](const AppHandle& app, const std::string& id) {
                           (void)sender.send(id + (app ? " with app" : " without app"));
                       }};
-    ASSERT_TRUE(shell().create_tray(tray).has_value());
+    ASSERT_OK(shell().create_tray(tray));
     EXPECT_TRUE(shell().has_tray("talvine-tray"));
     EXPECT_FALSE(shell().has_tray("other"));
     EXPECT_EQ(shell().tray_rect("talvine-tray"), std::nullopt);
@@ -736,7 +736,7 @@ TEST_F(ShellPages, TheTrayShowsItsIconAndMenuAndReportsClicks)
     ASSERT_TRUE(click_menu_item(shell(), "Open Talvine"));
     EXPECT_EQ(clicks.receiver.recv_for(start_timeout).value_or("(no click)"), "open with app");
 
-    ASSERT_TRUE(shell().set_tray_menu("talvine-tray", {{MenuItem{"sign_in", "Sign in…"}}}).has_value());
+    ASSERT_OK(shell().set_tray_menu("talvine-tray", {{MenuItem{"sign_in", "Sign in…"}}}));
     ASSERT_TRUE(click_menu_item(shell(), "Sign in…"));
     EXPECT_EQ(clicks.receiver.recv_for(start_timeout).value_or("(no click)"), "sign_in with app");
     const auto unknown = shell().set_tray_menu("other", {});
@@ -755,11 +755,11 @@ TEST_F(ShellPages, APanelLosingTheFocusIsToldSoOnTheMainThread)
     GtkPanels panels(loop.shared_shell());
     std::atomic<int> resigned = 0;
     std::atomic<bool> off_main = false;
-    ASSERT_TRUE(panels.make_panel("main", [&] {
+    ASSERT_OK(panels.make_panel("main", [&] {
         if (!shell().on_main_thread())
             off_main = true;
         ++resigned;
-    }).has_value());
+    }));
     EXPECT_TRUE(panels.is_panel("main"));
     EXPECT_FALSE(panels.is_panel("overlay"));
     const auto unknown = panels.make_panel("nope", [] {});
@@ -790,7 +790,7 @@ TEST_F(ShellPages, APanelLosingTheFocusIsToldSoOnTheMainThread)
     EXPECT_TRUE(eventually([&] { return resigned.load() >= 1; }));
     EXPECT_FALSE(off_main.load());
 
-    ASSERT_TRUE(panels.order_out("main").has_value());
+    ASSERT_OK(panels.order_out("main"));
     EXPECT_EQ(contract::visibility(shell(), "main"), "hidden");
 }
 
@@ -813,7 +813,7 @@ TEST_F(ShellPages, AHotkeyHeldDownIsNoLossOfThePanelsFocusButAnotherWindowTaking
 {
     GtkPanels panels(loop.shared_shell());
     std::atomic<int> resigned = 0;
-    ASSERT_TRUE(panels.make_panel("main", [&] { ++resigned; }).has_value());
+    ASSERT_OK(panels.make_panel("main", [&] { ++resigned; }));
     const XClient x = require(XClient::open(session.display()), "an X client");
     Display* d = x.display();
     show_main_focused(d);
@@ -870,7 +870,7 @@ TEST_F(ShellPages, TheSettingsSheetCapturesAComboAnotherProgramHoldsAndShowsTheR
     // The program's main window is a panel that hides when it loses the focus.
     GtkPanels panels(loop.shared_shell());
     std::atomic<int> resigned = 0;
-    ASSERT_TRUE(panels.make_panel("main", [&] { ++resigned; }).has_value());
+    ASSERT_OK(panels.make_panel("main", [&] { ++resigned; }));
     show_main_focused(d);
 
     const std::string read_row = "document.querySelectorAll('.hotkey-card')[2]";
@@ -1048,7 +1048,7 @@ TEST_F(UncompositedPages, AWindowWithoutACompositorIsOpaqueAndKeepsNoStalePixels
     // The card's colour, rgba(20, 20, 28) drawn opaque.
     constexpr std::uint32_t card = 0x14141c;
     ASSERT_TRUE(eventually([&] { return !composited(); })) << "the screen is composited";
-    ASSERT_TRUE(shell().set_window_position("main", {0, 0}).has_value());
+    ASSERT_OK(shell().set_window_position("main", {0, 0}));
     show_main_and_wait();
     const std::string rows = R"JS(
         await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));

@@ -15,6 +15,7 @@
 #include "util/channel.h"
 // Xlib last: its None and Bool macros would clash with names in the headers above.
 #include "x_client.h"
+#include "support/expected.h"
 
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
@@ -132,7 +133,7 @@ protected:
     void expect_next(const Shortcut& shortcut, ShortcutState state)
     {
         const auto event = events.receiver.recv_for(start_timeout);
-        ASSERT_TRUE(event.has_value()) << "no event for " << shortcut.code;
+        ASSERT_OK(event) << "no event for " << shortcut.code;
         EXPECT_EQ(event->shortcut, shortcut);
         EXPECT_EQ(event->state, state) << shortcut.code;
     }
@@ -141,7 +142,7 @@ protected:
     void expect_nothing_more()
     {
         const Shortcut sentinel{modifier::super, "F12"};
-        ASSERT_TRUE(backend.shortcuts().register_shortcut(sentinel).has_value());
+        ASSERT_OK(backend.shortcuts().register_shortcut(sentinel));
         backend.press(sentinel);
         backend.release(sentinel);
         expect_next(sentinel, ShortcutState::Pressed);
@@ -157,12 +158,12 @@ TEST_F(X11ShortcutsTest, EveryKeyOfTheTableIsFoundByItsPosition)
     // Not Control+Alt: the server keeps Control+Alt+F1 and its kin to switch consoles.
     for (const auto& [code, keysym] : us_keys) {
         const Shortcut chord{modifier::control | modifier::shift, std::string(code)};
-        ASSERT_TRUE(backend.shortcuts().register_shortcut(chord).has_value()) << code;
+        ASSERT_OK(backend.shortcuts().register_shortcut(chord)) << code;
         backend.press(chord);
         backend.release(chord);
         expect_next(chord, ShortcutState::Pressed);
         expect_next(chord, ShortcutState::Released);
-        ASSERT_TRUE(backend.shortcuts().unregister_shortcut(chord).has_value()) << code;
+        ASSERT_OK(backend.shortcuts().unregister_shortcut(chord)) << code;
     }
 }
 
@@ -180,7 +181,7 @@ TEST_F(X11ShortcutsTest, AChordAnotherClientHoldsIsRefusedAndTheOthersStillWork)
     EXPECT_FALSE(backend.shortcuts().unregister_shortcut({modifier::control | modifier::alt, "KeyG"}).has_value());
 
     const Shortcut free_chord{modifier::control | modifier::alt, "KeyH"};
-    ASSERT_TRUE(backend.shortcuts().register_shortcut(free_chord).has_value());
+    ASSERT_OK(backend.shortcuts().register_shortcut(free_chord));
     backend.press(free_chord);
     backend.release(free_chord);
     expect_next(free_chord, ShortcutState::Pressed);
@@ -214,7 +215,7 @@ TEST_F(X11ShortcutsTest, AnErrorHandlerSetLaterNeitherHidesARefusalNorLosesItsOw
 TEST_F(X11ShortcutsTest, AHeldKeyReportsOnePressHoweverOftenItRepeats)
 {
     const Shortcut chord{modifier::alt, "KeyD"};
-    ASSERT_TRUE(backend.shortcuts().register_shortcut(chord).has_value());
+    ASSERT_OK(backend.shortcuts().register_shortcut(chord));
     backend.press(chord);
     // Pressing a key that is down is how the server repeats it.
     for (int repeat = 0; repeat < 3; ++repeat)
@@ -229,7 +230,7 @@ TEST_F(X11ShortcutsTest, AHeldKeyReportsOnePressHoweverOftenItRepeats)
 TEST_F(X11ShortcutsTest, ALitLockKeyDoesNotDisableAChord)
 {
     const Shortcut chord{modifier::alt | modifier::shift, "KeyR"};
-    ASSERT_TRUE(backend.shortcuts().register_shortcut(chord).has_value());
+    ASSERT_OK(backend.shortcuts().register_shortcut(chord));
     for (const KeySym lock : {XK_Caps_Lock, XK_Num_Lock}) {
         backend.keyboard().key(lock, true);
         backend.keyboard().key(lock, false);
@@ -243,7 +244,7 @@ TEST_F(X11ShortcutsTest, ALitLockKeyDoesNotDisableAChord)
 TEST_F(X11ShortcutsTest, TheReleaseArrivesWhenTheModifierIsLetGoFirst)
 {
     const Shortcut chord{modifier::alt, "KeyD"};
-    ASSERT_TRUE(backend.shortcuts().register_shortcut(chord).has_value());
+    ASSERT_OK(backend.shortcuts().register_shortcut(chord));
     backend.press(chord);
     backend.keyboard().key(XK_Alt_L, false);
     backend.keyboard().key(XK_d, false);

@@ -97,7 +97,7 @@ TEST(XdgBrowserTest, OnlyHttpAndHttpsAreOpened)
     }
     for (const std::string accepted : {"http://127.0.0.1:8080/cb", "HTTPS://Example.test/"}) {
         std::filesystem::remove(xdg_open.record());
-        EXPECT_TRUE(browser->open(accepted).has_value()) << accepted;
+        EXPECT_OK(browser->open(accepted)) << accepted;
         EXPECT_EQ(xdg_open.arguments(), accepted + "\n");
     }
 }
@@ -157,10 +157,10 @@ TEST(KernelRandomTest, FillsASpanLargerThanOneCallGives)
 {
     std::vector<std::byte> bytes(40 * 1024 * 1024, std::byte{0});
     KernelRandom random;
-    ASSERT_TRUE(random.fill(bytes).has_value());
+    ASSERT_OK(random.fill(bytes));
     const auto tail = std::span(bytes).last(4096);
     EXPECT_FALSE(std::ranges::all_of(tail, [](std::byte b) { return b == std::byte{0}; }));
-    EXPECT_TRUE(random.fill({}).has_value());
+    EXPECT_OK(random.fill({}));
 }
 
 } // namespace

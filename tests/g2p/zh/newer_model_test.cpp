@@ -240,7 +240,7 @@ TEST(NewerModel, ChineseReadingReachesTheModelAsItsIds)
 {
     const talvine::test::TempDir temp("fendrel-zh");
     const fs::path& dir = temp.path();
-    test::VoicesWriter{}.varint(1).voice("zm_029", test::numbered_rows(40)).save(dir / "voices.bin");
+    talvine::test::VoicesWriter{}.varint(1).voice("zm_029", talvine::test::numbered_rows(40)).save(dir / "voices.bin");
     auto engine = FendrelTts::create(fs::path(TALVINE_FIXTURES) / "fendrel" / "echo_v11.onnx", dir / "voices.bin");
     ASSERT_OK(engine);
     const auto out = engine->synth("我们一起去公园玩儿。", *voice::Voice::of(54, 1.0f));
@@ -249,7 +249,7 @@ TEST(NewerModel, ChineseReadingReachesTheModelAsItsIds)
     // 我3ㄇㄣ5/ㄧ4ㄑㄧ3/ㄑㄩ4/ㄍ中1元2/万2ㄦR5. between the padding ids, then style row 29 and the speed.
     std::vector<float> expected = {0,   168, 169, 37, 121, 170, 7,   127, 173, 91, 127, 169, 7, 91, 137,
                                    173, 7,   79,  155, 171, 175, 172, 7,  161, 172, 85, 34, 170, 4, 0};
-    const std::vector<float> style = test::numbered_rows(40)[expected.size() - 1];
+    const std::vector<float> style = talvine::test::numbered_rows(40)[expected.size() - 1];
     expected.insert(expected.end(), style.begin(), style.end());
     expected.push_back(1.0f);
     EXPECT_EQ(out->samples, expected);

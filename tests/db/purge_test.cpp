@@ -11,9 +11,11 @@
 #include "store_fixture.h"
 #include "support/expected.h"
 
-namespace talvine::db::testing {
+namespace talvine::db {
 namespace {
 
+using test::OpenWorld;
+using test::TempDir;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 
@@ -54,7 +56,7 @@ TEST(PurgeCutoff, AHugeNumberOfDaysDeletesNothingAndAHugeNegativeOneEveryUnpinne
     TempDir dir;
     OpenWorld world;
     auto store = world.open(dir.path() / "talvine.db").value();
-    ASSERT_TRUE(store->insert_clip("today", std::nullopt, std::nullopt));
+    ASSERT_OK(store->insert_clip("today", std::nullopt, std::nullopt));
     const std::int64_t now = world.clock.now_ms();
     for (const std::int64_t days : {LLONG_MAX, LLONG_MAX / day_ms + 1, LLONG_MAX / 1000})
         EXPECT_EQ(store->purge_clips_older_than(purge_cutoff_ms(now, days)), 0u) << days;
@@ -117,9 +119,9 @@ protected:
     {
         m_clock.set_wall_ms(ts);
         auto clip = store.insert_clip(text, std::nullopt, std::nullopt);
-        ASSERT_TRUE(clip);
+        ASSERT_OK(clip);
         if (pinned) {
-            ASSERT_TRUE(store.set_pinned(RowKind::Clip, clip->id, true));
+            ASSERT_OK(store.set_pinned(RowKind::Clip, clip->id, true));
         }
     }
 
@@ -138,7 +140,7 @@ TEST_F(PurgeThread, DeletesUnpinnedClipsOlderThan14DaysEverySixHoursAndNothingSo
     insert_at(*store, first_purge - 14 * day_ms - 2, "old but pinned", true);
     insert_at(*store, first_purge - 14 * day_ms, "exactly 14 days old at the first purge");
     m_clock.set_wall_ms(first_purge - 20 * day_ms);
-    ASSERT_TRUE(store->insert_dictation("an old dictation", std::nullopt, std::nullopt));
+    ASSERT_OK(store->insert_dictation("an old dictation", std::nullopt, std::nullopt));
     m_clock.set_wall_ms(start);
     manage(store);
     start_loop();
@@ -176,4 +178,4 @@ TEST_F(PurgeThread, WithoutAppStateItSleepsOnAndPurgesOnceTheStateIsThere)
 }
 
 } // namespace
-} // namespace talvine::db::testing
+} // namespace talvine::db

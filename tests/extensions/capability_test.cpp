@@ -8,9 +8,11 @@
 #include "registry_fixture.h"
 #include "support/expected.h"
 
-namespace talvine::extensions::testing {
+namespace talvine::extensions {
 namespace {
 
+using test::RegistryTest;
+using test::manifest_text;
 using capability::Capability;
 
 class CapabilityTest : public RegistryTest {
@@ -27,7 +29,7 @@ protected:
     {
         if (!value)
             return;
-        ASSERT_TRUE(store->set_setting(key, *value).has_value());
+        ASSERT_OK(store->set_setting(key, *value));
     }
 
     std::optional<std::string> active_id(const Registry& registry, std::string_view capability)
@@ -105,7 +107,7 @@ TEST_F(CapabilityTest, SetLanguageTakesEffectAtTheNextQuestion)
     set("privacy.on_device", "true");
     const Capability stt{"stt", *registry, *store};
     EXPECT_EQ(active_id(*registry, "stt"), "stt-local-en");
-    ASSERT_TRUE(stt.set_language("multilingual").has_value());
+    ASSERT_OK(stt.set_language("multilingual"));
     EXPECT_EQ(store->get_setting("pref.lang.stt"), "multilingual");
     EXPECT_EQ(active_id(*registry, "stt"), "stt-local-multi");
     EXPECT_EQ(store->get_setting("pref.lang.tts"), std::nullopt);
@@ -128,4 +130,4 @@ TEST_F(CapabilityTest, UserProvidersTakePartInTheRule)
 }
 
 } // namespace
-} // namespace talvine::extensions::testing
+} // namespace talvine::extensions

@@ -21,7 +21,7 @@
 #include "app/startup.h"
 #include "platform/events.h"
 #include "platform/memory/platform.h"
-#include "store/store_fixture.h"
+#include "db/store_fixture.h"
 #include "tts/reading/engine.h"
 #include "util/log.h"
 #include "util/try.h"
@@ -156,8 +156,8 @@ protected:
         return true;
     }
 
-    db::testing::TempDir dir;
-    db::testing::OpenWorld world;
+    test::TempDir dir;
+    test::OpenWorld world;
     std::shared_ptr<db::Store> store;
     platform::memory::MemoryPlatform memory = platform::memory::make_memory_platform({.data_dir = dir.path()});
     // The engine's channel; the test reads what the handlers posted.
@@ -264,7 +264,7 @@ TEST_F(TrayAndHotkeys, ADefaultHeldElsewhereLeavesTheOthersWorkingAndCanBeReboun
 
 TEST_F(TrayAndHotkeys, SignOutClearsTheTokenThenRefreshesTheMenuAndTellsThePages)
 {
-    ASSERT_TRUE(memory.keychain->set(auth::keychain_service, auth::keychain_account, "token-1"));
+    ASSERT_OK(memory.keychain->set(auth::keychain_service, auth::keychain_account, "token-1"));
     auth::BEARER_CACHE.store("token-1");
     start();
     ASSERT_THAT(menu(), ::testing::ElementsAreArray(menu_with(signed_in_item)));

@@ -11,9 +11,12 @@
 
 #include "registry_fixture.h"
 
-namespace talvine::extensions::testing {
+namespace talvine::extensions {
 namespace {
 
+namespace fs = std::filesystem;
+using test::RegistryTest;
+using test::manifest_text;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -317,4 +320,4 @@ TEST_F(RegistryTest, TheFirstLoadFillsRegistryAndLaterLoadsLeaveIt)
 }
 
 } // namespace
-} // namespace talvine::extensions::testing
+} // namespace talvine::extensions

@@ -20,7 +20,7 @@
 #include "platform/linux/audio_input.h"
 #include "platform/linux/pulse_output.h"
 #include "platform/memory/platform.h"
-#include "store/store_fixture.h"
+#include "db/store_fixture.h"
 #include "support/pulse_server.h"
 #include "support/tone.h"
 #include "support/ws_server.h"
@@ -35,7 +35,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Pair;
-using tests::eventually;
+using test::eventually;
 
 constexpr auto patience = 30s;
 constexpr double tone_hz = 440;
@@ -72,9 +72,9 @@ protected:
         auth::BEARER_CACHE.store(std::nullopt);
     }
 
-    void start(tests::Microphone microphone)
+    void start(test::Microphone microphone)
     {
-        auto started = tests::PulseServer::start("talvine_dictation", microphone);
+        auto started = test::PulseServer::start("talvine_dictation", microphone);
         ASSERT_OK(started);
         pulse = std::move(*started);
 
@@ -114,13 +114,13 @@ protected:
         auto opened_sink = os->audio_output->open_default();
         ASSERT_OK(opened_sink);
         sink = std::move(*opened_sink);
-        sink->append(tests::sine(tone_hz, 48000, 1, 6.0), 1, 48000);
+        sink->append(test::sine(tone_hz, 48000, 1, 6.0), 1, 48000);
     }
 
-    std::unique_ptr<tests::PulseServer> pulse;
+    std::unique_ptr<test::PulseServer> pulse;
     std::unique_ptr<test::WsServer> server;
     test::TempDir dir{"dictation-pulse"};
-    db::testing::OpenWorld world;
+    test::OpenWorld world;
     std::shared_ptr<db::Store> store;
     platform::memory::MemoryPlatform memory = platform::memory::make_memory_platform({.data_dir = dir.path()});
     std::shared_ptr<platform::Platform> os = std::make_shared<platform::Platform>(*memory.app);
@@ -135,7 +135,7 @@ protected:
 
 TEST_F(DictationThroughPulse, AHeldKeyStreamsTheMicrophoneAndTheReleasePastesTheText)
 {
-    ASSERT_NO_FATAL_FAILURE(start(tests::Microphone::HearsTheSink));
+    ASSERT_NO_FATAL_FAILURE(start(test::Microphone::HearsTheSink));
 
     ASSERT_TRUE(memory.shortcuts->press(chord));
     // Hold until a second and a half of sound has reached the server.
@@ -145,7 +145,7 @@ TEST_F(DictationThroughPulse, AHeldKeyStreamsTheMicrophoneAndTheReleasePastesThe
             if (sessions.empty())
                 return false;
             const auto samples = pcm_samples(sessions[0].messages);
-            return tests::audible_seconds(samples, stream_rate) >= 1.5;
+            return test::audible_seconds(samples, stream_rate) >= 1.5;
         },
         patience))
         << log.err();
@@ -176,11 +176,11 @@ TEST_F(DictationThroughPulse, AHeldKeyStreamsTheMicrophoneAndTheReleasePastesThe
     // What went over the wire is the tone, at the stream's nominal rate.
     ASSERT_TRUE(server->wait_for_ended(1, patience));
     const auto samples = pcm_samples(server->sessions().at(0).messages);
-    const tests::Span loud = tests::audible(samples);
+    const test::Span loud = test::audible(samples);
     ASSERT_GT(loud.frames(), stream_rate);
     const std::vector<float> middle(samples.begin() + static_cast<std::ptrdiff_t>(loud.begin + 1600),
                                     samples.begin() + static_cast<std::ptrdiff_t>(loud.end - 1600));
-    EXPECT_NEAR(tests::zero_crossing_hz(middle, stream_rate), tone_hz, tone_hz * 0.02);
+    EXPECT_NEAR(test::zero_crossing_hz(middle, stream_rate), tone_hz, tone_hz * 0.02);
     EXPECT_THAT(log.out(), HasSubstr("@ 48000Hz"));
     EXPECT_THAT(log.out(), HasSubstr("decim=3\n"));
 }
@@ -188,7 +188,7 @@ TEST_F(DictationThroughPulse, AHeldKeyStreamsTheMicrophoneAndTheReleasePastesThe
 // The sound server's default source is then the null sink's monitor, which hears the tone.
 TEST_F(DictationThroughPulse, WithTheMicrophoneGoneWhatPlaysIsNeitherSentNorPastedNorStored)
 {
-    ASSERT_NO_FATAL_FAILURE(start(tests::Microphone::Gone));
+    ASSERT_NO_FATAL_FAILURE(start(test::Microphone::Gone));
 
     ASSERT_TRUE(memory.shortcuts->press(chord));
     ASSERT_TRUE(eventually(

@@ -16,7 +16,7 @@
 #include "util/log.h"
 #include "support/temp_dir.h"
 
-namespace talvine::extensions::testing {
+namespace talvine::test {
 
 namespace fs = std::filesystem;
 
@@ -43,20 +43,20 @@ protected:
         std::ofstream(extensions() / entry / "manifest.json", std::ios::binary) << text;
     }
 
-    std::shared_ptr<const Registry> load_quietly()
+    std::shared_ptr<const extensions::Registry> load_quietly()
     {
         util::LogCapture capture;
-        auto registry = load(memory.app);
+        auto registry = extensions::load(memory.app);
         out = capture.out();
         err = capture.err();
         return registry;
     }
 
-    test::TempDir temp{"registry"};
+    TempDir temp{"registry"};
     fs::path dir = temp.path();
     platform::memory::MemoryPlatform memory;
     std::string out;
     std::string err;
 };
 
-} // namespace talvine::extensions::testing
+} // namespace talvine::test

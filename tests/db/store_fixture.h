@@ -24,12 +24,9 @@
 #include "util/hex.h"
 #include "support/expected.h"
 
-namespace talvine::db::testing {
+namespace talvine::test {
 
 namespace fs = std::filesystem;
-using test::file_bytes;
-using test::TempDir;
-using test::write_file;
 
 // The keychain, random source and clock one open of the store needs.
 struct OpenWorld {
@@ -38,23 +35,26 @@ struct OpenWorld {
     platform::memory::MemoryKeychain keychain{journal};
     platform::memory::MemorySecureRandom random{journal};
 
-    OpenDeps deps() { return OpenDeps{keychain, random, clock}; }
+    db::OpenDeps deps() { return db::OpenDeps{keychain, random, clock}; }
 
-    std::expected<std::shared_ptr<Store>, DbError> open(const fs::path& path) { return Store::open(path, deps()); }
+    std::expected<std::shared_ptr<db::Store>, db::DbError> open(const fs::path& path)
+    {
+        return db::Store::open(path, deps());
+    }
 
     // The text of the key item; none when there is none or the keychain fails.
     std::optional<std::string> item()
     {
-        auto found = keychain.get(keychain_service, keychain_account);
+        auto found = keychain.get(db::keychain_service, db::keychain_account);
         return found ? *found : std::nullopt;
     }
 
     // The key as the keychain item holds it; fails the test when there is none.
-    std::unique_ptr<internal::Key> key()
+    std::unique_ptr<db::internal::Key> key()
     {
-        auto item = keychain.get(keychain_service, keychain_account);
+        auto item = keychain.get(db::keychain_service, db::keychain_account);
         EXPECT_TRUE(item && *item) << "no database key in the keychain";
-        auto key = std::make_unique<internal::Key>();
+        auto key = std::make_unique<db::internal::Key>();
         if (!item || !*item)
             return key;
         auto bytes = util::base64_decode(**item);
@@ -64,22 +64,22 @@ struct OpenWorld {
         return key;
     }
 
-    void set_key(const internal::Key& key)
+    void set_key(const db::internal::Key& key)
     {
-        ASSERT_TRUE(keychain.set(keychain_service, keychain_account, util::base64_encode(key.bytes)));
+        ASSERT_OK(keychain.set(db::keychain_service, db::keychain_account, util::base64_encode(key.bytes)));
     }
 };
 
 // A second connection on a store's file, keyed like the store's own.
-inline std::unique_ptr<internal::Connection> inspect(const fs::path& path, const internal::Key& key)
+inline std::unique_ptr<db::internal::Connection> inspect(const fs::path& path, const db::internal::Key& key)
 {
-    auto connection = internal::open_keyed(path, key);
+    auto connection = db::internal::open_keyed(path, key);
     EXPECT_OK(connection);
     return connection ? std::move(*connection) : nullptr;
 }
 
 // The first column of the first row as text ("NULL" for a null), or the failure's text.
-inline std::string scalar(internal::Connection& connection, std::string_view sql)
+inline std::string scalar(db::internal::Connection& connection, std::string_view sql)
 {
     auto query = connection.query(sql);
     if (!query)
@@ -98,10 +98,10 @@ inline std::string scalar(internal::Connection& connection, std::string_view sql
     return number.error().text();
 }
 
-inline void exec(internal::Connection& connection, const char* sql)
+inline void exec(db::internal::Connection& connection, const char* sql)
 {
     auto done = connection.exec(sql);
-    ASSERT_TRUE(done) << sql << ": " << done.error().text();
+    ASSERT_OK(done) << sql;
 }
 
-} // namespace talvine::db::testing
+} // namespace talvine::test

@@ -13,9 +13,14 @@
 #include "support/expected.h"
 #include "util/sha256.h"
 
-namespace talvine::db::testing {
+namespace talvine::db {
 namespace {
 
+using test::OpenWorld;
+using test::TempDir;
+using test::inspect;
+using test::scalar;
+using test::exec;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAreArray;
@@ -128,7 +133,7 @@ TEST_F(StoreOps, TheSameTextWithinTheWindowIsTheSameClip)
                                      {61'000, false},  {-59'999, true},      {-60'000, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.later_ms);
-        ASSERT_TRUE(m_store->delete_all(RowKind::Clip, false));
+        ASSERT_OK(m_store->delete_all(RowKind::Clip, false));
         m_world.clock.set_wall_ms(1'700'000'000'000);
         const Clip first = clip("copied twice");
         m_world.clock.set_wall_ms(1'700'000'000'000 + c.later_ms);
@@ -148,7 +153,7 @@ TEST_F(StoreOps, OnlyTheNewestClipIsComparedAndImagesNeverMatchText)
     clip("A");
     EXPECT_THAT(clip_texts(), ElementsAre("A", "B", "A"));
 
-    ASSERT_TRUE(m_store->delete_all(RowKind::Clip, false));
+    ASSERT_OK(m_store->delete_all(RowKind::Clip, false));
     advance_ms(100);
     image("same bytes");
     advance_ms(100);
@@ -208,10 +213,10 @@ TEST_F(StoreOps, SearchIsLikeWithOnlyThePercentSignEscaped)
         EXPECT_THAT(found, UnorderedElementsAreArray(c.matches));
     }
 
-    ASSERT_TRUE(m_store->insert_dictation("Dictated 50% of it", std::nullopt, std::nullopt));
-    ASSERT_TRUE(m_store->insert_dictation("dictated 500", std::nullopt, std::nullopt));
+    ASSERT_OK(m_store->insert_dictation("Dictated 50% of it", std::nullopt, std::nullopt));
+    ASSERT_OK(m_store->insert_dictation("dictated 500", std::nullopt, std::nullopt));
     auto dictations = m_store->search_dictations("50%", 10);
-    ASSERT_TRUE(dictations);
+    ASSERT_OK(dictations);
     ASSERT_EQ(dictations->size(), 1u);
     EXPECT_EQ(dictations->front().text, "Dictated 50% of it");
     EXPECT_EQ(m_store->search_dictations("DICTATED", 1)->size(), 1u);
@@ -224,7 +229,7 @@ TEST_F(StoreOps, ListsPutPinnedFirstThenNewestAndHonourTheLimit)
     clip("middle");
     advance_ms(1000);
     clip("newest");
-    ASSERT_TRUE(m_store->set_pinned(RowKind::Clip, old_pinned.id, true));
+    ASSERT_OK(m_store->set_pinned(RowKind::Clip, old_pinned.id, true));
 
     struct Case {
         std::int64_t limit;
@@ -251,7 +256,7 @@ TEST_F(StoreOps, ListsPutPinnedFirstThenNewestAndHonourTheLimit)
     EXPECT_EQ(a.duration_ms, 1200);
     EXPECT_EQ(a.model, "osprine");
     EXPECT_FALSE(b.duration_ms);
-    ASSERT_TRUE(m_store->set_pinned(RowKind::Dictation, a.id, true));
+    ASSERT_OK(m_store->set_pinned(RowKind::Dictation, a.id, true));
     auto dictations = m_store->list_dictations(-1).value();
     ASSERT_EQ(dictations.size(), 2u);
     EXPECT_EQ(dictations[0].id, a.id);
@@ -270,7 +275,7 @@ TEST_F(StoreOps, DeleteAllWithKeepPinnedLeavesThePinnedRows)
             const std::string id = kind == RowKind::Clip ? clip(text).id
                                                          : m_store->insert_dictation(text, std::nullopt, std::nullopt)->id;
             if (i < 3) {
-                ASSERT_TRUE(m_store->set_pinned(kind, id, true));
+                ASSERT_OK(m_store->set_pinned(kind, id, true));
             }
         }
         EXPECT_EQ(m_store->delete_all(kind, true), 5u);
@@ -284,17 +289,17 @@ TEST_F(StoreOps, OperationsOnAnUnknownIdSucceedAndChangeNothing)
     const Clip kept = clip("kept");
     const std::vector<float> vector = {1.0f};
     for (const RowKind kind : {RowKind::Clip, RowKind::Dictation}) {
-        EXPECT_TRUE(m_store->set_pinned(kind, "no-such-id", true));
-        EXPECT_TRUE(m_store->remove(kind, "no-such-id"));
-        EXPECT_TRUE(m_store->set_embedding(kind, "no-such-id", vector));
-        EXPECT_TRUE(m_store->clear_embeddings(kind));
+        EXPECT_OK(m_store->set_pinned(kind, "no-such-id", true));
+        EXPECT_OK(m_store->remove(kind, "no-such-id"));
+        EXPECT_OK(m_store->set_embedding(kind, "no-such-id", vector));
+        EXPECT_OK(m_store->clear_embeddings(kind));
     }
     auto clips = m_store->list_clips(-1).value();
     ASSERT_EQ(clips.size(), 1u);
     EXPECT_EQ(clips[0].id, kept.id);
     EXPECT_FALSE(clips[0].pinned);
 
-    ASSERT_TRUE(m_store->remove(RowKind::Clip, kept.id));
+    ASSERT_OK(m_store->remove(RowKind::Clip, kept.id));
     EXPECT_TRUE(m_store->list_clips(-1)->empty());
 }
 
@@ -307,12 +312,12 @@ TEST_F(StoreOps, PurgeDeletesUnpinnedClipsBelowTheCutoffOnly)
     };
     at(t - 2, "older");
     const Clip pinned = at(t - 1, "old but pinned");
-    ASSERT_TRUE(m_store->set_pinned(RowKind::Clip, pinned.id, true));
+    ASSERT_OK(m_store->set_pinned(RowKind::Clip, pinned.id, true));
     at(t - 1, "just below");
     at(t, "at the cutoff");
     at(t + 1, "after");
     m_world.clock.set_wall_ms(t - 10);
-    ASSERT_TRUE(m_store->insert_dictation("dictations are never purged", std::nullopt, std::nullopt));
+    ASSERT_OK(m_store->insert_dictation("dictations are never purged", std::nullopt, std::nullopt));
 
     EXPECT_EQ(m_store->purge_clips_older_than(t), 2u);
     EXPECT_THAT(clip_texts(), ElementsAre("old but pinned", "after", "at the cutoff"));
@@ -322,9 +327,9 @@ TEST_F(StoreOps, PurgeDeletesUnpinnedClipsBelowTheCutoffOnly)
 TEST_F(StoreOps, SettingsAreUpsertedAndAbsentKeysReadAsNone)
 {
     EXPECT_EQ(m_store->get_setting("tts_speed"), std::nullopt);
-    ASSERT_TRUE(m_store->set_setting("tts_speed", "1.25"));
-    ASSERT_TRUE(m_store->set_setting("tts_speed", "1.5"));
-    ASSERT_TRUE(m_store->set_setting("tts_voice", ""));
+    ASSERT_OK(m_store->set_setting("tts_speed", "1.25"));
+    ASSERT_OK(m_store->set_setting("tts_speed", "1.5"));
+    ASSERT_OK(m_store->set_setting("tts_voice", ""));
     EXPECT_EQ(m_store->get_setting("tts_speed"), "1.5");
     EXPECT_EQ(m_store->get_setting("tts_voice"), "");
     EXPECT_EQ(scalar(raw(), "SELECT count(*) FROM settings WHERE key = 'tts_speed'"), "1");
@@ -343,8 +348,8 @@ TEST_F(StoreOps, EmbeddingsAreLittleEndianFloatBlobs)
     const Clip c = clip("c");
     image("png");
     const std::vector<float> vector = {1.0f, -0.5f, 3.25e-8f};
-    ASSERT_TRUE(m_store->set_embedding(RowKind::Clip, a.id, vector));
-    ASSERT_TRUE(m_store->set_embedding(RowKind::Clip, b.id, std::vector<float>{}));
+    ASSERT_OK(m_store->set_embedding(RowKind::Clip, a.id, vector));
+    ASSERT_OK(m_store->set_embedding(RowKind::Clip, b.id, std::vector<float>{}));
     EXPECT_EQ(scalar(raw(), "SELECT hex(substr(embedding, 1, 4)) FROM clips WHERE text = 'a'"), "0000803F");
     EXPECT_EQ(scalar(raw(), "SELECT typeof(embedding) || length(embedding) FROM clips WHERE text = 'b'"), "blob0");
     // 7 bytes: one value, and 3 bytes that are ignored.
@@ -360,7 +365,7 @@ TEST_F(StoreOps, EmbeddingsAreLittleEndianFloatBlobs)
 
     // Rows with text and no embedding: none here (the image has no text).
     EXPECT_TRUE(m_store->rows_missing_embedding(RowKind::Clip)->empty());
-    ASSERT_TRUE(m_store->clear_embeddings(RowKind::Clip));
+    ASSERT_OK(m_store->clear_embeddings(RowKind::Clip));
     EXPECT_TRUE(m_store->all_embeddings(RowKind::Clip)->empty());
     auto missing = m_store->rows_missing_embedding(RowKind::Clip).value();
     EXPECT_EQ(missing.size(), 3u);
@@ -368,7 +373,7 @@ TEST_F(StoreOps, EmbeddingsAreLittleEndianFloatBlobs)
     const auto d = m_store->insert_dictation("spoken", std::nullopt, std::nullopt).value();
     EXPECT_THAT(m_store->rows_missing_embedding(RowKind::Dictation).value(),
                 ElementsAre(std::pair<std::string, std::string>(d.id, "spoken")));
-    ASSERT_TRUE(m_store->set_embedding(RowKind::Dictation, d.id, vector));
+    ASSERT_OK(m_store->set_embedding(RowKind::Dictation, d.id, vector));
     EXPECT_TRUE(m_store->rows_missing_embedding(RowKind::Dictation)->empty());
     EXPECT_EQ(m_store->all_embeddings(RowKind::Dictation)->front().second, vector);
 }
@@ -441,17 +446,17 @@ TEST_F(StoreOps, ImageBlobsAreNoneForTextClipsUnknownIdsAndDeletedRows)
         ASSERT_OK(full);
         EXPECT_EQ(*full, std::nullopt);
         auto thumb = m_store->get_clip_thumb(id);
-        ASSERT_TRUE(thumb);
+        ASSERT_OK(thumb);
         EXPECT_EQ(*thumb, std::nullopt);
     }
-    ASSERT_TRUE(m_store->remove(RowKind::Clip, picture.id));
+    ASSERT_OK(m_store->remove(RowKind::Clip, picture.id));
     EXPECT_EQ(m_store->get_clip_image(picture.id).value(), std::nullopt);
 }
 
 TEST_F(StoreOps, EditingADictationMarksItAndRecountsOnlyTheText)
 {
     const auto original = m_store->insert_dictation("first take", 900, "cloud").value();
-    ASSERT_TRUE(m_store->set_pinned(RowKind::Dictation, original.id, true));
+    ASSERT_OK(m_store->set_pinned(RowKind::Dictation, original.id, true));
     advance_ms(5000);
 
     auto edited = m_store->update_dictation_text(original.id, "zweite Änderung");
@@ -502,4 +507,4 @@ TEST_F(StoreOps, TwoThreadsInsertingTheSameTextAtOnceStoreOneRow)
 }
 
 } // namespace
-} // namespace talvine::db::testing
+} // namespace talvine::db

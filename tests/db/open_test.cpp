@@ -20,9 +20,17 @@
 #include "util/log.h"
 #include "support/expected.h"
 
-namespace talvine::db::testing {
+namespace talvine::db {
 namespace {
 
+namespace fs = std::filesystem;
+using test::OpenWorld;
+using test::TempDir;
+using test::inspect;
+using test::scalar;
+using test::exec;
+using test::file_bytes;
+using test::write_file;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -78,7 +86,7 @@ TEST_F(StoreOpen, FirstStartMakesAKeyTheFileAndTheSchema)
     ASSERT_TRUE(item && *item);
     EXPECT_EQ((*item)->size(), 44u);
     auto decoded = util::base64_decode(**item);
-    ASSERT_TRUE(decoded);
+    ASSERT_OK(decoded);
     EXPECT_EQ(decoded->size(), 32u);
 
     const std::string header = file_bytes(db_path()).substr(0, 16);
@@ -95,7 +103,7 @@ TEST_F(StoreOpen, FirstStartMakesAKeyTheFileAndTheSchema)
 
     // The key is a raw key: SQLCipher's own raw-key statement with the same digits reads the file.
     auto plain = internal::Connection::open(db_path());
-    ASSERT_TRUE(plain);
+    ASSERT_OK(plain);
     exec(**plain, ("PRAGMA key = \"x'" + util::hex(m_world.key()->bytes) + "'\"").c_str());
     EXPECT_EQ(scalar(**plain, "SELECT count(*) FROM clips"), "0");
 }
@@ -107,9 +115,9 @@ TEST_F(StoreOpen, SecondStartReadsTheSameKeyAndKeepsTheRows)
         auto store = m_world.open(db_path());
         ASSERT_OK(store);
         auto clip = (*store)->insert_clip("kept across starts", std::nullopt, std::nullopt);
-        ASSERT_TRUE(clip);
+        ASSERT_OK(clip);
         id = clip->id;
-        ASSERT_TRUE((*store)->set_setting("tts_voice", "alba"));
+        ASSERT_OK((*store)->set_setting("tts_voice", "alba"));
     }
     const auto item_before = m_world.item();
     m_world.journal->clear();
@@ -120,7 +128,7 @@ TEST_F(StoreOpen, SecondStartReadsTheSameKeyAndKeepsTheRows)
     EXPECT_THAT(m_world.journal->calls(), ElementsAre("keychain.get"));
     EXPECT_EQ(m_world.item(), item_before);
     auto clips = (*store)->list_clips(-1);
-    ASSERT_TRUE(clips);
+    ASSERT_OK(clips);
     ASSERT_EQ(clips->size(), 1u);
     EXPECT_EQ(clips->front().id, id);
     EXPECT_EQ((*store)->get_setting("tts_voice"), "alba");
@@ -142,13 +150,13 @@ TEST_F(StoreOpen, AFileTheKeyCannotReadIsMovedAsideWholeAndANewOneOpens)
         {"a plain SQLite file",
          [](const fs::path& path) {
              auto plain = internal::Connection::open(path);
-             ASSERT_TRUE(plain);
+             ASSERT_OK(plain);
              exec(**plain, "CREATE TABLE clips (text TEXT); INSERT INTO clips VALUES ('plain');");
          }},
         {"a file encrypted with another key",
          [](const fs::path& path) {
              auto other = internal::open_keyed(path, *random_key());
-             ASSERT_TRUE(other);
+             ASSERT_OK(other);
              exec(**other, "CREATE TABLE clips (text TEXT); INSERT INTO clips VALUES ('other');");
          }},
     };
@@ -176,7 +184,7 @@ TEST_F(StoreOpen, AFileTheKeyCannotReadIsMovedAsideWholeAndANewOneOpens)
         auto clips = (*store)->list_clips(-1);
         ASSERT_OK(clips);
         EXPECT_TRUE(clips->empty());
-        EXPECT_TRUE((*store)->insert_clip("fresh", std::nullopt, std::nullopt));
+        EXPECT_OK((*store)->insert_clip("fresh", std::nullopt, std::nullopt));
         EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"talvine.db", "talvine.db-shm", "talvine.db-wal",
                                                                   "talvine.db" + suffix}));
     }
@@ -192,7 +200,7 @@ TEST_F(StoreOpen, AnEmptyFileBecomesTheNewDatabaseWithoutAReset)
     ASSERT_OK(store);
     EXPECT_FALSE((*store)->was_reset());
     EXPECT_EQ(log.err(), "");
-    EXPECT_TRUE((*store)->insert_clip("first", std::nullopt, std::nullopt));
+    EXPECT_OK((*store)->insert_clip("first", std::nullopt, std::nullopt));
     EXPECT_GT(fs::file_size(db_path()), 0u);
     EXPECT_EQ(names_in(db_path().parent_path()),
               (std::vector<std::string>{"talvine.db", "talvine.db-shm", "talvine.db-wal"}));
@@ -213,7 +221,7 @@ TEST_F(StoreOpen, AfterTheKeyWasDeletedTheDatabaseAndItsLogMoveAsideAndStayReada
         writer = *opened;
     }
     for (int i = 0; i < 20; ++i)
-        ASSERT_TRUE(writer->insert_clip("row " + std::to_string(i), std::nullopt, std::nullopt));
+        ASSERT_OK(writer->insert_clip("row " + std::to_string(i), std::nullopt, std::nullopt));
     // A copy taken while the writer runs is the state a crash leaves: commits still in the log.
     for (const char* tail : {"", "-wal", "-shm"})
         fs::copy_file(companion(live, tail), companion(path, tail));
@@ -236,7 +244,7 @@ TEST_F(StoreOpen, AfterTheKeyWasDeletedTheDatabaseAndItsLogMoveAsideAndStayReada
               (std::vector<std::string>{"talvine.db", "talvine.db-shm", "talvine.db-wal", "talvine.db" + suffix,
                                         "talvine.db" + suffix + "-shm", "talvine.db" + suffix + "-wal"}));
     auto clips = (*store)->list_clips(-1);
-    ASSERT_TRUE(clips);
+    ASSERT_OK(clips);
     EXPECT_TRUE(clips->empty());
 
     // Opened where it lies with the old key, the moved-aside set shows every row it had.
@@ -246,7 +254,7 @@ TEST_F(StoreOpen, AfterTheKeyWasDeletedTheDatabaseAndItsLogMoveAsideAndStayReada
     ASSERT_OK(reopened);
     EXPECT_FALSE((*reopened)->was_reset());
     auto rows = (*reopened)->list_clips(-1);
-    ASSERT_TRUE(rows);
+    ASSERT_OK(rows);
     EXPECT_EQ(rows->size(), 20u);
 }
 
@@ -257,10 +265,10 @@ TEST_F(StoreOpen, CloseCheckpointsTheLogIntoTheFileAndEndsEveryLaterOperation)
     auto store = m_world.open(db_path());
     ASSERT_OK(store);
     for (int i = 0; i < 50; ++i)
-        ASSERT_TRUE((*store)->insert_clip("row " + std::to_string(i), std::nullopt, std::nullopt));
+        ASSERT_OK((*store)->insert_clip("row " + std::to_string(i), std::nullopt, std::nullopt));
     ASSERT_GT(fs::file_size(companion(db_path(), "-wal")), 0u);
 
-    ASSERT_TRUE((*store)->close());
+    ASSERT_OK((*store)->close());
     EXPECT_EQ(names_in(db_path().parent_path()), std::vector<std::string>{"talvine.db"});
     const std::string closed_file = file_bytes(db_path());
     auto late = (*store)->insert_clip("after the close", std::nullopt, std::nullopt);
@@ -268,7 +276,7 @@ TEST_F(StoreOpen, CloseCheckpointsTheLogIntoTheFileAndEndsEveryLaterOperation)
     EXPECT_EQ(late.error().text(), "sqlite: the store is closed");
     EXPECT_FALSE((*store)->list_clips(-1));
     EXPECT_EQ((*store)->get_setting("tts_voice"), std::nullopt);
-    EXPECT_TRUE((*store)->close()) << "a second close does nothing";
+    EXPECT_OK((*store)->close()) << "a second close does nothing";
     EXPECT_EQ(file_bytes(db_path()), closed_file);
 
     // Only the file: the rows are in it, not in a log beside it.
@@ -277,7 +285,7 @@ TEST_F(StoreOpen, CloseCheckpointsTheLogIntoTheFileAndEndsEveryLaterOperation)
     auto reopened = m_world.open(elsewhere.path() / "talvine.db");
     ASSERT_OK(reopened);
     auto rows = (*reopened)->list_clips(-1);
-    ASSERT_TRUE(rows);
+    ASSERT_OK(rows);
     EXPECT_EQ(rows->size(), 50u);
 }
 
@@ -337,7 +345,7 @@ TEST_F(StoreOpen, AKeyItemThatIsNotCanonicalBase64Of32BytesFailsTheOpen)
         const fs::path path = dir.path() / "talvine.db";
         write_file(path, "an existing file");
         OpenWorld world;
-        ASSERT_TRUE(world.keychain.set(keychain_service, keychain_account, c.item));
+        ASSERT_OK(world.keychain.set(keychain_service, keychain_account, c.item));
         world.journal->clear();
 
         auto store = world.open(path);
@@ -477,7 +485,7 @@ TEST_F(StoreOpen, AnOldTableWithoutPinnedOpensWithoutTheOrderIndex)
         ASSERT_OK(store);
         EXPECT_EQ(log.err(), "[talvine/desktop] db index idx_clips_pinned_ts not created, lists run without it: "
                              "sqlite: no such column: pinned\n");
-        ASSERT_TRUE((*store)->insert_dictation("still works", std::nullopt, std::nullopt));
+        ASSERT_OK((*store)->insert_dictation("still works", std::nullopt, std::nullopt));
         EXPECT_EQ((*store)->list_dictations(-1)->size(), static_cast<std::size_t>(start + 1));
     }
     auto raw = inspect(db_path(), *key);
@@ -502,7 +510,7 @@ TEST_F(StoreOpen, TheDataDirectoryAndTheDatabaseFilesAreTheUsersAlone)
     {
         auto store = m_world.open(path);
         ASSERT_OK(store);
-        ASSERT_TRUE((*store)->insert_clip("private", std::nullopt, std::nullopt));
+        ASSERT_OK((*store)->insert_clip("private", std::nullopt, std::nullopt));
         EXPECT_EQ(mode_of(m_dir.path() / "share"), 0700u);
         EXPECT_EQ(mode_of(data), 0700u);
         for (const char* tail : {"", "-wal", "-shm"})
@@ -515,7 +523,7 @@ TEST_F(StoreOpen, TheDataDirectoryAndTheDatabaseFilesAreTheUsersAlone)
         auto store = m_world.open(path);
         ASSERT_OK(store);
         EXPECT_EQ(mode_of(data), 0700u);
-        ASSERT_TRUE((*store)->insert_clip("still private", std::nullopt, std::nullopt));
+        ASSERT_OK((*store)->insert_clip("still private", std::nullopt, std::nullopt));
         for (const char* tail : {"", "-wal", "-shm"})
             EXPECT_EQ(mode_of(companion(path, tail)), 0600u) << tail;
         EXPECT_EQ((*store)->list_clips(-1)->size(), 2u);
@@ -532,7 +540,7 @@ TEST_F(StoreOpen, TheConsoleShowsNoKeyAndNoLineOfSQLCipher)
     fs::create_directories(db_path().parent_path());
     {
         auto other = internal::open_keyed(db_path(), *random_key());
-        ASSERT_TRUE(other);
+        ASSERT_OK(other);
         exec(**other, "CREATE TABLE t (x); INSERT INTO t VALUES (1);");
     }
 
@@ -688,4 +696,4 @@ TEST(StoreExit, TheProcessExitsCleanlyWhileAWorkerIsInsideAStoreOperation)
 }
 
 } // namespace
-} // namespace talvine::db::testing
+} // namespace talvine::db

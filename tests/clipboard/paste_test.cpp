@@ -33,7 +33,7 @@ using clipboard::paste_text_thread;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
-using tests::eventually;
+using test::eventually;
 
 constexpr auto patience = 30s;
 

@@ -121,8 +121,8 @@ TEST_F(HttpClient, TheConnectionIsCloseOnExec)
     bool all_close_on_exec = false;
     Request request = to(server->url("/c"));
     request.on_response = [&](long, const std::vector<Header>&, std::optional<std::uint64_t>) {
-        sockets = tests::tcp_sockets(port, tests::PortEnd::Peer);
-        all_close_on_exec = std::ranges::all_of(sockets, tests::is_close_on_exec);
+        sockets = test::tcp_sockets(port, test::PortEnd::Peer);
+        all_close_on_exec = std::ranges::all_of(sockets, test::is_close_on_exec);
         return true;
     };
     const auto response = perform(request);

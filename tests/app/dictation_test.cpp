@@ -21,7 +21,7 @@
 #include "app/startup.h"
 #include "platform/events.h"
 #include "platform/memory/platform.h"
-#include "store/store_fixture.h"
+#include "db/store_fixture.h"
 #include "stt/stt.h"
 #include "support/pulse_server.h"
 #include "support/ws_server.h"
@@ -36,7 +36,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using tests::eventually;
+using test::eventually;
 
 constexpr auto patience = 20s;
 
@@ -108,7 +108,7 @@ protected:
         ASSERT_OK(opened);
         store = *opened;
         if (on_device) {
-            ASSERT_TRUE(store->set_setting("privacy.on_device", "true"));
+            ASSERT_OK(store->set_setting("privacy.on_device", "true"));
         }
         platform::AppSpec spec;
         spec.context = config::run_inner({});
@@ -165,8 +165,8 @@ protected:
 
     std::vector<db::Dictation> stored() const { return store->list_dictations(-1).value(); }
 
-    db::testing::TempDir dir;
-    db::testing::OpenWorld world;
+    test::TempDir dir;
+    test::OpenWorld world;
     std::shared_ptr<db::Store> store;
     clipboard::PauseFlag paused = std::make_shared<std::atomic<bool>>(false);
     platform::memory::MemoryPlatform memory = platform::memory::make_memory_platform({.data_dir = dir.path()});
@@ -377,8 +377,8 @@ protected:
 
     bool stored_one() const { return store->list_dictations(-1).value().size() == 1; }
 
-    db::testing::TempDir dir;
-    db::testing::OpenWorld world;
+    test::TempDir dir;
+    test::OpenWorld world;
     std::shared_ptr<db::Store> store;
     clipboard::PauseFlag paused = std::make_shared<std::atomic<bool>>(false);
     util::ManualClock clock;
@@ -396,7 +396,7 @@ TEST_F(Finishing, AnOnDeviceTextTwentyNineSecondsAfterTheReleaseCounts)
 {
     finish("stt-local-en", 30s);
     clock.advance(29s);
-    ASSERT_TRUE(std::move(*result).send("late but kept").has_value());
+    ASSERT_OK(std::move(*result).send("late but kept"));
     run_out([&] { return stored_one(); });
     const auto rows = store->list_dictations(-1).value();
     ASSERT_EQ(rows.size(), 1u);
@@ -422,7 +422,7 @@ TEST_F(Finishing, ACloudTextAfterThreeSecondsIsDropped)
 TEST_F(Finishing, SilenceAndAClosedSessionStoreAndPasteNothing)
 {
     finish("cloud", 3s);
-    ASSERT_TRUE(std::move(*result).send("").has_value());
+    ASSERT_OK(std::move(*result).send(""));
     task.join();
     finish("stt-local-en", 30s);
     result.reset();
@@ -473,9 +473,9 @@ TEST_F(Finishing, PastesGoInTheOrderOfTheReleasesEachOnceTheKeysAreUp)
     std::jthread first = finishing(std::move(first_rx), std::move(first_place));
     std::jthread second = finishing(std::move(second_rx), std::move(second_place));
 
-    ASSERT_TRUE(std::move(second_tx).send("second text").has_value());
+    ASSERT_OK(std::move(second_tx).send("second text"));
     ASSERT_TRUE(eventually([&] { return store->list_dictations(-1).value().size() == 1; }, patience));
-    ASSERT_TRUE(std::move(first_tx).send("first text").has_value());
+    ASSERT_OK(std::move(first_tx).send("first text"));
     ASSERT_TRUE(eventually([&] { return store->list_dictations(-1).value().size() == 2; }, patience));
     run_for(10s);
     EXPECT_EQ(chords(), 0u);
@@ -506,10 +506,10 @@ TEST_F(Finishing, PastesGoInTheOrderOfTheReleasesEachOnceTheKeysAreUp)
 
 TEST_F(Finishing, AFailedInsertIsALineAndTheTextIsStillPasted)
 {
-    auto connection = db::testing::inspect(dir.path() / "talvine.db", *world.key());
-    ASSERT_TRUE(connection->exec("DROP TABLE dictations"));
+    auto connection = test::inspect(dir.path() / "talvine.db", *world.key());
+    ASSERT_OK(connection->exec("DROP TABLE dictations"));
     finish("cloud", 3s);
-    ASSERT_TRUE(std::move(*result).send("keep me").has_value());
+    ASSERT_OK(std::move(*result).send("keep me"));
     run_out([&] { return log.wait_for_line("dictation insert failed", 0ms); });
     EXPECT_THAT(log.err(), HasSubstr("[talvine/desktop] dictation insert failed: sqlite: "));
     EXPECT_THAT(memory.shell->emitted(), IsEmpty());
