@@ -157,9 +157,9 @@ public:
     }
 
 private:
-    bool is_paused() const { return m_paused->load(); }
+    [[nodiscard]] bool is_paused() const { return m_paused->load(); }
 
-    bool is_same_reading(const std::stop_token& reading) const
+    [[nodiscard]] bool is_same_reading(const std::stop_token& reading) const
     {
         return reading.stop_possible() && reading == m_reading;
     }
