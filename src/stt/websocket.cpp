@@ -395,7 +395,7 @@ private:
             request.set(http::field::sec_websocket_protocol, protocol);
         }));
         m_ws.async_handshake(m_answer, m_endpoint.host_header, m_endpoint.target,
-                             [this, done = std::move(done)](error_code ec) mutable {
+                             [done = std::move(done)](error_code ec) mutable {
                                  finish(std::move(done), "handshake", ec);
                              });
     }

@@ -227,7 +227,7 @@ void audio_thread(util::Receiver<AudioCmd> commands, std::shared_ptr<std::atomic
     while (true) {
         auto command = commands.recv_for(quiet_interval, clock);
         if (command) {
-            std::visit([&](auto&& each) { playback.handle(std::move(each)); }, std::move(*command));
+            std::visit([&](auto&& each) { playback.handle(std::forward<decltype(each)>(each)); }, std::move(*command));
             continue;
         }
         if (command.error() == util::RecvTimeoutError::Closed)
