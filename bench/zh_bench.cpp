@@ -192,8 +192,9 @@ public:
         : m_words(dir / "native-words.txt")
     {
         write_native_dictionary(dir / "native-dict.txt");
-        const std::vector<std::string> argv = {"node", TALVINE_SOURCE_DIR "/bench/zh_native_jieba.js",
-                                               TALVINE_SOURCE_DIR "/.deps", (dir / "native-dict.txt").string(),
+        const fs::path source = TALVINE_SOURCE_DIR;
+        const std::vector<std::string> argv = {"node", (source / "bench/zh_native_jieba.js").string(),
+                                               (source / ".deps").string(), (dir / "native-dict.txt").string(),
                                                (dir / "text.txt").string(), m_words.string()};
         std::vector<char*> args;
         for (const std::string& arg : argv)

@@ -277,7 +277,7 @@ std::uintmax_t folder_bytes(const std::filesystem::path& directory)
 Result<void> check_cache_size(const NemotronDims& dims, std::uintmax_t model_bytes)
 {
     const std::optional<std::size_t> bytes = cache_bytes(dims);
-    const std::size_t family_bytes = *cache_bytes(NemotronDims{});
+    const std::size_t family_bytes = cache_bytes(NemotronDims{}).value_or(0);
     if (bytes && (*bytes <= family_bytes || *bytes <= model_bytes))
         return {};
     return std::unexpected(error::model(
@@ -367,7 +367,7 @@ NemotronModel::NemotronModel(NemotronModel&&) noexcept = default;
 NemotronModel& NemotronModel::operator=(NemotronModel&&) noexcept = default;
 
 Result<NemotronModel> NemotronModel::from_pretrained(const std::filesystem::path& directory,
-                                                     execution::ModelConfig config, std::size_t vocab_size)
+                                                     const execution::ModelConfig& config, std::size_t vocab_size)
 {
     TRY(require_file(directory, "encoder.onnx"));
     TRY(require_file(directory, "decoder_joint.onnx"));

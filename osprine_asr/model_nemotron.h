@@ -68,7 +68,7 @@ public:
     // OnnxRuntime error; a cache dimension declared 0, or caches larger than both the model's
     // files and the family's own caches, a Model error.
     [[nodiscard]] static Result<NemotronModel> from_pretrained(const std::filesystem::path& directory,
-                                                               execution::ModelConfig config, std::size_t vocab_size);
+                                                               const execution::ModelConfig& config, std::size_t vocab_size);
 
     ~NemotronModel();
     NemotronModel(NemotronModel&&) noexcept;

@@ -31,7 +31,7 @@ public:
     KeyStatement& operator=(const KeyStatement&) = delete;
     ~KeyStatement() { OPENSSL_cleanse(m_sql.data(), m_sql.size()); }
 
-    const char* sql() const { return m_sql.c_str(); }
+    [[nodiscard]] const char* sql() const { return m_sql.c_str(); }
 
 private:
     std::string m_sql;

@@ -89,8 +89,8 @@ private:
     [[nodiscard]] std::expected<void, DbError> bind_one(int index, std::span<const std::uint8_t> blob);
     [[nodiscard]] std::expected<void, DbError> bind_one(int index, Null);
     [[nodiscard]] std::expected<void, DbError> check(int rc) const;
-    sqlite3_value* value(int column) const;
-    DbError wrong_type(int column, int found) const;
+    [[nodiscard]] sqlite3_value* value(int column) const;
+    [[nodiscard]] DbError wrong_type(int column, int found) const;
 
     sqlite3* m_db;
     sqlite3_stmt* m_statement;

@@ -27,7 +27,7 @@ public:
     WipedText& operator=(const WipedText&) = delete;
     ~WipedText() { OPENSSL_cleanse(m_text.data(), m_text.size()); }
 
-    std::string_view view() const { return m_text; }
+    [[nodiscard]] std::string_view view() const { return m_text; }
 
 private:
     std::string m_text;
@@ -43,7 +43,7 @@ public:
     WipedBytes& operator=(const WipedBytes&) = delete;
     ~WipedBytes() { OPENSSL_cleanse(m_bytes.data(), m_bytes.size()); }
 
-    std::span<const std::uint8_t> view() const { return m_bytes; }
+    [[nodiscard]] std::span<const std::uint8_t> view() const { return m_bytes; }
 
 private:
     std::vector<std::uint8_t> m_bytes;

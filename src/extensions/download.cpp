@@ -267,7 +267,7 @@ private:
 
     // A transfer that broke off before the declared length is a size mismatch; any other
     // failure once the body had begun is a read failure, and before that a request failure.
-    std::string transport_failure(const util::http::HttpError& error) const
+    [[nodiscard]] std::string transport_failure(const util::http::HttpError& error) const
     {
         if (!m_responded)
             return util::str_cat("request: ", error.message);

@@ -116,7 +116,7 @@ public:
 private:
     // Errors.
 
-    std::unexpected<std::string> fail_at(std::size_t pos, std::string_view message) const
+    [[nodiscard]] std::unexpected<std::string> fail_at(std::size_t pos, std::string_view message) const
     {
         const std::string_view before = m_text.substr(0, std::min(pos, m_text.size()));
         const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
@@ -125,10 +125,10 @@ private:
         return std::unexpected(util::str_cat(message, " at line ", line, " column ", column));
     }
 
-    std::unexpected<std::string> fail(std::string_view message) const { return fail_at(m_pos, message); }
+    [[nodiscard]] std::unexpected<std::string> fail(std::string_view message) const { return fail_at(m_pos, message); }
 
     // What the next value is, for type errors; "end of input" when there is none.
-    std::string_view next_kind() const
+    [[nodiscard]] std::string_view next_kind() const
     {
         if (at_end())
             return "end of input";
@@ -149,7 +149,7 @@ private:
         }
     }
 
-    std::unexpected<std::string> wrong_type(std::string_view expected) const
+    [[nodiscard]] std::unexpected<std::string> wrong_type(std::string_view expected) const
     {
         if (next_kind() == "character" || next_kind() == "end of input")
             return fail(util::str_cat("expected value (", expected, ")"));
@@ -158,8 +158,8 @@ private:
 
     // Characters and literals.
 
-    bool at_end() const { return m_pos >= m_text.size(); }
-    char peek() const { return at_end() ? '\0' : m_text[m_pos]; }
+    [[nodiscard]] bool at_end() const { return m_pos >= m_text.size(); }
+    [[nodiscard]] char peek() const { return at_end() ? '\0' : m_text[m_pos]; }
 
     void skip_blank()
     {
@@ -175,7 +175,7 @@ private:
         return true;
     }
 
-    bool is_null() const { return m_text.substr(m_pos).starts_with("null"); }
+    [[nodiscard]] bool is_null() const { return m_text.substr(m_pos).starts_with("null"); }
 
     Result literal(std::string_view word)
     {

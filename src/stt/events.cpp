@@ -110,7 +110,7 @@ private:
     }
 
     // The field the next value at the top level is for, if it is one.
-    std::optional<Field> field_here() const
+    [[nodiscard]] std::optional<Field> field_here() const
     {
         if (m_top == Container::Array) {
             if (m_position >= max_array_values)

@@ -104,7 +104,7 @@ public:
 
     executor_type get_executor() noexcept { return m_next.get_executor(); }
     Next& next_layer() noexcept { return m_next; }
-    const Next& next_layer() const noexcept { return m_next; }
+    [[nodiscard]] const Next& next_layer() const noexcept { return m_next; }
 
     template <class Buffers, class Handler>
     auto async_read_some(const Buffers& buffers, Handler&& handler)
@@ -395,7 +395,7 @@ private:
             request.set(http::field::sec_websocket_protocol, protocol);
         }));
         m_ws.async_handshake(m_answer, m_endpoint.host_header, m_endpoint.target,
-                             [this, done = std::move(done)](error_code ec) mutable {
+                             [done = std::move(done)](error_code ec) mutable {
                                  finish(std::move(done), "handshake", ec);
                              });
     }
@@ -406,7 +406,7 @@ private:
     }
 
     // A refused upgrade shows the server's status; nothing of the request is repeated.
-    ConnectFailure handshake_failure(const Outcome& outcome) const
+    [[nodiscard]] ConnectFailure handshake_failure(const Outcome& outcome) const
     {
         const unsigned status = m_answer.result_int();
         if (outcome.stage != "handshake" || status == 0 || status == 101)

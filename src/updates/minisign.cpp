@@ -174,7 +174,8 @@ std::expected<SignatureFile, std::string> parse_signature(std::string_view signa
 
 bool is_algorithm(const SignatureFile& file, std::string_view name)
 {
-    return file.algorithm[0] == name[0] && file.algorithm[1] == name[1];
+    return file.algorithm[0] == static_cast<std::uint8_t>(name[0]) &&
+           file.algorithm[1] == static_cast<std::uint8_t>(name[1]);
 }
 
 } // namespace

@@ -54,7 +54,7 @@ template <class T> struct ChannelState {
     // The receiver is in recv(), which has no timeout to look again at.
     bool waiting_without_timeout = false;
 
-    bool closed_for_receiver() const { return senders == 0; }
+    [[nodiscard]] bool closed_for_receiver() const { return senders == 0; }
 };
 
 }  // namespace internal
@@ -178,7 +178,7 @@ private:
     {
     }
 
-    bool has_item_or_closed() const { return !m_state->queue.empty() || m_state->closed_for_receiver(); }
+    [[nodiscard]] bool has_item_or_closed() const { return !m_state->queue.empty() || m_state->closed_for_receiver(); }
 
     // An item or the close within timeout; a polled channel's sends do not wake this wait, so it
     // looks again every poll interval.

@@ -59,7 +59,7 @@ public:
         return false;
     }
 
-    const std::string& error() const { return m_error; }
+    [[nodiscard]] const std::string& error() const { return m_error; }
 
 private:
     bool enter()

@@ -153,7 +153,7 @@ private:
     }
 
     // Sent, or the sender is gone without sending.
-    bool settled() const { return m_state->value.has_value() || !m_state->sender_alive; }
+    [[nodiscard]] bool settled() const { return m_state->value.has_value() || !m_state->sender_alive; }
 
     [[nodiscard]] std::expected<T, OneShotError> take()
     {

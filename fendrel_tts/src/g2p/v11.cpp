@@ -119,12 +119,10 @@ std::vector<std::string> pieces(std::string_view syllable)
             rest = "u";
         else if (rest == "y")
             rest = "i";
-        else if (rest.starts_with("wu"))
+        else if (rest.starts_with("wu") || rest.starts_with("yi"))
             rest.erase(0, 1);
         else if (rest.starts_with('w'))
             rest[0] = 'u';
-        else if (rest.starts_with("yi"))
-            rest.erase(0, 1);
         else if (rest.starts_with("yu"))
             rest.replace(0, 2, "v");
         else if (rest.starts_with('y'))

@@ -27,6 +27,7 @@ std::expected<AppHandle, std::string> make_desktop_platform(PngCodec png, Signat
         TRY(X11Shortcuts::create(std::nullopt, std::move(post_to_main), clock, std::move(user_input)));
     // A pasteboard that cannot be opened costs the clipboard monitor and pasting, not the program.
     auto pasteboard = X11Pasteboard::create(std::nullopt, clock, std::move(png));
+    std::string pasteboard_error = pasteboard ? std::string() : pasteboard.error();
     std::shared_ptr<XTestInput> input = TRY(XTestInput::create(std::nullopt, clock));
     std::shared_ptr<XdgBrowser> browser = TRY(XdgBrowser::create());
 
@@ -36,7 +37,7 @@ std::expected<AppHandle, std::string> make_desktop_platform(PngCodec png, Signat
         .shortcuts = std::move(shortcuts),
         .keychain = std::make_shared<SecretServiceKeychain>(),
         .pasteboard = pasteboard ? *std::move(pasteboard) : nullptr,
-        .pasteboard_error = pasteboard ? std::string() : pasteboard.error(),
+        .pasteboard_error = std::move(pasteboard_error),
         .keys = input,
         .accessibility = input,
         .audio_output = std::make_shared<PulseOutput>(clock),

@@ -276,9 +276,9 @@ private:
         };
     }
 
-    Display* display() const { return m_display.get(); }
+    [[nodiscard]] Display* display() const { return m_display.get(); }
 
-    Atom atom_of(Which which) const
+    [[nodiscard]] Atom atom_of(Which which) const
     {
         switch (which) {
         case Which::Clipboard:
@@ -290,7 +290,7 @@ private:
     }
 
     Board& board(Atom selection) { return selection == m_atoms.primary ? m_primary : m_clipboard; }
-    bool is_ours(Atom selection) const { return selection == m_atoms.clipboard || selection == m_atoms.primary; }
+    [[nodiscard]] bool is_ours(Atom selection) const { return selection == m_atoms.clipboard || selection == m_atoms.primary; }
 
     WriteReply take_ownership(Atom selection, Content content)
     {
@@ -341,7 +341,7 @@ private:
     }
 
     // The targets that carry a kind, the preferred first.
-    std::vector<Atom> targets_of(Kind kind) const
+    [[nodiscard]] std::vector<Atom> targets_of(Kind kind) const
     {
         switch (kind) {
         case Kind::Text:
@@ -361,13 +361,13 @@ private:
         return std::nullopt;
     }
 
-    bool is_text_target(Atom target) const
+    [[nodiscard]] bool is_text_target(Atom target) const
     {
         return target == m_atoms.utf8_string || target == m_atoms.text_plain_utf8 || target == XA_STRING;
     }
 
     // The bytes we serve for target, or none when we hold nothing of that kind.
-    std::shared_ptr<const std::string> served_data(const Board& from, Atom target) const
+    [[nodiscard]] std::shared_ptr<const std::string> served_data(const Board& from, Atom target) const
     {
         if (const auto* text = std::get_if<std::shared_ptr<const std::string>>(&from.content)) {
             if (target == XA_STRING)
@@ -383,7 +383,7 @@ private:
     }
 
     // What a board holds, as the targets it is served as.
-    std::vector<Atom> content_targets(const Board& from) const
+    [[nodiscard]] std::vector<Atom> content_targets(const Board& from) const
     {
         if (std::holds_alternative<std::shared_ptr<const std::string>>(from.content))
             return {m_atoms.utf8_string, m_atoms.text_plain_utf8, XA_STRING};

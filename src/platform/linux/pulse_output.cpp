@@ -71,8 +71,8 @@ private:
     {
     }
 
-    pa_threaded_mainloop* loop() const { return m_connection->loop(); }
-    pa_context* context() const { return m_connection->context(); }
+    [[nodiscard]] pa_threaded_mainloop* loop() const { return m_connection->loop(); }
+    [[nodiscard]] pa_context* context() const { return m_connection->context(); }
     // Opens a new connection when the server dropped this one; false when none can be had.
     bool reconnect_if_dropped();
     void give_up_a_stalled_stream();
@@ -92,7 +92,7 @@ private:
     void request_drain();
     void cancel_drain();
     void set_corked(bool corked);
-    bool stream_ready() const { return m_stream && pa_stream_get_state(m_stream) == PA_STREAM_READY; }
+    [[nodiscard]] bool stream_ready() const { return m_stream && pa_stream_get_state(m_stream) == PA_STREAM_READY; }
 
     std::shared_ptr<Connection> m_connection;
     pa_stream* m_stream = nullptr;

@@ -228,7 +228,7 @@ private:
         return {0, LockMask, num_lock, LockMask | num_lock};
     }
 
-    Display* display() const { return m_display.get(); }
+    [[nodiscard]] Display* display() const { return m_display.get(); }
 
     Reply grab_now(const Shortcut& shortcut)
     {

@@ -283,8 +283,8 @@ public:
     }
 
     // Core calls these with the delivery lock held, so the stream cannot go meanwhile.
-    const InputConfig& config() const { return m_config; }
-    bool playing() const { return m_playing; }
+    [[nodiscard]] const InputConfig& config() const { return m_config; }
+    [[nodiscard]] bool playing() const { return m_playing; }
     void data(InputData data) const
     {
         if (m_on_data)

@@ -157,9 +157,9 @@ public:
     }
 
 private:
-    bool is_paused() const { return m_paused->load(); }
+    [[nodiscard]] bool is_paused() const { return m_paused->load(); }
 
-    bool is_same_reading(const std::stop_token& reading) const
+    [[nodiscard]] bool is_same_reading(const std::stop_token& reading) const
     {
         return reading.stop_possible() && reading == m_reading;
     }
@@ -227,7 +227,7 @@ void audio_thread(util::Receiver<AudioCmd> commands, std::shared_ptr<std::atomic
     while (true) {
         auto command = commands.recv_for(quiet_interval, clock);
         if (command) {
-            std::visit([&](auto&& each) { playback.handle(std::move(each)); }, std::move(*command));
+            std::visit([&](auto&& each) { playback.handle(std::forward<decltype(each)>(each)); }, std::move(*command));
             continue;
         }
         if (command.error() == util::RecvTimeoutError::Closed)
