@@ -26,13 +26,11 @@ test: build
 
 # Every suite but the browser and desktop ones under ASan and UBSan, leaks checked; the threaded
 # suites under TSan, which builds only their programs: whole modules (stt. takes in stt.local.), and
-# of the application's tests the dictation key's, by their GoogleTest suites. The pinned libraries'
-# own checks and the HTTP wrapper's stay out, as before they joined their modules' programs.
-# Suppressions name third-party code only.
+# of the application's tests the dictation key's, by their GoogleTest suites. Suppressions name
+# third-party code only.
 SANITIZERS := $(CURDIR)/tests/sanitizers
 TSAN_SUITES := util|db|clipboard|embed|search|commands|tts|stt|osprine|fendrel
 TSAN_APP_SUITES := DictationKey|Finishing|DictationThroughPulse
-TSAN_LEFT_OUT := db\.Sqlcipher(Build|File)|embed\.(OnnxRuntimeBuild|TinyAffine)|util\.(HttpClient|HttpsOrLoopback)
 TSAN_TARGETS := $(patsubst %,%_tests,$(subst |, ,$(TSAN_SUITES))) app_tests stt_local_tests
 
 test-asan: bootstrap
@@ -47,7 +45,7 @@ test-tsan: bootstrap
 	@cmake --build build-tsan -j $(JOBS) --target $(TSAN_TARGETS)
 	@TSAN_OPTIONS=suppressions=$(SANITIZERS)/tsan.supp:second_deadlock_stack=1 \
 	  ctest --test-dir build-tsan --output-on-failure -j $(JOBS) \
-	  -R '^(($(TSAN_SUITES))|app\.($(TSAN_APP_SUITES)))\.' -E '^($(TSAN_LEFT_OUT))\.'
+	  -R '^(($(TSAN_SUITES))|app\.($(TSAN_APP_SUITES)))\.'
 
 bench: build
 	@bash scripts/bench $(BUILD)
