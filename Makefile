@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all bootstrap configure build run test test-asan test-tsan bench fuzz clean
+.PHONY: all bootstrap configure build run test test-asan test-tsan bench fuzz lint clean
 
 all: build
 
@@ -46,6 +46,11 @@ test-tsan: bootstrap
 
 bench: build
 	@bash scripts/bench $(BUILD)
+
+# The style and static checks of every C++ file of ours (.clang-format, .clang-tidy); clang-tidy
+# reads the compile database that configuring writes.
+lint: configure
+	@JOBS=$(JOBS) bash scripts/lint $(BUILD)
 
 # Each fuzz target under afl-fuzz for FUZZ_SECONDS (default 60), built with AFL++ in build-fuzz/.
 fuzz: bootstrap
