@@ -67,7 +67,7 @@ public:
     World& operator=(const World&) = delete;
 
     platform::memory::MemoryPlatform& os() { return m_os; }
-    const std::shared_ptr<db::Store>& store() const { return m_store; }
+    [[nodiscard]] const std::shared_ptr<db::Store>& store() const { return m_store; }
 
 private:
     test::TempDir m_temp{"clipboard-bench"};

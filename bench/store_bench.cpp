@@ -123,7 +123,7 @@ public:
     RawDb(const RawDb&) = delete;
     RawDb& operator=(const RawDb&) = delete;
 
-    sqlite3* handle() const { return m_db; }
+    [[nodiscard]] sqlite3* handle() const { return m_db; }
 
     void exec(const char* sql)
     {

@@ -196,6 +196,8 @@ void neutral_sandhi(std::string_view text, std::u32string_view word, std::string
 
     const char32_t last = word.back();
     const std::size_t ge = word.find(U'个');
+    // Each rule keeps its own branch, in the order the rules apply, though several end alike.
+    // NOLINTNEXTLINE(bugprone-branch-clone)
     if (in(modal_particles, last) || in(structural_particles, last)) {
         set_last_tone(syllables, '5');
     } else if (word.size() == 1 && in(aspect_particles, last) && is_one_of(tag, {"ul", "uz", "ug"})) {
