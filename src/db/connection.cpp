@@ -91,7 +91,7 @@ std::expected<void, DbError> key_and_configure(Connection& connection, const Key
     return {};
 }
 
-}  // namespace
+} // namespace
 
 DbError sqlite_error(int code, std::string message)
 {
@@ -175,8 +175,7 @@ std::expected<bool, DbError> Query::step()
 
 std::expected<void, DbError> Query::run()
 {
-    while (TRY(step())) {
-    }
+    while (TRY(step())) {}
     return {};
 }
 
@@ -340,4 +339,4 @@ std::expected<std::unique_ptr<Connection>, DbError> open_keyed(const std::filesy
     return connection;
 }
 
-}  // namespace talvine::db::internal
+} // namespace talvine::db::internal

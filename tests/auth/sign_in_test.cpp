@@ -22,9 +22,9 @@
 
 #include "platform/memory/platform.h"
 #include "support/descriptors.h"
+#include "support/expected.h"
 #include "util/clock.h"
 #include "util/log.h"
-#include "support/expected.h"
 
 namespace talvine::auth {
 namespace {
@@ -81,7 +81,8 @@ struct Bridge {
     std::string state;
 };
 
-const std::regex bridge_pattern(R"(^https://cloud\.test/extension/bridge\?desktop_port=([0-9]+)&desktop_state=([0-9a-f]+)$)");
+const std::regex bridge_pattern(
+    R"(^https://cloud\.test/extension/bridge\?desktop_port=([0-9]+)&desktop_state=([0-9a-f]+)$)");
 
 std::optional<Bridge> parse_bridge(const std::string& url)
 {

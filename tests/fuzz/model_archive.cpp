@@ -233,11 +233,15 @@ int fuzz_one(const std::uint8_t* data, std::size_t size)
     harness.archive.assign(reinterpret_cast<const char*>(data), size);
     const fs::path models = harness.root.path() / "models";
     guard.models = models;
-    const talvine::extensions::manifest::DownloadSpec spec{
-        .source = "archive", .dir = std::string(provider), .archive = harness.server->url("/d.tar.gz"), .size_mb = 1};
+    const talvine::extensions::manifest::DownloadSpec spec{.source = "archive",
+                                                           .dir = std::string(provider),
+                                                           .archive = harness.server->url("/d.tar.gz"),
+                                                           .size_mb = 1};
     // Every input is a download of its own: an automatic one would wait after the last input's failure.
-    const download::Env env{
-        .app = harness.memory.app, .clock = nullptr, .keep_free_bytes = 0, .start = download::Start::User};
+    const download::Env env{.app = harness.memory.app,
+                            .clock = nullptr,
+                            .keep_free_bytes = 0,
+                            .start = download::Start::User};
     {
         const talvine::util::LogCapture quiet;
         guard.armed = true;

@@ -32,7 +32,8 @@ public:
         const std::filesystem::path script = m_dir.path() / "xdg-open";
         const std::string state = (m_dir.path() / "state").string();
         std::ofstream(script) << "#!/bin/sh\n{ grep '^SigBlk' /proc/$$/status; for f in /proc/$$/fd/*; do "
-                              << "printf '%s %s\\n' \"${f##*/}\" \"$(readlink \"$f\")\"; done; } > \"" << state << "\"\n"
+                              << "printf '%s %s\\n' \"${f##*/}\" \"$(readlink \"$f\")\"; done; } > \"" << state
+                              << "\"\n"
                               << "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" << record().string()
                               << ".part\"\nmv \"" << record().string() << ".part\" \"" << record().string() << "\"\n";
         std::filesystem::permissions(script, std::filesystem::perms::owner_all);
