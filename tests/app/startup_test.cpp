@@ -397,9 +397,9 @@ bool stop_signals_blocked(pid_t pid)
 // A home of the test's own with a temp directory inside, and the program's console in a file.
 struct ProgramHome {
     test::TempDir dir{"headless"};
-    std::filesystem::path data() const { return dir.path() / "data"; }
-    std::filesystem::path tmp() const { return dir.path() / "tmp"; }
-    std::filesystem::path console() const { return dir.path() / "console.txt"; }
+    [[nodiscard]] std::filesystem::path data() const { return dir.path() / "data"; }
+    [[nodiscard]] std::filesystem::path tmp() const { return dir.path() / "tmp"; }
+    [[nodiscard]] std::filesystem::path console() const { return dir.path() / "console.txt"; }
 };
 
 pid_t start_program(const ProgramHome& home, const std::vector<const char*>& args,

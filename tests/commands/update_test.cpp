@@ -124,7 +124,7 @@ protected:
         harness->start();
     }
 
-    std::string manifest_for(const std::string& signature) const
+    [[nodiscard]] std::string manifest_for(const std::string& signature) const
     {
         return nlohmann::json{
             {"version", "0.2.0"},

@@ -498,7 +498,7 @@ TEST_F(Download, AfterAFailureAutomaticRunsWaitTenMinutesDoublingUpToSixHours)
         };
         const auto first = ensure_provider(spec, env);
         ASSERT_FALSE(first.has_value());
-        const std::string error = first.error();
+        const std::string& error = first.error();
         EXPECT_THAT(error, StartsWith("download " + base + "/a.bin failed after 3 attempts: "));
         EXPECT_EQ(waiting_after_failure(spec, env), error + " (next automatic download in 10 min)");
 

@@ -31,7 +31,7 @@ class RegistryTest : public ::testing::Test {
 protected:
     void SetUp() override { memory = platform::memory::make_memory_platform({.data_dir = dir}); }
 
-    fs::path extensions() const { return dir / "extensions"; }
+    [[nodiscard]] fs::path extensions() const { return dir / "extensions"; }
 
     // Writes extensions/<entry>/manifest.json.
     void add_manifest(std::string_view entry, std::string_view text) const

@@ -121,6 +121,8 @@ int openat(int dir_fd, const char* path, int flags, ...)
     return real(dir_fd, path, flags, mode);
 }
 
+// glibc's names for open and openat under _FORTIFY_SOURCE, which the unpacker's calls reach.
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
 int __open_2(const char* path, int flags)
 {
     if (writes(flags))
@@ -129,6 +131,7 @@ int __open_2(const char* path, int flags)
     return real(path, flags);
 }
 
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
 int __openat_2(int dir_fd, const char* path, int flags)
 {
     if (writes(flags))

@@ -307,7 +307,9 @@ TEST(Media, OtherColourTypesAndDepthsDecodeTo8BitRgba)
 TEST(Media, TruncatedCorruptAndForeignBytesGiveNoImage)
 {
     const Bytes png = png_of(64, 64, noise(64 * 64 * 4, 3));
-    const auto truncated = [&](std::size_t size) { return Bytes(png.begin(), png.begin() + size); };
+    const auto truncated = [&](std::size_t size) {
+        return Bytes(png.begin(), png.begin() + static_cast<std::ptrdiff_t>(size));
+    };
     const auto flipped = [&](std::size_t at) {
         Bytes bytes = png;
         bytes[at] ^= 0x01;

@@ -69,7 +69,7 @@ TEST(Downmix, StereoAt48kKeepsEveryThirdFrameAsTheMeanOfItsChannels)
 {
     std::vector<float> buffer(1024);
     for (std::size_t i = 0; i < buffer.size(); ++i)
-        buffer[i] = static_cast<float>(i % 2 == 0 ? i : -static_cast<float>(i) / 2) / 2048.0f;
+        buffer[i] = (i % 2 == 0 ? static_cast<float>(i) : -static_cast<float>(i) / 2) / 2048.0f;
     const capture::Block block = downmix_f32(buffer, 2, 3);
     ASSERT_EQ(block.size(), 171u);
     for (std::size_t k = 0; k < block.size(); ++k) {

@@ -180,7 +180,7 @@ public:
         ::waitpid(m_pid, &status, 0);
     }
 
-    const Bases& bases() const { return m_bases; }
+    [[nodiscard]] const Bases& bases() const { return m_bases; }
 
 private:
     ServerProcess(pid_t pid, int lifeline)
@@ -318,7 +318,7 @@ private:
     }
 
     // The read-aloud task on the real clock, into an output that plays at once.
-    platform::AppHandle tts_platform() const
+    [[nodiscard]] platform::AppHandle tts_platform() const
     {
         platform::Platform os = *m_memory.app;
         os.audio_output = std::make_shared<InstantOutput>();

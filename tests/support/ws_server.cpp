@@ -171,7 +171,7 @@ struct WsServer::Impl {
                 return;
             std::lock_guard lock(mutex);
             sessions[index].client_closed = true;
-            const websocket::close_reason reason = ws.reason();
+            const websocket::close_reason& reason = ws.reason();
             sessions[index].close_payload = reason.code == websocket::close_code::none ? 0 : 2 + reason.reason.size();
         });
         ws.accept(request);

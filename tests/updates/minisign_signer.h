@@ -118,7 +118,7 @@ public:
     }
 
 private:
-    std::array<std::uint8_t, 64> ed25519(std::span<const std::uint8_t> message) const
+    [[nodiscard]] std::array<std::uint8_t, 64> ed25519(std::span<const std::uint8_t> message) const
     {
         const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
         std::array<std::uint8_t, 64> signature{};

@@ -46,27 +46,30 @@ std::string platform_key()
 
 class Updater : public ::testing::Test {
 protected:
-    config::UpdaterSettings settings() const
+    [[nodiscard]] config::UpdaterSettings settings() const
     {
         return config::UpdaterSettings{{server->url(endpoint_path)}, signer.public_key_base64()};
     }
 
-    std::shared_ptr<HttpUpdater> updater(std::string current = "0.0.1") const
+    [[nodiscard]] std::shared_ptr<HttpUpdater> updater(std::string current = "0.0.1") const
     {
         auto made = HttpUpdater::create(settings(), minisign_check, std::move(current), downloads.path());
         EXPECT_OK(made);
         return made.value_or(nullptr);
     }
 
-    json package_entry() const { return {{"url", server->url("/packages/talvine.AppImage")}, {"signature", "c2ln"}}; }
+    [[nodiscard]] json package_entry() const
+    {
+        return {{"url", server->url("/packages/talvine.AppImage")}, {"signature", "c2ln"}};
+    }
 
-    std::string manifest(std::string version, json notes = nullptr) const
+    [[nodiscard]] std::string manifest(std::string version, json notes = nullptr) const
     {
         return json{{"version", version}, {"notes", notes}, {"platforms", {{platform_key(), package_entry()}}}}.dump();
     }
 
     // What the download folder holds: names in it, and files this process keeps open there.
-    std::vector<std::filesystem::path> left_in_downloads() const
+    [[nodiscard]] std::vector<std::filesystem::path> left_in_downloads() const
     {
         std::vector<std::filesystem::path> left = test::open_files_in(::getpid(), downloads.path());
         for (const auto& entry : std::filesystem::directory_iterator(downloads.path()))

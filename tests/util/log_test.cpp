@@ -81,7 +81,7 @@ protected:
         std::remove(m_path.c_str());
     }
 
-    std::vector<std::string> written_lines() const
+    [[nodiscard]] std::vector<std::string> written_lines() const
     {
         std::fflush(stderr);
         std::ifstream in(m_path);

@@ -95,7 +95,7 @@ public:
     }
 
 private:
-    Display* display() const { return m_client.display(); }
+    [[nodiscard]] Display* display() const { return m_client.display(); }
 
     XClient m_client;
     bool m_holding = false;

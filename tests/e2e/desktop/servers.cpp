@@ -161,7 +161,7 @@ std::filesystem::path write_bus_config(const std::filesystem::path& dir, const s
     for (const Activatable& service : services)
         std::ofstream(service_dir / (service.name + ".service"))
             << "[D-BUS Service]\nName=" << service.name << "\nExec=" << service.exec << "\n";
-    const std::filesystem::path config = dir / "bus.conf";
+    std::filesystem::path config = dir / "bus.conf";
     std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
                              " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
                              "<busconfig>\n"

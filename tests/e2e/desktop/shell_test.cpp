@@ -950,7 +950,8 @@ struct ScreenShot {
 
     [[nodiscard]] std::uint32_t at(int wx, int wy) const
     {
-        return pixels[static_cast<std::size_t>((wy - y) * width + (wx - x))];
+        return pixels[static_cast<std::size_t>(wy - y) * static_cast<std::size_t>(width) +
+                      static_cast<std::size_t>(wx - x)];
     }
 };
 
@@ -978,7 +979,7 @@ std::optional<ScreenShot> screen_shot(Display* display, Window window)
                   static_cast<unsigned>(shot.height), AllPlanes, ZPixmap);
     if (!image)
         return std::nullopt;
-    shot.pixels.reserve(static_cast<std::size_t>(shot.width * shot.height));
+    shot.pixels.reserve(static_cast<std::size_t>(shot.width) * static_cast<std::size_t>(shot.height));
     for (int row = 0; row < shot.height; ++row) {
         for (int column = 0; column < shot.width; ++column)
             shot.pixels.push_back(static_cast<std::uint32_t>(XGetPixel(image, column, row) & 0xffffff));

@@ -105,8 +105,8 @@ public:
 
     Shell& shell() { return m_main.shell(); }
     GlobalShortcuts& shortcuts() { return *m_shortcuts; }
-    const XClient& keyboard() const { return m_keyboard; }
-    const XServer& server() const { return m_server; }
+    [[nodiscard]] const XClient& keyboard() const { return m_keyboard; }
+    [[nodiscard]] const XServer& server() const { return m_server; }
     void press(const Shortcut& shortcut) { m_keyboard.chord_down(shortcut.modifiers, us_key(shortcut.code)); }
     void release(const Shortcut& shortcut) { m_keyboard.chord_up(shortcut.modifiers, us_key(shortcut.code)); }
 
