@@ -154,9 +154,11 @@ protected:
     }
 
     util::ManualClock clock;
+    // Before the platform: the browser's visit may still be setting it when the sign-in has
+    // ended, and the platform's browser waits for its visits as it goes.
+    std::promise<std::optional<HttpReply>> reply;
     platform::memory::MemoryPlatform memory;
     BearerCache cache;
-    std::promise<std::optional<HttpReply>> reply;
 };
 
 struct CallbackCase {
@@ -311,6 +313,8 @@ TEST_F(SignIn, TheListenerAndItsConnectionsAreCloseOnExec)
         reply.set_value(request(bridge->port, "/?token=tok&state=" + bridge->state));
     });
     ASSERT_OK(sign_in());
+    // The visit has ended once its reply is in: what it found can be read.
+    ASSERT_TRUE(browser_saw().has_value());
     EXPECT_EQ(sockets.size(), 2u);
     EXPECT_TRUE(all_close_on_exec);
 }
