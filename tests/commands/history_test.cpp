@@ -15,6 +15,7 @@
 #include "search/search.h"
 #include "support/expected.h"
 #include "support/http_server.h"
+#include "support/instrumented.h"
 #include "support/skipping_clock.h"
 #include "util/base64.h"
 
@@ -204,7 +205,7 @@ TEST_F(History, PasteTextAnswersAtOnceThenPastesWhileTheMonitorIsPaused)
     const auto started = std::chrono::steady_clock::now();
     ASSERT_EQ(resolved(harness.call("paste_text", {{"text", "pasted words"}})), "null");
     // Answered before the paste's first wait is over, with the window hidden and the monitor paused.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 120ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 120ms * instrumented_slowdown);
     EXPECT_EQ(harness.memory.journal->count("keys.paste_chord"), 0u);
     EXPECT_FALSE(harness.memory.shell->is_visible("main").value());
     EXPECT_TRUE(harness.state->clipboard_paused->load());
@@ -364,7 +365,7 @@ TEST_F(SemanticSearch, SignOutIsAnsweredWithin50msWhile70SearchesRun)
 
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(resolved(harness.call("sign_out_now")), "null");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms * instrumented_slowdown);
 
     free_model.set_value();
     worker.join();
@@ -396,12 +397,12 @@ protected:
         harness.start();
     }
 
-    // The error a search is answered with, checking that it came within 50 ms.
+    // The error a search is answered with, checking that it came within 50 ms (plain build).
     std::string search_now()
     {
         const auto start = std::chrono::steady_clock::now();
         const auto answer = harness.memory.shell->invoke("main", "semantic_search", {{"query", "fox"}}, patience);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms * instrumented_slowdown);
         return answer ? rejection(*answer) : "never answered";
     }
 
