@@ -155,14 +155,30 @@ void BM_chunk_models(benchmark::State& state)
 
 using talvine::bench::fastest;
 
-BENCHMARK(BM_log_mel_60s)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(5)
-    ->ComputeStatistics("min", fastest)->ReportAggregatesOnly(true);
-BENCHMARK(BM_fft_only_60s)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(5)
-    ->ComputeStatistics("min", fastest)->ReportAggregatesOnly(true);
-BENCHMARK(BM_chunk_engine)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->Repetitions(5)
-    ->ComputeStatistics("min", fastest)->ReportAggregatesOnly(true);
-BENCHMARK(BM_chunk_models)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->Repetitions(5)
-    ->ComputeStatistics("min", fastest)->ReportAggregatesOnly(true);
+BENCHMARK(BM_log_mel_60s)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.0)
+    ->Repetitions(5)
+    ->ComputeStatistics("min", fastest)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_fft_only_60s)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.0)
+    ->Repetitions(5)
+    ->ComputeStatistics("min", fastest)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_chunk_engine)
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(1.0)
+    ->Repetitions(5)
+    ->ComputeStatistics("min", fastest)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_chunk_models)
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(1.0)
+    ->Repetitions(5)
+    ->ComputeStatistics("min", fastest)
+    ->ReportAggregatesOnly(true);
 
 } // namespace
 
@@ -177,8 +193,7 @@ int main(int argc, char** argv)
     auto vocab = nemotron::SentencePieceVocab::parse_sentencepiece_model(bytes);
     if (!vocab)
         fail(vocab.error().display());
-    auto model = model_nemotron::NemotronModel::from_pretrained(folder, execution::ModelConfig{},
-                                                                vocab->size());
+    auto model = model_nemotron::NemotronModel::from_pretrained(folder, execution::ModelConfig{}, vocab->size());
     if (!model)
         fail(model.error().display());
     quiet_model = nemotron::NemotronHandle::create(std::move(*model), std::move(*vocab), filterbank(), {});

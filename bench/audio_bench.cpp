@@ -24,11 +24,11 @@
 #include <vector>
 
 #include "platform/audio.h"
+#include "tests/support/temp_dir.h"
 #include "tts/codec/wav.h"
 #include "tts/playback/playback.h"
 #include "util/channel.h"
 #include "util/clock.h"
-#include "tests/support/temp_dir.h"
 
 extern char** environ;
 
@@ -134,7 +134,9 @@ double cpu_seconds()
 {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    const auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
@@ -148,8 +150,8 @@ std::map<std::string, Results> results;
 void play_sentences(benchmark::State& state, const std::vector<std::uint8_t>& bytes, float speed, Results& out)
 {
     auto [sender, queued] = util::channel<util::Nanos>();
-    auto player = tts::playback::AudioPlayer::create(std::make_shared<TimingOutput>(std::move(sender)),
-                                                     util::system_clock());
+    auto player =
+        tts::playback::AudioPlayer::create(std::make_shared<TimingOutput>(std::move(sender)), util::system_clock());
     if (!player)
         die(player.error());
     (void)player->send(tts::playback::audio_cmd::SetSpeed{speed});
@@ -210,8 +212,8 @@ int main(int argc, char** argv)
             continue;
         worst_first = std::max(worst_first, median(each.first_ms));
         worst_cpu = std::max(worst_cpu, each.cpu_per_audio_s);
-        std::printf("%s: median %.2f ms to first audio, %.4f CPU-s per audio-s\n", name.c_str(),
-                    median(each.first_ms), each.cpu_per_audio_s);
+        std::printf("%s: median %.2f ms to first audio, %.4f CPU-s per audio-s\n", name.c_str(), median(each.first_ms),
+                    each.cpu_per_audio_s);
     }
     std::printf("FIGURE audio_first_ms_max %.2f ms\n", worst_first);
     std::printf("FIGURE audio_cpu_per_audio_s %.4f s/s\n", worst_cpu);

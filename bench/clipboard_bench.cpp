@@ -8,9 +8,9 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -52,17 +52,15 @@ public:
     World()
     {
         m_os = platform::memory::make_memory_platform({.data_dir = m_dir});
-        auto store = db::Store::open(m_dir / "talvine.db", db::OpenDeps{*m_os.keychain, *m_os.random, util::system_clock()});
+        auto store =
+            db::Store::open(m_dir / "talvine.db", db::OpenDeps{*m_os.keychain, *m_os.random, util::system_clock()});
         if (!store) {
             std::fprintf(stderr, "clipboard_bench: %s\n", store.error().text().c_str());
             std::abort();
         }
         m_store = *store;
     }
-    ~World()
-    {
-        m_store.reset();
-    }
+    ~World() { m_store.reset(); }
     World(const World&) = delete;
     World& operator=(const World&) = delete;
 
@@ -141,7 +139,8 @@ void idle_poll_x11(benchmark::State& state)
         return;
     }
     const fs::path file = dir.path() / "screenshot.png";
-    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
     auto xclip = e2e::Child::start(e2e::Launch{
         .argv = {"xclip", "-selection", "clipboard", "-t", "image/png", "-i", file.string(), "-quiet"},
         .env = {{"DISPLAY", server->display()}},
@@ -173,7 +172,7 @@ void idle_poll_x11(benchmark::State& state)
 
 BENCHMARK(idle_poll_x11)->Unit(benchmark::kMicrosecond);
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {

@@ -20,19 +20,19 @@
 #include <utility>
 #include <vector>
 
+#include "app/startup.h"
 #include "clipboard/clipboard.h"
 #include "commands/commands.h"
 #include "config/context.h"
 #include "db/store.h"
 #include "extensions/registry.h"
 #include "hotkeys/hotkeys.h"
-#include "app/startup.h"
 #include "platform/memory/platform.h"
 #include "reporter.h"
 #include "search/search.h"
+#include "tests/support/temp_dir.h"
 #include "util/log.h"
 #include "util/oneshot.h"
-#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -116,13 +116,14 @@ public:
             },
             .context = config::run_inner(config::builtin_assets()),
         };
-        m_loop = std::jthread([this, spec = std::move(spec)]() mutable { (void)memory.shell->run(std::move(spec), memory.app); });
+        m_loop = std::jthread(
+            [this, spec = std::move(spec)]() mutable { (void)memory.shell->run(std::move(spec), memory.app); });
         if (!memory.shell->wait_until_running(10s))
             fail("the shell loop did not start");
     }
 
     struct Took {
-        double answered_ms; // posted until the loop gave the answer
+        double answered_ms;   // posted until the loop gave the answer
         double round_trip_ms; // posted until the caller holds the answer
     };
 
@@ -134,8 +135,9 @@ public:
         // std::function needs a copyable callable; the sender is move-only.
         auto slot = std::make_shared<decltype(sender)>(std::move(sender));
         memory.shell->run_on_main([this, slot, command] {
-            platform::Responder responder(
-                [slot](platform::Answer answer) { (void)std::move(*slot).send({Clock::now(), std::move(answer)}); });
+            platform::Responder responder([slot](platform::Answer answer) {
+                (void)std::move(*slot).send({Clock::now(), std::move(answer)});
+            });
             (void)commands::dispatch(
                 platform::Invocation{"main", command, platform::JsonPayload{}, std::move(responder), memory.app});
         });
@@ -248,8 +250,10 @@ int main(int argc, char** argv)
     benchmark::Shutdown();
 
     if (!idle.answered_ms.empty() && !loaded.answered_ms.empty()) {
-        const auto report = [](const char* what, const std::vector<double>& at_idle, const std::vector<double>& under_load) {
-            std::printf("%s: p99 idle %.3f ms, under load %.3f ms; slowest idle %.3f ms, under load %.3f ms (%zu and %zu calls)\n",
+        const auto report = [](const char* what, const std::vector<double>& at_idle,
+                               const std::vector<double>& under_load) {
+            std::printf("%s: p99 idle %.3f ms, under load %.3f ms; slowest idle %.3f ms, under load %.3f ms (%zu and "
+                        "%zu calls)\n",
                         what, p99(at_idle), p99(under_load), std::ranges::max(at_idle), std::ranges::max(under_load),
                         at_idle.size(), under_load.size());
         };
@@ -257,7 +261,8 @@ int main(int argc, char** argv)
         report("round trip", idle.round_trip_ms, loaded.round_trip_ms);
         print_figure("command_p99_under_load_vs_idle", p99(loaded.answered_ms) / p99(idle.answered_ms), "x");
         print_figure("command_p99_ms_under_load", p99(loaded.answered_ms), "ms");
-        print_figure("command_round_trip_p99_under_load_vs_idle", p99(loaded.round_trip_ms) / p99(idle.round_trip_ms), "x");
+        print_figure("command_round_trip_p99_under_load_vs_idle", p99(loaded.round_trip_ms) / p99(idle.round_trip_ms),
+                     "x");
     }
     world = nullptr;
     return 0;

@@ -155,7 +155,8 @@ void idle_pss(benchmark::State& state)
             g_settled = measure(program->pid());
             samples.push_back(g_settled.pss_mb);
             const std::size_t n = samples.size();
-            if (std::chrono::steady_clock::now() >= earliest && n >= 3 && std::abs(samples[n - 1] - samples[n - 3]) < 1.0 && std::abs(samples[n - 2] - samples[n - 3]) < 1.0)
+            if (std::chrono::steady_clock::now() >= earliest && n >= 3 &&
+                std::abs(samples[n - 1] - samples[n - 3]) < 1.0 && std::abs(samples[n - 2] - samples[n - 3]) < 1.0)
                 break;
         }
         state.counters["pss_mb"] = g_settled.pss_mb;

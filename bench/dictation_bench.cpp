@@ -31,10 +31,10 @@
 #include "platform/memory/platform.h"
 #include "reporter.h"
 #include "stt/capture.h"
+#include "tests/support/temp_dir.h"
 #include "util/channel.h"
 #include "util/log.h"
 #include "util/oneshot.h"
-#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -44,7 +44,7 @@ using namespace std::chrono_literals;
 
 constexpr std::uint16_t channels = 2;
 constexpr std::size_t frames = 512;
-constexpr std::uint32_t decim = 3;  // 48 kHz
+constexpr std::uint32_t decim = 3; // 48 kHz
 constexpr int dictations = 40;
 
 std::vector<float> f32_buffer()
@@ -187,7 +187,7 @@ public:
     }
 
 private:
-    util::LogCapture m_quiet;  // the capture thread's mic line
+    util::LogCapture m_quiet; // the capture thread's mic line
     std::shared_ptr<BenchInput> m_input;
     std::optional<util::OneShotSender<std::monostate>> m_stop;
     std::thread m_capture;
@@ -294,9 +294,10 @@ double release_to_paste_extra_ms()
     auto store = db::Store::open(dir / "talvine.db", db::OpenDeps{*memory.keychain, *memory.random, clock});
     if (!store)
         die("the store did not open");
-    memory.shell->state().manage(std::make_shared<AppState>(AppState{.store = *store,
-                                                                     .clipboard_paused = std::make_shared<std::atomic<bool>>(false),
-                                                                     .registry = std::make_shared<extensions::Registry>()}));
+    memory.shell->state().manage(
+        std::make_shared<AppState>(AppState{.store = *store,
+                                            .clipboard_paused = std::make_shared<std::atomic<bool>>(false),
+                                            .registry = std::make_shared<extensions::Registry>()}));
     std::mutex mutex;
     std::condition_variable pasted;
     std::optional<std::chrono::steady_clock::time_point> paste_at;
@@ -335,11 +336,27 @@ using talvine::bench::fastest;
 
 BENCHMARK(BM_copy_f32)->Repetitions(10)->ComputeStatistics("min", fastest)->ReportAggregatesOnly(true);
 BENCHMARK(BM_copy_i16)->Repetitions(10)->ComputeStatistics("min", fastest)->ReportAggregatesOnly(true);
-BENCHMARK(BM_on_device_f32)->Iterations(batch * batches)->Repetitions(10)->ComputeStatistics("min", fastest)->ReportAggregatesOnly(true);
+BENCHMARK(BM_on_device_f32)
+    ->Iterations(batch* batches)
+    ->Repetitions(10)
+    ->ComputeStatistics("min", fastest)
+    ->ReportAggregatesOnly(true);
 BENCHMARK(BM_conversion_only_f32)->Repetitions(10)->ComputeStatistics("min", fastest)->ReportAggregatesOnly(true);
-BENCHMARK(BM_on_device_i16)->Iterations(batch * batches)->Repetitions(10)->ComputeStatistics("min", fastest)->ReportAggregatesOnly(true);
-BENCHMARK(BM_cloud_f32)->Iterations(batch * batches)->Repetitions(10)->ComputeStatistics("min", fastest)->ReportAggregatesOnly(true);
-BENCHMARK(BM_cloud_i16)->Iterations(batch * batches)->Repetitions(10)->ComputeStatistics("min", fastest)->ReportAggregatesOnly(true);
+BENCHMARK(BM_on_device_i16)
+    ->Iterations(batch* batches)
+    ->Repetitions(10)
+    ->ComputeStatistics("min", fastest)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_cloud_f32)
+    ->Iterations(batch* batches)
+    ->Repetitions(10)
+    ->ComputeStatistics("min", fastest)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_cloud_i16)
+    ->Iterations(batch* batches)
+    ->Repetitions(10)
+    ->ComputeStatistics("min", fastest)
+    ->ReportAggregatesOnly(true);
 
 } // namespace
 
@@ -353,9 +370,10 @@ int main(int argc, char** argv)
     const auto copy_f32 = reporter.nanoseconds("BM_copy_f32");
     const auto copy_i16 = reporter.nanoseconds("BM_copy_i16");
     std::optional<double> worst;
-    const std::pair<const char*, const std::optional<double>*> callbacks[] = {
-        {"BM_on_device_f32", &copy_f32}, {"BM_cloud_f32", &copy_f32}, {"BM_on_device_i16", &copy_i16},
-        {"BM_cloud_i16", &copy_i16}};
+    const std::pair<const char*, const std::optional<double>*> callbacks[] = {{"BM_on_device_f32", &copy_f32},
+                                                                              {"BM_cloud_f32", &copy_f32},
+                                                                              {"BM_on_device_i16", &copy_i16},
+                                                                              {"BM_cloud_i16", &copy_i16}};
     for (const auto& [name, copy] : callbacks) {
         const auto callback = reporter.nanoseconds(name);
         if (callback && *copy)

@@ -23,9 +23,9 @@
 
 #include "extensions/download.h"
 #include "platform/memory/platform.h"
-#include "util/clock.h"
 #include "reporter.h"
 #include "tests/support/temp_dir.h"
+#include "util/clock.h"
 
 extern char** environ;
 
@@ -252,9 +252,15 @@ int main(int argc, char** argv)
 
     const double extra = extra_rss_mb();
     benchmark::RegisterBenchmark("download/ours", download_ours)
-        ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(repetitions);
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(1)
+        ->Repetitions(repetitions);
     benchmark::RegisterBenchmark("download/curl", download_curl)
-        ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(repetitions);
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(1)
+        ->Repetitions(repetitions);
     bench::AggregateReporter reporter("median");
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "embed/embed.h"
-#include "util/log.h"
 #include "generated_dir.h"
 #include "reporter.h"
+#include "util/log.h"
 
 namespace {
 
@@ -70,7 +70,7 @@ BENCHMARK(BM_embed_row)
     ->ComputeStatistics("min", [](const std::vector<double>& t) { return *std::min_element(t.begin(), t.end()); })
     ->ReportAggregatesOnly(true);
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {

@@ -40,7 +40,8 @@ constexpr Target targets[] = {
 std::vector<std::vector<std::uint8_t>> corpus(const char* name)
 {
     std::vector<fs::path> files;
-    for (const auto& entry : fs::recursive_directory_iterator(fs::path(TALVINE_SOURCE_DIR) / "tests/fuzz/corpus" / name))
+    for (const auto& entry :
+         fs::recursive_directory_iterator(fs::path(TALVINE_SOURCE_DIR) / "tests/fuzz/corpus" / name))
         if (entry.is_regular_file())
             files.push_back(entry.path());
     std::sort(files.begin(), files.end());
@@ -73,7 +74,10 @@ void run_target(benchmark::State& state, const Target& target)
 // Keeps each target's inputs per second beside the usual console table.
 class FigureReporter : public benchmark::ConsoleReporter {
 public:
-    FigureReporter() : ConsoleReporter(OO_Tabular) {}
+    FigureReporter()
+        : ConsoleReporter(OO_Tabular)
+    {
+    }
 
     void ReportRuns(const std::vector<Run>& runs) override
     {

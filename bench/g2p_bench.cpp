@@ -32,6 +32,7 @@ constexpr std::size_t word_count = 50'000;
 // has, each starting with a capital and ending in a mark, as read-aloud would hand them over.
 std::vector<std::string> sentences()
 {
+    // clang-format off
     const std::vector<std::string> words = {
         "the", "of", "and", "to", "a", "in", "is", "it", "you", "that", "he", "was", "for", "on", "are", "with",
         "as", "his", "they", "be", "at", "one", "have", "this", "from", "or", "had", "by", "word", "but", "what",
@@ -45,6 +46,7 @@ std::vector<std::string> sentences()
         "computer", "keyboard", "selection", "reading", "aloud", "history", "dictation", "clipboard",
         "zorblat", "fenwickish", "quandrix",
     };
+    // clang-format on
     std::mt19937 random(50'000);
     std::uniform_int_distribution<std::size_t> pick(0, words.size() - 1);
     std::uniform_int_distribution<int> length(6, 20), mark(0, 9);

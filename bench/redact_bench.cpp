@@ -35,10 +35,27 @@ void fill(std::string& out, std::string_view unit, std::size_t bytes)
 std::string prose(std::size_t size)
 {
     static const std::vector<std::string_view> words{
-        "the", "of", "and", "history", "clipboard", "report", "meeting", "on", "Tuesday", "at", "10:30,", "in",
-        "room", "42,", "café", "naïve", "Grüße", "日本語", "order", "#12345", "costs", "$19.99,", "see",
-        "https://example.com/docs/page?id=7", "mail", "jane.doe@example.org", "call", "555-0134,", "2024-05-17;",
-        "—", "résumé", "with", "a", "key", "idea", "for", "the", "next", "quarter", "Zürich", "Ελληνικά",
+        "the",         "of",
+        "and",         "history",
+        "clipboard",   "report",
+        "meeting",     "on",
+        "Tuesday",     "at",
+        "10:30,",      "in",
+        "room",        "42,",
+        "café",        "naïve",
+        "Grüße",       "日本語",
+        "order",       "#12345",
+        "costs",       "$19.99,",
+        "see",         "https://example.com/docs/page?id=7",
+        "mail",        "jane.doe@example.org",
+        "call",        "555-0134,",
+        "2024-05-17;", "—",
+        "résumé",      "with",
+        "a",           "key",
+        "idea",        "for",
+        "the",         "next",
+        "quarter",     "Zürich",
+        "Ελληνικά",
     };
     std::mt19937 random(7);
     std::string out;
@@ -63,24 +80,24 @@ std::string adversarial(std::size_t size)
     const std::size_t part = size / 10;
     std::string out;
     out.reserve(size);
-    fill(out, "12345678901234567890 09876543210987654321-", part);                // card: 20-digit groups
-    fill(out, "1-1-1-1-1-1-1-1-1-1-1-1--", part);                                  // card: 12-digit chains
+    fill(out, "12345678901234567890 09876543210987654321-", part); // card: 20-digit groups
+    fill(out, "1-1-1-1-1-1-1-1-1-1-1-1--", part);                  // card: 12-digit chains
     out += "\n";
-    fill(out, "-eyJ", part);                                                        // jwt: openings, no dots
+    fill(out, "-eyJ", part); // jwt: openings, no dots
     out += "\n";
-    fill(out, "-eyJabcdefgh.eyJabcdefgh.abcdefgh\u00E9", part);                    // jwt: third segment glued
+    fill(out, "-eyJabcdefgh.eyJabcdefgh.abcdefgh\u00E9", part); // jwt: third segment glued
     out += "\nsk-";
-    fill(out, "-", part);                                                           // api-secret: no boundary
+    fill(out, "-", part); // api-secret: no boundary
     out += "\nghp_";
-    fill(out, "a", part);                                                           // api-secret: glued end
+    fill(out, "a", part); // api-secret: glued end
     out += "\u00E9\n";
-    fill(out, "AKIA", part);                                                        // aws-key: run too long
+    fill(out, "AKIA", part); // aws-key: run too long
     out += "\nkeeper";
-    fill(out, " ", part);                                                           // manager: no colon
+    fill(out, " ", part); // manager: no colon
     out += "x\n";
-    fill(out, "-----BEGIN ", part);                                                 // private-key: openings
+    fill(out, "-----BEGIN ", part); // private-key: openings
     out += "\n";
-    fill(out, "7", size - out.size());                                              // one long digit run
+    fill(out, "7", size - out.size()); // one long digit run
     return out;
 }
 
@@ -103,13 +120,20 @@ void classify_text(benchmark::State& state, Text kind)
 
 BENCHMARK_CAPTURE(classify_text, prose, Text::Prose)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(classify_text, adversarial, Text::Adversarial)
-    ->Arg(1)->Arg(2)->Arg(5)->Arg(10)->Unit(benchmark::kMillisecond);
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(5)
+    ->Arg(10)
+    ->Unit(benchmark::kMillisecond);
 
 // Keeps the seconds per classification of each run by name, beside the usual console table
 // (without colour, so the FIGURE lines after it read the same in a log).
 class FigureReporter : public benchmark::ConsoleReporter {
 public:
-    FigureReporter() : ConsoleReporter(OO_Tabular) {}
+    FigureReporter()
+        : ConsoleReporter(OO_Tabular)
+    {
+    }
 
     void ReportRuns(const std::vector<Run>& runs) override
     {
@@ -130,7 +154,7 @@ private:
     std::map<std::string, double> m_seconds;
 };
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {

@@ -52,12 +52,14 @@ public:
 private:
     static double nanoseconds_per(benchmark::TimeUnit unit)
     {
+        // clang-format off
         switch (unit) {
         case benchmark::kNanosecond: return 1.0;
         case benchmark::kMicrosecond: return 1e3;
         case benchmark::kMillisecond: return 1e6;
         case benchmark::kSecond: return 1e9;
         }
+        // clang-format on
         return 1.0;
     }
 

@@ -22,11 +22,11 @@
 #include "platform/memory/journal.h"
 #include "platform/memory/keychain.h"
 #include "platform/memory/system.h"
+#include "reporter.h"
 #include "search/search.h"
+#include "tests/support/temp_dir.h"
 #include "util/clock.h"
 #include "util/log.h"
-#include "reporter.h"
-#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -65,10 +65,7 @@ public:
         m_store = *opened;
     }
 
-    ~BenchStore()
-    {
-        m_store.reset();
-    }
+    ~BenchStore() { m_store.reset(); }
 
     void fill(std::mt19937& random)
     {
@@ -179,15 +176,35 @@ void BM_search_total(benchmark::State& state)
     }
 }
 
-BENCHMARK(BM_score_ours)->Unit(benchmark::kMillisecond)->Repetitions(20)->ComputeStatistics("min", fastest)->ReportAggregatesOnly(true);
-BENCHMARK(BM_score_scalar)->Unit(benchmark::kMillisecond)->Repetitions(10)->ComputeStatistics("min", fastest)->ReportAggregatesOnly(true);
-BENCHMARK(BM_score_faiss)->Unit(benchmark::kMillisecond)->Repetitions(20)->ComputeStatistics("min", fastest)->ReportAggregatesOnly(true);
-BENCHMARK(BM_store_read)->Unit(benchmark::kMillisecond)->Repetitions(10)->ComputeStatistics("min", fastest)->ReportAggregatesOnly(true);
-BENCHMARK(BM_search_total)->Unit(benchmark::kMillisecond)->Repetitions(10)->ComputeStatistics("min", fastest)->ReportAggregatesOnly(true);
+BENCHMARK(BM_score_ours)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(20)
+    ->ComputeStatistics("min", fastest)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_score_scalar)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(10)
+    ->ComputeStatistics("min", fastest)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_score_faiss)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(20)
+    ->ComputeStatistics("min", fastest)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_store_read)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(10)
+    ->ComputeStatistics("min", fastest)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_search_total)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(10)
+    ->ComputeStatistics("min", fastest)
+    ->ReportAggregatesOnly(true);
 
 using talvine::bench::print_figure;
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {

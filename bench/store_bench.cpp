@@ -32,13 +32,13 @@
 #include "platform/memory/journal.h"
 #include "platform/memory/keychain.h"
 #include "platform/memory/system.h"
+#include "reporter.h"
+#include "tests/support/temp_dir.h"
 #include "util/base64.h"
 #include "util/clock.h"
 #include "util/hex.h"
 #include "util/log.h"
 #include "util/utf8.h"
-#include "reporter.h"
-#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -125,10 +125,7 @@ public:
 
     [[nodiscard]] sqlite3* handle() const { return m_db; }
 
-    void exec(const char* sql)
-    {
-        check(m_db, sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr), "exec");
-    }
+    void exec(const char* sql) { check(m_db, sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr), "exec"); }
 
     std::vector<db::Clip> list(std::int64_t limit)
     {
@@ -176,8 +173,8 @@ public:
 
         if (sqlite3_step(m_newest) == SQLITE_ROW) {
             const auto* newest = reinterpret_cast<const char*>(sqlite3_column_text(m_newest, 1));
-            const bool duplicate = newest && text_value == newest &&
-                                   std::llabs(ts - sqlite3_column_int64(m_newest, 2)) < 60'000;
+            const bool duplicate =
+                newest && text_value == newest && std::llabs(ts - sqlite3_column_int64(m_newest, 2)) < 60'000;
             if (duplicate)
                 die("unexpected duplicate");
         }
@@ -496,7 +493,7 @@ std::string run_name(const Operation& op, Way way)
     return std::string(op.name) + "/" + way_name(way);
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -554,7 +551,8 @@ int main(int argc, char** argv)
         const double raw = time_of(*op, Way::Raw);
         const double plain = time_of(*op, Way::Plain);
         worst_overhead = std::max(worst_overhead, store / raw);
-        std::printf("%-16s %14.0f %14.0f %14.0f %12.3f %12.3f\n", op->name, store, raw, plain, store / raw, raw / plain);
+        std::printf("%-16s %14.0f %14.0f %14.0f %12.3f %12.3f\n", op->name, store, raw, plain, store / raw,
+                    raw / plain);
     }
     if (measured.size() != operations.size())
         return 0;

@@ -193,9 +193,12 @@ public:
     {
         write_native_dictionary(dir / "native-dict.txt");
         const fs::path source = TALVINE_SOURCE_DIR;
-        const std::vector<std::string> argv = {"node", (source / "bench/zh_native_jieba.js").string(),
-                                               (source / ".deps").string(), (dir / "native-dict.txt").string(),
-                                               (dir / "text.txt").string(), m_words.string()};
+        const std::vector<std::string> argv = {"node",
+                                               (source / "bench/zh_native_jieba.js").string(),
+                                               (source / ".deps").string(),
+                                               (dir / "native-dict.txt").string(),
+                                               (dir / "text.txt").string(),
+                                               m_words.string()};
         std::vector<char*> args;
         for (const std::string& arg : argv)
             args.push_back(const_cast<char*>(arg.c_str()));

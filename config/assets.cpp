@@ -40,7 +40,8 @@ std::string percent_decode(std::string_view text)
 
 const AssetBundle::Entry* find_entry(const AssetBundle& bundle, std::string_view key)
 {
-    const auto found = std::ranges::find(bundle.entries, key, [](const AssetBundle::Entry& e) { return std::string_view(e.path); });
+    const auto found =
+        std::ranges::find(bundle.entries, key, [](const AssetBundle::Entry& e) { return std::string_view(e.path); });
     return found == bundle.entries.end() ? nullptr : &*found;
 }
 
@@ -82,8 +83,9 @@ std::optional<std::vector<std::uint8_t>> decompress(const std::vector<std::uint8
 
 bool starts_with(const std::vector<std::uint8_t>& bytes, std::string_view magic, std::size_t at = 0)
 {
-    return bytes.size() >= at + magic.size() && std::equal(magic.begin(), magic.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at),
-                                                           [](char m, std::uint8_t b) { return static_cast<std::uint8_t>(m) == b; });
+    return bytes.size() >= at + magic.size() &&
+           std::equal(magic.begin(), magic.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                      [](char m, std::uint8_t b) { return static_cast<std::uint8_t>(m) == b; });
 }
 
 // The binary formats a file announces by its first bytes; text announces nothing.
@@ -139,7 +141,8 @@ std::optional<Asset> get_asset(const AssetBundle& bundle, std::string_view reque
     if (path.empty())
         path = "index.html";
 
-    const std::array<std::string, 4> candidates = {"/" + path, "/" + path + ".html", "/" + path + "/index.html", "/index.html"};
+    const std::array<std::string, 4> candidates = {"/" + path, "/" + path + ".html", "/" + path + "/index.html",
+                                                   "/index.html"};
     for (const std::string& key : candidates) {
         if (auto asset = get_file(bundle, key))
             return asset;

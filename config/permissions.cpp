@@ -22,7 +22,8 @@ struct Namespace {
     std::optional<std::vector<std::string_view>> defaults;
 };
 
-std::vector<std::string_view> all_but(const std::vector<std::string_view>& commands, const std::vector<std::string_view>& left_out)
+std::vector<std::string_view> all_but(const std::vector<std::string_view>& commands,
+                                      const std::vector<std::string_view>& left_out)
 {
     std::vector<std::string_view> out;
     for (std::string_view command : commands) {
@@ -34,6 +35,8 @@ std::vector<std::string_view> all_but(const std::vector<std::string_view>& comma
 
 std::vector<Namespace> namespaces()
 {
+    // The command catalogues, packed by hand.
+    // clang-format off
     const std::vector<std::string_view> app = {
         "app_hide", "app_show", "bundle_type", "default_window_icon", "fetch_data_store_identifiers", "identifier", "name",
         "register_listener", "remove_data_store", "remove_listener", "set_app_theme", "set_dock_visibility",
@@ -71,6 +74,7 @@ std::vector<Namespace> namespaces()
         "set_simple_fullscreen", "set_size", "set_size_constraints", "set_skip_taskbar", "set_theme", "set_title",
         "set_title_bar_style", "set_visible_on_all_workspaces", "show", "start_dragging", "start_resize_dragging",
         "toggle_maximize", "unmaximize", "unminimize"};
+    // clang-format on
     std::vector<std::string_view> webview = webview_granted;
     webview.insert(webview.end(), webview_left_out.begin(), webview_left_out.end());
     std::vector<std::string_view> window = window_granted;
@@ -79,8 +83,8 @@ std::vector<Namespace> namespaces()
 
     return {
         {"core:app", app,
-         all_but(app, {"app_hide", "app_show", "default_window_icon", "fetch_data_store_identifiers", "remove_data_store",
-                       "set_app_theme", "set_dock_visibility"})},
+         all_but(app, {"app_hide", "app_show", "default_window_icon", "fetch_data_store_identifiers",
+                       "remove_data_store", "set_app_theme", "set_dock_visibility"})},
         {"core:event", event, std::vector<std::string_view>{"listen", "unlisten", "emit", "emit_to"}},
         {"core:image", image, image},
         {"core:menu", menu, menu},
@@ -89,10 +93,12 @@ std::vector<Namespace> namespaces()
         {"core:tray", tray, tray},
         {"core:webview", webview, webview_granted},
         {"core:window", window, window_granted},
-        {"global-shortcut", {"is_registered", "register", "register_all", "unregister", "unregister_all"},
+        {"global-shortcut",
+         {"is_registered", "register", "register_all", "unregister", "unregister_all"},
          std::vector<std::string_view>{}},
         {"oauth", {"start", "cancel"}, std::nullopt},
-        {"updater", {"check", "download", "download_and_install", "install"},
+        {"updater",
+         {"check", "download", "download_and_install", "install"},
          std::vector<std::string_view>{"check", "download", "install", "download_and_install"}},
     };
 }
@@ -106,8 +112,8 @@ std::string permission_id(std::string_view prefix, std::string_view command)
 }
 
 // The order of the core default set, which is the order the grant is resolved in.
-constexpr std::array<std::string_view, 9> core_default_order = {"path", "event", "window", "webview", "app",
-                                                                "image", "resources", "menu", "tray"};
+constexpr std::array<std::string_view, 9> core_default_order = {"path",  "event",     "window", "webview", "app",
+                                                                "image", "resources", "menu",   "tray"};
 
 } // namespace
 
@@ -167,7 +173,8 @@ PermissionAuthority builtin_permissions()
         const PermissionManifest& manifest = authority.manifests.at(ns);
         for (const std::string& id : manifest.default_set.value_or(std::vector<std::string>{})) {
             for (const std::string& command : manifest.permissions.at(id).allow)
-                authority.allowed[util::str_cat("plugin:", ns.substr(std::string_view("core:").size()), "|", command)] = {both};
+                authority.allowed[util::str_cat("plugin:", ns.substr(std::string_view("core:").size()), "|", command)] =
+                    {both};
         }
     }
     // Only the main window has the Settings sheet.
@@ -183,7 +190,8 @@ std::expected<void, std::string> check_access(const PermissionAuthority& authori
     const auto refused = [&] { return std::unexpected(util::str_cat("Command ", command, " not allowed by ACL")); };
     auto matches = [&](const std::vector<AccessEntry>& entries) {
         return std::ranges::any_of(entries, [&](const AccessEntry& entry) {
-            return std::ranges::any_of(entry.windows, [&](const std::string& pattern) { return glob_matches(pattern, window); });
+            return std::ranges::any_of(entry.windows,
+                                       [&](const std::string& pattern) { return glob_matches(pattern, window); });
         });
     };
     const std::string key(command);

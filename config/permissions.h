@@ -31,8 +31,8 @@ struct AccessEntry {
 };
 
 struct PermissionAuthority {
-    std::map<std::string, PermissionManifest> manifests;             // by namespace
-    std::map<std::string, std::vector<AccessEntry>> allowed;         // by "plugin:<ns>|<command>"
+    std::map<std::string, PermissionManifest> manifests;     // by namespace
+    std::map<std::string, std::vector<AccessEntry>> allowed; // by "plugin:<ns>|<command>"
     std::map<std::string, std::vector<AccessEntry>> denied;
 };
 
@@ -45,8 +45,9 @@ enum class PageOrigin { Local, Remote };
 // Lets through every command without the "plugin:" prefix; a shell command only when the grant
 // has an entry for its key that matches the window and the page is local. The refusal is the
 // text the page's invoke fails with: "Command <name> not allowed by ACL".
-[[nodiscard]] std::expected<void, std::string> check_access(const PermissionAuthority& authority, std::string_view command,
-                                                            std::string_view window, PageOrigin origin);
+[[nodiscard]] std::expected<void, std::string> check_access(const PermissionAuthority& authority,
+                                                            std::string_view command, std::string_view window,
+                                                            PageOrigin origin);
 
 // A label against a window pattern: "*" any run of characters, "?" any one.
 [[nodiscard]] bool glob_matches(std::string_view pattern, std::string_view text);

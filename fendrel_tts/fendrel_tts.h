@@ -156,8 +156,8 @@ struct SynthOptions {
 class FendrelTts {
 public:
     // Reads and decodes the voices file (Io, Decode), then builds the model session (Ort).
-    [[nodiscard]] static std::expected<FendrelTts, error::FendrelError> create(const std::filesystem::path& model_path,
-                                                                               const std::filesystem::path& voices_path);
+    [[nodiscard]] static std::expected<FendrelTts, error::FendrelError> create(
+        const std::filesystem::path& model_path, const std::filesystem::path& voices_path);
 
     // Samples of the text in the voice. Several calls may run at once: the text steps overlap and
     // the model runs take turns on the one session.

@@ -20,7 +20,8 @@ std::string shape_text(const std::vector<std::size_t>& shape);
 
 } // namespace internal
 
-template <class T> class Array {
+template <class T>
+class Array {
 public:
     Array() = default;
 

@@ -80,7 +80,7 @@ private:
 
 // The columns first … first + count − 1 of log_mel_spectrogram (as many as exist), computed alone:
 // each frame depends only on the samples under its window.
-[[nodiscard]] Result<Matrix> log_mel_frames(const Matrix& filterbank, std::span<const float> samples,
-                                            std::size_t first, std::size_t count);
+[[nodiscard]] Result<Matrix> log_mel_frames(const Matrix& filterbank, std::span<const float> samples, std::size_t first,
+                                            std::size_t count);
 
 } // namespace osprine_asr::audio

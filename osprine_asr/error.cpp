@@ -6,6 +6,7 @@ namespace {
 
 const char* prefix(Kind kind)
 {
+    // clang-format off
     switch (kind) {
     case Kind::Io: return "IO error: ";
     case Kind::OnnxRuntime: return "ONNX Runtime error: ";
@@ -14,6 +15,7 @@ const char* prefix(Kind kind)
     case Kind::Tokenizer: return "Tokenizer error: ";
     case Kind::Config: return "Config error: ";
     }
+    // clang-format on
     return "";
 }
 

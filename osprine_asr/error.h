@@ -54,6 +54,7 @@ private:
 
 namespace osprine_asr {
 
-template <class T> using Result = std::expected<T, error::Error>;
+template <class T>
+using Result = std::expected<T, error::Error>;
 
 } // namespace osprine_asr

@@ -55,19 +55,23 @@ std::vector<std::int64_t> signed_shape(const std::vector<std::size_t>& shape)
     return {shape.begin(), shape.end()};
 }
 
-template <class T> Ort::Value input_tensor(const Ort::MemoryInfo& memory, const std::vector<T>& data,
-                                           const std::vector<std::int64_t>& shape)
+template <class T>
+Ort::Value input_tensor(const Ort::MemoryInfo& memory, const std::vector<T>& data,
+                        const std::vector<std::int64_t>& shape)
 {
     // The runtime only reads its inputs; the cast lets the caller's arrays be fed without a copy.
     return Ort::Value::CreateTensor<T>(memory, const_cast<T*>(data.data()), data.size(), shape.data(), shape.size());
 }
 
-template <class T> constexpr ONNXTensorElementDataType element_type();
-template <> constexpr ONNXTensorElementDataType element_type<float>()
+template <class T>
+constexpr ONNXTensorElementDataType element_type();
+template <>
+constexpr ONNXTensorElementDataType element_type<float>()
 {
     return ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT;
 }
-template <> constexpr ONNXTensorElementDataType element_type<std::int64_t>()
+template <>
+constexpr ONNXTensorElementDataType element_type<std::int64_t>()
 {
     return ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64;
 }
@@ -78,7 +82,8 @@ const char* element_name(ONNXTensorElementDataType type)
 }
 
 // An output as the run left it, read in place: nothing is copied before its shape is checked.
-template <class T> struct Tensor {
+template <class T>
+struct Tensor {
     std::vector<std::int64_t> shape;
     std::span<const T> data;
 };
@@ -107,7 +112,8 @@ private:
 };
 
 // failure is the text's start, such as "Failed to extract logits".
-template <class T> Result<Tensor<T>> extract(const Outputs& outputs, std::string_view name, const std::string& failure)
+template <class T>
+Result<Tensor<T>> extract(const Outputs& outputs, std::string_view name, const std::string& failure)
 {
     const Ort::Value* value = outputs.find(name);
     if (!value)
@@ -118,8 +124,8 @@ template <class T> Result<Tensor<T>> extract(const Outputs& outputs, std::string
         const Ort::TensorTypeAndShapeInfo info = value->GetTensorTypeAndShapeInfo();
         if (info.GetElementType() != element_type<T>())
             return std::unexpected(error::model(failure + ": " + std::string(name) + " holds ONNX element type " +
-                                                std::to_string(static_cast<int>(info.GetElementType())) +
-                                                ", not " + element_name(element_type<T>())));
+                                                std::to_string(static_cast<int>(info.GetElementType())) + ", not " +
+                                                element_name(element_type<T>())));
         Tensor<T> tensor{.shape = info.GetShape(), .data = {}};
         const std::size_t count = info.GetElementCount();
         if (count > 0)
@@ -132,8 +138,8 @@ template <class T> Result<Tensor<T>> extract(const Outputs& outputs, std::string
 
 // The first rank dimensions of the tensor, when they hold its data; failure is the text's start,
 // such as "Failed to reshape state_1".
-template <class T> Result<std::vector<std::size_t>> leading_shape(const Tensor<T>& tensor, std::size_t rank,
-                                                                  const std::string& failure)
+template <class T>
+Result<std::vector<std::size_t>> leading_shape(const Tensor<T>& tensor, std::size_t rank, const std::string& failure)
 {
     if (tensor.shape.size() < rank)
         return std::unexpected(error::model(failure + ": the output has " + std::to_string(tensor.shape.size()) +
@@ -149,20 +155,22 @@ template <class T> Result<std::vector<std::size_t>> leading_shape(const Tensor<T
     return shape;
 }
 
-template <class T> Array<T> copy_of(const Tensor<T>& tensor, std::vector<std::size_t> shape)
+template <class T>
+Array<T> copy_of(const Tensor<T>& tensor, std::vector<std::size_t> shape)
 {
     return *Array<T>::from_shape(std::move(shape), std::vector<T>(tensor.data.begin(), tensor.data.end()));
 }
 
 // The tensor as an array of its first rank dimensions.
-template <class T> Result<Array<T>> reshape(const Tensor<T>& tensor, std::size_t rank, const std::string& failure)
+template <class T>
+Result<Array<T>> reshape(const Tensor<T>& tensor, std::size_t rank, const std::string& failure)
 {
     return copy_of(tensor, TRY(leading_shape(tensor, rank, failure)));
 }
 
 // A state the next step is fed must keep its shape: one that grew would grow again at every step.
-template <class T> Result<Array<T>> reshape_as(const Tensor<T>& tensor, const std::vector<std::size_t>& wanted,
-                                               const std::string& failure)
+template <class T>
+Result<Array<T>> reshape_as(const Tensor<T>& tensor, const std::vector<std::size_t>& wanted, const std::string& failure)
 {
     std::vector<std::size_t> shape = TRY(leading_shape(tensor, wanted.size(), failure));
     if (shape != wanted)
@@ -171,8 +179,8 @@ template <class T> Result<Array<T>> reshape_as(const Tensor<T>& tensor, const st
     return copy_of(tensor, std::move(shape));
 }
 
-template <std::size_t N> std::vector<const char*> declared(const std::array<const char*, N>& wanted,
-                                                           const std::vector<std::string>& outputs)
+template <std::size_t N>
+std::vector<const char*> declared(const std::array<const char*, N>& wanted, const std::vector<std::string>& outputs)
 {
     std::vector<const char*> names;
     for (const char* name : wanted) {
@@ -347,7 +355,9 @@ struct NemotronModel::Sessions {
 NemotronEncoderCache NemotronEncoderCache::with_dims(std::size_t num_layers, std::size_t channel_cache_len,
                                                      std::size_t d_model, std::size_t time_cache_len)
 {
-    const NemotronDims dims{.num_layers = num_layers, .d_model = d_model, .channel_cache_len = channel_cache_len,
+    const NemotronDims dims{.num_layers = num_layers,
+                            .d_model = d_model,
+                            .channel_cache_len = channel_cache_len,
                             .time_cache_len = time_cache_len};
     return {
         .cache_last_channel = Array<float>::zeros(dims.channel_cache_shape()),
@@ -411,10 +421,10 @@ Result<EncoderStep> NemotronModel::run_encoder(const Array<float>& chunk, std::i
         std::vector<Ort::Value> inputs;
         inputs.push_back(input_tensor(s.memory, chunk.data(), signed_shape(chunk.shape())));
         inputs.push_back(input_tensor(s.memory, frame_count, one));
-        inputs.push_back(input_tensor(s.memory, cache.cache_last_channel.data(),
-                                      signed_shape(cache.cache_last_channel.shape())));
-        inputs.push_back(input_tensor(s.memory, cache.cache_last_time.data(),
-                                      signed_shape(cache.cache_last_time.shape())));
+        inputs.push_back(
+            input_tensor(s.memory, cache.cache_last_channel.data(), signed_shape(cache.cache_last_channel.shape())));
+        inputs.push_back(
+            input_tensor(s.memory, cache.cache_last_time.data(), signed_shape(cache.cache_last_time.shape())));
         inputs.push_back(input_tensor(s.memory, cache.cache_last_channel_len.data(),
                                       signed_shape(cache.cache_last_channel_len.shape())));
         if (prompt) {
@@ -435,7 +445,8 @@ Result<EncoderStep> NemotronModel::run_encoder(const Array<float>& chunk, std::i
         return std::unexpected(error::model("Failed to extract encoded_len: the output is empty"));
     const Tensor<float> channel =
         TRY(extract<float>(*outputs, "cache_last_channel_next", "Failed to extract cache_last_channel"));
-    const Tensor<float> time = TRY(extract<float>(*outputs, "cache_last_time_next", "Failed to extract cache_last_time"));
+    const Tensor<float> time =
+        TRY(extract<float>(*outputs, "cache_last_time_next", "Failed to extract cache_last_time"));
     const Tensor<std::int64_t> length =
         TRY(extract<std::int64_t>(*outputs, "cache_last_channel_len_next", "Failed to extract cache_len"));
 

@@ -40,8 +40,8 @@ struct NemotronDims {
 
 // The encoder's streaming state, replaced after every step.
 struct NemotronEncoderCache {
-    Array<float> cache_last_channel;        // [num_layers, 1, channel_cache_len, d_model]
-    Array<float> cache_last_time;           // [num_layers, 1, d_model, time_cache_len]
+    Array<float> cache_last_channel;            // [num_layers, 1, channel_cache_len, d_model]
+    Array<float> cache_last_time;               // [num_layers, 1, d_model, time_cache_len]
     Array<std::int64_t> cache_last_channel_len; // [1]
 
     [[nodiscard]] static NemotronEncoderCache with_dims(std::size_t num_layers, std::size_t channel_cache_len,
@@ -68,7 +68,8 @@ public:
     // OnnxRuntime error; a cache dimension declared 0, or caches larger than both the model's
     // files and the family's own caches, a Model error.
     [[nodiscard]] static Result<NemotronModel> from_pretrained(const std::filesystem::path& directory,
-                                                               const execution::ModelConfig& config, std::size_t vocab_size);
+                                                               const execution::ModelConfig& config,
+                                                               std::size_t vocab_size);
 
     ~NemotronModel();
     NemotronModel(NemotronModel&&) noexcept;

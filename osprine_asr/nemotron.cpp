@@ -186,13 +186,14 @@ Result<std::vector<TokenId>> Nemotron::decode_chunk(const Array<float>& encoded,
         if (!frame)
             return std::unexpected(error::model("Failed to reshape frame: " + frame.error()));
         for (std::size_t symbol = 0; symbol < max_symbols_per_frame; ++symbol) {
-            model_nemotron::DecoderStep step = TRY(m_model->model.run_decoder(*frame, m_last_token, m_state_1, m_state_2));
+            model_nemotron::DecoderStep step =
+                TRY(m_model->model.run_decoder(*frame, m_last_token, m_state_1, m_state_2));
             const std::size_t token = arg_max(step.logits);
             if (token == m_dims.blank_id)
                 break;
             if (token > static_cast<std::size_t>(INT32_MAX))
-                return std::unexpected(error::model("the joint answered token " + std::to_string(token) +
-                                                    ", beyond a 32-bit id"));
+                return std::unexpected(
+                    error::model("the joint answered token " + std::to_string(token) + ", beyond a 32-bit id"));
             found.push_back(token);
             m_last_token = static_cast<std::int32_t>(token);
             m_state_1 = std::move(step.state_1);

@@ -71,8 +71,11 @@ enum class Skipped { Done, Stop, BadVarint };
 Skipped skip_field(Scope& scope, std::uint64_t tag)
 {
     switch (tag & 7) {
-    case Varint: return scope.varint() ? Skipped::Done : Skipped::BadVarint;
-    case Fixed64: scope.skip(8); return Skipped::Done;
+    case Varint:
+        return scope.varint() ? Skipped::Done : Skipped::BadVarint;
+    case Fixed64:
+        scope.skip(8);
+        return Skipped::Done;
     case LengthDelimited: {
         const auto length = scope.varint();
         if (!length)
@@ -80,8 +83,11 @@ Skipped skip_field(Scope& scope, std::uint64_t tag)
         scope.skip(*length);
         return Skipped::Done;
     }
-    case Fixed32: scope.skip(4); return Skipped::Done;
-    default: return Skipped::Stop;
+    case Fixed32:
+        scope.skip(4);
+        return Skipped::Done;
+    default:
+        return Skipped::Stop;
     }
 }
 
@@ -137,9 +143,12 @@ std::optional<std::string_view> piece_record(std::string_view record)
             continue;
         }
         switch (skip_field(scope, *tag)) {
-        case Skipped::Done: break;
-        case Skipped::Stop: return text;
-        case Skipped::BadVarint: return std::nullopt;
+        case Skipped::Done:
+            break;
+        case Skipped::Stop:
+            return text;
+        case Skipped::BadVarint:
+            return std::nullopt;
         }
     }
     return text;
@@ -259,8 +268,7 @@ std::string SentencePieceVocab::piece_text(TokenId id) const
     std::string text;
     text.reserve(piece.size());
     std::size_t from = 0;
-    for (std::size_t mark = piece.find(word_mark); mark != std::string_view::npos;
-         mark = piece.find(word_mark, from)) {
+    for (std::size_t mark = piece.find(word_mark); mark != std::string_view::npos; mark = piece.find(word_mark, from)) {
         text.append(piece.substr(from, mark - from));
         text += ' ';
         from = mark + word_mark.size();

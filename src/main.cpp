@@ -1,7 +1,7 @@
 // The talvine program: parses its flags, builds the platform and runs start-up.
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -126,13 +126,14 @@ int run_desktop()
     }
     if (*lock == talvine::InstanceLock::HeldByAnother) {
         talvine::util::log_out(talvine::shell_tag,
-                               talvine::util::str_cat("already running (", (*data_dir / talvine::instance_lock_name).string(),
+                               talvine::util::str_cat("already running (",
+                                                      (*data_dir / talvine::instance_lock_name).string(),
                                                       " is held by another talvine); this start ends here"));
         return 0;
     }
     const sigset_t signals = block_stop_signals();
     auto app = talvine::platform::linux_desktop::make_desktop_platform(talvine::media::png_codec(),
-                                                                      talvine::updates::minisign_check);
+                                                                       talvine::updates::minisign_check);
     if (!app) {
         talvine::util::log_err(talvine::shell_tag, app.error());
         return talvine::fatal_status;

@@ -15,8 +15,8 @@ namespace stt_shared {
 namespace {
 
 constexpr std::array<std::string_view, 25> question_words = {
-    "who", "what", "when", "where", "why", "which", "whose", "whom", "how",  "is",   "are",    "am",  "was",
-    "were", "do", "does", "did", "can", "could", "would", "will", "shall", "should", "may", "might",
+    "who",  "what", "when", "where", "why", "which", "whose", "whom", "how",   "is",     "are", "am",    "was",
+    "were", "do",   "does", "did",   "can", "could", "would", "will", "shall", "should", "may", "might",
 };
 
 // One decoded character and where its bytes start and end; ill-formed bytes decode as U+FFFD.
@@ -106,7 +106,8 @@ Span first_word(const std::vector<Char>& chars, Span body)
 
 std::string lower_case(std::string_view word)
 {
-    icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(word.data(), static_cast<int32_t>(word.size())));
+    icu::UnicodeString text =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(word.data(), static_cast<int32_t>(word.size())));
     text.toLower(icu::Locale::getRoot());
     std::string out;
     text.toUTF8String(out);

@@ -8,8 +8,10 @@ namespace g2p {
 std::string G2PError::text() const
 {
     switch (kind) {
-    case Kind::Dictionary: return "G2PError: " + detail;
-    case Kind::FinalNotFound: return "G2PError: Final not found: " + detail;
+    case Kind::Dictionary:
+        return "G2PError: " + detail;
+    case Kind::FinalNotFound:
+        return "G2PError: Final not found: " + detail;
     }
     return "G2PError: " + detail;
 }
@@ -20,6 +22,7 @@ namespace error {
 
 std::string FendrelError::text() const
 {
+    // clang-format off
     switch (kind) {
     case Kind::Decode:
     case Kind::G2P:
@@ -30,6 +33,7 @@ std::string FendrelError::text() const
     case Kind::VoiceNotFound: return "FendrelError: VoiceNotFound(" + detail + ")";
     case Kind::VoiceVersionInvalid: return "FendrelError: VoiceVersionInvalid(" + detail + ")";
     }
+    // clang-format on
     return "FendrelError: " + detail;
 }
 

@@ -50,8 +50,10 @@ bool is_word_char(char32_t c)
     case U_COMBINING_SPACING_MARK:
     case U_ENCLOSING_MARK:
     case U_DECIMAL_DIGIT_NUMBER:
-    case U_CONNECTOR_PUNCTUATION: return true;
-    default: return false;
+    case U_CONNECTOR_PUNCTUATION:
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -135,9 +137,12 @@ std::optional<Run> run_kind(char32_t c)
 bool continues(Run kind, char32_t c)
 {
     switch (kind) {
-    case Run::Chinese: return is_chinese(c);
-    case Run::Punctuation: return is_chinese_punctuation(c);
-    case Run::Latin1: return c <= 0xFF;
+    case Run::Chinese:
+        return is_chinese(c);
+    case Run::Punctuation:
+        return is_chinese_punctuation(c);
+    case Run::Latin1:
+        return c <= 0xFF;
     }
     return false;
 }
@@ -145,7 +150,8 @@ bool continues(Run kind, char32_t c)
 std::expected<void, G2PError> append_chinese_run(std::string& out, const std::string& run, ModelVersion version)
 {
     switch (version) {
-    case ModelVersion::V10: return v10::convert_run(run, out);
+    case ModelVersion::V10:
+        return v10::convert_run(run, out);
     case ModelVersion::V11:
         if (!out.empty() && !ends_with_space(out))
             out += ' ';
@@ -165,6 +171,7 @@ std::string to_half_shape(std::string_view text)
     for (std::size_t at = 0; at < text.size();) {
         const Scalar c = internal::scalar_at(text, at);
         at = c.end;
+        // clang-format off
         switch (c.value) {
         case U'\uFF01': out += '!'; break;
         case U'\uFF08': out += '('; break;
@@ -181,6 +188,7 @@ std::string to_half_shape(std::string_view text)
         case U'\u300B': out += "\u201D"; break;
         default: out.append(text.substr(c.begin, c.end - c.begin));
         }
+        // clang-format on
     }
     return out;
 }
@@ -218,7 +226,8 @@ std::string rewrite_first_number(std::string_view text)
     return out;
 }
 
-std::expected<std::string, G2PError> g2p(std::string_view text, ModelVersion version, const PronunciationChooser& choose)
+std::expected<std::string, G2PError> g2p(std::string_view text, ModelVersion version,
+                                         const PronunciationChooser& choose)
 {
     const std::string rewritten = rewrite_first_number(text);
     const std::string_view source(rewritten);

@@ -43,8 +43,10 @@ struct Names {
 Names names(ModelVersion version)
 {
     switch (version) {
-    case ModelVersion::V10: return {{"tokens", "style", "speed"}, {"audio", nullptr}, 1};
-    case ModelVersion::V11: return {{"input_ids", "style", "speed"}, {"waveform", "duration"}, 2};
+    case ModelVersion::V10:
+        return {{"tokens", "style", "speed"}, {"audio", nullptr}, 1};
+    case ModelVersion::V11:
+        return {{"input_ids", "style", "speed"}, {"waveform", "duration"}, 2};
     }
     return {{"tokens", "style", "speed"}, {"audio", nullptr}, 1};
 }
@@ -76,11 +78,13 @@ std::expected<std::shared_ptr<Model>, std::string> Model::load(const std::filesy
         try {
             options.AppendExecutionProvider_CUDA(OrtCUDAProviderOptions{});
         } catch (const std::exception& error) {
-            log(LogLevel::Debug, "fendrel_tts::model", std::string("CUDA execution provider not used: ") + error.what());
+            log(LogLevel::Debug, "fendrel_tts::model",
+                std::string("CUDA execution provider not used: ") + error.what());
         }
         Ort::Session session(*env, path.c_str(), options);
         auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
-        return std::shared_ptr<Model>(new Model(std::make_unique<Session>(Session{std::move(session), std::move(memory)})));
+        return std::shared_ptr<Model>(
+            new Model(std::make_unique<Session>(Session{std::move(session), std::move(memory)})));
     } catch (const std::exception& error) {
         return std::unexpected(std::string(error.what()));
     }

@@ -65,8 +65,8 @@ std::expected<Synthesis, FendrelError> synth(const std::weak_ptr<internal::Model
     // Version 1.1 answers no samples for a pack without rows; version 1.0 would answer silence
     // as if it had spoken.
     if (!v11 && pack.row_count() == 0)
-        return std::unexpected(FendrelError{FendrelError::Kind::Shape,
-                                            "voice " + std::string(voice.get_name()) + " has no style rows"});
+        return std::unexpected(
+            FendrelError{FendrelError::Kind::Shape, "voice " + std::string(voice.get_name()) + " has no style rows"});
     const auto ids = tokenizer::get_token_ids(*phonemes, v11 ? tokenizer::Vocab::V11 : tokenizer::Vocab::V10);
     return run_pieces(*session, v11 ? internal::ModelVersion::V11 : internal::ModelVersion::V10, ids, pack, speed);
 }

@@ -7,6 +7,7 @@ namespace fendrel_tts::voice {
 
 namespace {
 
+// clang-format off
 constexpr std::array<std::string_view, voice_count> names = {
     // Model version 1.0.
     "zm_yunyang", "zf_xiaoni", "af_jessica", "bf_lily", "zf_xiaobei", "zm_yunxia", "af_heart", "bf_emma",
@@ -29,6 +30,7 @@ constexpr std::array<std::string_view, voice_count> names = {
     "zm_052", "zf_071", "zm_061", "zf_078", "zm_013", "zm_081", "zm_037", "zf_090", "zf_043", "zm_058",
     "zm_012", "zm_045", "zf_075",
 };
+// clang-format on
 
 error::FendrelError version_invalid(std::string_view expected)
 {

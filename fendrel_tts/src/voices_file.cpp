@@ -45,6 +45,7 @@ public:
             return std::unexpected("file ends before " + std::string(what));
         const unsigned char marker = m_bytes[m_at++];
         std::size_t width = 0;
+        // clang-format off
         switch (marker) {
         case 251: width = 2; break;
         case 252: width = 4; break;
@@ -53,6 +54,7 @@ public:
         case 255: return std::unexpected("invalid integer marker " + std::to_string(marker) + " in " + std::string(what));
         default: return marker;
         }
+        // clang-format on
         if (remaining() < width)
             return std::unexpected("file ends inside " + std::string(what));
         std::uint64_t value = 0;

@@ -11,10 +11,10 @@
 #include <utility>
 
 #include "auth/auth.h"
+#include "clipboard/paste.h"
 #include "embed/embed.h"
 #include "extensions/capability.h"
 #include "extensions/download.h"
-#include "clipboard/paste.h"
 #include "panel/overlay.h"
 #include "platform/events.h"
 #include "state/state.h"
@@ -25,7 +25,8 @@
 
 namespace talvine {
 
-util::MutexCell<std::optional<stt::Session>>& CURRENT_SESSION = util::leak<util::MutexCell<std::optional<stt::Session>>>();
+util::MutexCell<std::optional<stt::Session>>& CURRENT_SESSION =
+    util::leak<util::MutexCell<std::optional<stt::Session>>>();
 
 namespace {
 

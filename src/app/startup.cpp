@@ -3,20 +3,20 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <unistd.h>
-#include <exception>
-#include <pthread.h>
 
 #include <openssl/crypto.h>
 #include <stop_token>
 
+#include "app/tray_menu_and_hotkeys.h"
 #include "auth/auth.h"
 #include "clipboard/clipboard.h"
 #include "commands/commands.h"
 #include "embed/embed.h"
-#include "app/tray_menu_and_hotkeys.h"
 #include "hotkeys/hotkeys.h"
 #include "panel/panel.h"
 #include "tts/reading/task.h"
@@ -85,8 +85,9 @@ std::expected<void, std::string> create_pending_update(SetupContext& ctx)
 std::expected<void, std::string> start_update_check(SetupContext& ctx)
 {
     TRY_CONTEXT(util::spawn_detached([app = ctx.app, store = ctx.store, pending = ctx.pending_update] {
-        updates::run_task(app, *store, *pending, std::stop_token{});
-    }), "unable to start the update check: ");
+                    updates::run_task(app, *store, *pending, std::stop_token{});
+                }),
+                "unable to start the update check: ");
     return {};
 }
 

@@ -5,8 +5,8 @@
 #include <memory>
 #include <utility>
 
-#include "auth/auth.h"
 #include "app/dictation.h"
+#include "auth/auth.h"
 #include "hotkeys/hotkeys.h"
 #include "media/media.h"
 #include "panel/main_panel.h"

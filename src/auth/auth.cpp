@@ -211,7 +211,7 @@ void set_result(Rendezvous& rendezvous, Outcome outcome)
 }
 
 internal::ListenerHandlers callback_handlers(std::string expected_state, std::shared_ptr<Rendezvous> rendezvous,
-                                            const platform::Platform& os, BearerCache& cache)
+                                             const platform::Platform& os, BearerCache& cache)
 {
     return internal::ListenerHandlers{
         .on_callback =
@@ -225,13 +225,17 @@ internal::ListenerHandlers callback_handlers(std::string expected_state, std::sh
                     else
                         cache.store(**outcome);
                 }
-                const auto page = outcome->has_value() ? internal::CallbackPage::SignedIn : internal::CallbackPage::Failed;
+                const auto page =
+                    outcome->has_value() ? internal::CallbackPage::SignedIn : internal::CallbackPage::Failed;
                 // The outcome is handed over only once the browser has its page, so the sign-in
                 // does not close the listener under the answer.
-                return internal::CallbackReply{page, [rendezvous, outcome] { set_result(*rendezvous, std::move(*outcome)); }};
+                return internal::CallbackReply{page,
+                                               [rendezvous, outcome] { set_result(*rendezvous, std::move(*outcome)); }};
             },
         .on_failure =
-            [rendezvous](std::string message) { set_result(*rendezvous, std::unexpected(oauth_error(std::move(message)))); },
+            [rendezvous](std::string message) {
+                set_result(*rendezvous, std::unexpected(oauth_error(std::move(message))));
+            },
     };
 }
 

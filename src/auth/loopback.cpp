@@ -64,8 +64,8 @@ struct Connection {
 
 bool is_transient_accept_error(const boost::system::error_code& ec)
 {
-    return ec == asio::error::connection_aborted || ec == asio::error::try_again ||
-           ec == asio::error::would_block || ec == asio::error::interrupted;
+    return ec == asio::error::connection_aborted || ec == asio::error::try_again || ec == asio::error::would_block ||
+           ec == asio::error::interrupted;
 }
 
 void close_quietly(tcp::socket& socket)
@@ -166,10 +166,9 @@ struct LoopbackListener::Core {
         response.set(http::field::allow, "GET");
         response.keep_alive(false);
         response.prepare_payload();
-        http::async_write(connection->socket, response,
-                          [connection](const boost::system::error_code&, std::size_t) {
-                              close_quietly(connection->socket);
-                          });
+        http::async_write(connection->socket, response, [connection](const boost::system::error_code&, std::size_t) {
+            close_quietly(connection->socket);
+        });
     }
 
     void respond(const std::shared_ptr<Connection>& connection, CallbackPage page, std::function<void()> after_sent)
@@ -184,11 +183,12 @@ struct LoopbackListener::Core {
         response.keep_alive(false);
         response.body() = std::string(page_html(page));
         response.prepare_payload();
-        http::async_write(connection->socket, response,
-                          [connection, after_sent = std::move(after_sent)](const boost::system::error_code&, std::size_t) {
-                              close_quietly(connection->socket);
-                              after_sent();
-                          });
+        http::async_write(
+            connection->socket, response,
+            [connection, after_sent = std::move(after_sent)](const boost::system::error_code&, std::size_t) {
+                close_quietly(connection->socket);
+                after_sent();
+            });
     }
 
     // After the callback nothing else is accepted or read.

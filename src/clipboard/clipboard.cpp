@@ -124,12 +124,13 @@ void Monitor::emit(std::string_view event, const nlohmann::ordered_json& payload
         (void)m_app->shell->emit(event, payload);
 }
 
-void run_until(const platform::AppHandle& app, std::shared_ptr<db::Store> store, PauseFlag paused,
-               std::stop_token stop, MonitorOptions options)
+void run_until(const platform::AppHandle& app, std::shared_ptr<db::Store> store, PauseFlag paused, std::stop_token stop,
+               MonitorOptions options)
 {
     if (!app->pasteboard) {
-        util::log_err(tag, util::str_cat("init failed: ", app->pasteboard_error.empty() ? "no pasteboard on this desktop"
-                                                                                         : app->pasteboard_error));
+        util::log_err(tag,
+                      util::str_cat("init failed: ", app->pasteboard_error.empty() ? "no pasteboard on this desktop"
+                                                                                   : app->pasteboard_error));
         return;
     }
     util::Clock& clock = app->clock_or_system();

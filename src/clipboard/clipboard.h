@@ -95,8 +95,8 @@ private:
 };
 
 // run's loop, which also ends when stop is requested (seen after each sleep).
-void run_until(const platform::AppHandle& app, std::shared_ptr<db::Store> store, PauseFlag paused,
-               std::stop_token stop, MonitorOptions options);
+void run_until(const platform::AppHandle& app, std::shared_ptr<db::Store> store, PauseFlag paused, std::stop_token stop,
+               MonitorOptions options);
 
 } // namespace internal
 

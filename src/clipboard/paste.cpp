@@ -114,7 +114,8 @@ void put_and_paste(const platform::AppHandle& app, std::string_view put_failure,
     if (auto written = pasteboard.write_selection(as_selection(content)); !written)
         log_failure(util::str_cat("selection set failed: ", written.error()));
     if (auto posted = synth_paste(app, recording); !posted) {
-        log_failure(util::str_cat("paste keystroke failed: ", posted.error(), "; left on the clipboard to paste by hand"));
+        log_failure(
+            util::str_cat("paste keystroke failed: ", posted.error(), "; left on the clipboard to paste by hand"));
         return;
     }
     app->clock_or_system().sleep_for(paste_settle);

@@ -55,9 +55,10 @@ Answer bind_now(const platform::AppHandle& app, db::Store& store, hotkeys::Actio
 // the page is answered from there.
 Answer bind(Call& call, std::shared_ptr<db::Store> store, hotkeys::Action action, hotkeys::Combo combo)
 {
-    hotkeys::post_in_order([app = call.app(), store = std::move(store), action, combo, responder = call.defer()]() mutable {
-        responder.answer(bind_now(app, *store, action, combo));
-    });
+    hotkeys::post_in_order(
+        [app = call.app(), store = std::move(store), action, combo, responder = call.defer()]() mutable {
+            responder.answer(bind_now(app, *store, action, combo));
+        });
     return null_answer();
 }
 
@@ -84,12 +85,13 @@ Answer reset_hotkey(Call& call)
 Answer sign_in_start(Call& call)
 {
     TRY_CONTEXT(util::spawn_detached([app = call.app()] {
-        if (auto signed_in = auth::start_sign_in_blocking(*app); !signed_in) {
-            util::log_err(shell_tag, "sign-in failed: " + signed_in.error().text());
-            return;
-        }
-        auth::notify_auth_changed(app, true);
-    }), "failed to spawn sign-in thread: ");
+                    if (auto signed_in = auth::start_sign_in_blocking(*app); !signed_in) {
+                        util::log_err(shell_tag, "sign-in failed: " + signed_in.error().text());
+                        return;
+                    }
+                    auth::notify_auth_changed(app, true);
+                }),
+                "failed to spawn sign-in thread: ");
     return null_answer();
 }
 
@@ -113,7 +115,8 @@ Answer sign_out_now(Call& call)
 Answer get_pending_update(Call& call)
 {
     const auto state = TRY(call.state());
-    const auto pending = state->pending_update->with([](const std::optional<updates::UpdateInfo>& info) { return info; });
+    const auto pending =
+        state->pending_update->with([](const std::optional<updates::UpdateInfo>& info) { return info; });
     if (!pending)
         return null_answer();
     return updates::to_json(*pending);

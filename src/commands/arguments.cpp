@@ -216,7 +216,8 @@ public:
     bool number_float(json::number_float_t, const json::string_t& lexeme)
     {
         std::string written = m_overflowed.empty() ? lexeme : std::string(m_overflowed);
-        std::ranges::replace_if(written, [](char c) { return !is_number_char(c); }, '.');
+        std::ranges::replace_if(
+            written, [](char c) { return !is_number_char(c); }, '.');
         return scalar({Member::Type::Number, false, std::move(written)});
     }
     bool string(json::string_t& value) { return scalar({Member::Type::String, false, std::move(value)}); }
@@ -245,7 +246,10 @@ public:
     [[nodiscard]] const std::string& fault() const { return m_fault; }
 
 private:
-    static bool is_number_char(char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == 'e' || c == 'E'; }
+    static bool is_number_char(char c)
+    {
+        return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == 'e' || c == 'E';
+    }
 
     bool scalar(Member member)
     {
@@ -399,7 +403,7 @@ std::expected<std::int64_t, std::string> Arguments::integer(std::string_view com
 }
 
 std::expected<std::optional<std::int64_t>, std::string> Arguments::optional_integer(std::string_view command,
-                                                                                  std::string_view key) const
+                                                                                    std::string_view key) const
 {
     const Member* member = TRY(optional(command, key));
     if (!member)
@@ -408,7 +412,7 @@ std::expected<std::optional<std::int64_t>, std::string> Arguments::optional_inte
 }
 
 std::expected<std::optional<std::uint64_t>, std::string> Arguments::optional_unsigned(std::string_view command,
-                                                                                    std::string_view key) const
+                                                                                      std::string_view key) const
 {
     const Member* member = TRY(optional(command, key));
     if (!member)
@@ -425,7 +429,8 @@ std::expected<KindArg, std::string> Arguments::kind(std::string_view command, st
         return KindArg::Clip;
     if (member->text == "dictation")
         return KindArg::Dictation;
-    return std::unexpected(util::str_cat("unknown variant `", util::printable(member->text), "`, expected `clip` or `dictation`"));
+    return std::unexpected(
+        util::str_cat("unknown variant `", util::printable(member->text), "`, expected `clip` or `dictation`"));
 }
 
 } // namespace talvine::commands::internal

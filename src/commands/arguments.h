@@ -38,20 +38,23 @@ public:
     [[nodiscard]] std::expected<bool, std::string> flag(std::string_view command, std::string_view key) const;
     // The nearest f32; a magnitude beyond its range is an infinity of the same sign.
     [[nodiscard]] std::expected<float, std::string> number(std::string_view command, std::string_view key) const;
-    [[nodiscard]] std::expected<std::int64_t, std::string> integer(std::string_view command, std::string_view key) const;
+    [[nodiscard]] std::expected<std::int64_t, std::string> integer(std::string_view command,
+                                                                   std::string_view key) const;
     // Absent or null: none.
     [[nodiscard]] std::expected<std::optional<std::int64_t>, std::string> optional_integer(std::string_view command,
-                                                                                         std::string_view key) const;
-    [[nodiscard]] std::expected<std::optional<std::uint64_t>, std::string> optional_unsigned(std::string_view command,
                                                                                            std::string_view key) const;
+    [[nodiscard]] std::expected<std::optional<std::uint64_t>, std::string> optional_unsigned(
+        std::string_view command, std::string_view key) const;
     [[nodiscard]] std::expected<KindArg, std::string> kind(std::string_view command, std::string_view key) const;
 
 private:
     // The member of that key (the last one when the payload repeats it), or the detail for a bytes
     // payload or an absent key.
-    [[nodiscard]] std::expected<const Member*, std::string> required(std::string_view command, std::string_view key) const;
+    [[nodiscard]] std::expected<const Member*, std::string> required(std::string_view command,
+                                                                     std::string_view key) const;
     // None for an absent member or a null value.
-    [[nodiscard]] std::expected<const Member*, std::string> optional(std::string_view command, std::string_view key) const;
+    [[nodiscard]] std::expected<const Member*, std::string> optional(std::string_view command,
+                                                                     std::string_view key) const;
     [[nodiscard]] const Member* find(std::string_view key) const;
 
     bool m_bytes = false;

@@ -1,8 +1,8 @@
 // The bodies the dispatcher runs itself: the read-aloud task's plain commands, the signed-in and
 // accessibility flags, the reset flag, the main window, the list of hotkeys and the dictation
 // language.
-#include "auth/auth.h"
 #include "accessibility/accessibility.h"
+#include "auth/auth.h"
 #include "commands/internal.h"
 #include "extensions/capability.h"
 #include "panel/main_panel.h"

@@ -132,8 +132,9 @@ Answer start_paste(const std::shared_ptr<AppState>& state, const platform::AppHa
     clipboard::PauseHold hold(paused);
     panel::hide_main_window(app);
     TRY_CONTEXT(util::spawn_detached([app, paused, hold = std::move(hold), paste = std::move(paste)]() mutable {
-        paste(app, std::move(paused));
-    }), "failed to spawn paste thread: ");
+                    paste(app, std::move(paused));
+                }),
+                "failed to spawn paste thread: ");
     return null_answer();
 }
 
@@ -141,10 +142,10 @@ Answer paste_text(Call& call)
 {
     const auto state = TRY(call.state());
     std::string text = TRY(call.text("text"));
-    return start_paste(state, call.app(), [text = std::move(text)](const platform::AppHandle& app,
-                                                                   clipboard::PauseFlag paused) mutable {
-        clipboard::paste_text_thread(app, std::move(text), std::move(paused));
-    });
+    return start_paste(state, call.app(),
+                       [text = std::move(text)](const platform::AppHandle& app, clipboard::PauseFlag paused) mutable {
+                           clipboard::paste_text_thread(app, std::move(text), std::move(paused));
+                       });
 }
 
 Answer paste_clip_image(Call& call)
@@ -156,10 +157,10 @@ Answer paste_clip_image(Call& call)
         return std::unexpected(image.error().text());
     if (!*image)
         return std::unexpected(std::string("clip has no image"));
-    return start_paste(state, call.app(), [png = std::move(**image)](const platform::AppHandle& app,
-                                                                     clipboard::PauseFlag paused) mutable {
-        clipboard::paste_image_thread(app, std::move(png), std::move(paused));
-    });
+    return start_paste(state, call.app(),
+                       [png = std::move(**image)](const platform::AppHandle& app, clipboard::PauseFlag paused) mutable {
+                           clipboard::paste_image_thread(app, std::move(png), std::move(paused));
+                       });
 }
 
 constexpr Command commands[] = {

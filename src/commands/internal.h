@@ -58,7 +58,8 @@ public:
 private:
     const Arguments& arguments();
     template <class T>
-    [[nodiscard]] std::expected<T, std::string> rejected(std::string_view key, std::expected<T, std::string> read) const;
+    [[nodiscard]] std::expected<T, std::string> rejected(std::string_view key,
+                                                         std::expected<T, std::string> read) const;
 
     platform::Invocation m_call;
     // Read on the first sent argument; commands without arguments never look at the payload.

@@ -7,8 +7,8 @@
 #include "state/state.h"
 #include "stt/stt.h"
 #include "tts/reading/task.h"
-#include "util/thread_pool.h"
 #include "util/json.h"
+#include "util/thread_pool.h"
 #include "util/try.h"
 
 namespace talvine::commands {
@@ -177,7 +177,8 @@ Answer delete_asset(Call& call)
     util::blocking_pool().post([dir, folder, responder = call.defer()]() mutable {
         std::optional<extensions::download::FolderClaim> claim = extensions::download::FolderClaim::try_take(dir);
         if (!claim) {
-            responder.reject(util::str_cat("delete ", dir, ": its model download is running; try again when it has finished"));
+            responder.reject(
+                util::str_cat("delete ", dir, ": its model download is running; try again when it has finished"));
             return;
         }
         std::error_code error;
@@ -196,12 +197,9 @@ Answer delete_asset(Call& call)
 }
 
 constexpr Command commands[] = {
-    {"tts_set_speed", Mode::Sync, tts_set_speed},
-    {"tts_set_voice", Mode::Sync, tts_set_voice},
-    {"get_tts_settings", Mode::Sync, get_tts_settings},
-    {"get_on_device", Mode::Sync, get_on_device},
-    {"set_on_device", Mode::Sync, set_on_device},
-    {"list_assets", Mode::Sync, list_assets},
+    {"tts_set_speed", Mode::Sync, tts_set_speed},       {"tts_set_voice", Mode::Sync, tts_set_voice},
+    {"get_tts_settings", Mode::Sync, get_tts_settings}, {"get_on_device", Mode::Sync, get_on_device},
+    {"set_on_device", Mode::Sync, set_on_device},       {"list_assets", Mode::Sync, list_assets},
     {"delete_asset", Mode::Sync, delete_asset},
 };
 

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 #include <openssl/crypto.h>
@@ -68,13 +69,28 @@ std::expected<void, DbError> check_key(Connection& connection)
     return connection.exec("SELECT count(*) FROM sqlite_master");
 }
 
-// Every pragma and connection setting of the store, in the order they must run.
-std::expected<void, DbError> key_and_configure(Connection& connection, const Key& key)
+// SQLCipher keeps these two settings for the whole process, in globals that every thread freeing
+// memory of any connection reads: they are set through the first connection only, so no later open
+// writes them while another connection is being freed on another thread.
+std::expected<void, DbError> configure_process(Connection& connection)
 {
+    static std::mutex mutex;
+    static bool done = false;
+    const std::lock_guard lock(mutex);
+    if (done)
+        return {};
     // SQLCipher would print its own lines about a failed decryption to stderr; the console is ours.
     TRY(connection.exec("PRAGMA cipher_log_level = NONE"));
     // Freed memory is wiped from here on, so nothing of the key statement below stays behind.
     TRY(connection.exec("PRAGMA cipher_memory_security = ON"));
+    done = true;
+    return {};
+}
+
+// Every pragma and connection setting of the store, in the order they must run.
+std::expected<void, DbError> key_and_configure(Connection& connection, const Key& key)
+{
+    TRY(configure_process(connection));
     // A wrong key must leave the file and its write-ahead log as they are: no checkpoint on close.
     TRY(set_checkpoint_on_close(connection, false));
     // The raw 256-bit key: no passphrase derivation, SQLCipher 4 defaults for everything else.
@@ -91,7 +107,7 @@ std::expected<void, DbError> key_and_configure(Connection& connection, const Key
     return {};
 }
 
-}  // namespace
+} // namespace
 
 DbError sqlite_error(int code, std::string message)
 {
@@ -175,8 +191,7 @@ std::expected<bool, DbError> Query::step()
 
 std::expected<void, DbError> Query::run()
 {
-    while (TRY(step())) {
-    }
+    while (TRY(step())) {}
     return {};
 }
 
@@ -340,4 +355,4 @@ std::expected<std::unique_ptr<Connection>, DbError> open_keyed(const std::filesy
     return connection;
 }
 
-}  // namespace talvine::db::internal
+} // namespace talvine::db::internal

@@ -67,8 +67,7 @@ std::expected<void, DbError> Store::set_embedding(RowKind kind, std::string_view
     return query.run();
 }
 
-std::expected<void, DbError> Store::each_embedding_page(RowKind kind,
-                                                       const std::function<void(EmbeddingPage&)>& visit)
+std::expected<void, DbError> Store::each_embedding_page(RowKind kind, const std::function<void(EmbeddingPage&)>& visit)
 {
     // Read in rowid order a page at a time, letting any other operation in between pages: a whole
     // table is long enough a read that a command on the main thread would otherwise wait for all of it.

@@ -39,7 +39,7 @@ struct Key {
 // The key from the keychain item, or a new one stored there when (and only when) the keychain
 // says the item does not exist.
 [[nodiscard]] std::expected<std::unique_ptr<Key>, DbError> load_or_create_key(platform::Keychain& keychain,
-                                                                             platform::SecureRandom& random);
+                                                                              platform::SecureRandom& random);
 
 // A null SQL value, for binding.
 struct Null {};
@@ -82,7 +82,10 @@ public:
 
 private:
     [[nodiscard]] std::expected<void, DbError> bind_one(int index, std::string_view text);
-    [[nodiscard]] std::expected<void, DbError> bind_one(int index, const std::string& text) { return bind_one(index, std::string_view(text)); }
+    [[nodiscard]] std::expected<void, DbError> bind_one(int index, const std::string& text)
+    {
+        return bind_one(index, std::string_view(text));
+    }
     [[nodiscard]] std::expected<void, DbError> bind_one(int index, std::optional<std::string_view> text);
     [[nodiscard]] std::expected<void, DbError> bind_one(int index, std::int64_t value);
     [[nodiscard]] std::expected<void, DbError> bind_one(int index, std::optional<std::int64_t> value);
@@ -141,7 +144,7 @@ private:
 // journal pragmas. Every failure closes the connection again. A key that does not fit the file,
 // or a file that is no database, fails with SQLITE_NOTADB.
 [[nodiscard]] std::expected<std::unique_ptr<Connection>, DbError> open_keyed(const std::filesystem::path& path,
-                                                                            const Key& key);
+                                                                             const Key& key);
 
 // One clip or dictation by id, on a connection the caller has locked; no row is an error
 // ("Query returned no rows").
@@ -161,16 +164,16 @@ struct TableSql {
     std::string_view rows_missing_embedding;
 };
 
-#define TABLE_SQL(table)                                                                                 \
-    TableSql{                                                                                            \
-        .set_pinned = "UPDATE " table " SET pinned = ?1 WHERE id = ?2",                                  \
-        .remove = "DELETE FROM " table " WHERE id = ?1",                                                 \
-        .delete_all = "DELETE FROM " table,                                                              \
-        .delete_unpinned = "DELETE FROM " table " WHERE pinned = 0",                                     \
-        .set_embedding = "UPDATE " table " SET embedding = ?1 WHERE id = ?2",                            \
-        .all_embeddings = "SELECT rowid, id, embedding FROM " table                                      \
-                          " WHERE embedding IS NOT NULL AND rowid > ?1 ORDER BY rowid LIMIT ?2",         \
-        .clear_embeddings = "UPDATE " table " SET embedding = NULL",                                     \
+#define TABLE_SQL(table)                                                                                         \
+    TableSql                                                                                                     \
+    {                                                                                                            \
+        .set_pinned = "UPDATE " table " SET pinned = ?1 WHERE id = ?2",                                          \
+        .remove = "DELETE FROM " table " WHERE id = ?1", .delete_all = "DELETE FROM " table,                     \
+        .delete_unpinned = "DELETE FROM " table " WHERE pinned = 0",                                             \
+        .set_embedding = "UPDATE " table " SET embedding = ?1 WHERE id = ?2",                                    \
+        .all_embeddings = "SELECT rowid, id, embedding FROM " table                                              \
+                          " WHERE embedding IS NOT NULL AND rowid > ?1 ORDER BY rowid LIMIT ?2",                 \
+        .clear_embeddings = "UPDATE " table " SET embedding = NULL",                                             \
         .rows_missing_embedding = "SELECT id, text FROM " table " WHERE embedding IS NULL AND text IS NOT NULL", \
     }
 
@@ -192,7 +195,8 @@ inline const TableSql& sql_for(RowKind kind)
 
 // Every row of the query, or the first failure; never a partial list.
 template <class Map>
-auto collect(Query& query, Map map) -> std::expected<std::vector<typename std::invoke_result_t<Map, const Query&>::value_type>, DbError>
+auto collect(Query& query, Map map)
+    -> std::expected<std::vector<typename std::invoke_result_t<Map, const Query&>::value_type>, DbError>
 {
     std::vector<typename std::invoke_result_t<Map, const Query&>::value_type> rows;
     while (TRY(query.step()))
@@ -200,4 +204,4 @@ auto collect(Query& query, Map map) -> std::expected<std::vector<typename std::i
     return rows;
 }
 
-}  // namespace talvine::db::internal
+} // namespace talvine::db::internal

@@ -78,7 +78,7 @@ std::expected<std::unique_ptr<Key>, DbError> create_key(platform::Keychain& keyc
     return key;
 }
 
-}  // namespace
+} // namespace
 
 Key::~Key()
 {
@@ -86,7 +86,7 @@ Key::~Key()
 }
 
 std::expected<std::unique_ptr<Key>, DbError> load_or_create_key(platform::Keychain& keychain,
-                                                               platform::SecureRandom& random)
+                                                                platform::SecureRandom& random)
 {
     auto item = keychain.get(keychain_service, keychain_account);
     if (!item)
@@ -97,4 +97,4 @@ std::expected<std::unique_ptr<Key>, DbError> load_or_create_key(platform::Keycha
     return decode_key(stored.view());
 }
 
-}  // namespace talvine::db::internal
+} // namespace talvine::db::internal

@@ -24,18 +24,18 @@ namespace {
 // Two copies of one clip closer in time than this are one clip.
 constexpr std::int64_t duplicate_window_ms = 60'000;
 
-#define CLIP_COLUMNS "id, kind, text, source_app, ts, pinned, redacted_reason, char_count, image_width, image_height, image_bytes"
+#define CLIP_COLUMNS \
+    "id, kind, text, source_app, ts, pinned, redacted_reason, char_count, image_width, image_height, image_bytes"
 #define DICTATION_COLUMNS "id, text, duration_ms, model, ts, pinned, edited, char_count"
 
-constexpr std::string_view list_clips_sql =
-    "SELECT " CLIP_COLUMNS " FROM clips ORDER BY pinned DESC, ts DESC LIMIT ?1";
+constexpr std::string_view list_clips_sql = "SELECT " CLIP_COLUMNS " FROM clips ORDER BY pinned DESC, ts DESC LIMIT ?1";
 constexpr std::string_view list_dictations_sql =
     "SELECT " DICTATION_COLUMNS " FROM dictations ORDER BY pinned DESC, ts DESC LIMIT ?1";
 constexpr std::string_view search_clips_sql =
     "SELECT " CLIP_COLUMNS " FROM clips WHERE text LIKE ?1 ESCAPE '\\' ORDER BY pinned DESC, ts DESC LIMIT ?2";
-constexpr std::string_view search_dictations_sql = "SELECT " DICTATION_COLUMNS
-                                                   " FROM dictations WHERE text LIKE ?1 ESCAPE '\\' ORDER BY "
-                                                   "pinned DESC, ts DESC LIMIT ?2";
+constexpr std::string_view search_dictations_sql =
+    "SELECT " DICTATION_COLUMNS " FROM dictations WHERE text LIKE ?1 ESCAPE '\\' ORDER BY "
+    "pinned DESC, ts DESC LIMIT ?2";
 constexpr std::string_view clip_by_id_sql = "SELECT " CLIP_COLUMNS " FROM clips WHERE id = ?1";
 constexpr std::string_view dictation_by_id_sql = "SELECT " DICTATION_COLUMNS " FROM dictations WHERE id = ?1";
 constexpr std::string_view newest_clip_text_sql = "SELECT id, text, ts FROM clips ORDER BY ts DESC LIMIT 1";
@@ -265,8 +265,7 @@ std::expected<std::vector<Clip>, DbError> Store::search_clips(std::string_view q
     return collect(query, row_to_clip);
 }
 
-std::expected<std::vector<Dictation>, DbError> Store::search_dictations(std::string_view query_text,
-                                                                      std::int64_t limit)
+std::expected<std::vector<Dictation>, DbError> Store::search_dictations(std::string_view query_text, std::int64_t limit)
 {
     const std::string pattern = search_pattern(query_text);
     std::lock_guard lock(m_mutex);
@@ -356,7 +355,8 @@ std::expected<Clip, DbError> Store::insert_image_clip(std::int64_t width, std::i
     return internal::read_clip_by_id(connection, id);
 }
 
-std::expected<Dictation, DbError> Store::insert_dictation(std::string_view text, std::optional<std::int64_t> duration_ms,
+std::expected<Dictation, DbError> Store::insert_dictation(std::string_view text,
+                                                          std::optional<std::int64_t> duration_ms,
                                                           std::optional<std::string_view> model)
 {
     const std::string id = new_row_id();

@@ -7,9 +7,9 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <sqlite3.h>
 
 #include "db/internal.h"
 #include "util/exit_hold.h"
@@ -82,8 +82,8 @@ void create_order_indexes(Connection& connection)
 {
     for (const OrderIndex& index : order_indexes) {
         if (auto made = connection.exec(index.sql); !made)
-            util::log_err(console_tag, util::str_cat("db index ", index.name, " not created, lists run without it: ",
-                                                     made.error().text()));
+            util::log_err(console_tag, util::str_cat("db index ", index.name,
+                                                     " not created, lists run without it: ", made.error().text()));
     }
 }
 
@@ -242,10 +242,9 @@ std::expected<std::shared_ptr<Store>, DbError> Store::open(const fs::path& path,
     if (!connection && is_not_a_database(connection.error())) {
         const std::int64_t now = deps.clock.now_ms();
         TRY(move_aside(path, now < 0 ? 0 : now));
-        util::log_err(console_tag,
-                      util::str_cat("DB at ", path.string(),
-                                    " couldn't be decrypted with the current key (keychain key likely "
-                                    "deleted/rotated); moved aside, starting fresh"));
+        util::log_err(console_tag, util::str_cat("DB at ", path.string(),
+                                                 " couldn't be decrypted with the current key (keychain key likely "
+                                                 "deleted/rotated); moved aside, starting fresh"));
         make_private_files(path);
         connection = internal::open_keyed(path, *key);
         was_reset = true;

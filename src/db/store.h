@@ -100,7 +100,7 @@ struct OpenDeps {
 class Store {
 public:
     [[nodiscard]] static std::expected<std::shared_ptr<Store>, DbError> open(const std::filesystem::path& path,
-                                                                            const OpenDeps& deps);
+                                                                             const OpenDeps& deps);
     ~Store();
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
@@ -117,22 +117,22 @@ public:
     [[nodiscard]] std::expected<std::vector<Dictation>, DbError> list_dictations(std::int64_t limit);
     [[nodiscard]] std::expected<std::vector<Clip>, DbError> search_clips(std::string_view query, std::int64_t limit);
     [[nodiscard]] std::expected<std::vector<Dictation>, DbError> search_dictations(std::string_view query,
-                                                                                 std::int64_t limit);
+                                                                                   std::int64_t limit);
     [[nodiscard]] std::expected<void, DbError> set_pinned(RowKind kind, std::string_view id, bool pinned);
     [[nodiscard]] std::expected<void, DbError> remove(RowKind kind, std::string_view id);
     [[nodiscard]] std::expected<std::uint64_t, DbError> delete_all(RowKind kind, bool keep_pinned);
     [[nodiscard]] std::expected<std::uint64_t, DbError> purge_clips_older_than(std::int64_t cutoff_ms);
 
     [[nodiscard]] std::expected<Clip, DbError> insert_clip(std::string_view text,
-                                                         std::optional<std::string_view> source_app,
-                                                         std::optional<std::string_view> redacted_reason);
+                                                           std::optional<std::string_view> source_app,
+                                                           std::optional<std::string_view> redacted_reason);
     [[nodiscard]] std::expected<Clip, DbError> insert_image_clip(std::int64_t width, std::int64_t height,
-                                                               std::span<const std::uint8_t> png,
-                                                               std::span<const std::uint8_t> thumb_png,
-                                                               std::optional<std::string_view> source_app);
+                                                                 std::span<const std::uint8_t> png,
+                                                                 std::span<const std::uint8_t> thumb_png,
+                                                                 std::optional<std::string_view> source_app);
     [[nodiscard]] std::expected<Dictation, DbError> insert_dictation(std::string_view text,
-                                                                   std::optional<std::int64_t> duration_ms,
-                                                                   std::optional<std::string_view> model);
+                                                                     std::optional<std::int64_t> duration_ms,
+                                                                     std::optional<std::string_view> model);
     [[nodiscard]] std::expected<Dictation, DbError> update_dictation_text(std::string_view id, std::string_view text);
 
     // An absent key and a failed read both give none.
@@ -140,18 +140,18 @@ public:
     [[nodiscard]] std::expected<void, DbError> set_setting(std::string_view key, std::string_view value);
 
     [[nodiscard]] std::expected<void, DbError> set_embedding(RowKind kind, std::string_view id,
-                                                           std::span<const float> vector);
-    [[nodiscard]] std::expected<std::vector<std::pair<std::string, std::vector<float>>>, DbError>
-    all_embeddings(RowKind kind);
+                                                             std::span<const float> vector);
+    [[nodiscard]] std::expected<std::vector<std::pair<std::string, std::vector<float>>>, DbError> all_embeddings(
+        RowKind kind);
     // What all_embeddings reads, in the same order, a page of (id, vector) at a time: `visit` gets
     // each page with the store's lock released and may take its ids and vectors. On failure the
     // pages already visited stay visited.
     using EmbeddingPage = std::vector<std::pair<std::string, std::vector<float>>>;
     [[nodiscard]] std::expected<void, DbError> each_embedding_page(RowKind kind,
-                                                                 const std::function<void(EmbeddingPage&)>& visit);
+                                                                   const std::function<void(EmbeddingPage&)>& visit);
     [[nodiscard]] std::expected<void, DbError> clear_embeddings(RowKind kind);
-    [[nodiscard]] std::expected<std::vector<std::pair<std::string, std::string>>, DbError>
-    rows_missing_embedding(RowKind kind);
+    [[nodiscard]] std::expected<std::vector<std::pair<std::string, std::string>>, DbError> rows_missing_embedding(
+        RowKind kind);
 
     [[nodiscard]] std::expected<std::optional<std::vector<std::uint8_t>>, DbError> get_clip_image(std::string_view id);
     [[nodiscard]] std::expected<std::optional<std::vector<std::uint8_t>>, DbError> get_clip_thumb(std::string_view id);

@@ -110,7 +110,7 @@ void embed_missing(db::Store& store, db::RowKind kind)
         embed_and_store(store, kind, id, text);
 }
 
-}  // namespace
+} // namespace
 
 std::expected<Embedder, std::string> Embedder::load(const std::filesystem::path& model_dir)
 {
@@ -191,6 +191,6 @@ void run_backfill(db::Store& store)
         (void)store.set_setting(embedder_version_key, embedder_version);
 }
 
-}  // namespace internal
+} // namespace internal
 
-}  // namespace talvine::embed
+} // namespace talvine::embed

@@ -61,7 +61,7 @@ enum class Fetch { Wait, Background };
 // The vector of one text, loading the model first when no load has succeeded yet. Never prints;
 // the error is a text for the caller to show.
 [[nodiscard]] std::expected<std::vector<float>, std::string> embed_one(std::string_view text,
-                                                                     Fetch fetch = Fetch::Wait);
+                                                                       Fetch fetch = Fetch::Wait);
 
 // Embeds the text's first max_row_chars scalar values and stores the vector with the row. A
 // failure is printed with the row id, never the text, and the row stays without vector.
@@ -85,6 +85,6 @@ namespace internal {
 // clips and dictations without vector.
 void run_backfill(db::Store& store);
 
-}  // namespace internal
+} // namespace internal
 
-}  // namespace talvine::embed
+} // namespace talvine::embed

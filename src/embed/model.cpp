@@ -64,7 +64,8 @@ std::expected<HiddenStates, std::string> copy_hidden_states(const Ort::Value& ou
     const auto dim = static_cast<std::size_t>(shape[2]);
     const std::size_t count = info.GetElementCount();
     if (dim != 0 && rows > count / dim)
-        return std::unexpected(util::str_cat("last_hidden_state holds ", count, " values, fewer than ", rows, " × ", dim));
+        return std::unexpected(
+            util::str_cat("last_hidden_state holds ", count, " values, fewer than ", rows, " × ", dim));
     HiddenStates hidden{.values = {}, .rows = rows, .dim = dim};
     if (rows * dim > 0) {
         const float* data = output.GetTensorData<float>();
@@ -73,7 +74,7 @@ std::expected<HiddenStates, std::string> copy_hidden_states(const Ort::Value& ou
     return hidden;
 }
 
-}  // namespace
+} // namespace
 
 Model::Model(std::unique_ptr<Session> session)
     : m_session(std::move(session))
@@ -114,7 +115,7 @@ std::expected<HiddenStates, std::string> Model::run(const Encoding& encoding)
     try {
         for (std::vector<std::int64_t>* values : {&ids, &mask, &types})
             inputs.push_back(Ort::Value::CreateTensor<std::int64_t>(m_session->memory, values->data(), values->size(),
-                                                                  shape.data(), shape.size()));
+                                                                    shape.data(), shape.size()));
     } catch (const std::exception& error) {
         return std::unexpected(std::string(error.what()));
     }
@@ -135,4 +136,4 @@ std::expected<HiddenStates, std::string> Model::run(const Encoding& encoding)
     }
 }
 
-}  // namespace talvine::embed::internal
+} // namespace talvine::embed::internal

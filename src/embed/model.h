@@ -45,4 +45,4 @@ private:
     std::unique_ptr<Session> m_session;
 };
 
-}  // namespace talvine::embed::internal
+} // namespace talvine::embed::internal

@@ -36,7 +36,7 @@ void scale_to_unit_length(std::vector<float>& vector)
         value = value / length;
 }
 
-}  // namespace
+} // namespace
 
 std::expected<std::vector<float>, std::string> pool(const HiddenStates& hidden)
 {
@@ -52,4 +52,4 @@ std::expected<std::vector<float>, std::string> pool(const HiddenStates& hidden)
     return vector;
 }
 
-}  // namespace talvine::embed::internal
+} // namespace talvine::embed::internal

@@ -15,4 +15,4 @@ namespace talvine::embed::internal {
 // when there are no rows, or when a value is not finite.
 [[nodiscard]] std::expected<std::vector<float>, std::string> pool(const HiddenStates& hidden);
 
-}  // namespace talvine::embed::internal
+} // namespace talvine::embed::internal

@@ -41,12 +41,12 @@ struct CategoryChange {
     UCharCategory then;
 };
 constexpr CategoryChange changed_since_unicode_8[] = {
-    {0x166D, U_OTHER_PUNCTUATION},       // CANADIAN SYLLABICS CHI SIGN, now So
-    {0x1734, U_NON_SPACING_MARK},        // HANUNOO SIGN PAMUDPOD, now Mc
-    {0x1885, U_OTHER_LETTER},            // MONGOLIAN LETTER ALI GALI BALUDA, now Mn
-    {0x1886, U_OTHER_LETTER},            // MONGOLIAN LETTER ALI GALI THREE BALUDA, now Mn
-    {0xA9BD, U_COMBINING_SPACING_MARK},  // JAVANESE CONSONANT SIGN KERET, now Mn
-    {0x111C9, U_OTHER_PUNCTUATION},      // SHARADA SANDHI MARK, now Mn
+    {0x166D, U_OTHER_PUNCTUATION},      // CANADIAN SYLLABICS CHI SIGN, now So
+    {0x1734, U_NON_SPACING_MARK},       // HANUNOO SIGN PAMUDPOD, now Mc
+    {0x1885, U_OTHER_LETTER},           // MONGOLIAN LETTER ALI GALI BALUDA, now Mn
+    {0x1886, U_OTHER_LETTER},           // MONGOLIAN LETTER ALI GALI THREE BALUDA, now Mn
+    {0xA9BD, U_COMBINING_SPACING_MARK}, // JAVANESE CONSONANT SIGN KERET, now Mn
+    {0x111C9, U_OTHER_PUNCTUATION},     // SHARADA SANDHI MARK, now Mn
 };
 
 // The general category as Unicode 8.0 gave it: what was not assigned yet is unassigned.
@@ -250,21 +250,24 @@ std::expected<const Json*, std::string> typed_object(const Json& root, const cha
         return std::unexpected(util::str_cat(key, " must be a ", expected_type, " object"));
     const Json* type = member(*object, "type");
     if (!type || !type->is_string() || type->get<std::string>() != expected_type)
-        return std::unexpected(util::str_cat("unsupported ", key, ": ", type && type->is_string() ? type->get<std::string>() : "?",
-                                             " (only ", expected_type, ")"));
+        return std::unexpected(util::str_cat("unsupported ", key, ": ",
+                                             type && type->is_string() ? type->get<std::string>() : "?", " (only ",
+                                             expected_type, ")"));
     return object;
 }
 
-}  // namespace
+} // namespace
 
-std::expected<std::string, std::string> bert_normalize(std::string_view text, const Tokenizer::NormalizerOptions& options)
+std::expected<std::string, std::string> bert_normalize(std::string_view text,
+                                                       const Tokenizer::NormalizerOptions& options)
 {
     std::u16string cleaned = clean_and_space(text, options);
     // ASCII has no accents to strip, and its lower case is plain.
     if (std::all_of(cleaned.begin(), cleaned.end(), [](char16_t unit) { return unit < 0x80; })) {
         std::string out(cleaned.begin(), cleaned.end());
         if (options.lowercase)
-            std::transform(out.begin(), out.end(), out.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; });
+            std::transform(out.begin(), out.end(), out.begin(),
+                           [](char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; });
         return out;
     }
     if (options.strip_accents)
@@ -311,9 +314,9 @@ void Tokenizer::AddedTokenMatcher::add(AddedToken token)
 // The trie walk is as deep as the longest added token, so a scan costs the text's length times
 // that depth, however the text is made.
 std::optional<Tokenizer::AddedTokenMatcher::Match> Tokenizer::AddedTokenMatcher::longest_at(std::string_view text,
-                                                                                           std::size_t at) const
+                                                                                            std::size_t at) const
 {
-    std::vector<std::size_t> candidates;  // tokens ending along the walk, shortest first
+    std::vector<std::size_t> candidates; // tokens ending along the walk, shortest first
     std::uint32_t node = 0;
     for (std::size_t i = at; i < text.size(); ++i) {
         const auto next = child(node, static_cast<unsigned char>(text[i]));
@@ -326,8 +329,9 @@ std::optional<Tokenizer::AddedTokenMatcher::Match> Tokenizer::AddedTokenMatcher:
     for (auto it = candidates.rbegin(); it != candidates.rend(); ++it) {
         const AddedToken& token = m_tokens[*it];
         const std::size_t end = at + token.content.size();
-        const bool touches_word = (at > 0 && is_word_character(static_cast<UChar32>(util::utf8::scalar_before(text, at).value))) ||
-                                  (end < text.size() && is_word_character(static_cast<UChar32>(util::utf8::scalar_at(text, end).value)));
+        const bool touches_word =
+            (at > 0 && is_word_character(static_cast<UChar32>(util::utf8::scalar_before(text, at).value))) ||
+            (end < text.size() && is_word_character(static_cast<UChar32>(util::utf8::scalar_at(text, end).value)));
         if (token.single_word && touches_word)
             continue;
         return Match{at, end, token.id};
@@ -336,7 +340,7 @@ std::optional<Tokenizer::AddedTokenMatcher::Match> Tokenizer::AddedTokenMatcher:
 }
 
 std::optional<Tokenizer::AddedTokenMatcher::Match> Tokenizer::AddedTokenMatcher::find(std::string_view text,
-                                                                                     std::size_t from) const
+                                                                                      std::size_t from) const
 {
     if (m_tokens.empty())
         return std::nullopt;
@@ -385,8 +389,8 @@ struct TokenizerReader {
         wordpiece.unk_token = TRY(read_string(model, "model", "unk_token", "[UNK]"));
         wordpiece.continuing_subword_prefix = TRY(read_string(model, "model", "continuing_subword_prefix", "##"));
         if (const Json* max_chars = member(model, "max_input_chars_per_word"))
-            wordpiece.max_input_chars_per_word = TRY(read_unsigned(*max_chars, "model.max_input_chars_per_word",
-                                                                   std::numeric_limits<std::uint32_t>::max()));
+            wordpiece.max_input_chars_per_word = TRY(
+                read_unsigned(*max_chars, "model.max_input_chars_per_word", std::numeric_limits<std::uint32_t>::max()));
         const Json* vocab = member(model, "vocab");
         if (!vocab || !vocab->is_object())
             return std::unexpected(std::string("model.vocab must be an object"));
@@ -436,11 +440,13 @@ struct TokenizerReader {
             return read_template(*processor, tokenizer);
         if (type && *type == "BertProcessing")
             return read_bert_processing(*processor, tokenizer);
-        return std::unexpected(util::str_cat("unsupported post_processor: ", type && type->is_string() ? type->get<std::string>() : "?",
-                                             " (only TemplateProcessing or BertProcessing)"));
+        return std::unexpected(
+            util::str_cat("unsupported post_processor: ", type && type->is_string() ? type->get<std::string>() : "?",
+                          " (only TemplateProcessing or BertProcessing)"));
     }
 
-    static std::expected<std::vector<std::uint32_t>, std::string> special_ids(const Json& processor, const std::string& name)
+    static std::expected<std::vector<std::uint32_t>, std::string> special_ids(const Json& processor,
+                                                                              const std::string& name)
     {
         const Json* specials = member(processor, "special_tokens");
         const Json* special = specials && specials->is_object() ? member(*specials, name.c_str()) : nullptr;
@@ -544,8 +550,8 @@ std::expected<void, std::string> Tokenizer::set_truncation(std::size_t max_lengt
 {
     const std::size_t specials = m_prefix.size() + m_suffix.size();
     if (max_length <= specials)
-        return std::unexpected(util::str_cat("a maximum of ", max_length, " tokens leaves no room beside the ", specials,
-                                             " special tokens"));
+        return std::unexpected(util::str_cat("a maximum of ", max_length, " tokens leaves no room beside the ",
+                                             specials, " special tokens"));
     m_max_length = max_length;
     return {};
 }
@@ -586,7 +592,7 @@ std::expected<std::uint32_t, std::string> Tokenizer::unk_id() const
 // Greedy longest match first; a word with any part outside the vocabulary is one unknown token.
 std::expected<void, std::string> Tokenizer::encode_word(std::string_view word, Sink& sink) const
 {
-    std::vector<std::size_t> starts;  // byte offset of each scalar, then the word's end
+    std::vector<std::size_t> starts; // byte offset of each scalar, then the word's end
     for (std::size_t i = 0; i < word.size(); ++i) {
         if (util::utf8::is_continuation(word[i]))
             continue;
@@ -637,7 +643,8 @@ std::expected<void, std::string> Tokenizer::encode_words(std::string_view text, 
     std::string_view rest = text;
     while (!rest.empty() && !sink.full()) {
         const std::size_t at = text.size() - rest.size();
-        const UChar32 c = static_cast<UChar32>(util::utf8::decode_next(rest).value_or(util::utf8::replacement_character));
+        const UChar32 c =
+            static_cast<UChar32>(util::utf8::decode_next(rest).value_or(util::utf8::replacement_character));
         const std::size_t next = text.size() - rest.size();
         const bool space = u_isUWhiteSpace(c);
         const bool punctuation = !space && is_bert_punctuation(c);
@@ -718,4 +725,4 @@ std::expected<Encoding, std::string> Tokenizer::encode(std::string_view text) co
     return encoding;
 }
 
-}  // namespace talvine::embed::internal
+} // namespace talvine::embed::internal

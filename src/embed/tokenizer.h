@@ -74,7 +74,7 @@ private:
     private:
         struct Node {
             std::vector<std::pair<unsigned char, std::uint32_t>> children;
-            std::optional<std::size_t> token;  // index into m_tokens of the token ending here
+            std::optional<std::size_t> token; // index into m_tokens of the token ending here
         };
 
         [[nodiscard]] std::optional<std::uint32_t> child(std::uint32_t node, unsigned char byte) const;
@@ -102,7 +102,7 @@ private:
     };
 
     struct Padding {
-        std::optional<std::size_t> fixed_length;  // none: "BatchLongest", a lone sequence's own length
+        std::optional<std::size_t> fixed_length; // none: "BatchLongest", a lone sequence's own length
         std::size_t multiple_of = 0;
         bool left = false;
         std::uint32_t pad_id = 0;
@@ -121,10 +121,10 @@ private:
 
     NormalizerOptions m_normalizer;
     WordPiece m_model;
-    AddedTokenMatcher m_raw_tokens;         // "normalized": false, matched on the text as given
-    AddedTokenMatcher m_normalized_tokens;  // "normalized": true, matched after normalisation
-    std::vector<std::uint32_t> m_prefix;     // the template's special ids before the sequence
-    std::vector<std::uint32_t> m_suffix;     // and after it
+    AddedTokenMatcher m_raw_tokens;        // "normalized": false, matched on the text as given
+    AddedTokenMatcher m_normalized_tokens; // "normalized": true, matched after normalisation
+    std::vector<std::uint32_t> m_prefix;   // the template's special ids before the sequence
+    std::vector<std::uint32_t> m_suffix;   // and after it
     std::optional<Padding> m_padding;
     std::optional<std::size_t> m_max_length;
 
@@ -135,6 +135,7 @@ private:
 // (clean_text), spaces put around each CJK ideograph, accents stripped (NFD, then nonspacing
 // marks dropped), lower case. Ill-formed UTF-8 is read as U+FFFD. Answers valid UTF-8, or ICU's
 // error when its normalisation data cannot be loaded.
-[[nodiscard]] std::expected<std::string, std::string> bert_normalize(std::string_view text, const Tokenizer::NormalizerOptions& options);
+[[nodiscard]] std::expected<std::string, std::string> bert_normalize(std::string_view text,
+                                                                     const Tokenizer::NormalizerOptions& options);
 
-}  // namespace talvine::embed::internal
+} // namespace talvine::embed::internal

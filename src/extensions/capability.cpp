@@ -37,8 +37,8 @@ std::optional<manifest::ProviderDef> Capability::active() const
         const Providers local = keep_local(candidates);
         if (!local.empty()) {
             const std::string wanted = language();
-            const manifest::ProviderDef* matching = first_where(
-                local, [&](const manifest::ProviderDef* provider) { return provider->language == wanted; });
+            const manifest::ProviderDef* matching =
+                first_where(local, [&](const manifest::ProviderDef* provider) { return provider->language == wanted; });
             return (matching ? matching : local.front())->clone();
         }
     }
@@ -46,7 +46,8 @@ std::optional<manifest::ProviderDef> Capability::active() const
             return provider->privacy == manifest::Privacy::Cloud;
         }))
         return cloud->clone();
-    if (const auto* marked = first_where(candidates, [](const manifest::ProviderDef* provider) { return provider->is_default; }))
+    if (const auto* marked =
+            first_where(candidates, [](const manifest::ProviderDef* provider) { return provider->is_default; }))
         return marked->clone();
     return candidates.front()->clone();
 }

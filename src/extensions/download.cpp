@@ -19,8 +19,8 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <system_error>
-#include <utility>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include <boost/beast/http/status.hpp>
@@ -185,8 +185,8 @@ public:
         request.low_speed_limit_bytes = stall_bytes_per_s;
         request.low_speed_time_s = stall_window_s;
         // An https start may only be redirected to https; plain http is for loopback tests.
-        request.allowed_schemes = starts_with_https(m_url) ? std::vector<std::string>{"https"}
-                                                           : std::vector<std::string>{"http", "https"};
+        request.allowed_schemes =
+            starts_with_https(m_url) ? std::vector<std::string>{"https"} : std::vector<std::string>{"http", "https"};
         request.on_response = [this](long status, const std::vector<util::http::Header>&,
                                      std::optional<std::uint64_t> length) { return respond(status, length); };
         request.on_body = [this](std::string_view chunk) { return take(chunk); };
@@ -387,7 +387,8 @@ public:
         if (::statvfs(m_models.c_str(), &disk) == 0) {
             const std::uint64_t available = static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize;
             if (available < bytes || available - bytes < m_keep_free)
-                return refuse(util::str_cat("the disk would keep less than ", m_keep_free / (1024 * 1024), " MiB free"));
+                return refuse(
+                    util::str_cat("the disk would keep less than ", m_keep_free / (1024 * 1024), " MiB free"));
         }
         m_used += bytes;
         return {};
@@ -853,8 +854,8 @@ bool downloading(const manifest::DownloadSpec& spec, const Env& env)
     return known != runs.end() && known->second.callers > 0;
 }
 
-std::expected<void, std::string> download_to(std::string_view url, const fs::path& dest,
-                                             const ProgressContext& context, const Env& env)
+std::expected<void, std::string> download_to(std::string_view url, const fs::path& dest, const ProgressContext& context,
+                                             const Env& env)
 {
     // URLs in these texts lose their query strings: a signed download URL carries its token there,
     // and the texts reach the console and the pages.
@@ -872,10 +873,12 @@ std::expected<void, std::string> download_to(std::string_view url, const fs::pat
         if (done)
             return {};
         last_failure = std::move(done.error());
-        util::log_err(tag, util::str_cat("download ", shown_url, " attempt ", attempt, "/", attempts, ": ", last_failure));
+        util::log_err(tag,
+                      util::str_cat("download ", shown_url, " attempt ", attempt, "/", attempts, ": ", last_failure));
         clock_of(env).sleep_for(2s * attempt);
     }
-    return std::unexpected(util::str_cat("download ", shown_url, " failed after ", attempts, " attempts: ", last_failure));
+    return std::unexpected(
+        util::str_cat("download ", shown_url, " failed after ", attempts, " attempts: ", last_failure));
 }
 
 void emit(std::string_view event, const nlohmann::json& payload, const Env& env)

@@ -48,7 +48,7 @@ private:
 // The payload of model:progress.
 struct Progress {
     std::string dir;
-    std::string file;  // as listed in "files", or "archive"
+    std::string file; // as listed in "files", or "archive"
     std::uint64_t downloaded = 0;
     std::optional<std::uint64_t> total;
     double pct = 0;
@@ -92,7 +92,7 @@ struct Env {
 // The provider's folder under the models directory: its `dir` checked as one plain name, or the
 // models directory's error ("no data dir").
 [[nodiscard]] std::expected<std::filesystem::path, std::string> provider_dir(const manifest::DownloadSpec& spec,
-                                                                           const Env& env = app_env());
+                                                                             const Env& env = app_env());
 
 // True when the provider folder holds ".complete". Never downloads and never waits for the lock.
 [[nodiscard]] bool provider_ready(const manifest::DownloadSpec& spec, const Env& env = app_env());
@@ -103,10 +103,10 @@ struct Env {
 // automatic caller answers the last failure at once while its wait runs. A failure of the
 // caller's own run is also announced with model:error.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> ensure_provider(const manifest::DownloadSpec& spec,
-                                                                              const Env& env = app_env());
+                                                                                const Env& env = app_env());
 // The same without the model:error event.
-[[nodiscard]] std::expected<std::filesystem::path, std::string>
-ensure_provider_inner(const manifest::DownloadSpec& spec, const Env& env = app_env());
+[[nodiscard]] std::expected<std::filesystem::path, std::string> ensure_provider_inner(
+    const manifest::DownloadSpec& spec, const Env& env = app_env());
 
 // Runs ensure_provider on a detached thread of its own; a failure is printed, never returned.
 void ensure_provider_bg(manifest::DownloadSpec spec, Start start = Start::Automatic);
@@ -121,7 +121,7 @@ void ensure_provider_bg(manifest::DownloadSpec spec, Start start = Start::Automa
 
 // Fetches one URL into dest through "<dest with extension part>", with up to three attempts.
 [[nodiscard]] std::expected<void, std::string> download_to(std::string_view url, const std::filesystem::path& dest,
-                                                         const ProgressContext& context, const Env& env = app_env());
+                                                           const ProgressContext& context, const Env& env = app_env());
 
 // Broadcasts an event through the environment's application handle; dropped when there is none.
 void emit(std::string_view event, const nlohmann::json& payload, const Env& env = app_env());

@@ -121,7 +121,8 @@ private:
         const std::string_view before = m_text.substr(0, std::min(pos, m_text.size()));
         const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
         const std::size_t line_start = before.rfind('\n');
-        const std::size_t column = line_start == std::string_view::npos ? before.size() + 1 : before.size() - line_start;
+        const std::size_t column =
+            line_start == std::string_view::npos ? before.size() + 1 : before.size() - line_start;
         return std::unexpected(util::str_cat(message, " at line ", line, " column ", column));
     }
 

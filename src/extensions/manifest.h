@@ -17,8 +17,8 @@ enum class Privacy { Local, Cloud };
 
 // Where a provider's model files come from.
 struct DownloadSpec {
-    std::string source = {};  // "r2", "url", "hf" or "archive"
-    std::string dir = {};     // the provider's own folder in the models directory
+    std::string source = {}; // "r2", "url", "hf" or "archive"
+    std::string dir = {};    // the provider's own folder in the models directory
     std::optional<std::string> repo = {};
     std::optional<std::string> revision = {};
     std::optional<std::string> base_url = {};
@@ -39,7 +39,7 @@ struct ProviderDef {
     Privacy privacy = Privacy::Local;
     bool needs_network = false;
     std::optional<DownloadSpec> download = {};
-    nlohmann::ordered_json params = nullptr;  // kept as written, never interpreted
+    nlohmann::ordered_json params = nullptr; // kept as written, never interpreted
     bool is_default = false;
 
     // An independent deep copy, for callers that keep a provider beyond a registry lookup.

@@ -18,7 +18,8 @@
 
 namespace talvine::extensions {
 
-util::OnceCell<std::shared_ptr<const Registry>>& REGISTRY = util::leak<util::OnceCell<std::shared_ptr<const Registry>>>();
+util::OnceCell<std::shared_ptr<const Registry>>& REGISTRY =
+    util::leak<util::OnceCell<std::shared_ptr<const Registry>>>();
 
 namespace {
 
@@ -30,7 +31,8 @@ constexpr std::array<std::string_view, 3> summarised_capabilities = {"stt", "tts
 util::MutexCell<ModelSources>& sources_cell()
 {
     // Never destroyed: download threads read it until the process ends.
-    static auto& cell = util::leak<util::MutexCell<ModelSources>>(ModelSources{config::build::model_host, config::build::model_hub});
+    static auto& cell =
+        util::leak<util::MutexCell<ModelSources>>(ModelSources{config::build::model_host, config::build::model_hub});
     return cell;
 }
 

@@ -37,7 +37,8 @@ struct Registry {
 };
 
 // The providers of the list whose privacy is local, in the same order.
-[[nodiscard]] std::vector<const manifest::ProviderDef*> keep_local(const std::vector<const manifest::ProviderDef*>& providers);
+[[nodiscard]] std::vector<const manifest::ProviderDef*> keep_local(
+    const std::vector<const manifest::ProviderDef*>& providers);
 
 // Set by the first load() and never replaced; empty before it.
 extern util::OnceCell<std::shared_ptr<const Registry>>& REGISTRY;

@@ -26,8 +26,8 @@ std::atomic<std::size_t> IN_ORDER_OUTSTANDING{0};
 void post_in_order(std::move_only_function<void()> job)
 {
     // One thread at most, so jobs run in order; never destroyed, as one may still wait at exit.
-    static auto* queue = new util::ThreadPool(util::Elastic{.max_threads = 1, .idle_timeout = std::chrono::seconds{30}},
-                                              "hotkeys");
+    static auto* queue =
+        new util::ThreadPool(util::Elastic{.max_threads = 1, .idle_timeout = std::chrono::seconds{30}}, "hotkeys");
     IN_ORDER_OUTSTANDING.fetch_add(1, std::memory_order_relaxed);
     queue->post([job = std::move(job)]() mutable {
         job();
@@ -52,9 +52,9 @@ namespace {
 constexpr std::string_view digit_names[] = {"Digit0", "Digit1", "Digit2", "Digit3", "Digit4",
                                             "Digit5", "Digit6", "Digit7", "Digit8", "Digit9"};
 constexpr std::string_view digit_glyphs[] = {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9"};
-constexpr std::string_view letter_names[] = {
-    "KeyA", "KeyB", "KeyC", "KeyD", "KeyE", "KeyF", "KeyG", "KeyH", "KeyI", "KeyJ", "KeyK", "KeyL", "KeyM",
-    "KeyN", "KeyO", "KeyP", "KeyQ", "KeyR", "KeyS", "KeyT", "KeyU", "KeyV", "KeyW", "KeyX", "KeyY", "KeyZ"};
+constexpr std::string_view letter_names[] = {"KeyA", "KeyB", "KeyC", "KeyD", "KeyE", "KeyF", "KeyG", "KeyH", "KeyI",
+                                             "KeyJ", "KeyK", "KeyL", "KeyM", "KeyN", "KeyO", "KeyP", "KeyQ", "KeyR",
+                                             "KeyS", "KeyT", "KeyU", "KeyV", "KeyW", "KeyX", "KeyY", "KeyZ"};
 constexpr std::string_view letter_glyphs[] = {"A", "B", "C", "D", "E", "F", "G", "H", "I", "J", "K", "L", "M",
                                               "N", "O", "P", "Q", "R", "S", "T", "U", "V", "W", "X", "Y", "Z"};
 constexpr std::string_view function_names[] = {"F1", "F2", "F3", "F4",  "F5",  "F6",
@@ -64,8 +64,8 @@ constexpr std::string_view function_names[] = {"F1", "F2", "F3", "F4",  "F5",  "
 std::vector<Key> build_key_table()
 {
     std::vector<Key> keys = {
-        {"Backquote", 0, "`"}, {"Backslash", 1, "\\"}, {"BracketLeft", 2, "["}, {"BracketRight", 3, "]"},
-        {"Comma", 4, ","},
+        {"Backquote", 0, "`"},    {"Backslash", 1, "\\"}, {"BracketLeft", 2, "["},
+        {"BracketRight", 3, "]"}, {"Comma", 4, ","},
     };
     for (std::uint8_t i = 0; i < 10; ++i)
         keys.push_back({digit_names[i], static_cast<std::uint8_t>(5 + i), digit_glyphs[i]});
@@ -105,9 +105,9 @@ struct ModifierWord {
 };
 
 constexpr ModifierWord modifier_words[] = {
-    {"Cmd", modifier::super},  {"Command", modifier::super}, {"Meta", modifier::super}, {"Super", modifier::super},
-    {"Ctrl", modifier::control}, {"Control", modifier::control}, {"Alt", modifier::alt},  {"Option", modifier::alt},
-    {"Shift", modifier::shift},
+    {"Cmd", modifier::super},   {"Command", modifier::super}, {"Meta", modifier::super},
+    {"Super", modifier::super}, {"Ctrl", modifier::control},  {"Control", modifier::control},
+    {"Alt", modifier::alt},     {"Option", modifier::alt},    {"Shift", modifier::shift},
 };
 
 std::optional<std::uint32_t> modifier_bit(std::string_view word)
@@ -125,8 +125,10 @@ struct ModifierForm {
 };
 
 // The text form's order differs from the glyph form's; both are fixed.
-constexpr ModifierForm text_order[] = {
-    {modifier::super, "Super"}, {modifier::control, "Control"}, {modifier::alt, "Alt"}, {modifier::shift, "Shift"}};
+constexpr ModifierForm text_order[] = {{modifier::super, "Super"},
+                                       {modifier::control, "Control"},
+                                       {modifier::alt, "Alt"},
+                                       {modifier::shift, "Shift"}};
 constexpr ModifierForm glyph_order[] = {{modifier::control, "\u2303"},
                                         {modifier::alt, "\u2325"},
                                         {modifier::shift, "\u21e7"},
@@ -377,7 +379,8 @@ std::expected<void, std::string> restore(const platform::AppHandle& app, const s
     platform::GlobalShortcuts& service = *app->shortcuts;
     const std::vector<Binding> now = REGISTRY.replace(before);
     const auto holds = [](const std::vector<Binding>& list, const Binding& binding) {
-        return std::ranges::any_of(list, [&](const Binding& b) { return same_combo(b, binding.modifiers, binding.code); });
+        return std::ranges::any_of(list,
+                                   [&](const Binding& b) { return same_combo(b, binding.modifiers, binding.code); });
     };
     for (const Binding& binding : now) {
         if (!holds(before, binding))
@@ -412,7 +415,8 @@ std::vector<Binding> snapshot()
 std::optional<Action> action_for(std::uint32_t modifiers, std::uint8_t code)
 {
     return REGISTRY.with([&](const std::vector<Binding>& current) -> std::optional<Action> {
-        const auto found = std::ranges::find_if(current, [&](const Binding& b) { return same_combo(b, modifiers, code); });
+        const auto found =
+            std::ranges::find_if(current, [&](const Binding& b) { return same_combo(b, modifiers, code); });
         if (found == current.end())
             return std::nullopt;
         return found->action;

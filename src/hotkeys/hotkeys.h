@@ -107,7 +107,8 @@ void run_in_order(std::move_only_function<void()> job);
 // chords only the current list holds are unregistered, chords only the snapshot holds are
 // registered again. A chord the OS refuses now stays in the list, as at start-up, and the error
 // names each refusal.
-[[nodiscard]] std::expected<void, std::string> restore(const platform::AppHandle& app, const std::vector<Binding>& before);
+[[nodiscard]] std::expected<void, std::string> restore(const platform::AppHandle& app,
+                                                       const std::vector<Binding>& before);
 
 // Stores the binding's text form under its action's settings key; the store error's text when
 // the write fails.

@@ -82,19 +82,18 @@ std::optional<RgbaImage> resized(Size from, std::span<const std::uint8_t> rgba, 
     } catch (const std::bad_alloc&) {
         return std::nullopt;
     }
-    const int done = stbir_resize(rgba.data(), static_cast<int>(from.width), static_cast<int>(from.height),
-                                  static_cast<int>(from.width * bytes_per_pixel), image.pixels.data(),
-                                  static_cast<int>(to.width), static_cast<int>(to.height),
-                                  static_cast<int>(to.width * bytes_per_pixel), STBIR_TYPE_UINT8, 4,
-                                  STBIR_ALPHA_CHANNEL_NONE, 0, STBIR_EDGE_CLAMP, STBIR_EDGE_CLAMP,
-                                  filter_for(from.width, to.width), filter_for(from.height, to.height),
-                                  STBIR_COLORSPACE_LINEAR, nullptr);
+    const int done =
+        stbir_resize(rgba.data(), static_cast<int>(from.width), static_cast<int>(from.height),
+                     static_cast<int>(from.width * bytes_per_pixel), image.pixels.data(), static_cast<int>(to.width),
+                     static_cast<int>(to.height), static_cast<int>(to.width * bytes_per_pixel), STBIR_TYPE_UINT8, 4,
+                     STBIR_ALPHA_CHANNEL_NONE, 0, STBIR_EDGE_CLAMP, STBIR_EDGE_CLAMP, filter_for(from.width, to.width),
+                     filter_for(from.height, to.height), STBIR_COLORSPACE_LINEAR, nullptr);
     if (!done)
         return std::nullopt;
     return image;
 }
 
-}  // namespace
+} // namespace
 
 std::string rgba_hash(std::span<const std::uint8_t> rgba)
 {
@@ -143,4 +142,4 @@ platform::PngCodec png_codec()
     };
 }
 
-}  // namespace talvine::media
+} // namespace talvine::media

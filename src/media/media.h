@@ -52,4 +52,4 @@ inline constexpr std::uint64_t max_decoded_pixels = 100'000'000;
 // This codec as the OS layer's pasteboards take it: png_to_rgba and rgba_to_png.
 [[nodiscard]] platform::PngCodec png_codec();
 
-}  // namespace talvine::media
+} // namespace talvine::media

@@ -49,7 +49,7 @@ bool fits_limits(const spng_ihdr& header, std::size_t file_size)
     return pixels <= max_decoded_pixels && pixels * 4 <= file_size * max_rgba_bytes_per_file_byte;
 }
 
-}  // namespace
+} // namespace
 
 std::optional<std::vector<std::uint8_t>> encode_png(const RgbaImage& image)
 {
@@ -98,4 +98,4 @@ std::optional<RgbaImage> png_to_rgba(std::span<const std::uint8_t> bytes)
     return image;
 }
 
-}  // namespace talvine::media
+} // namespace talvine::media

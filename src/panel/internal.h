@@ -36,10 +36,10 @@ struct Point {
 // monitor for when the tray cannot say where its icon is.
 struct TrayWindow {
     Unit unit;
-    double half_width;   // from the icon's centre to the window's left edge
-    double left_margin;  // kept from the monitor's left edge
-    double right_room;   // kept from the window's left edge to the monitor's right edge
-    double below_icon;   // from the icon's bottom edge to the window's top
+    double half_width;  // from the icon's centre to the window's left edge
+    double left_margin; // kept from the monitor's left edge
+    double right_room;  // kept from the window's left edge to the monitor's right edge
+    double below_icon;  // from the icon's bottom edge to the window's top
     Point (*fallback)(const platform::Rect& screen, const Measure& measure);
 };
 

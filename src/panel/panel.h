@@ -20,7 +20,7 @@ inline constexpr std::string_view main_label = "main";
 // Makes the window a floating panel once per label: a window that already is one is left as it
 // is. Answers the conversion's error text.
 [[nodiscard]] std::expected<void, std::string> from_window(const platform::AppHandle& app, std::string_view label,
-                                             std::function<void()> on_resign_key);
+                                                           std::function<void()> on_resign_key);
 
 // The start-up step: turns window "main" into the panel that hides itself on losing key status.
 // A failed conversion is a console line and leaves a plain window; without a window "main"

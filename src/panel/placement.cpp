@@ -40,8 +40,8 @@ std::optional<TrayPlacement> tray_placement(platform::Shell& shell, const TrayWi
         if (monitor) {
             const platform::Rect& screen = monitor->rect;
             const std::int64_t lowest = measure.coordinate(screen.position.x) + measure.distance(window.left_margin);
-            const std::int64_t highest = measure.coordinate(screen.position.x + double(screen.size.width)) -
-                                         measure.distance(window.right_room);
+            const std::int64_t highest =
+                measure.coordinate(screen.position.x + double(screen.size.width)) - measure.distance(window.right_room);
             // On a monitor too narrow for the window its left edge stays visible.
             x = std::max(std::min(x, highest), lowest);
         }

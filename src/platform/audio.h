@@ -42,6 +42,7 @@ enum class SampleFormat { I8, I16, I32, I64, U8, U16, U32, U64, F32, F64 };
 // "I8", "I16", ..., "F64".
 [[nodiscard]] constexpr std::string_view sample_format_name(SampleFormat format)
 {
+    // clang-format off
     switch (format) {
     case SampleFormat::I8: return "I8";
     case SampleFormat::I16: return "I16";
@@ -54,6 +55,7 @@ enum class SampleFormat { I8, I16, I32, I64, U8, U16, U32, U64, F32, F64 };
     case SampleFormat::F32: return "F32";
     case SampleFormat::F64: return "F64";
     }
+    // clang-format on
     return "unknown";
 }
 

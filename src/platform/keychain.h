@@ -21,10 +21,13 @@ struct KeychainError {
 class Keychain {
 public:
     virtual ~Keychain() = default;
-    [[nodiscard]] virtual std::expected<std::optional<std::string>, KeychainError> get(std::string_view service, std::string_view account) = 0;
-    [[nodiscard]] virtual std::expected<void, KeychainError> set(std::string_view service, std::string_view account, std::string_view secret) = 0;
+    [[nodiscard]] virtual std::expected<std::optional<std::string>, KeychainError> get(std::string_view service,
+                                                                                       std::string_view account) = 0;
+    [[nodiscard]] virtual std::expected<void, KeychainError> set(std::string_view service, std::string_view account,
+                                                                 std::string_view secret) = 0;
     // Deleting an item that does not exist succeeds.
-    [[nodiscard]] virtual std::expected<void, KeychainError> remove(std::string_view service, std::string_view account) = 0;
+    [[nodiscard]] virtual std::expected<void, KeychainError> remove(std::string_view service,
+                                                                    std::string_view account) = 0;
 };
 
 } // namespace talvine::platform

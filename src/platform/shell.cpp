@@ -110,11 +110,13 @@ std::expected<std::string, std::string> subscribed_event(std::string_view comman
 {
     const auto event = args.find("event");
     if (event == args.end() || !event->is_string() || !valid_event_name(event->get<std::string>()))
-        return std::unexpected(util::str_cat("invalid args `event` for command `", command, "`: not a valid event name"));
+        return std::unexpected(
+            util::str_cat("invalid args `event` for command `", command, "`: not a valid event name"));
     return event->get<std::string>();
 }
 
-std::expected<std::uint64_t, std::string> handler_id(std::string_view command, const nlohmann::json& args, std::string_view key)
+std::expected<std::uint64_t, std::string> handler_id(std::string_view command, const nlohmann::json& args,
+                                                     std::string_view key)
 {
     const auto id = args.find(key);
     if (id == args.end() || !id->is_number_integer() || id->get<std::int64_t>() < 0)
@@ -152,14 +154,15 @@ std::vector<std::uint64_t> PageSubscriptions::handlers(std::string_view event) c
     return {found->second.begin(), found->second.end()};
 }
 
-Answer serve_shell_command(const config::PermissionAuthority& permissions, std::string_view window, config::PageOrigin origin,
-                           const std::string& command, std::string_view args, PageSubscriptions& subscriptions,
-                           const KeyboardGrab& keyboard_grab)
+Answer serve_shell_command(const config::PermissionAuthority& permissions, std::string_view window,
+                           config::PageOrigin origin, const std::string& command, std::string_view args,
+                           PageSubscriptions& subscriptions, const KeyboardGrab& keyboard_grab)
 {
     TRY(config::check_access(permissions, command, window, origin));
     const auto parsed = util::parse_json(args);
     if (!parsed)
-        return std::unexpected(util::str_cat("invalid args for command `", command, "`: ", util::printable(parsed.error())));
+        return std::unexpected(
+            util::str_cat("invalid args for command `", command, "`: ", util::printable(parsed.error())));
     if (command == "plugin:event|listen")
         return subscriptions.listen(*parsed);
     if (command == "plugin:event|unlisten")
@@ -167,7 +170,8 @@ Answer serve_shell_command(const config::PermissionAuthority& permissions, std::
     if (command == "plugin:window|set_keyboard_grab" && keyboard_grab) {
         const auto value = parsed->find("value");
         if (value == parsed->end() || !value->is_boolean())
-            return std::unexpected(util::str_cat("invalid args `value` for command `set_keyboard_grab`: not a boolean"));
+            return std::unexpected(
+                util::str_cat("invalid args `value` for command `set_keyboard_grab`: not a boolean"));
         TRY(keyboard_grab(value->get<bool>()));
         return nlohmann::ordered_json(nullptr);
     }

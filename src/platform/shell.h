@@ -194,7 +194,8 @@ public:
     [[nodiscard]] virtual std::expected<void, ShellError> focus_window(std::string_view label) = 0;
     [[nodiscard]] virtual std::expected<bool, ShellError> is_visible(std::string_view label) = 0;
     [[nodiscard]] virtual std::expected<Rect, ShellError> window_rect(std::string_view label) = 0;
-    [[nodiscard]] virtual std::expected<void, ShellError> set_window_position(std::string_view label, PhysicalPosition) = 0;
+    [[nodiscard]] virtual std::expected<void, ShellError> set_window_position(std::string_view label,
+                                                                              PhysicalPosition) = 0;
     [[nodiscard]] virtual std::expected<void, ShellError> set_window_size(std::string_view label, PhysicalSize) = 0;
     [[nodiscard]] virtual std::expected<double, ShellError> scale_factor(std::string_view label) = 0;
     virtual std::optional<Monitor> primary_monitor() = 0;
@@ -207,7 +208,8 @@ public:
 
     // Broadcasts to every window. Event names are letters, digits, '-', '/', ':' and '_'.
     // The application's own names are in platform/events.h.
-    [[nodiscard]] virtual std::expected<void, ShellError> emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
+    [[nodiscard]] virtual std::expected<void, ShellError> emit(std::string_view event,
+                                                               const nlohmann::ordered_json& payload) = 0;
 
     [[nodiscard]] virtual std::expected<std::shared_ptr<Updater>, std::string> updater() = 0;
 

@@ -47,7 +47,8 @@ UpdatePackage::~UpdatePackage()
 std::expected<UpdatePackage, std::string> UpdatePackage::create(const std::filesystem::path& folder)
 {
     const auto cannot_store = [&](int error) {
-        return std::unexpected(util::str_cat("cannot store the update package in ", folder.string(), ": ", errno_text(error)));
+        return std::unexpected(
+            util::str_cat("cannot store the update package in ", folder.string(), ": ", errno_text(error)));
     };
     std::string pattern = (folder / ".talvine-update-XXXXXX").string();
     const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);

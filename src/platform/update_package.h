@@ -48,8 +48,8 @@ private:
 
 // Checks a package against its signature, the Base64 text of the update manifest, with the key it
 // was made for.
-using SignatureCheck = std::function<std::expected<void, std::string>(const UpdatePackage& package,
-                                                                      std::string_view signature)>;
+using SignatureCheck =
+    std::function<std::expected<void, std::string>(const UpdatePackage& package, std::string_view signature)>;
 
 // Makes the check for a public key as the configuration gives it (Base64 text), or says why that
 // is no key. The OS layer has no signature scheme of its own: the application gives its own.

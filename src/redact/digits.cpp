@@ -48,7 +48,10 @@ struct ChainDigit {
 // would have to be read as a digit.
 class CardMatcher {
 public:
-    explicit CardMatcher(std::string_view text) : m_text(text) {}
+    explicit CardMatcher(std::string_view text)
+        : m_text(text)
+    {
+    }
 
     [[nodiscard]] std::optional<ByteRange> first_match()
     {
@@ -143,7 +146,7 @@ private:
     bool m_unsettled = false;
 };
 
-}  // namespace
+} // namespace
 
 bool is_otp(std::string_view text)
 {
@@ -172,4 +175,4 @@ bool is_credit_card(std::string_view text)
     return luhn_ok(ascii_digits) && share > 0.5;
 }
 
-}  // namespace talvine::redact::internal
+} // namespace talvine::redact::internal

@@ -105,7 +105,7 @@ bool is_manager_entry_at(std::string_view text, std::size_t at)
     return false;
 }
 
-}  // namespace
+} // namespace
 
 bool has_private_key(std::string_view text)
 {
@@ -127,4 +127,4 @@ bool has_password_manager_entry(std::string_view text)
     return false;
 }
 
-}  // namespace talvine::redact::internal
+} // namespace talvine::redact::internal

@@ -69,4 +69,4 @@ bool luhn_ok(std::string_view digits)
     return sum % 10 == 0;
 }
 
-}  // namespace talvine::redact
+} // namespace talvine::redact

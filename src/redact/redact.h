@@ -22,4 +22,4 @@ enum class Reason { CreditCard, Jwt, Otp, AwsKey, ApiSecret, PrivateKey, Passwor
 // The Luhn check over 13 to 19 ASCII digits; any other length or character fails.
 [[nodiscard]] bool luhn_ok(std::string_view digits);
 
-}  // namespace talvine::redact
+} // namespace talvine::redact

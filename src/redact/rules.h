@@ -86,4 +86,4 @@ using util::utf8::Scalar;
 // The text without leading and trailing White_Space; ill-formed bytes are kept.
 [[nodiscard]] std::string_view trim_white_space(std::string_view text);
 
-}  // namespace talvine::redact::internal
+} // namespace talvine::redact::internal

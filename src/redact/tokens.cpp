@@ -113,8 +113,7 @@ bool has_token(std::string_view text, const TokenShape& shape)
     // Once a body run held no boundary past its minimum length, a later token starting inside the
     // same run needs one even further on, so it cannot match either and the run is not rescanned.
     std::size_t spent_run_end = 0;
-    for (std::size_t at = text.find(shape.prefix); at != std::string_view::npos;
-         at = text.find(shape.prefix, at + 1)) {
+    for (std::size_t at = text.find(shape.prefix); at != std::string_view::npos; at = text.find(shape.prefix, at + 1)) {
         const std::size_t body = at + shape.prefix.size();
         if (body < spent_run_end || !starts_word(text, at))
             continue;
@@ -140,7 +139,7 @@ bool is_aws_key_at(std::string_view text, std::size_t at)
     return std::all_of(key.begin(), key.end(), is_upper_or_digit) && is_word_boundary(text, end);
 }
 
-}  // namespace
+} // namespace
 
 bool has_jwt(std::string_view text)
 {
@@ -178,4 +177,4 @@ bool has_api_secret(std::string_view text)
     return false;
 }
 
-}  // namespace talvine::redact::internal
+} // namespace talvine::redact::internal

@@ -39,4 +39,4 @@ std::string_view trim_white_space(std::string_view text)
     return text;
 }
 
-}  // namespace talvine::redact::internal
+} // namespace talvine::redact::internal

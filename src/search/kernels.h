@@ -17,4 +17,4 @@ enum class Kernel { Scalar, Sse2, Avx2 };
 
 void score_rows_with(Kernel kernel, std::span<const float> query, const StoredVectors& rows, std::span<float> scores);
 
-}  // namespace talvine::search::internal
+} // namespace talvine::search::internal

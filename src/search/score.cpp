@@ -89,9 +89,8 @@ constexpr std::size_t avx2_lanes = 8;
 // Adds elements j to j + 3 of the block's eight rows into their lanes, in element order: four
 // elements of rows k and k + 4 per register, then a 4 × 4 transpose in each half, after which e0
 // holds element j of all eight rows in lane order, e1 element j + 1, and so on.
-[[gnu::always_inline, gnu::target("avx2")]] inline __m256 avx2_step(__m256 sum, const float* const* rows,
-                                                                    std::size_t j, __m256 q0, __m256 q1,
-                                                                    __m256 q2, __m256 q3)
+[[gnu::always_inline, gnu::target("avx2")]] inline __m256 avx2_step(__m256 sum, const float* const* rows, std::size_t j,
+                                                                    __m256 q0, __m256 q1, __m256 q2, __m256 q3)
 {
     const __m256 v0 = load_halves(rows[0] + j, rows[4] + j);
     const __m256 v1 = load_halves(rows[1] + j, rows[5] + j);
@@ -114,8 +113,8 @@ constexpr std::size_t avx2_lanes = 8;
 [[gnu::always_inline, gnu::target("avx2")]] inline __m256 avx2_tail_step(__m256 sum, const float* const* rows,
                                                                          std::size_t j, __m256 q)
 {
-    const __m256 e = _mm256_setr_ps(rows[0][j], rows[1][j], rows[2][j], rows[3][j], rows[4][j], rows[5][j],
-                                    rows[6][j], rows[7][j]);
+    const __m256 e =
+        _mm256_setr_ps(rows[0][j], rows[1][j], rows[2][j], rows[3][j], rows[4][j], rows[5][j], rows[6][j], rows[7][j]);
     return _mm256_add_ps(sum, _mm256_mul_ps(e, q));
 }
 
@@ -189,7 +188,7 @@ void score_in_groups(std::span<const float> query, const StoredVectors& rows, st
         scores[positions[k]] = dot(query.data(), group[k], query.size());
 }
 
-}  // namespace
+} // namespace
 
 float score(std::span<const float> query, std::span<const float> row)
 {
@@ -237,6 +236,6 @@ void score_rows_with(Kernel kernel, std::span<const float> query, const StoredVe
     }
 }
 
-}  // namespace internal
+} // namespace internal
 
-}  // namespace talvine::search
+} // namespace talvine::search

@@ -31,7 +31,7 @@ bool ranks_before(const Ranked& a, const Ranked& b)
     return a.position < b.position;
 }
 
-}  // namespace
+} // namespace
 
 std::vector<ScoredRow> rank(std::vector<ScoredRow> rows, std::optional<std::uint64_t> limit)
 {
@@ -78,4 +78,4 @@ std::expected<std::vector<ScoredRow>, std::string> semantic_search(db::Store& st
     return search_by_vector(store, vector, limit);
 }
 
-}  // namespace talvine::search
+} // namespace talvine::search

@@ -40,13 +40,15 @@ void score_rows(std::span<const float> query, const StoredVectors& rows, std::sp
 
 // The search with a vector already made: clips first, then dictations, in the store's order, then
 // ranked. A store failure answers its display text and drops what was gathered.
-[[nodiscard]] std::expected<std::vector<ScoredRow>, std::string>
-search_by_vector(db::Store& store, std::span<const float> query, std::optional<std::uint64_t> limit);
+[[nodiscard]] std::expected<std::vector<ScoredRow>, std::string> search_by_vector(db::Store& store,
+                                                                                  std::span<const float> query,
+                                                                                  std::optional<std::uint64_t> limit);
 
 // The body of the semantic_search command: the whole query embedded (not cut as stored rows are),
 // then search_by_vector. The embedder's error text is answered unchanged. It never waits for the
 // model's download, so the page can fall back to its keyword results at once.
-[[nodiscard]] std::expected<std::vector<ScoredRow>, std::string>
-semantic_search(db::Store& store, std::string_view query, std::optional<std::uint64_t> limit);
+[[nodiscard]] std::expected<std::vector<ScoredRow>, std::string> semantic_search(db::Store& store,
+                                                                                 std::string_view query,
+                                                                                 std::optional<std::uint64_t> limit);
 
-}  // namespace talvine::search
+} // namespace talvine::search

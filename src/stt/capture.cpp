@@ -28,7 +28,8 @@ std::size_t kept_frames(std::span<const Sample> interleaved, std::uint16_t chann
     return (interleaved.size() - channels) / step + 1;
 }
 
-template <std::size_t N> using Channels = std::integral_constant<std::size_t, N>;
+template <std::size_t N>
+using Channels = std::integral_constant<std::size_t, N>;
 
 // Calls put4(k, first sample of frame k, step, channel count) for the kept frames k to k + 3 while
 // four remain, and put(k, first sample of frame k, channel count) for the rest. The kept frames
@@ -51,9 +52,12 @@ void for_each_kept_frame(std::span<const Sample> interleaved, std::uint16_t chan
             put(k, samples + k * step, width);
     };
     switch (channels) {
-    case 1: return every_frame(Channels<1>{});
-    case 2: return every_frame(Channels<2>{});
-    default: return every_frame(std::size_t{channels});
+    case 1:
+        return every_frame(Channels<1>{});
+    case 2:
+        return every_frame(Channels<2>{});
+    default:
+        return every_frame(std::size_t{channels});
     }
 }
 
@@ -186,8 +190,8 @@ void put_le16(std::uint8_t* out, Ints4 values)
 // What sets the two capture threads apart.
 struct CaptureKind {
     std::string_view tag;
-    std::string_view format_label;  // before the format name in the mic line
-    std::string_view stream_error;  // before the audio system's text in a stream error line
+    std::string_view format_label; // before the format name in the mic line
+    std::string_view stream_error; // before the audio system's text in a stream error line
 };
 
 constexpr CaptureKind on_device_kind{"stt", "", "audio input error: "};
@@ -205,7 +209,8 @@ std::string device_failure(const std::string& reason)
 // Both capture threads: open the device, report on init, run until stop, release. make_callback
 // builds the data callback for the device's channels and decimation.
 void capture_thread(const platform::AppHandle& app, const CaptureKind& kind, capture::InitSender init,
-                    capture::StopReceiver stop, const std::function<DataCallback(std::uint16_t, std::uint32_t)>& make_callback)
+                    capture::StopReceiver stop,
+                    const std::function<DataCallback(std::uint16_t, std::uint32_t)>& make_callback)
 {
     auto fail = [&init](std::string text) { (void)std::move(init).send(std::unexpected(std::move(text))); };
     if (!app->audio_input)
@@ -221,8 +226,8 @@ void capture_thread(const platform::AppHandle& app, const CaptureKind& kind, cap
         return fail("default_input_config: the device reports 0 channels");
     const std::uint32_t decim = capture::decimation(config->sample_rate);
     const std::string_view format = platform::sample_format_name(config->format);
-    util::log_out(kind.tag, util::str_cat("mic: ", config->channels, "ch @ ", config->sample_rate, "Hz, ", kind.format_label,
-                                          format, ", decim=", decim));
+    util::log_out(kind.tag, util::str_cat("mic: ", config->channels, "ch @ ", config->sample_rate, "Hz, ",
+                                          kind.format_label, format, ", decim=", decim));
     if (config->format != platform::SampleFormat::F32 && config->format != platform::SampleFormat::I16)
         return fail(util::str_cat("unsupported sample format: ", format));
 

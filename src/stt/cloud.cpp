@@ -145,12 +145,11 @@ std::string run(const platform::AppHandle& app, std::string token, util::OneShot
     auto pcm = util::polled_channel<PcmBlock>(capture::hand_off_poll);
     auto [capture_stop_tx, capture_stop_rx] = util::oneshot<>();
     auto [init_tx, init_rx] = util::oneshot<capture::InitResult>();
-    util::spawn_detached_or_abort(
-        tag, "failed to spawn thread",
-        [app, pcm_tx = std::move(pcm.sender), init_tx = std::move(init_tx),
-         capture_stop_rx = std::move(capture_stop_rx)]() mutable {
-            run_mic(app, std::move(pcm_tx), std::move(init_tx), std::move(capture_stop_rx));
-        });
+    util::spawn_detached_or_abort(tag, "failed to spawn thread",
+                                  [app, pcm_tx = std::move(pcm.sender), init_tx = std::move(init_tx),
+                                   capture_stop_rx = std::move(capture_stop_rx)]() mutable {
+                                      run_mic(app, std::move(pcm_tx), std::move(init_tx), std::move(capture_stop_rx));
+                                  });
     // Until the microphone runs nothing is sent; without it the connection is dropped unused.
     const auto init = init_rx.recv();
     if (!init) {

@@ -25,9 +25,18 @@ class EventReader final : public nlohmann::json_sax<nlohmann::json> {
 public:
     NativeEvent event;
 
-    bool null() override { return scalar([](Field) { return true; }); }
-    bool boolean(bool) override { return scalar([](Field) { return false; }); }
-    bool number_integer(number_integer_t) override { return scalar([](Field) { return false; }); }
+    bool null() override
+    {
+        return scalar([](Field) { return true; });
+    }
+    bool boolean(bool) override
+    {
+        return scalar([](Field) { return false; });
+    }
+    bool number_integer(number_integer_t) override
+    {
+        return scalar([](Field) { return false; });
+    }
     bool number_unsigned(number_unsigned_t value) override
     {
         return scalar([&](Field field) {
@@ -37,7 +46,10 @@ public:
             return true;
         });
     }
-    bool number_float(number_float_t, const string_t&) override { return scalar([](Field) { return false; }); }
+    bool number_float(number_float_t, const string_t&) override
+    {
+        return scalar([](Field) { return false; });
+    }
     bool string(string_t& value) override
     {
         return scalar([&](Field field) {
@@ -114,7 +126,7 @@ private:
     {
         if (m_top == Container::Array) {
             if (m_position >= max_array_values)
-                return Field::T;  // refused below as a fifth value
+                return Field::T; // refused below as a fifth value
             return static_cast<Field>(m_position);
         }
         return m_field;
@@ -124,9 +136,9 @@ private:
     bool scalar(Assign&& assign)
     {
         if (m_depth == 0)
-            return false;  // a bare scalar is no event
+            return false; // a bare scalar is no event
         if (m_depth > 1)
-            return true;   // inside an unknown key's value
+            return true; // inside an unknown key's value
         if (m_top == Container::Array && m_position >= max_array_values)
             return false;
         const std::optional<Field> field = field_here();

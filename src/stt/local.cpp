@@ -64,8 +64,8 @@ asr::Result<asr::nemotron::NemotronHandle> load(const std::filesystem::path& dir
         vocab.size()));
     asr::audio::Matrix filterbank =
         asr::audio::create_mel_filterbank(asr::audio::n_fft, asr::audio::n_mels, asr::audio::sample_rate);
-    std::vector<asr::nemotron::TokenId> tags = model.dims().has_prompt ? vocab.lang_tag_ids()
-                                                                        : std::vector<asr::nemotron::TokenId>{};
+    std::vector<asr::nemotron::TokenId> tags =
+        model.dims().has_prompt ? vocab.lang_tag_ids() : std::vector<asr::nemotron::TokenId>{};
     return asr::nemotron::NemotronHandle::create(std::move(model), std::move(vocab), std::move(filterbank),
                                                  std::move(tags));
 }

@@ -42,7 +42,8 @@ std::unique_ptr<SttEngine> take_cached(std::string_view provider_id)
 
 bool cached_for(std::string_view provider_id)
 {
-    return ENGINE_CACHE.with([&](std::optional<CachedEngine>& slot) { return slot && slot->provider_id == provider_id; });
+    return ENGINE_CACHE.with(
+        [&](std::optional<CachedEngine>& slot) { return slot && slot->provider_id == provider_id; });
 }
 
 // What a text looks like in a console line: its length only, never the words (dictated text is
@@ -102,12 +103,12 @@ std::string run(const platform::AppHandle& app, StopFlag stop, const extensions:
     // The capture holds the only sender, so the audio channel closes when it releases the device.
     std::vector<util::Sender<capture::Block>> fan_out;
     fan_out.push_back(std::move(audio.sender));
-    util::spawn_detached_or_abort(
-        tag, "failed to spawn thread",
-        [app, fan_out = std::move(fan_out), init_tx = std::move(init_tx),
-         capture_stop_rx = std::move(capture_stop_rx)]() mutable {
-            capture::run_mic(app, std::move(fan_out), std::move(init_tx), std::move(capture_stop_rx));
-        });
+    util::spawn_detached_or_abort(tag, "failed to spawn thread",
+                                  [app, fan_out = std::move(fan_out), init_tx = std::move(init_tx),
+                                   capture_stop_rx = std::move(capture_stop_rx)]() mutable {
+                                      capture::run_mic(app, std::move(fan_out), std::move(init_tx),
+                                                       std::move(capture_stop_rx));
+                                  });
 
     // The microphone opens before any engine work, so audio queues up while the engine loads.
     const auto init = init_rx.recv();

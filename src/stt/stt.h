@@ -68,11 +68,13 @@ using StopFlag = std::shared_ptr<std::atomic<bool>>;
 // The session thread's body: opens the microphone, gets an engine (cached or loaded), streams
 // until the flag rises, drains, finishes and returns the engine to the cache. The final text, or
 // "" on failure. Blocks for the whole session.
-[[nodiscard]] std::string run(const platform::AppHandle& app, StopFlag stop, const extensions::manifest::ProviderDef& provider);
+[[nodiscard]] std::string run(const platform::AppHandle& app, StopFlag stop,
+                              const extensions::manifest::ProviderDef& provider);
 
 // Makes the provider's files present (possibly downloading them) and builds its engine. Blocks.
 [[nodiscard]] std::expected<std::unique_ptr<SttEngine>, std::string> load_engine(
-    const extensions::manifest::ProviderDef& provider, const extensions::download::Env& env = extensions::download::app_env());
+    const extensions::manifest::ProviderDef& provider,
+    const extensions::download::Env& env = extensions::download::app_env());
 
 // Puts the engine into the cache, dropping whatever it held.
 void return_engine(std::string provider_id, std::unique_ptr<SttEngine> engine);

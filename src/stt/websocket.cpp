@@ -118,15 +118,16 @@ public:
         return net::async_initiate<Handler, void(error_code, std::size_t)>(
             [this](auto handler, const Buffers& buffers) {
                 if (m_close_started) {
-                    net::post(get_executor(), beast::bind_front_handler(std::move(handler), error_code{},
-                                                                        net::buffer_size(buffers)));
+                    net::post(get_executor(),
+                              beast::bind_front_handler(std::move(handler), error_code{}, net::buffer_size(buffers)));
                     return;
                 }
                 ++m_writing;
-                m_next.async_write_some(buffers, [this, handler = std::move(handler)](error_code ec, std::size_t n) mutable {
-                    wrote();
-                    std::move(handler)(ec, n);
-                });
+                m_next.async_write_some(buffers,
+                                        [this, handler = std::move(handler)](error_code ec, std::size_t n) mutable {
+                                            wrote();
+                                            std::move(handler)(ec, n);
+                                        });
             },
             handler, buffers);
     }
@@ -289,10 +290,8 @@ public:
                 (void)std::move(done).send(error_code{});
                 return;
             }
-            m_ws.next_layer().send_close(
-                [done = std::make_shared<util::OneShotSender<error_code>>(std::move(done))](error_code ec) {
-                    (void)std::move(*done).send(ec);
-                });
+            m_ws.next_layer().send_close([done = std::make_shared<util::OneShotSender<error_code>>(std::move(done))](
+                                             error_code ec) { (void)std::move(*done).send(ec); });
         });
         return wait(std::move(done_rx), limit);
     }
@@ -327,13 +326,14 @@ private:
 
     void resolve(util::OneShotSender<Outcome> done)
     {
-        m_resolver.async_resolve(m_endpoint.host, m_endpoint.port,
-                                 [this, done = std::move(done)](error_code ec, tcp::resolver::results_type found) mutable {
-                                     if (ec)
-                                         return finish(std::move(done), "resolve", ec);
-                                     const auto first = found.begin();
-                                     connect_tcp(std::move(done), std::move(found), first, {});
-                                 });
+        m_resolver.async_resolve(
+            m_endpoint.host, m_endpoint.port,
+            [this, done = std::move(done)](error_code ec, tcp::resolver::results_type found) mutable {
+                if (ec)
+                    return finish(std::move(done), "resolve", ec);
+                const auto first = found.begin();
+                connect_tcp(std::move(done), std::move(found), first, {});
+            });
     }
 
     // Asio opens its sockets without close-on-exec; this one is opened with it, so a program
@@ -373,11 +373,12 @@ private:
     void secure(util::OneShotSender<Outcome> done)
     {
         if constexpr (Tls) {
-            m_ws.next_layer().next_layer().async_handshake(net::ssl::stream_base::client, [this, done = std::move(done)](error_code ec) mutable {
-                if (ec)
-                    return finish(std::move(done), "tls", ec);
-                upgrade(std::move(done));
-            });
+            m_ws.next_layer().next_layer().async_handshake(net::ssl::stream_base::client,
+                                                           [this, done = std::move(done)](error_code ec) mutable {
+                                                               if (ec)
+                                                                   return finish(std::move(done), "tls", ec);
+                                                               upgrade(std::move(done));
+                                                           });
         } else {
             upgrade(std::move(done));
         }
@@ -394,10 +395,9 @@ private:
             request.set(http::field::connection, "Upgrade");
             request.set(http::field::sec_websocket_protocol, protocol);
         }));
-        m_ws.async_handshake(m_answer, m_endpoint.host_header, m_endpoint.target,
-                             [done = std::move(done)](error_code ec) mutable {
-                                 finish(std::move(done), "handshake", ec);
-                             });
+        m_ws.async_handshake(
+            m_answer, m_endpoint.host_header, m_endpoint.target,
+            [done = std::move(done)](error_code ec) mutable { finish(std::move(done), "handshake", ec); });
     }
 
     static void finish(util::OneShotSender<Outcome> done, std::string_view stage, error_code ec)
@@ -422,7 +422,8 @@ private:
     {
         const auto answered = m_answer.find(http::field::sec_websocket_protocol);
         if (answered == m_answer.end())
-            return std::unexpected(ConnectFailure{"handshake: the answer names no Sec-WebSocket-Protocol", std::nullopt});
+            return std::unexpected(
+                ConnectFailure{"handshake: the answer names no Sec-WebSocket-Protocol", std::nullopt});
         const auto value = answered->value();
         if (!offered(m_protocol, std::string_view(value.data(), value.size())))
             return std::unexpected(
@@ -436,9 +437,10 @@ private:
         auto [done, done_rx] = util::oneshot<error_code>();
         net::post(m_io, [this, text, payload, done = std::move(done)]() mutable {
             m_ws.text(text);
-            m_ws.async_write(net::buffer(*payload), [payload, done = std::move(done)](error_code ec, std::size_t) mutable {
-                (void)std::move(done).send(ec);
-            });
+            m_ws.async_write(net::buffer(*payload),
+                             [payload, done = std::move(done)](error_code ec, std::size_t) mutable {
+                                 (void)std::move(done).send(ec);
+                             });
         });
         return wait(std::move(done_rx), limit);
     }
@@ -547,8 +549,9 @@ std::expected<Endpoint, std::string> endpoint(std::string_view base, std::string
     return out;
 }
 
-std::expected<std::unique_ptr<Connection>, ConnectFailure> Connection::open(const Endpoint& endpoint, std::string protocol,
-                                                                            util::Clock& clock, util::Nanos limit)
+std::expected<std::unique_ptr<Connection>, ConnectFailure> Connection::open(const Endpoint& endpoint,
+                                                                            std::string protocol, util::Clock& clock,
+                                                                            util::Nanos limit)
 {
     if (endpoint.tls)
         return open_as<true>(endpoint, std::move(protocol), clock, limit);

@@ -210,7 +210,7 @@ std::expected<MinisignKey, std::string> MinisignKey::parse(std::string_view publ
 }
 
 std::expected<void, std::string> MinisignKey::verify(std::span<const std::uint8_t> package,
-                                                      std::string_view signature_base64) const
+                                                     std::string_view signature_base64) const
 {
     std::size_t offset = 0;
     return verify(
@@ -224,7 +224,7 @@ std::expected<void, std::string> MinisignKey::verify(std::span<const std::uint8_
 }
 
 std::expected<void, std::string> MinisignKey::verify(const PackageReader& read, std::uint64_t size,
-                                                      std::string_view signature_base64) const
+                                                     std::string_view signature_base64) const
 {
     const SignatureFile file = TRY(parse_signature(signature_base64));
     if (file.key_id != m_key_id)

@@ -109,9 +109,8 @@ void run_task(const platform::AppHandle& app, db::Store& store, PendingUpdate& p
 
 std::jthread spawn(platform::AppHandle app, std::shared_ptr<db::Store> store, std::shared_ptr<PendingUpdate> pending)
 {
-    return std::jthread([app = std::move(app), store = std::move(store), pending = std::move(pending)](std::stop_token stop) {
-        run_task(app, *store, *pending, std::move(stop));
-    });
+    return std::jthread([app = std::move(app), store = std::move(store), pending = std::move(pending)](
+                            std::stop_token stop) { run_task(app, *store, *pending, std::move(stop)); });
 }
 
 } // namespace talvine::updates

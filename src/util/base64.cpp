@@ -38,7 +38,7 @@ std::optional<std::string> base64_form_fault(std::string_view text)
     return std::nullopt;
 }
 
-}  // namespace
+} // namespace
 
 std::string base64_encode(std::span<const std::uint8_t> bytes)
 {
@@ -81,4 +81,4 @@ std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_
     return bytes;
 }
 
-}  // namespace talvine::util
+} // namespace talvine::util

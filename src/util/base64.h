@@ -18,4 +18,4 @@ namespace talvine::util {
 // The re-encoding made for the canonical check is wiped.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text);
 
-}  // namespace talvine::util
+} // namespace talvine::util

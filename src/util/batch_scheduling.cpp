@@ -19,4 +19,4 @@ BatchScheduling::~BatchScheduling()
         (void)::sched_setscheduler(0, SCHED_OTHER, &none);
 }
 
-}  // namespace talvine::util
+} // namespace talvine::util

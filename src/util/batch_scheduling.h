@@ -20,4 +20,4 @@ private:
     bool m_changed = false;
 };
 
-}  // namespace talvine::util
+} // namespace talvine::util

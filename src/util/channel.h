@@ -30,20 +30,26 @@ struct ChannelClosed {
 enum class TryRecvError { Empty, Closed };
 enum class RecvTimeoutError { Timeout, Closed };
 
-template <class T> class Sender;
-template <class T> class Receiver;
+template <class T>
+class Sender;
+template <class T>
+class Receiver;
 
-template <class T> struct Channel {
+template <class T>
+struct Channel {
     Sender<T> sender;
     Receiver<T> receiver;
 };
 
-template <class T> [[nodiscard]] Channel<T> channel();
-template <class T> [[nodiscard]] Channel<T> polled_channel(Nanos interval);
+template <class T>
+[[nodiscard]] Channel<T> channel();
+template <class T>
+[[nodiscard]] Channel<T> polled_channel(Nanos interval);
 
 namespace internal {
 
-template <class T> struct ChannelState {
+template <class T>
+struct ChannelState {
     std::mutex mutex;
     std::condition_variable item_or_close;
     std::deque<T> queue;
@@ -57,10 +63,11 @@ template <class T> struct ChannelState {
     [[nodiscard]] bool closed_for_receiver() const { return senders == 0; }
 };
 
-}  // namespace internal
+} // namespace internal
 
 // Copyable; each copy counts as a sender until it is destroyed or moved from.
-template <class T> class Sender {
+template <class T>
+class Sender {
 public:
     Sender(const Sender& other)
         : m_state(other.m_state)
@@ -120,7 +127,8 @@ private:
 };
 
 // Move-only. Destroying it closes the channel for the senders and drops what is still queued.
-template <class T> class Receiver {
+template <class T>
+class Receiver {
 public:
     Receiver(Receiver&& other) noexcept = default;
 
@@ -222,13 +230,15 @@ private:
     std::shared_ptr<internal::ChannelState<T>> m_state;
 };
 
-template <class T> Channel<T> channel()
+template <class T>
+Channel<T> channel()
 {
     auto state = std::make_shared<internal::ChannelState<T>>();
     return Channel<T>{Sender<T>(state), Receiver<T>(state)};
 }
 
-template <class T> Channel<T> polled_channel(Nanos interval)
+template <class T>
+Channel<T> polled_channel(Nanos interval)
 {
     assert(interval > Nanos::zero());
     Channel<T> made = channel<T>();
@@ -236,4 +246,4 @@ template <class T> Channel<T> polled_channel(Nanos interval)
     return made;
 }
 
-}  // namespace talvine::util
+} // namespace talvine::util

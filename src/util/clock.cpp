@@ -38,7 +38,7 @@ public:
     }
 };
 
-}  // namespace
+} // namespace
 
 bool Clock::wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Nanos timeout,
                      const std::function<bool()>& pred)
@@ -83,8 +83,8 @@ void ManualClock::sleep_for(Nanos d)
     --m_sleepers;
 }
 
-bool ManualClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                             Nanos deadline, const std::function<bool()>& pred)
+bool ManualClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Nanos deadline,
+                             const std::function<bool()>& pred)
 {
     if (pred())
         return true;
@@ -175,4 +175,4 @@ bool ManualClock::wait_for_sleepers(std::size_t n, std::chrono::milliseconds rea
     return m_changed.wait_for(guard, real_timeout, [&] { return m_sleepers >= n; });
 }
 
-}  // namespace talvine::util
+} // namespace talvine::util

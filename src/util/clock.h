@@ -25,8 +25,8 @@ public:
     virtual void sleep_for(Nanos d) = 0;
     // Waits on cv (lock held by the caller, on the mutex cv uses) until pred() is true or
     // monotonic() >= deadline. Returns pred()'s final value; spurious wakeups are handled inside.
-    virtual bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                            Nanos deadline, const std::function<bool()>& pred) = 0;
+    virtual bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Nanos deadline,
+                            const std::function<bool()>& pred) = 0;
 
     // wait_until(monotonic() + timeout); a huge timeout saturates instead of overflowing.
     bool wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Nanos timeout,
@@ -77,10 +77,10 @@ private:
     // Signals every change of time, of the sleeper count and of a waiter's pins.
     mutable std::condition_variable m_changed;
     std::int64_t m_wall_ms;
-    Nanos m_wall_fraction{0};  // advance() steps below a millisecond, carried into m_wall_ms
+    Nanos m_wall_fraction{0}; // advance() steps below a millisecond, carried into m_wall_ms
     Nanos m_mono;
     std::size_t m_sleepers = 0;
     std::vector<Waiter*> m_waiters;
 };
 
-}  // namespace talvine::util
+} // namespace talvine::util

@@ -12,4 +12,4 @@ std::optional<std::string> process_env(std::string_view name)
     return std::string(value);
 }
 
-}  // namespace talvine::util
+} // namespace talvine::util

@@ -11,4 +11,4 @@ namespace talvine::util {
 // getenv(3) as a value: nullopt when the variable is not set.
 [[nodiscard]] std::optional<std::string> process_env(std::string_view name);
 
-}  // namespace talvine::util
+} // namespace talvine::util

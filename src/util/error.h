@@ -10,12 +10,16 @@ namespace talvine::util {
 
 template <class E>
 concept ErrorWithText = requires(const E& error) {
-    { error.text() } -> std::convertible_to<std::string>;
+    {
+        error.text()
+    } -> std::convertible_to<std::string>;
 };
 
 template <class E>
 concept ErrorWithDisplay = requires(const E& error) {
-    { error.display() } -> std::convertible_to<std::string>;
+    {
+        error.display()
+    } -> std::convertible_to<std::string>;
 };
 
 template <class E>
@@ -30,4 +34,4 @@ template <class E>
         return error.display();
 }
 
-}  // namespace talvine::util
+} // namespace talvine::util

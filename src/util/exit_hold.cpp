@@ -54,7 +54,7 @@ private:
     bool m_holding = false;
 };
 
-}  // namespace
+} // namespace
 
 void add_to_exit_hold(std::mutex& lock)
 {
@@ -76,4 +76,4 @@ bool remove_from_exit_hold(ForegroundFirstMutex& lock)
     return ExitHold::instance().remove(&lock);
 }
 
-}  // namespace talvine::util
+} // namespace talvine::util

@@ -19,4 +19,4 @@ void add_to_exit_hold(ForegroundFirstMutex& lock);
 [[nodiscard]] bool remove_from_exit_hold(std::mutex& lock);
 [[nodiscard]] bool remove_from_exit_hold(ForegroundFirstMutex& lock);
 
-}  // namespace talvine::util
+} // namespace talvine::util

@@ -20,13 +20,15 @@ void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t seen, const time
 
 void futex_wake_all(std::atomic<std::uint32_t>& word)
 {
-    (void)::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+    (void)::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr,
+                    0);
 }
 
-static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) && std::atomic<std::uint32_t>::is_always_lock_free,
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
+                  std::atomic<std::uint32_t>::is_always_lock_free,
               "the futex is the atomic's own word");
 
-}  // namespace
+} // namespace
 
 void ForegroundFirstMutex::lock()
 {
@@ -69,4 +71,4 @@ void ForegroundFirstMutex::unlock()
         futex_wake_all(m_word);
 }
 
-}  // namespace talvine::util
+} // namespace talvine::util

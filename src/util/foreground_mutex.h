@@ -40,4 +40,4 @@ private:
     std::atomic<std::uint32_t> m_word = 0;
 };
 
-}  // namespace talvine::util
+} // namespace talvine::util

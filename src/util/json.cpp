@@ -54,7 +54,8 @@ public:
     {
         m_error = error.what();
         // The reader's words without nlohmann's "[json.exception.parse_error.101] " tag.
-        if (const auto tag_end = m_error.find("] "); m_error.starts_with("[json.exception.") && tag_end != std::string::npos)
+        if (const auto tag_end = m_error.find("] ");
+            m_error.starts_with("[json.exception.") && tag_end != std::string::npos)
             m_error.erase(0, tag_end + 2);
         return false;
     }
@@ -100,7 +101,8 @@ struct Decimal {
 Decimal rounded(float value, int digits)
 {
     char buffer[32];
-    const auto written = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific, digits - 1);
+    const auto written =
+        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific, digits - 1);
     const std::string_view text(buffer, written.ptr);
     const auto e = text.find('e');
     std::int64_t mantissa = 0;
@@ -123,7 +125,7 @@ double nearest_double(Decimal decimal)
     return value;
 }
 
-}  // namespace
+} // namespace
 
 template <class Json>
 std::expected<Json, std::string> parse_json(std::string_view text, std::size_t max_depth)
@@ -160,8 +162,8 @@ nlohmann::ordered_json float_json(float value)
     // Zero prints short as it is, and has no digits to vary (nor, for -0, a sign to lose).
     if (value == 0.0f)
         return static_cast<double>(value);
-    for (int digits = significant_digits(float_text(value));
-         digits <= std::numeric_limits<float>::max_digits10; ++digits) {
+    for (int digits = significant_digits(float_text(value)); digits <= std::numeric_limits<float>::max_digits10;
+         ++digits) {
         // The decimal closest to the float and its two neighbours: when nlohmann cannot print
         // the closest one short, a neighbour that reads back as the same float may do.
         const Decimal closest = rounded(value, digits);
@@ -177,4 +179,4 @@ nlohmann::ordered_json float_json(float value)
     return static_cast<double>(value);
 }
 
-}  // namespace talvine::util
+} // namespace talvine::util

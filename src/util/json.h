@@ -34,4 +34,4 @@ extern template std::expected<nlohmann::ordered_json, std::string> parse_json(st
 // (0.46628f is written 0.46628001). Null for NaN and the infinities, which JSON cannot hold.
 [[nodiscard]] nlohmann::ordered_json float_json(float value);
 
-}  // namespace talvine::util
+} // namespace talvine::util

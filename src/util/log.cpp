@@ -67,7 +67,7 @@ bool append_escaped_control(std::string& out, char32_t c)
     return false;
 }
 
-}  // namespace
+} // namespace
 
 std::string printable(std::string_view text)
 {
@@ -166,4 +166,4 @@ bool LogCapture::wait_for_line(std::string_view needle, std::chrono::millisecond
     return m_line_added.wait_for(lock, real_timeout, [&] { return has_line_with(needle); });
 }
 
-}  // namespace talvine::util
+} // namespace talvine::util

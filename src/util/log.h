@@ -97,7 +97,7 @@ void append_part(std::string& out, Number part)
     out.append(buffer, result.ptr);
 }
 
-}  // namespace internal
+} // namespace internal
 
 // Concatenates strings, string_views, chars and numbers.
 template <class... Parts>
@@ -108,4 +108,4 @@ template <class... Parts>
     return out;
 }
 
-}  // namespace talvine::util
+} // namespace talvine::util

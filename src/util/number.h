@@ -21,4 +21,4 @@ template <class T>
     return value;
 }
 
-}  // namespace talvine::util
+} // namespace talvine::util

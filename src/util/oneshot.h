@@ -19,19 +19,24 @@ namespace talvine::util {
 // recv() fails only with Closed, try_recv() with Empty or Closed, recv_for() with Timeout or Closed.
 enum class OneShotError { Closed, Timeout, Empty };
 
-template <class T> class OneShotSender;
-template <class T> class OneShotReceiver;
+template <class T>
+class OneShotSender;
+template <class T>
+class OneShotReceiver;
 
-template <class T> struct OneShot {
+template <class T>
+struct OneShot {
     OneShotSender<T> sender;
     OneShotReceiver<T> receiver;
 };
 
-template <class T = std::monostate> [[nodiscard]] OneShot<T> oneshot();
+template <class T = std::monostate>
+[[nodiscard]] OneShot<T> oneshot();
 
 namespace internal {
 
-template <class T> struct OneShotState {
+template <class T>
+struct OneShotState {
     std::mutex mutex;
     std::condition_variable sent_or_closed;
     std::optional<T> value;
@@ -39,10 +44,11 @@ template <class T> struct OneShotState {
     bool receiver_alive = true;
 };
 
-}  // namespace internal
+} // namespace internal
 
 // Move-only; sending consumes it.
-template <class T> class OneShotSender {
+template <class T>
+class OneShotSender {
 public:
     OneShotSender(OneShotSender&& other) noexcept = default;
 
@@ -74,7 +80,7 @@ public:
     }
 
     [[nodiscard]] std::expected<void, T> send() &&
-        requires std::same_as<T, std::monostate>
+            requires std::same_as<T, std::monostate>
     {
         return std::move(*this).send(std::monostate{});
     }
@@ -103,7 +109,8 @@ private:
 };
 
 // Move-only. The value can be taken once; afterwards every receive reports Closed.
-template <class T> class OneShotReceiver {
+template <class T>
+class OneShotReceiver {
 public:
     OneShotReceiver(OneShotReceiver&& other) noexcept = default;
 
@@ -181,10 +188,11 @@ private:
     std::shared_ptr<internal::OneShotState<T>> m_state;
 };
 
-template <class T> OneShot<T> oneshot()
+template <class T>
+OneShot<T> oneshot()
 {
     auto state = std::make_shared<internal::OneShotState<T>>();
     return OneShot<T>{OneShotSender<T>(state), OneShotReceiver<T>(state)};
 }
 
-}  // namespace talvine::util
+} // namespace talvine::util

@@ -35,7 +35,7 @@ bool wider_than_owner_only(const struct stat& status)
     return (status.st_mode & 0777) != 0700 && status.st_uid == ::geteuid();
 }
 
-}  // namespace
+} // namespace
 
 std::expected<void, std::string> make_private_dir(const std::filesystem::path& dir)
 {
@@ -69,4 +69,4 @@ std::expected<std::filesystem::path, std::string> app_data_dir(const EnvLookup& 
     return TRY(user_data_dir(getenv)) / identifier;
 }
 
-}  // namespace talvine::util
+} // namespace talvine::util

@@ -26,4 +26,4 @@ using EnvLookup = std::function<std::optional<std::string>(std::string_view name
 // The error is the system's description.
 [[nodiscard]] std::expected<void, std::string> make_private_dir(const std::filesystem::path& dir);
 
-}  // namespace talvine::util
+} // namespace talvine::util

@@ -62,4 +62,4 @@ void ReplacingExecutor::call(Job& job, Turn turn) const
     }
 }
 
-}  // namespace talvine::util
+} // namespace talvine::util

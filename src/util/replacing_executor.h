@@ -40,4 +40,4 @@ private:
     std::jthread m_thread;
 };
 
-}  // namespace talvine::util
+} // namespace talvine::util

@@ -111,7 +111,8 @@ void ThreadPool::run_worker(Workers::iterator self)
     }
 }
 
-template <class F> std::optional<std::string> ThreadPool::run_reporting(F& f) const
+template <class F>
+std::optional<std::string> ThreadPool::run_reporting(F& f) const
 {
     try {
         f();
@@ -144,8 +145,9 @@ ThreadPool& task_pool()
 
 ThreadPool& blocking_pool()
 {
-    static auto* pool = new ThreadPool(Elastic{.max_threads = 64, .idle_timeout = std::chrono::seconds{30}}, "blocking");
+    static auto* pool =
+        new ThreadPool(Elastic{.max_threads = 64, .idle_timeout = std::chrono::seconds{30}}, "blocking");
     return *pool;
 }
 
-}  // namespace talvine::util
+} // namespace talvine::util

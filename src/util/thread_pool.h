@@ -31,8 +31,8 @@ struct Elastic {
 
 // What submit() hands back: the job's result, std::monostate for a void job.
 template <class F>
-using JobResult = std::conditional_t<std::is_void_v<std::invoke_result_t<F&>>, std::monostate,
-                                     std::invoke_result_t<F&>>;
+using JobResult =
+    std::conditional_t<std::is_void_v<std::invoke_result_t<F&>>, std::monostate, std::invoke_result_t<F&>>;
 
 class ThreadPool {
 public:
@@ -54,7 +54,8 @@ public:
     void post(std::move_only_function<void()> job, JobFailed failed);
 
     // The receiver gets the job's result, or Closed if the job threw.
-    template <class F> [[nodiscard]] OneShotReceiver<JobResult<F>> submit(F job)
+    template <class F>
+    [[nodiscard]] OneShotReceiver<JobResult<F>> submit(F job)
     {
         auto [sender, receiver] = oneshot<JobResult<F>>();
         post([job = std::move(job), sender = std::move(sender)]() mutable {
@@ -83,7 +84,8 @@ private:
     void run_worker(Workers::iterator self);
     void run_job(Job job) const;
     // The exception's text when f throws, after reporting it.
-    template <class F> std::optional<std::string> run_reporting(F& f) const;
+    template <class F>
+    std::optional<std::string> run_reporting(F& f) const;
     bool needs_worker() const;
 
     const std::string m_name;
@@ -107,4 +109,4 @@ ThreadPool& task_pool();
 // Jobs that block; grows to 64 threads and shrinks when idle.
 ThreadPool& blocking_pool();
 
-}  // namespace talvine::util
+} // namespace talvine::util

@@ -36,7 +36,7 @@ std::optional<Lead> lead_of(unsigned char byte)
     return std::nullopt;
 }
 
-}  // namespace
+} // namespace
 
 std::optional<char32_t> decode_next(std::string_view& text)
 {
@@ -198,4 +198,4 @@ void append_utf8(std::string& out, char32_t c)
     }
 }
 
-}  // namespace talvine::util::utf8
+} // namespace talvine::util::utf8

@@ -55,4 +55,4 @@ struct Scalar {
 // Appends c encoded; a value that is not a scalar (a surrogate, or above U+10FFFF) appends U+FFFD.
 void append_utf8(std::string& out, char32_t c);
 
-}  // namespace talvine::util::utf8
+} // namespace talvine::util::utf8

@@ -11,21 +11,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "auth/auth.h"
 #include "app/dictation.h"
-#include "app/tray_menu_and_hotkeys.h"
-#include "hotkeys/hotkeys.h"
 #include "app/startup.h"
+#include "app/tray_menu_and_hotkeys.h"
+#include "auth/auth.h"
+#include "db/store_fixture.h"
+#include "hotkeys/hotkeys.h"
 #include "platform/events.h"
 #include "platform/linux/audio_input.h"
 #include "platform/linux/pulse_output.h"
 #include "platform/memory/platform.h"
-#include "db/store_fixture.h"
+#include "support/expected.h"
 #include "support/pulse_server.h"
 #include "support/tone.h"
 #include "support/ws_server.h"
 #include "util/log.h"
-#include "support/expected.h"
 
 namespace talvine {
 namespace {
@@ -95,7 +95,9 @@ protected:
         extensions::manifest::Manifest manifest;
         manifest.id = "test";
         manifest.contributes.providers.push_back(
-            extensions::manifest::ProviderDef{.capability = "stt", .id = "stt-cloud", .runtime = "asr-cloud",
+            extensions::manifest::ProviderDef{.capability = "stt",
+                                              .id = "stt-cloud",
+                                              .runtime = "asr-cloud",
                                               .privacy = extensions::manifest::Privacy::Cloud});
         registry->manifests.push_back(std::move(manifest));
         platform::AppSpec spec;
@@ -166,11 +168,13 @@ TEST_F(DictationThroughPulse, AHeldKeyStreamsTheMicrophoneAndTheReleasePastesThe
     std::vector<std::pair<std::string, std::string>> overlay;
     for (const auto& emitted : memory.shell->emitted()) {
         if (emitted.event.starts_with("dictation:"))
-            overlay.emplace_back(emitted.event, emitted.payload.contains("text") ? emitted.payload["text"].get<std::string>() : "");
+            overlay.emplace_back(emitted.event,
+                                 emitted.payload.contains("text") ? emitted.payload["text"].get<std::string>() : "");
     }
     using namespace platform::events;
-    EXPECT_THAT(overlay, ElementsAre(Pair(dictation_start, ""), Pair(dictation_interim, "listening"),
-                                     Pair(dictation_interim, "a tone was heard"), Pair(dictation_appended, "a tone was heard")));
+    EXPECT_THAT(overlay,
+                ElementsAre(Pair(dictation_start, ""), Pair(dictation_interim, "listening"),
+                            Pair(dictation_interim, "a tone was heard"), Pair(dictation_appended, "a tone was heard")));
     EXPECT_FALSE(memory.shell->window(overlay_label)->visible);
 
     // What went over the wire is the tone, at the stream's nominal rate.

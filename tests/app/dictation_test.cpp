@@ -14,19 +14,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/startup.h"
+#include "app/tray_menu_and_hotkeys.h"
 #include "auth/auth.h"
 #include "clipboard/clipboard.h"
-#include "app/tray_menu_and_hotkeys.h"
+#include "db/store_fixture.h"
 #include "hotkeys/hotkeys.h"
-#include "app/startup.h"
 #include "platform/events.h"
 #include "platform/memory/platform.h"
-#include "db/store_fixture.h"
 #include "stt/stt.h"
+#include "support/expected.h"
 #include "support/pulse_server.h"
 #include "support/ws_server.h"
 #include "util/log.h"
-#include "support/expected.h"
 
 namespace talvine {
 namespace {
@@ -55,8 +55,9 @@ private:
     std::size_t m_samples = 0;
 };
 
-extensions::manifest::ProviderDef stt_provider(std::string id, extensions::manifest::Privacy privacy,
-                                               std::optional<extensions::manifest::DownloadSpec> download = std::nullopt)
+extensions::manifest::ProviderDef stt_provider(
+    std::string id, extensions::manifest::Privacy privacy,
+    std::optional<extensions::manifest::DownloadSpec> download = std::nullopt)
 {
     extensions::manifest::ProviderDef provider;
     provider.capability = "stt";
@@ -113,18 +114,22 @@ protected:
         platform::AppSpec spec;
         spec.context = config::run_inner({});
         spec.plugins = {global_shortcut_plugin()};
-        spec.setup = [this, registry = registry_of(std::move(providers))](const platform::AppHandle& app)
-            -> std::expected<void, std::string> {
+        spec.setup = [this, registry = registry_of(std::move(providers))](
+                         const platform::AppHandle& app) -> std::expected<void, std::string> {
             app->shell->state().manage(std::make_shared<AppState>(
                 AppState{.store = store, .clipboard_paused = paused, .registry = registry, .db_was_reset = false}));
             hotkeys::register_at_startup(app, *store);
             return create_tray_icon(app);
         };
-        runner = std::jthread([this, spec = std::move(spec)]() mutable { (void)memory.shell->run(std::move(spec), memory.app); });
+        runner = std::jthread(
+            [this, spec = std::move(spec)]() mutable { (void)memory.shell->run(std::move(spec), memory.app); });
         ASSERT_TRUE(memory.shell->wait_until_running(patience));
     }
 
-    void settle() { platform::run_on_main_sync(*memory.shell, [] {}); }
+    void settle()
+    {
+        platform::run_on_main_sync(*memory.shell, [] {});
+    }
 
     static platform::Shortcut dictate_chord()
     {
@@ -228,14 +233,17 @@ TEST_F(DictationKey, WithoutATokenACloudPressOnlySaysSo)
 
 TEST_F(DictationKey, AMissingOnDeviceModelStartsItsDownloadAndShowsThePreparingText)
 {
-    const extensions::manifest::DownloadSpec spec{.source = "url", .dir = "stt-en", .base_url = "http://127.0.0.1:9/",
+    const extensions::manifest::DownloadSpec spec{.source = "url",
+                                                  .dir = "stt-en",
+                                                  .base_url = "http://127.0.0.1:9/",
                                                   .files = {"encoder.onnx"}};
     start({stt_provider("stt-cloud", extensions::manifest::Privacy::Cloud),
            stt_provider("stt-local-en", extensions::manifest::Privacy::Local, spec)},
           true);
     auth::BEARER_CACHE.store("tok");
     press();
-    EXPECT_THAT(log.out(), HasSubstr("[talvine/desktop] on-device model not ready \u2014 downloading (no cloud fallback)\n"));
+    EXPECT_THAT(log.out(),
+                HasSubstr("[talvine/desktop] on-device model not ready \u2014 downloading (no cloud fallback)\n"));
     EXPECT_TRUE(overlay_visible());
     const auto interim = events(platform::events::dictation_interim);
     ASSERT_EQ(interim.size(), 1u);
@@ -308,10 +316,12 @@ TEST_F(DictationKey, ACloudDictationReleasedAtOnceIsStoredAnnouncedAndPastedInTh
     EXPECT_EQ(slot_model(), "cloud");
     std::this_thread::sleep_for(10ms);
     release();
-    ASSERT_TRUE(eventually([&] {
-        std::lock_guard lock(mutex);
-        return !at_paste.empty();
-    }, patience));
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::lock_guard lock(mutex);
+            return !at_paste.empty();
+        },
+        patience));
     {
         std::lock_guard lock(mutex);
         EXPECT_THAT(at_paste, ElementsAre("1 stored, 1 announced, paused yes"));
@@ -347,10 +357,12 @@ protected:
         ended = false;
         task = std::jthread([this, model, limit, receiver = std::move(receiver)]() mutable {
             dictation::finish(memory.app, model, std::move(receiver), limit,
-                              {.queue_embedding = [this](auto, db::RowKind kind, std::string id, std::string text) {
-                                   queued.push_back(util::str_cat(kind == db::RowKind::Dictation ? "dictation " : "clip ",
-                                                                  id, " ", text, " at ", pasted_at.size(), " pastes"));
-                               }},
+                              {.queue_embedding =
+                                   [this](auto, db::RowKind kind, std::string id, std::string text) {
+                                       queued.push_back(
+                                           util::str_cat(kind == db::RowKind::Dictation ? "dictation " : "clip ", id,
+                                                         " ", text, " at ", pasted_at.size(), " pastes"));
+                                   }},
                               dictation::PastePlace::take());
             ended = true;
         });

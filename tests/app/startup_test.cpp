@@ -9,10 +9,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <set>
 #include <optional>
-#include <string>
 #include <sched.h>
+#include <set>
+#include <string>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -22,11 +22,11 @@
 
 #include "extensions/registry.h"
 #include "platform/memory/platform.h"
+#include "support/expected.h"
 #include "support/files.h"
 #include "support/lasting_clock.h"
 #include "tts/reading/engine.h"
 #include "util/log.h"
-#include "support/expected.h"
 
 namespace talvine {
 namespace {
@@ -41,8 +41,9 @@ class Startup : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        dir = std::filesystem::temp_directory_path() /
-              ("talvine-startup-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir =
+            std::filesystem::temp_directory_path() / ("talvine-startup-" + std::to_string(::getpid()) + "-" +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(dir);
         memory = platform::memory::make_memory_platform({.data_dir = dir, .clock = &clock});
         // The embedding backfill fetches its model at start; nothing here may leave the machine.
@@ -104,7 +105,7 @@ TEST_F(Startup, StepsRunInOrderAndTheLoopRunsUntilExit)
     };
     std::vector<std::string> before_setup;
     std::vector<std::string> setup_calls;
-    std::map<std::string, std::size_t> last_setup_call;  // positions in the whole journal
+    std::map<std::string, std::size_t> last_setup_call; // positions in the whole journal
     std::map<std::string, std::size_t> first_worker_call;
     std::vector<std::string> registrations;
     std::set<std::thread::id> registering_threads;
@@ -128,9 +129,9 @@ TEST_F(Startup, StepsRunInOrderAndTheLoopRunsUntilExit)
             registering_threads.insert(entry.thread);
         }
     }
-    EXPECT_THAT(before_setup, ElementsAreArray({"shell.create_window main", "shell.create_window overlay",
-                                                "shell.plugin panel", "shell.plugin global-shortcut",
-                                                "shortcuts.set_handler"}));
+    EXPECT_THAT(before_setup,
+                ElementsAreArray({"shell.create_window main", "shell.create_window overlay", "shell.plugin panel",
+                                  "shell.plugin global-shortcut", "shortcuts.set_handler"}));
     EXPECT_THAT(setup_calls, ElementsAreArray({
                                  "shell.setup",
                                  // app handle: no call; background only:
@@ -195,7 +196,8 @@ TEST_F(Startup, StepsRunInOrderAndTheLoopRunsUntilExit)
     memory.shell->exit(0);
     EXPECT_EQ(finish(), 0);
     EXPECT_THAT(log.out(), StartsWith("[talvine/desktop] main window → NSPanel\n"
-                                      "[talvine/desktop] db opened at " + (dir / "talvine.db").string() + "\n"));
+                                      "[talvine/desktop] db opened at " +
+                                      (dir / "talvine.db").string() + "\n"));
     EXPECT_THAT(log.out(), HasSubstr("[talvine/desktop] hotkey popup = ⌥V\n"
                                      "[talvine/desktop] hotkey dictate = ⌥D\n"
                                      "[talvine/desktop] hotkey read = ⌥R\n"
@@ -256,7 +258,7 @@ TEST_F(Startup, AnUndecryptableDatabaseIsResetAndTheStateSaysSo)
     memory.shell->exit(0);
     EXPECT_EQ(finish(), 0);
     EXPECT_THAT(log.out(), HasSubstr("[talvine/desktop] db opened at " + (dir / "talvine.db").string() +
-                                      " (reset: prior DB was undecryptable)\n"));
+                                     " (reset: prior DB was undecryptable)\n"));
     EXPECT_THAT(log.err(), HasSubstr("couldn't be decrypted with the current key"));
 }
 
@@ -318,7 +320,8 @@ TEST_F(Startup, AStoreThatCannotBeOpenedStopsStartUpAndNothingAfterItRuns)
     EXPECT_EQ(clock.sleepers(), 0u) << "the purge thread was started";
     EXPECT_EQ(log.out(), "[talvine/desktop] main window → NSPanel\n");
     EXPECT_FALSE(memory.shell->has_tray("talvine-tray"));
-    EXPECT_EQ(log.err(), "[talvine/desktop] error while running talvine desktop: db open: keyring: the keyring is locked\n");
+    EXPECT_EQ(log.err(),
+              "[talvine/desktop] error while running talvine desktop: db open: keyring: the keyring is locked\n");
 }
 
 TEST_F(Startup, AFailingStepStopsStartUpAndNothingAfterItRuns)
@@ -394,9 +397,9 @@ bool stop_signals_blocked(pid_t pid)
 // A home of the test's own with a temp directory inside, and the program's console in a file.
 struct ProgramHome {
     test::TempDir dir{"headless"};
-    std::filesystem::path data() const { return dir.path() / "data"; }
-    std::filesystem::path tmp() const { return dir.path() / "tmp"; }
-    std::filesystem::path console() const { return dir.path() / "console.txt"; }
+    [[nodiscard]] std::filesystem::path data() const { return dir.path() / "data"; }
+    [[nodiscard]] std::filesystem::path tmp() const { return dir.path() / "tmp"; }
+    [[nodiscard]] std::filesystem::path console() const { return dir.path() / "console.txt"; }
 };
 
 pid_t start_program(const ProgramHome& home, const std::vector<const char*>& args,
@@ -553,9 +556,9 @@ TEST(OneProgram, ASecondStartEndsAtOnceWhileTheFirstHoldsTheLock)
     const auto wstatus = wait_for_end(second);
     ASSERT_TRUE(wstatus) << "the second start did not end";
     EXPECT_TRUE(WIFEXITED(*wstatus) && WEXITSTATUS(*wstatus) == 0) << test::file_bytes(home.console());
-    EXPECT_EQ(test::file_bytes(home.console()),
-              "[talvine/desktop] already running (" + (data / "talvine.lock").string() +
-                  " is held by another talvine); this start ends here\n");
+    EXPECT_EQ(test::file_bytes(home.console()), "[talvine/desktop] already running (" +
+                                                    (data / "talvine.lock").string() +
+                                                    " is held by another talvine); this start ends here\n");
     EXPECT_EQ(snapshot(home.data()), (std::map<std::string, std::string>{{"com.talvine.desktop", "(folder)"},
                                                                          {"com.talvine.desktop/talvine.lock", ""}}));
 }

@@ -16,16 +16,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "auth/auth.h"
-#include "hotkeys/hotkeys.h"
 #include "app/startup.h"
+#include "auth/auth.h"
+#include "db/store_fixture.h"
+#include "hotkeys/hotkeys.h"
 #include "platform/events.h"
 #include "platform/memory/platform.h"
-#include "db/store_fixture.h"
+#include "support/expected.h"
 #include "tts/reading/engine.h"
 #include "util/log.h"
 #include "util/try.h"
-#include "support/expected.h"
 
 namespace talvine {
 namespace {
@@ -64,9 +64,11 @@ std::vector<Entry> entries(const platform::Menu& menu)
 
 std::vector<Entry> menu_with(Entry account)
 {
+    // clang-format off
     return {{"open", "Open Talvine (\u2325V)"}, {"-", ""}, {"read", "Read selection (\u2325R)"},
             {"stop_reading", "Stop reading (\u2325X)"}, {"-", ""}, std::move(account), {"-", ""},
             {"quit", "Quit Talvine"}};
+    // clang-format on
 }
 const Entry signed_out_item{"sign_in", "Sign in to Talvine"};
 const Entry signed_in_item{"sign_out", "Sign out"};
@@ -114,16 +116,31 @@ protected:
     }
 
     // Everything posted to the main thread before this call has been handled when it returns.
-    void settle() { platform::run_on_main_sync(*memory.shell, [] {}); }
+    void settle()
+    {
+        platform::run_on_main_sync(*memory.shell, [] {});
+    }
 
     static platform::Shortcut chord(Action action)
     {
         const hotkeys::Binding binding = hotkeys::default_binding(action);
         return hotkeys::to_shortcut(binding.modifiers, binding.code);
     }
-    void press(Action action) { ASSERT_TRUE(memory.shortcuts->press(chord(action))); settle(); }
-    void release(Action action) { ASSERT_TRUE(memory.shortcuts->release(chord(action))); settle(); }
-    void click(const std::string& id) { ASSERT_TRUE(memory.shell->click_tray_item(id)) << id; settle(); }
+    void press(Action action)
+    {
+        ASSERT_TRUE(memory.shortcuts->press(chord(action)));
+        settle();
+    }
+    void release(Action action)
+    {
+        ASSERT_TRUE(memory.shortcuts->release(chord(action)));
+        settle();
+    }
+    void click(const std::string& id)
+    {
+        ASSERT_TRUE(memory.shell->click_tray_item(id)) << id;
+        settle();
+    }
 
     std::vector<Sent> sent()
     {
@@ -320,7 +337,8 @@ void call_back_with_token(const std::string& bridge_url, const std::string& toke
     socket.connect({asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(std::stoi(match[1]))}, ec);
     if (ec)
         return;
-    http::request<http::empty_body> request{http::verb::get, "/callback?token=" + token + "&state=" + match[2].str(), 11};
+    http::request<http::empty_body> request{http::verb::get, "/callback?token=" + token + "&state=" + match[2].str(),
+                                            11};
     request.set(http::field::host, "127.0.0.1");
     http::write(socket, request, ec);
     boost::beast::flat_buffer buffer;

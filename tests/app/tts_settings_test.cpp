@@ -8,8 +8,8 @@
 #include <ostream>
 #include <string>
 #include <thread>
-#include <utility>
 #include <unistd.h>
+#include <utility>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,12 +18,12 @@
 #include "db/store.h"
 #include "extensions/registry.h"
 #include "platform/memory/platform.h"
+#include "support/expected.h"
 #include "support/pulse_server.h"
 #include "support/speech_endpoint.h"
 #include "support/tone.h"
 #include "tts/reading/engine.h"
 #include "util/log.h"
-#include "support/expected.h"
 
 namespace talvine {
 namespace {
@@ -80,8 +80,8 @@ protected:
     // Stored as the settings screen would have left them at the last run.
     void store_settings(const SettingsCase& each)
     {
-        auto store = db::Store::open(dir / "talvine.db",
-                                     db::OpenDeps{*memory.keychain, *memory.random, util::system_clock()});
+        auto store =
+            db::Store::open(dir / "talvine.db", db::OpenDeps{*memory.keychain, *memory.random, util::system_clock()});
         ASSERT_OK(store);
         for (const auto& [key, value] : {std::pair{"tts_voice", each.voice}, std::pair{"tts_speed", each.speed}}) {
             if (value) {

@@ -14,8 +14,8 @@
 #include "app/startup.h"
 #include "platform/events.h"
 #include "platform/memory/platform.h"
-#include "util/log.h"
 #include "support/expected.h"
+#include "util/log.h"
 
 namespace talvine::auth {
 namespace {
@@ -30,7 +30,8 @@ constexpr std::string_view tag = "talvine/desktop";
 // the handle is set by the first test that needs it.
 const platform::memory::MemoryPlatform& handle_platform()
 {
-    static const auto memory = platform::memory::make_memory_platform({.data_dir = std::filesystem::temp_directory_path()});
+    static const auto memory =
+        platform::memory::make_memory_platform({.data_dir = std::filesystem::temp_directory_path()});
     return memory;
 }
 
@@ -76,7 +77,10 @@ protected:
         ASSERT_OK(memory.keychain->set(keychain_service, keychain_account, token));
     }
 
-    std::optional<std::string> in_keychain() { return memory.keychain->get(keychain_service, keychain_account).value(); }
+    std::optional<std::string> in_keychain()
+    {
+        return memory.keychain->get(keychain_service, keychain_account).value();
+    }
 
     std::optional<std::string> current() { return current_bearer(*memory.app, cache); }
 
@@ -118,6 +122,7 @@ TEST_P(FirstLoad, TakesTheEnvironmentOrTheKeychain)
     EXPECT_EQ(log.lines(), expected_lines);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, FirstLoad,
     ::testing::Values(
@@ -138,6 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{.name = "UnreadableKeychainIsSignedOutSilently", .keychain_before = "kc",
                  .keychain_read_fails = true, .keychain_after = "kc"}),
     [](const ::testing::TestParamInfo<LoadCase>& info) { return info.param.name; });
+// clang-format on
 
 TEST_F(Bearer, LoadsOnceAndNeverRereads)
 {
@@ -212,8 +218,8 @@ TEST_F(Bearer, RejectedTokenIsClearedAndAnnouncedEvenWithoutAnItem)
     util::LogCapture log;
     invalidate_token(*memory.app, cache);
     EXPECT_EQ(current(), std::nullopt);
-    EXPECT_EQ(log.lines(), (std::vector<LogLine>{
-                               {std::string(tag), Stream::Err, "bearer rejected (401) \u2014 cleared; sign in again"}}));
+    EXPECT_EQ(log.lines(), (std::vector<LogLine>{{std::string(tag), Stream::Err,
+                                                  "bearer rejected (401) \u2014 cleared; sign in again"}}));
     const auto events = auth_events_since(before);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].payload, nlohmann::json(false));
@@ -231,7 +237,7 @@ TEST_F(Bearer, RejectedTokenThatCannotBeClearedIsReportedWithoutAnEvent)
     invalidate_token(*memory.app, cache);
     EXPECT_EQ(current(), "kc");
     EXPECT_EQ(log.lines(), (std::vector<LogLine>{{std::string(tag), Stream::Err,
-                                                   "failed to clear rejected bearer: keyring: no secret service"}}));
+                                                  "failed to clear rejected bearer: keyring: no secret service"}}));
     EXPECT_TRUE(auth_events_since(before).empty());
 }
 

@@ -22,9 +22,9 @@
 
 #include "platform/memory/platform.h"
 #include "support/descriptors.h"
+#include "support/expected.h"
 #include "util/clock.h"
 #include "util/log.h"
-#include "support/expected.h"
 
 namespace talvine::auth {
 namespace {
@@ -81,7 +81,8 @@ struct Bridge {
     std::string state;
 };
 
-const std::regex bridge_pattern(R"(^https://cloud\.test/extension/bridge\?desktop_port=([0-9]+)&desktop_state=([0-9a-f]+)$)");
+const std::regex bridge_pattern(
+    R"(^https://cloud\.test/extension/bridge\?desktop_port=([0-9]+)&desktop_state=([0-9a-f]+)$)");
 
 std::optional<Bridge> parse_bridge(const std::string& url)
 {
@@ -153,9 +154,11 @@ protected:
     }
 
     util::ManualClock clock;
+    // Before the platform: the browser's visit may still be setting it when the sign-in has
+    // ended, and the platform's browser waits for its visits as it goes.
+    std::promise<std::optional<HttpReply>> reply;
     platform::memory::MemoryPlatform memory;
     BearerCache cache;
-    std::promise<std::optional<HttpReply>> reply;
 };
 
 struct CallbackCase {
@@ -310,6 +313,8 @@ TEST_F(SignIn, TheListenerAndItsConnectionsAreCloseOnExec)
         reply.set_value(request(bridge->port, "/?token=tok&state=" + bridge->state));
     });
     ASSERT_OK(sign_in());
+    // The visit has ended once its reply is in: what it found can be read.
+    ASSERT_TRUE(browser_saw().has_value());
     EXPECT_EQ(sockets.size(), 2u);
     EXPECT_TRUE(all_close_on_exec);
 }

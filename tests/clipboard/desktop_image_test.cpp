@@ -15,8 +15,8 @@
 #include "platform/memory/platform.h"
 #include "support/expected.h"
 #include "support/pulse_server.h"
-#include "tests/e2e/desktop/servers.h"
 #include "tests/db/store_fixture.h"
+#include "tests/e2e/desktop/servers.h"
 
 namespace talvine::clipboard {
 namespace {
@@ -55,7 +55,7 @@ std::string hostile_png()
     std::string header;
     append_u32(header, 10000);
     append_u32(header, 10000);
-    header += std::string{8, 6, 0, 0, 0};  // 8 bits, RGBA, deflate, adaptive filters, not interlaced
+    header += std::string{8, 6, 0, 0, 0}; // 8 bits, RGBA, deflate, adaptive filters, not interlaced
     constexpr std::string_view zeros("\x78\xda\x63\x60\x18\x05\xa3\x60\x14\x0c\x77\x00\x00\x03\xe8\x00\x01", 17);
     std::string png = "\x89PNG\r\n\x1a\n";
     append_chunk(png, "IHDR", header);
@@ -139,13 +139,13 @@ protected:
         const std::uint64_t before = pasteboard->change_count();
         const std::filesystem::path file = dir.path() / "copied.png";
         std::ofstream(file, std::ios::binary) << bytes;
-        Child child = require(Child::start(Launch{
-                                  .argv = {"xclip", "-selection", "clipboard", "-t", "image/png", "-i", file.string(),
-                                           "-quiet"},
-                                  .env = {{"DISPLAY", server.display()}},
-                                  .log = dir.path() / "xclip.log",
-                              }),
-                              "xclip");
+        Child child =
+            require(Child::start(Launch{
+                        .argv = {"xclip", "-selection", "clipboard", "-t", "image/png", "-i", file.string(), "-quiet"},
+                        .env = {{"DISPLAY", server.display()}},
+                        .log = dir.path() / "xclip.log",
+                    }),
+                    "xclip");
         EXPECT_TRUE(eventually([&] { return pasteboard->change_count() != before; }, start_timeout))
             << "xclip never took the clipboard";
         return child;
@@ -160,8 +160,7 @@ protected:
     platform::memory::MemoryPlatform os =
         platform::memory::make_memory_platform({.data_dir = dir.path(), .clock = &world.clock});
     std::shared_ptr<db::Store> store = opened(world.open(dir.path() / "talvine.db"));
-    internal::Monitor monitor{os.app, store, counted,
-                              internal::MonitorOptions{.queue_embedding = [](auto&&...) {}}};
+    internal::Monitor monitor{os.app, store, counted, internal::MonitorOptions{.queue_embedding = [](auto&&...) {}}};
 };
 
 TEST_F(DesktopImageTest, AHostilePngIsRefusedOnceWithoutTakingItsPixelsMemory)

@@ -8,8 +8,8 @@
 #include "platform/events.h"
 #include "platform/memory/platform.h"
 #include "search/search.h"
-#include "tests/embed/embed_fixture.h"
 #include "support/expected.h"
+#include "tests/embed/embed_fixture.h"
 
 namespace talvine::clipboard {
 namespace {

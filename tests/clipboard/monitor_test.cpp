@@ -10,9 +10,9 @@
 #include "media/media.h"
 #include "platform/events.h"
 #include "platform/memory/platform.h"
+#include "support/expected.h"
 #include "tests/db/store_fixture.h"
 #include "util/log.h"
-#include "support/expected.h"
 
 namespace talvine::clipboard {
 namespace {
@@ -374,8 +374,7 @@ TEST(MonitorLoop, PollsEveryPeriodAndSkipsWhilePaused)
     os.pasteboard->copy_from_other_app(std::string("before start"));
 
     std::jthread monitor([&](std::stop_token stop) {
-        internal::run_until(os.app, store, paused, stop,
-                            {.queue_embedding = [&](auto&&...) { ++queued; }});
+        internal::run_until(os.app, store, paused, stop, {.queue_embedding = [&](auto&&...) { ++queued; }});
     });
     // Also on an early return: the loop sees the stop only once its sleep ends.
     struct StopOnExit {

@@ -217,9 +217,9 @@ struct FailureCase {
     std::string name;
     std::function<void(platform::memory::MemoryPlatform&)> arrange;
     enum class What { Text, Image, BrokenPng } what;
-    std::vector<std::string> errors;  // console lines on standard error, without the tag
+    std::vector<std::string> errors; // console lines on standard error, without the tag
     std::string left_on_pasteboard;
-    std::size_t posted;  // paste chords that reached the application
+    std::size_t posted; // paste chords that reached the application
     std::string left_selected = "picked";
 };
 
@@ -232,6 +232,7 @@ TEST_F(Paste, EachFailureIsOneLineAndLosesNoMoreThanItMust)
     auto select = [](std::optional<std::string> text) {
         return [=](platform::memory::MemoryPlatform& os) { os.pasteboard->select_in_other_app(text); };
     };
+    // clang-format off
     const std::vector<FailureCase> cases = {
         {"unreadable pasteboard keeps nothing to restore", fail("pasteboard.read_text", "busy"), What::Text, {},
          "hello", 1},
@@ -257,6 +258,7 @@ TEST_F(Paste, EachFailureIsOneLineAndLosesNoMoreThanItMust)
         {"a refused selection write still pastes the clipboard", fail("pasteboard.write_selection", "denied"),
          What::Text, {"selection set failed: denied"}, "before", 1},
     };
+    // clang-format on
     for (const FailureCase& c : cases) {
         SCOPED_TRACE(c.name);
         memory.journal->clear();
@@ -302,8 +304,10 @@ TEST_F(Paste, WithoutAPasteboardNothingIsPasted)
     const auto app = std::make_shared<const platform::Platform>(std::move(bare));
     inject_text(app, "hello");
     inject_image(app, small_png());
-    EXPECT_THAT(log.lines(), ElementsAre(util::LogLine{"talvine/desktop", util::Stream::Err, "clipboard init failed: no pasteboard"},
-                                         util::LogLine{"talvine/desktop", util::Stream::Err, "clipboard init failed: no pasteboard"}));
+    EXPECT_THAT(
+        log.lines(),
+        ElementsAre(util::LogLine{"talvine/desktop", util::Stream::Err, "clipboard init failed: no pasteboard"},
+                    util::LogLine{"talvine/desktop", util::Stream::Err, "clipboard init failed: no pasteboard"}));
     EXPECT_THAT(pasted, IsEmpty());
 }
 
@@ -317,22 +321,22 @@ TEST_F(Paste, OverlappingPastesRunOneAfterTheOtherAndRestoreTheUsersText)
     std::thread second(paste_text_thread, memory.app, std::string("second"), paused);
     ASSERT_TRUE(clock.wait_for_sleepers(2, patience));
 
-    clock.advance(70ms);  // 120: the first pastes
+    clock.advance(70ms); // 120: the first pastes
     ASSERT_TRUE(memory.journal->wait_for("keys.paste_chord", 1, patience));
     ASSERT_TRUE(clock.wait_for_sleepers(2, patience));
-    clock.advance(50ms);  // 170: the second is ready but must wait
+    clock.advance(50ms); // 170: the second is ready but must wait
     ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1 || memory.journal->count("keys.paste_chord") == 2; }));
     // Time for a second paste that did not wait to go ahead and sleep in its turn.
     (void)clock.wait_for_sleepers(2, 100ms);
     EXPECT_EQ(memory.journal->count("keys.paste_chord"), 1u);
     EXPECT_TRUE(paused->load());
-    clock.advance(350ms);  // 520: the first restores, the second pastes
+    clock.advance(350ms); // 520: the first restores, the second pastes
     ASSERT_TRUE(memory.journal->wait_for("keys.paste_chord", 2, patience));
     first.join();
     // The second's 400 ms and the first's pause timer.
     ASSERT_TRUE(clock.wait_for_sleepers(2, patience));
     EXPECT_TRUE(paused->load());
-    clock.advance(400ms);  // 920: the second restores
+    clock.advance(400ms); // 920: the second restores
     second.join();
     ASSERT_TRUE(clock.wait_for_sleepers(2, patience));
 
@@ -341,12 +345,12 @@ TEST_F(Paste, OverlappingPastesRunOneAfterTheOtherAndRestoreTheUsersText)
     EXPECT_THAT(paused_at_paste, ElementsAre(true, true));
     EXPECT_EQ(pasteboard_now(), "before");
 
-    clock.advance(200ms);  // 1120: the first's timer ends, the second's still covers
+    clock.advance(200ms); // 1120: the first's timer ends, the second's still covers
     ASSERT_TRUE(clock.wait_for_sleepers(1, patience));
     EXPECT_TRUE(paused->load());
-    clock.advance(399ms);  // 1519
+    clock.advance(399ms); // 1519
     EXPECT_TRUE(paused->load());
-    clock.advance(1ms);  // 1520
+    clock.advance(1ms); // 1520
     EXPECT_TRUE(eventually([&] { return !paused->load(); }));
 }
 

@@ -12,8 +12,8 @@
 #include "auth/auth.h"
 #include "harness.h"
 #include "platform/events.h"
-#include "util/http.h"
 #include "support/expected.h"
+#include "util/http.h"
 
 namespace talvine::test {
 namespace {
@@ -64,7 +64,8 @@ TEST_F(Hotkeys, SetHotkeyRebindsStoresAnnouncesAndAnswersTheSameRecord)
     EXPECT_THAT(listed, ::testing::Contains(expected));
 
     // The same combination again is rebound, stored and announced again.
-    ASSERT_EQ(resolved(harness.call("set_hotkey", {{"action", "read"}, {"combo", "Control+Shift+KeyQ"}})), expected.dump());
+    ASSERT_EQ(resolved(harness.call("set_hotkey", {{"action", "read"}, {"combo", "Control+Shift+KeyQ"}})),
+              expected.dump());
     EXPECT_EQ(harness.events(platform::events::hotkeys_changed).size(), 2u);
 
     const json stop = hotkey("stop", "Alt+KeyX", "⌥X");
@@ -89,7 +90,9 @@ TEST_F(Hotkeys, RefusalsAnswerTheirTextAndChangeNothing)
         {"set_hotkey", {{"action", "popup "}, {"combo", "Alt+KeyQ"}}, "Unknown action"},
         {"reset_hotkey", {{"action", "Stop"}}, "Unknown action"},
         {"set_hotkey", {{"action", "read"}, {"combo", "Alt"}}, "no key in combo 'Alt'"},
-        {"set_hotkey", {{"action", "read"}, {"combo", "KeyQ"}}, "combo needs at least one modifier (Super/Control/Alt)"},
+        {"set_hotkey",
+         {{"action", "read"}, {"combo", "KeyQ"}},
+         "combo needs at least one modifier (Super/Control/Alt)"},
         {"set_hotkey", {{"action", "read"}, {"combo", "Alt+KeyQ+KeyR"}}, "multiple keys in combo: 'Alt+KeyQ+KeyR'"},
         {"set_hotkey", {{"action", "read"}, {"combo", "Alt+Banana"}}, "unknown key 'Banana'"},
         {"set_hotkey", {{"action", "read"}, {"combo", "Alt+KeyD"}}, "Combo already bound to 'dictate'"},
@@ -143,8 +146,9 @@ protected:
             if (!std::regex_search(url, found, bridge))
                 return;
             util::http::Request request;
-            request.url = util::str_cat("http://127.0.0.1:", found[1].str(), "/callback?token=tok-123&state=",
-                                        matching_state ? found[2].str() : std::string("0000"));
+            request.url =
+                util::str_cat("http://127.0.0.1:", found[1].str(),
+                              "/callback?token=tok-123&state=", matching_state ? found[2].str() : std::string("0000"));
             (void)util::http::perform(request);
         });
     }
@@ -167,7 +171,8 @@ TEST_F(Account, SignInAnswersAtOnceAndAnnouncesOnlyASuccess)
 
     browser_answers(true);
     ASSERT_EQ(resolved(harness.call("sign_in_start")), "null");
-    while (harness.events(platform::events::auth_changed).empty() && std::chrono::steady_clock::now() < deadline + patience)
+    while (harness.events(platform::events::auth_changed).empty() &&
+           std::chrono::steady_clock::now() < deadline + patience)
         std::this_thread::sleep_for(5ms);
     EXPECT_THAT(harness.events(platform::events::auth_changed), ElementsAre(json(true)));
     EXPECT_EQ(resolved(harness.call("signed_in")), "true");
@@ -194,7 +199,8 @@ TEST_F(Account, SignOutDeletesTheTokenRefreshesTheTrayAndAnnounces)
 TEST_F(Account, AFailedKeychainDeleteIsTheAnswer)
 {
     auth::BEARER_CACHE.store(std::string("tok-9"));
-    harness.memory.journal->fail_keychain("keychain.remove", platform::KeychainErrorKind::Locked, "the keychain is locked");
+    harness.memory.journal->fail_keychain("keychain.remove", platform::KeychainErrorKind::Locked,
+                                          "the keychain is locked");
     util::LogCapture log;
     const std::string answer = rejection(harness.call("sign_out_now"));
     EXPECT_THAT(answer, ::testing::StartsWith("keyring: "));
@@ -290,9 +296,10 @@ TEST_F(ShellCommands, EventsLeaveInTheOrderTheCommandsSentThem)
     for (std::size_t i = before; i < emitted.size(); ++i)
         sent.emplace_back(emitted[i].event, emitted[i].payload.dump());
     using namespace platform::events;
-    EXPECT_THAT(sent, ElementsAre(Pair(hotkeys_changed, R"({"action":"read","combo":"Control+Shift+KeyR","display":"⌃⇧R"})"),
-                                  Pair(window_shown, "null"), Pair(auth_changed, "false"),
-                                  Pair(hotkeys_changed, R"({"action":"read","combo":"Alt+KeyR","display":"⌥R"})")));
+    EXPECT_THAT(sent,
+                ElementsAre(Pair(hotkeys_changed, R"({"action":"read","combo":"Control+Shift+KeyR","display":"⌃⇧R"})"),
+                            Pair(window_shown, "null"), Pair(auth_changed, "false"),
+                            Pair(hotkeys_changed, R"({"action":"read","combo":"Alt+KeyR","display":"⌥R"})")));
 }
 
 } // namespace

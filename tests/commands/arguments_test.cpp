@@ -48,7 +48,8 @@ std::string shown(const std::expected<T, std::string>& read)
         return std::isinf(*read) ? (*read > 0 ? "inf" : "-inf") : util::float_text(*read);
     else if constexpr (std::is_same_v<T, KindArg>)
         return *read == KindArg::Clip ? "Clip" : "Dictation";
-    else if constexpr (std::is_same_v<T, std::optional<std::int64_t>> || std::is_same_v<T, std::optional<std::uint64_t>>)
+    else if constexpr (std::is_same_v<T, std::optional<std::int64_t>> ||
+                       std::is_same_v<T, std::optional<std::uint64_t>>)
         return read->has_value() ? std::to_string(**read) : "none";
     else
         return std::to_string(*read);
@@ -218,7 +219,8 @@ TEST(Arguments, DetailsQuoteThePayloadEscaped)
     EXPECT_EQ(text(read("{\"v\": \"ok\xff\"}")),
               "!parse error at line 1, column 10: syntax error while parsing value - invalid string: ill-formed UTF-8 "
               "byte; last read: '\"ok\\xff'");
-    EXPECT_EQ(kind(read(R"({"v": "clip\u001b[2J"})")), "!unknown variant `clip\\x1b[2J`, expected `clip` or `dictation`");
+    EXPECT_EQ(kind(read(R"({"v": "clip\u001b[2J"})")),
+              "!unknown variant `clip\\x1b[2J`, expected `clip` or `dictation`");
     EXPECT_EQ(integer(read(R"({"v": "\u009b"})")), "!invalid type: string \"\\u{9b}\", expected i64");
 }
 
@@ -254,7 +256,8 @@ TEST_F(Dispatch, RejectionsNameTheFirstBadParameterInReadingOrder)
          "invalid args `days` for command `purge_clips`: invalid type: floating point `1e2`, expected i64"},
         {"tts_set_speed", R"({"speed": "fast"})",
          "invalid args `speed` for command `tts_set_speed`: invalid type: string \"fast\", expected f32"},
-        {"search_clips", R"([])", "invalid args `q` for command `search_clips`: command search_clips missing required key q"},
+        {"search_clips", R"([])",
+         "invalid args `q` for command `search_clips`: command search_clips missing required key q"},
         {"set_hotkey", R"({"combo": "Alt+KeyQ"})",
          "invalid args `action` for command `set_hotkey`: command set_hotkey missing required key action"},
     };
@@ -294,8 +297,7 @@ TEST_F(Dispatch, InjectedNamesInThePayloadAreIgnoredAndUnusedPayloadsToo)
     for (const char* command : {"tts_stop", "tts_toggle", "hide_window", "show_window", "open_accessibility_settings",
                                 "db_was_reset", "get_hotkeys", "signed_in"}) {
         EXPECT_OK(harness.call_text(command, "not json at all")) << command;
-        EXPECT_TRUE(harness.memory.shell
-                        ->invoke_payload("main", command, platform::BytesPayload{{1, 2, 3}}, patience)
+        EXPECT_TRUE(harness.memory.shell->invoke_payload("main", command, platform::BytesPayload{{1, 2, 3}}, patience)
                         .value_or(std::unexpected(std::string("none")))
                         .has_value())
             << command;
@@ -307,13 +309,15 @@ TEST_F(Dispatch, ABytesPayloadIsRejectedForTheFirstSentArgument)
     const auto answer =
         harness.memory.shell->invoke_payload("main", "set_pinned", platform::BytesPayload{{'{', '}'}}, patience);
     ASSERT_TRUE(answer.has_value());
-    EXPECT_EQ(rejection(*answer), "invalid args `kind` for command `set_pinned`: command set_pinned expected a value for "
-                                  "key kind but the IPC call used a bytes payload");
+    EXPECT_EQ(rejection(*answer),
+              "invalid args `kind` for command `set_pinned`: command set_pinned expected a value for "
+              "key kind but the IPC call used a bytes payload");
 }
 
 TEST_F(Dispatch, NamesMatchExactly)
 {
-    for (const std::string name : {"List_clips", "list_clips ", "list_clip", " list_clips", "LIST_CLIPS", "plugin:list_clips"})
+    for (const std::string name :
+         {"List_clips", "list_clips ", "list_clip", " list_clips", "LIST_CLIPS", "plugin:list_clips"})
         EXPECT_EQ(rejection(harness.call(name)), "Command " + name + " not found") << name;
     EXPECT_TRUE(harness.posted().empty());
 }

@@ -14,22 +14,22 @@
 
 #include "support/files.h"
 
+#include "app/startup.h"
+#include "app/tray_menu_and_hotkeys.h"
 #include "commands/commands.h"
 #include "config/context.h"
 #include "db/internal.h"
 #include "db/store.h"
-#include "app/tray_menu_and_hotkeys.h"
 #include "extensions/registry.h"
 #include "hotkeys/hotkeys.h"
-#include "app/startup.h"
 #include "platform/memory/platform.h"
+#include "support/expected.h"
 #include "tts/reading/engine.h"
 #include "util/base64.h"
 #include "util/channel.h"
 #include "util/clock.h"
 #include "util/json.h"
 #include "util/log.h"
-#include "support/expected.h"
 
 namespace talvine::test {
 
@@ -56,8 +56,8 @@ public:
             {.data_dir = dir.path(), .clock = m_options.clock, .updater = m_options.updater});
         // Nothing the registry or a download does may leave the machine.
         extensions::set_model_sources_for_testing({"http://127.0.0.1:1", "http://127.0.0.1:1"});
-        auto opened = db::Store::open(dir.path() / "talvine.db",
-                                      db::OpenDeps{*memory.keychain, *memory.random, store_clock});
+        auto opened =
+            db::Store::open(dir.path() / "talvine.db", db::OpenDeps{*memory.keychain, *memory.random, store_clock});
         EXPECT_OK(opened);
         store = opened.value_or(nullptr);
     }
@@ -96,7 +96,8 @@ public:
             },
             .context = config::run_inner(config::builtin_assets()),
         };
-        m_loop = std::jthread([this, spec = std::move(spec)]() mutable { status = memory.shell->run(std::move(spec), memory.app); });
+        m_loop = std::jthread(
+            [this, spec = std::move(spec)]() mutable { status = memory.shell->run(std::move(spec), memory.app); });
         ASSERT_TRUE(memory.shell->wait_until_running(patience));
     }
 
@@ -119,7 +120,8 @@ public:
     // The same with the payload as written, lexemes and all.
     platform::Answer call_text(const std::string& command, std::string payload)
     {
-        auto answer = memory.shell->invoke_payload("main", command, platform::JsonPayload{std::move(payload)}, patience);
+        auto answer =
+            memory.shell->invoke_payload("main", command, platform::JsonPayload{std::move(payload)}, patience);
         EXPECT_TRUE(answer.has_value()) << command << " was never answered";
         return answer.value_or(std::unexpected(std::string("no answer")));
     }

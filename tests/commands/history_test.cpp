@@ -13,10 +13,11 @@
 #include "harness.h"
 #include "media/media.h"
 #include "search/search.h"
-#include "util/base64.h"
 #include "support/expected.h"
 #include "support/http_server.h"
+#include "support/instrumented.h"
 #include "support/skipping_clock.h"
+#include "util/base64.h"
 
 namespace talvine::test {
 namespace {
@@ -95,10 +96,15 @@ TEST_F(History, ListsAndSearchesPinnedFirstThenNewestWithTheirLimits)
     ASSERT_OK(listed);
     ASSERT_EQ(listed->size(), 2u);
     // Every member of the record, in declaration order.
-    EXPECT_EQ(listed->front().dump(),
-              json({{"id", said}, {"text", "second said"}, {"duration_ms", 900}, {"model", "stt-cloud"},
-                    {"ts", harness.store_clock.now_ms()}, {"pinned", false}, {"edited", false}, {"char_count", 11}})
-                  .dump());
+    EXPECT_EQ(listed->front().dump(), json({{"id", said},
+                                            {"text", "second said"},
+                                            {"duration_ms", 900},
+                                            {"model", "stt-cloud"},
+                                            {"ts", harness.store_clock.now_ms()},
+                                            {"pinned", false},
+                                            {"edited", false},
+                                            {"char_count", 11}})
+                                          .dump());
     EXPECT_THAT(texts(harness.call("search_dictations", {{"q", "first"}})), ElementsAre("first said"));
 }
 
@@ -128,7 +134,8 @@ TEST_F(History, PinDeleteAndDeleteAllChangeTheRightTable)
     EXPECT_EQ(resolved(harness.call("delete_row", {{"kind", "clip"}, {"id", gone}})), "null");
     EXPECT_THAT(texts(harness.call("list_clips")), ElementsAre("kept"));
 
-    ASSERT_EQ(resolved(harness.call("set_pinned", {{"kind", "dictation"}, {"id", pinned_said}, {"pinned", true}})), "null");
+    ASSERT_EQ(resolved(harness.call("set_pinned", {{"kind", "dictation"}, {"id", pinned_said}, {"pinned", true}})),
+              "null");
     EXPECT_EQ(resolved(harness.call("delete_all", {{"kind", "dictation"}, {"keepPinned", true}})), "1");
     EXPECT_THAT(texts(harness.call("list_dictations")), ElementsAre("pinned said"));
     EXPECT_EQ(resolved(harness.call("delete_all", {{"kind", "dictation"}, {"keepPinned", false}})), "1");
@@ -198,7 +205,7 @@ TEST_F(History, PasteTextAnswersAtOnceThenPastesWhileTheMonitorIsPaused)
     const auto started = std::chrono::steady_clock::now();
     ASSERT_EQ(resolved(harness.call("paste_text", {{"text", "pasted words"}})), "null");
     // Answered before the paste's first wait is over, with the window hidden and the monitor paused.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 120ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 120ms * instrumented_slowdown);
     EXPECT_EQ(harness.memory.journal->count("keys.paste_chord"), 0u);
     EXPECT_FALSE(harness.memory.shell->is_visible("main").value());
     EXPECT_TRUE(harness.state->clipboard_paused->load());
@@ -233,7 +240,8 @@ TEST_F(History, PasteClipImageNeedsAStoredImage)
     EXPECT_TRUE(harness.state->clipboard_paused->load());
     ASSERT_TRUE(harness.memory.journal->wait_for("keys.paste_chord", 1, patience));
     const auto writes = harness.memory.pasteboard->writes();
-    const auto pasted = std::ranges::find_if(writes, [](const auto& w) { return std::holds_alternative<platform::Image>(w.content); });
+    const auto pasted =
+        std::ranges::find_if(writes, [](const auto& w) { return std::holds_alternative<platform::Image>(w.content); });
     ASSERT_NE(pasted, writes.end());
     EXPECT_EQ(std::get<platform::Image>(pasted->content).width, 3u);
 }
@@ -255,9 +263,11 @@ TEST_F(History, StoreFailuresAreAnsweredAsTheirText)
 
     harness.sabotage("ALTER TABLE clips RENAME TO clips_gone");
     harness.sabotage("ALTER TABLE dictations RENAME TO dictations_gone");
-    for (const auto& [command, args] : std::vector<std::pair<std::string, nlohmann::json>>{
-             {"list_clips", {}}, {"search_clips", {{"q", "a"}}}, {"get_clip_thumb", {{"id", id}}},
-             {"paste_clip_image", {{"id", id}}}}) {
+    for (const auto& [command, args] :
+         std::vector<std::pair<std::string, nlohmann::json>>{{"list_clips", {}},
+                                                             {"search_clips", {{"q", "a"}}},
+                                                             {"get_clip_thumb", {{"id", id}}},
+                                                             {"paste_clip_image", {{"id", id}}}}) {
         EXPECT_THAT(rejection(harness.call(command, args.is_null() ? nlohmann::json::object() : args)),
                     ::testing::StartsWith("sqlite: no such table: clips"))
             << command;
@@ -316,7 +326,8 @@ TEST_F(History, SemanticSearchAnswersTheEmbeddingModelsError)
     const auto dir = harness.dir.path() / "models" / "embed-text";
     std::filesystem::create_directories(dir);
     test::write_file(dir / ".complete", "ok");
-    EXPECT_THAT(rejection(harness.call("semantic_search", {{"query", "fox"}})), ::testing::StartsWith("load tokenizer: "));
+    EXPECT_THAT(rejection(harness.call("semantic_search", {{"query", "fox"}})),
+                ::testing::StartsWith("load tokenizer: "));
 }
 
 // Searches have a thread of their own: while 70 of them wait for the model, which the embedding
@@ -354,7 +365,7 @@ TEST_F(SemanticSearch, SignOutIsAnsweredWithin50msWhile70SearchesRun)
 
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(resolved(harness.call("sign_out_now")), "null");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms * instrumented_slowdown);
 
     free_model.set_value();
     worker.join();
@@ -386,12 +397,12 @@ protected:
         harness.start();
     }
 
-    // The error a search is answered with, checking that it came within 50 ms.
+    // The error a search is answered with, checking that it came within 50 ms (plain build).
     std::string search_now()
     {
         const auto start = std::chrono::steady_clock::now();
         const auto answer = harness.memory.shell->invoke("main", "semantic_search", {{"query", "fox"}}, patience);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms * instrumented_slowdown);
         return answer ? rejection(*answer) : "never answered";
     }
 

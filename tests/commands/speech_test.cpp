@@ -9,9 +9,9 @@
 #include "harness.h"
 #include "platform/events.h"
 #include "stt/stt.h"
+#include "support/expected.h"
 #include "support/http_server.h"
 #include "support/skipping_clock.h"
-#include "support/expected.h"
 
 namespace talvine::test {
 namespace {
@@ -43,7 +43,7 @@ TEST_F(Speech, SpeedIsClampedStoredInShortFormAndSent)
         float sent;
     };
     const std::vector<Case> cases = {
-        {"0.1", "0.5", 0.5f}, {"10", "3", 3.0f},   {"1.05", "1.05", 1.05f}, {"1.25", "1.25", 1.25f},
+        {"0.1", "0.5", 0.5f}, {"10", "3", 3.0f},      {"1.05", "1.05", 1.05f},  {"1.25", "1.25", 1.25f},
         {"1", "1", 1.0f},     {"-1e39", "0.5", 0.5f}, {"3.0000001", "3", 3.0f},
     };
     for (const Case& c : cases) {
@@ -89,7 +89,8 @@ TEST_F(Speech, OnDeviceSizesFollowTheActiveProviders)
     ASSERT_OK(harness.store->set_setting("privacy.on_device", "true"));
     EXPECT_EQ(resolved(harness.call("get_on_device")), R"({"enabled":true,"language":"english","download_mb":965})");
     ASSERT_OK(harness.store->set_setting("pref.lang.stt", "multilingual"));
-    EXPECT_EQ(resolved(harness.call("get_on_device")), R"({"enabled":true,"language":"multilingual","download_mb":2595})");
+    EXPECT_EQ(resolved(harness.call("get_on_device")),
+              R"({"enabled":true,"language":"multilingual","download_mb":2595})");
     // Only the exact text "true" is on; the language is not checked.
     ASSERT_OK(harness.store->set_setting("privacy.on_device", "TRUE"));
     ASSERT_OK(harness.store->set_setting("pref.lang.stt", "klingon"));
@@ -99,11 +100,15 @@ TEST_F(Speech, OnDeviceSizesFollowTheActiveProviders)
 TEST_F(Speech, AssetsAreTheLocalDictationAndReadAloudDownloads)
 {
     const auto listed = [&] { return resolved(harness.call("list_assets")); };
-    EXPECT_EQ(listed(), json::array({
-                            {{"dir", "stt-en"}, {"label", "Dictation · English"}, {"downloaded", false}, {"size_mb", 850}},
-                            {{"dir", "stt-multi"}, {"label", "Dictation · Multilingual"}, {"downloaded", false}, {"size_mb", 2480}},
-                            {{"dir", "tts-multi"}, {"label", "Read-aloud"}, {"downloaded", false}, {"size_mb", 115}},
-                        }).dump());
+    EXPECT_EQ(
+        listed(),
+        json::array(
+            {
+                {{"dir", "stt-en"}, {"label", "Dictation · English"}, {"downloaded", false}, {"size_mb", 850}},
+                {{"dir", "stt-multi"}, {"label", "Dictation · Multilingual"}, {"downloaded", false}, {"size_mb", 2480}},
+                {{"dir", "tts-multi"}, {"label", "Read-aloud"}, {"downloaded", false}, {"size_mb", 115}},
+            })
+            .dump());
     const auto marker = harness.dir.path() / "models" / "stt-multi" / ".complete";
     std::filesystem::create_directories(marker.parent_path());
     test::write_file(marker, "ok");
@@ -114,7 +119,6 @@ TEST_F(Speech, AssetsAreTheLocalDictationAndReadAloudDownloads)
     EXPECT_EQ(assets[0]["downloaded"], false);
     EXPECT_EQ(assets.size(), 3u);
 }
-
 
 // On-device mode and the asset files, with the model host a loopback server that answers every
 // model file with a few bytes (or holds one back, so a download keeps running).
@@ -178,9 +182,9 @@ protected:
     std::filesystem::path models() const { return harness.dir.path() / "models"; }
 
     const std::vector<std::string> model_files = {
-        "/stt-en/encoder.onnx",       "/stt-en/decoder_joint.onnx",    "/stt-en/tokenizer.model",
-        "/stt-multi/encoder.onnx",    "/stt-multi/encoder.onnx.data",  "/stt-multi/decoder_joint.onnx",
-        "/stt-multi/tokenizer.model", "/tts-multi/voices.bin",         "/embed-text/model.onnx",
+        "/stt-en/encoder.onnx",       "/stt-en/decoder_joint.onnx",   "/stt-en/tokenizer.model",
+        "/stt-multi/encoder.onnx",    "/stt-multi/encoder.onnx.data", "/stt-multi/decoder_joint.onnx",
+        "/stt-multi/tokenizer.model", "/tts-multi/voices.bin",        "/embed-text/model.onnx",
         "/embed-text/tokenizer.json", "/tts-multi/model.onnx",
     };
     bool hold_read_aloud = false;
@@ -227,7 +231,8 @@ TEST_F(OnDevice, AFailedSettingWriteChangesNothingElse)
     harness.fail_writes("settings", "INSERT");
     EXPECT_EQ(rejection(harness.call("set_on_device", {{"enabled", false}})), "sqlite: disk is full");
     EXPECT_TRUE(engine_cached());
-    EXPECT_EQ(rejection(harness.call("set_on_device_language", {{"language", "multilingual"}})), "sqlite: disk is full");
+    EXPECT_EQ(rejection(harness.call("set_on_device_language", {{"language", "multilingual"}})),
+              "sqlite: disk is full");
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(model_requests(), 0u);
     EXPECT_EQ(harness.store->get_setting("pref.lang.stt"), std::nullopt);

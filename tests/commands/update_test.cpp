@@ -21,10 +21,10 @@
 #include "platform/linux/install.h"
 #include "platform/linux/updater.h"
 #include "support/descriptors.h"
+#include "support/expected.h"
 #include "support/http_server.h"
 #include "updates/minisign_signer.h"
 #include "updates/updates.h"
-#include "support/expected.h"
 
 namespace talvine::test {
 namespace {
@@ -64,7 +64,8 @@ std::vector<std::uint8_t> tar_gz(const std::vector<Entry>& entries)
         archive_entry_set_perm(entry, 0755);
         EXPECT_EQ(archive_write_header(a, entry), ARCHIVE_OK);
         for (std::size_t i = 0; e.symlink_to.empty() && i < e.repeat; ++i) {
-            EXPECT_EQ(archive_write_data(a, e.content.data(), e.content.size()), static_cast<la_ssize_t>(e.content.size()));
+            EXPECT_EQ(archive_write_data(a, e.content.data(), e.content.size()),
+                      static_cast<la_ssize_t>(e.content.size()));
         }
         archive_entry_free(entry);
     }
@@ -123,23 +124,25 @@ protected:
         harness->start();
     }
 
-    std::string manifest_for(const std::string& signature) const
+    [[nodiscard]] std::string manifest_for(const std::string& signature) const
     {
-        return nlohmann::json{{"version", "0.2.0"},
-                              {"notes", "Better"},
-                              {"platforms",
-                               {{"linux-" + machine(), {{"url", server->url("/talvine.tar.gz")}, {"signature", signature}}}}}}
+        return nlohmann::json{
+            {"version", "0.2.0"},
+            {"notes", "Better"},
+            {"platforms",
+             {{"linux-" + machine(), {{"url", server->url("/talvine.tar.gz")}, {"signature", signature}}}}}}
             .dump();
     }
 
     // The endpoint offers 0.2.0 with this package and signature; the package answers status.
     void offer(std::vector<std::uint8_t> package, std::string signature, int status = 200)
     {
-        server->handle([manifest = manifest_for(signature), package = as_text(package), status](const test::Received& request) {
-            if (request.target.starts_with("/api/updates/"))
-                return test::Reply{200, manifest};
-            return test::Reply{status, package};
-        });
+        server->handle(
+            [manifest = manifest_for(signature), package = as_text(package), status](const test::Received& request) {
+                if (request.target.starts_with("/api/updates/"))
+                    return test::Reply{200, manifest};
+                return test::Reply{status, package};
+            });
     }
 
     // The endpoint offers 0.2.0; the package's answer is reply.
@@ -276,7 +279,8 @@ TEST_F(InstallUpdate, AProgramInAFolderThatCannotBeWrittenIsLeftAsItWas)
     const auto answer = install();
     ASSERT_TRUE(make_read_only(folder.path(), false));
     ASSERT_TRUE(answer.has_value());
-    EXPECT_THAT(rejection(*answer), StartsWith("cannot replace " + program.string() + ": its folder is not writable ("));
+    EXPECT_THAT(rejection(*answer),
+                StartsWith("cannot replace " + program.string() + ": its folder is not writable ("));
     expect_untouched();
 }
 

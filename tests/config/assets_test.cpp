@@ -16,8 +16,9 @@ std::vector<std::uint8_t> brotli(std::string_view text)
 {
     std::size_t size = BrotliEncoderMaxCompressedSize(text.size()) + 16;
     std::vector<std::uint8_t> out(size);
-    const bool ok = BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, text.size(),
-                                          reinterpret_cast<const std::uint8_t*>(text.data()), &size, out.data());
+    const bool ok =
+        BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, text.size(),
+                              reinterpret_cast<const std::uint8_t*>(text.data()), &size, out.data());
     EXPECT_TRUE(ok);
     out.resize(size);
     return out;
@@ -33,7 +34,9 @@ const std::string png_start = std::string("\x89PNG\r\n\x1a\n", 8) + "rest";
 AssetBundle sample_bundle()
 {
     AssetBundle bundle;
-    auto add = [&](std::string path, std::string_view content) { bundle.entries.push_back({std::move(path), brotli(content)}); };
+    auto add = [&](std::string path, std::string_view content) {
+        bundle.entries.push_back({std::move(path), brotli(content)});
+    };
     add("/index.html", "<main>index</main>");
     add("/overlay.html", "<main>overlay</main>");
     add("/docs/index.html", "<main>docs</main>");
@@ -113,7 +116,8 @@ TEST(Assets, AFileIsFoundOnlyUnderItsOwnPath)
     ASSERT_TRUE(script.has_value());
     EXPECT_EQ(text_of(*script), "export {}");
     EXPECT_EQ(script->mime_type, "text/javascript");
-    for (const char* path : {"/assets/missing.js", "/overlay", "/docs", "/", "assets/main.js", "/assets/main%2Ejs", "/cut.js", "/garbage.js"})
+    for (const char* path : {"/assets/missing.js", "/overlay", "/docs", "/", "assets/main.js", "/assets/main%2Ejs",
+                             "/cut.js", "/garbage.js"})
         EXPECT_FALSE(get_file(bundle, path).has_value()) << path;
 }
 
@@ -166,11 +170,14 @@ TEST(Assets, EveryPageAndModuleReferenceIsStoredWithItsType)
                 wanted.push_back((dir / (*it)[1].str()).lexically_normal().string());
         }
         for (const std::string& path : wanted) {
-            const bool stored = std::ranges::any_of(bundle.entries, [&](const AssetBundle::Entry& e) { return e.path == path; });
+            const bool stored =
+                std::ranges::any_of(bundle.entries, [&](const AssetBundle::Entry& e) { return e.path == path; });
             EXPECT_TRUE(stored) << entry.path << " names " << path;
             const auto served = get_asset(bundle, path);
             ASSERT_TRUE(served.has_value()) << path;
-            const std::string expected = path.ends_with(".css") ? "text/css" : path.ends_with(".js") ? "text/javascript" : "text/html";
+            const std::string expected = path.ends_with(".css")  ? "text/css"
+                                         : path.ends_with(".js") ? "text/javascript"
+                                                                 : "text/html";
             EXPECT_EQ(served->mime_type, expected) << path;
             ++checked;
         }

@@ -30,7 +30,8 @@ TEST(Context, WindowsStartHiddenOnBuiltInPagesWithinTheirLimits)
 {
     const AssetBundle assets = builtin_assets();
     const auto carried = [&](const std::string& url) {
-        return std::ranges::any_of(assets.entries, [&](const AssetBundle::Entry& entry) { return entry.path == "/" + url; });
+        return std::ranges::any_of(assets.entries,
+                                   [&](const AssetBundle::Entry& entry) { return entry.path == "/" + url; });
     };
     const auto ctx = run_inner(builtin_assets());
     ASSERT_EQ(ctx.config.windows.size(), 2u);

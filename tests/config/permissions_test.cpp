@@ -24,9 +24,10 @@ TEST(Permissions, EveryCommandHasAnAllowAndADenyPermission)
 {
     const PermissionAuthority authority = builtin_permissions();
     const std::map<std::string, std::size_t> commands = {
-        {"core", 0}, {"core:app", 15}, {"core:event", 4}, {"core:image", 5}, {"core:menu", 22}, {"core:path", 8},
-        {"core:resources", 1}, {"core:tray", 12}, {"core:webview", 18}, {"core:window", 79}, {"global-shortcut", 5},
-        {"oauth", 2}, {"updater", 4}};
+        {"core", 0},          {"core:app", 15},    {"core:event", 4},      {"core:image", 5},
+        {"core:menu", 22},    {"core:path", 8},    {"core:resources", 1},  {"core:tray", 12},
+        {"core:webview", 18}, {"core:window", 79}, {"global-shortcut", 5}, {"oauth", 2},
+        {"updater", 4}};
     ASSERT_EQ(authority.manifests.size(), commands.size());
     std::size_t total = 0;
     for (const auto& [name, manifest] : authority.manifests) {
@@ -66,9 +67,9 @@ TEST(Permissions, TheGrantIsTheCoreDefaultSetsForBothWindowsAndTheKeyboardGrabFo
         EXPECT_EQ(entries[0].windows, windows) << key;
         ++by_prefix[key.substr(0, key.find('|'))];
     }
-    const std::map<std::string, int> expected = {{"plugin:app", 8},  {"plugin:event", 4},     {"plugin:image", 5},
-                                                 {"plugin:menu", 22}, {"plugin:path", 8},      {"plugin:resources", 1},
-                                                 {"plugin:tray", 12}, {"plugin:webview", 4},   {"plugin:window", 29}};
+    const std::map<std::string, int> expected = {{"plugin:app", 8},   {"plugin:event", 4},   {"plugin:image", 5},
+                                                 {"plugin:menu", 22}, {"plugin:path", 8},    {"plugin:resources", 1},
+                                                 {"plugin:tray", 12}, {"plugin:webview", 4}, {"plugin:window", 29}};
     EXPECT_EQ(by_prefix, expected);
 }
 
@@ -103,7 +104,8 @@ TEST(Permissions, TheCheckByCommandWindowAndOrigin)
         {"anything", "main", PageOrigin::Remote, true},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(verdict(authority, c.command, c.window, c.origin), c.allowed ? allowed : refused(c.command)) << c.command;
+        EXPECT_EQ(verdict(authority, c.command, c.window, c.origin), c.allowed ? allowed : refused(c.command))
+            << c.command;
     for (std::string_view ns : {"updater", "global-shortcut", "oauth"}) {
         for (const auto& [id, permission] : authority.manifests.at(std::string(ns)).permissions) {
             for (const std::string& command : permission.allow) {
@@ -123,9 +125,9 @@ TEST(Permissions, WindowPatternsAreGlobs)
         bool matches;
     };
     const Case cases[] = {
-        {"main", "main", true}, {"main", "mains", false}, {"main", "", false}, {"*", "", true},
-        {"m*n", "main", true},  {"m?in", "main", true},   {"*lay", "overlay", true}, {"a*b*c", "abxbc", true},
-        {"a*b*c", "abxbd", false},
+        {"main", "main", true},    {"main", "mains", false}, {"main", "", false},
+        {"*", "", true},           {"m*n", "main", true},    {"m?in", "main", true},
+        {"*lay", "overlay", true}, {"a*b*c", "abxbc", true}, {"a*b*c", "abxbd", false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(glob_matches(c.pattern, c.text), c.matches) << c.pattern << " " << c.text;
@@ -137,7 +139,8 @@ TEST(Permissions, ShellCommandsServeOnlyTheEventSubscription)
     platform::PageSubscriptions subscriptions;
     const std::string event(platform::events::clipboard_new);
     auto serve = [&](const std::string& command, const nlohmann::json& args, std::string_view window = "main") {
-        const platform::Answer answer = platform::serve_shell_command(authority, window, PageOrigin::Local, command, args.dump(), subscriptions);
+        const platform::Answer answer =
+            platform::serve_shell_command(authority, window, PageOrigin::Local, command, args.dump(), subscriptions);
         return answer ? answer->dump() : "error: " + answer.error();
     };
     EXPECT_EQ(serve("plugin:event|listen", {{"event", event}, {"target", {{"kind", "Any"}}}, {"handler", 7}}), "7");
@@ -150,15 +153,18 @@ TEST(Permissions, ShellCommandsServeOnlyTheEventSubscription)
     EXPECT_EQ(serve("plugin:event|unlisten", {{"event", "x"}, {"id", 1}}),
               "error: invalid args `eventId` for command `unlisten`: not a handler id");
     EXPECT_EQ(serve("plugin:window|title", nlohmann::json::object()), "error: Command plugin:window|title not found");
-    EXPECT_EQ(serve("plugin:updater|check", nlohmann::json::object()), "error: Command plugin:updater|check not allowed by ACL");
+    EXPECT_EQ(serve("plugin:updater|check", nlohmann::json::object()),
+              "error: Command plugin:updater|check not allowed by ACL");
 
     // Arguments nested past the bound of outside JSON are refused while they are read.
     for (const test::Nesting nesting : {test::Nesting::Arrays, test::Nesting::Objects}) {
-        const std::string deep = R"({"event": ")" + event + R"(", "handler": 3, "more": )" + test::deep_json(nesting, 100'000) + "}";
-        const platform::Answer refused =
-            platform::serve_shell_command(authority, "main", PageOrigin::Local, "plugin:event|listen", deep, subscriptions);
+        const std::string deep =
+            R"({"event": ")" + event + R"(", "handler": 3, "more": )" + test::deep_json(nesting, 100'000) + "}";
+        const platform::Answer refused = platform::serve_shell_command(authority, "main", PageOrigin::Local,
+                                                                       "plugin:event|listen", deep, subscriptions);
         ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error(), "invalid args for command `plugin:event|listen`: JSON nested deeper than 128 levels");
+        EXPECT_EQ(refused.error(),
+                  "invalid args for command `plugin:event|listen`: JSON nested deeper than 128 levels");
     }
     EXPECT_EQ(subscriptions.handlers(event), (std::vector<std::uint64_t>{9}));
 }
@@ -175,15 +181,17 @@ TEST(Permissions, TheKeyboardGrabGoesToTheWindowsGrabWhereTheBackendHasOne)
         return {};
     };
     auto serve = [&](const nlohmann::json& args, const platform::KeyboardGrab& with, std::string_view window = "main") {
-        const platform::Answer answer = platform::serve_shell_command(authority, window, PageOrigin::Local,
-                                                                      "plugin:window|set_keyboard_grab", args.dump(), subscriptions, with);
+        const platform::Answer answer = platform::serve_shell_command(
+            authority, window, PageOrigin::Local, "plugin:window|set_keyboard_grab", args.dump(), subscriptions, with);
         return answer ? answer->dump() : "error: " + answer.error();
     };
     EXPECT_EQ(serve({{"value", true}}, grab), "null");
     EXPECT_EQ(serve({{"value", false}}, grab), "null");
     EXPECT_EQ(serve({{"value", true}}, grab), "error: the window is not shown");
-    EXPECT_EQ(serve({{"value", "yes"}}, grab), "error: invalid args `value` for command `set_keyboard_grab`: not a boolean");
-    EXPECT_EQ(serve({{"value", true}}, grab, "overlay"), "error: Command plugin:window|set_keyboard_grab not allowed by ACL");
+    EXPECT_EQ(serve({{"value", "yes"}}, grab),
+              "error: invalid args `value` for command `set_keyboard_grab`: not a boolean");
+    EXPECT_EQ(serve({{"value", true}}, grab, "overlay"),
+              "error: Command plugin:window|set_keyboard_grab not allowed by ACL");
     EXPECT_EQ(serve({{"value", true}}, {}), "error: Command plugin:window|set_keyboard_grab not found");
     EXPECT_EQ(asked, (std::vector<bool>{true, false, true}));
 }

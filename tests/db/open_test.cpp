@@ -2,9 +2,9 @@
 // files the key cannot read (moved aside whole, never lost), a writer killed mid-stream, and a
 // console that never shows the key or SQLCipher's own log.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <openssl/rand.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,8 +17,8 @@
 #include <gmock/gmock.h>
 
 #include "store_fixture.h"
-#include "util/log.h"
 #include "support/expected.h"
+#include "util/log.h"
 
 namespace talvine::db {
 namespace {
@@ -185,8 +185,8 @@ TEST_F(StoreOpen, AFileTheKeyCannotReadIsMovedAsideWholeAndANewOneOpens)
         ASSERT_OK(clips);
         EXPECT_TRUE(clips->empty());
         EXPECT_OK((*store)->insert_clip("fresh", std::nullopt, std::nullopt));
-        EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"talvine.db", "talvine.db-shm", "talvine.db-wal",
-                                                                  "talvine.db" + suffix}));
+        EXPECT_EQ(names_in(dir.path()),
+                  (std::vector<std::string>{"talvine.db", "talvine.db-shm", "talvine.db-wal", "talvine.db" + suffix}));
     }
 }
 
@@ -400,8 +400,8 @@ TEST_F(StoreOpen, KeychainFailuresAreErrorsAndTouchNoDatabase)
             EXPECT_EQ(world.journal->count("keychain.remove"), 0u);
             world.journal->heal(c.call);
             EXPECT_EQ(world.item(), item_before);
-            EXPECT_EQ(names_in(dir.path()), existing_file ? std::vector<std::string>{"talvine.db"}
-                                                          : std::vector<std::string>{});
+            EXPECT_EQ(names_in(dir.path()),
+                      existing_file ? std::vector<std::string>{"talvine.db"} : std::vector<std::string>{});
             EXPECT_EQ(file_bytes(path), file_before);
             EXPECT_EQ(log.lines().size(), 0u);
         }
@@ -660,7 +660,8 @@ TEST(StoreExit, TheProcessExitsCleanlyWhileAWorkerIsInsideAStoreOperation)
              const std::vector<float> vector(384, static_cast<float>(i));
              (void)store.set_embedding(RowKind::Dictation, id, vector);
          }},
-        {"clear_embeddings", [](Store& store, const std::string&, int) { (void)store.clear_embeddings(RowKind::Clip); }},
+        {"clear_embeddings",
+         [](Store& store, const std::string&, int) { (void)store.clear_embeddings(RowKind::Clip); }},
         {"rows_missing_embedding",
          [](Store& store, const std::string&, int) { (void)store.rows_missing_embedding(RowKind::Dictation); }},
     };

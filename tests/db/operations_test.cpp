@@ -129,8 +129,8 @@ TEST_F(StoreOps, TheSameTextWithinTheWindowIsTheSameClip)
         std::int64_t later_ms;
         bool same;
     };
-    const std::vector<Case> cases = {{0, true},        {59'000, true},       {59'999, true},  {60'000, false},
-                                     {61'000, false},  {-59'999, true},      {-60'000, false}};
+    const std::vector<Case> cases = {{0, true},       {59'000, true},  {59'999, true},  {60'000, false},
+                                     {61'000, false}, {-59'999, true}, {-60'000, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.later_ms);
         ASSERT_OK(m_store->delete_all(RowKind::Clip, false));
@@ -272,8 +272,8 @@ TEST_F(StoreOps, DeleteAllWithKeepPinnedLeavesThePinnedRows)
         for (int i = 0; i < 8; ++i) {
             advance_ms(1);
             const std::string text = "row " + std::to_string(i);
-            const std::string id = kind == RowKind::Clip ? clip(text).id
-                                                         : m_store->insert_dictation(text, std::nullopt, std::nullopt)->id;
+            const std::string id =
+                kind == RowKind::Clip ? clip(text).id : m_store->insert_dictation(text, std::nullopt, std::nullopt)->id;
             if (i < 3) {
                 ASSERT_OK(m_store->set_pinned(kind, id, true));
             }

@@ -75,8 +75,7 @@ protected:
 
     std::shared_ptr<Store> open_store()
     {
-        auto store = Store::open(m_dir.path() / "talvine.db",
-                                 OpenDeps{*m_memory.keychain, *m_memory.random, m_clock});
+        auto store = Store::open(m_dir.path() / "talvine.db", OpenDeps{*m_memory.keychain, *m_memory.random, m_clock});
         EXPECT_OK(store);
         return store.value_or(nullptr);
     }

@@ -84,10 +84,7 @@ std::string file_bytes(const fs::path& path)
 
 class SqlcipherFile : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        m_path = m_dir / "store.db";
-    }
+    void SetUp() override { m_path = m_dir / "store.db"; }
 
     // Opens the file and, when given, runs the key statement first as SQLCipher requires.
     Db open(std::optional<std::string> key_statement = std::nullopt)
@@ -227,4 +224,4 @@ TEST_F(SqlcipherFile, WalAndUpsertWorkOnTheEncryptedFile)
     EXPECT_EQ(n.text, "3");
 }
 
-}
+} // namespace

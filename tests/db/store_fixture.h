@@ -14,15 +14,14 @@
 #include "support/files.h"
 
 #include "db/internal.h"
-#include "util/base64.h"
 #include "db/store.h"
 #include "platform/memory/journal.h"
 #include "platform/memory/keychain.h"
 #include "platform/memory/system.h"
+#include "support/expected.h"
 #include "util/base64.h"
 #include "util/clock.h"
 #include "util/hex.h"
-#include "support/expected.h"
 
 namespace talvine::test {
 

@@ -23,15 +23,15 @@
 #include "support/skipping_clock.h"
 #include <nlohmann/json.hpp>
 
+#include "app/startup.h"
 #include "db/store.h"
 #include "extensions/registry.h"
-#include "app/startup.h"
 #include "platform/memory/journal.h"
 #include "platform/memory/keychain.h"
 #include "platform/memory/platform.h"
 #include "platform/memory/system.h"
-#include "util/clock.h"
 #include "support/expected.h"
+#include "util/clock.h"
 
 namespace talvine::test {
 
@@ -130,9 +130,10 @@ enum : std::uint32_t {
 inline Json tokenizer_file()
 {
     const auto added = [](std::uint32_t id, const char* content) {
-        return Json{{"id", id},          {"content", content},   {"single_word", false}, {"lstrip", false},
-                    {"rstrip", false},   {"normalized", false},  {"special", true}};
+        return Json{{"id", id},        {"content", content},  {"single_word", false}, {"lstrip", false},
+                    {"rstrip", false}, {"normalized", false}, {"special", true}};
     };
+    // clang-format off
     return {
         {"version", "1.0"},
         {"truncation", {{"direction", "Right"}, {"max_length", 8}, {"strategy", "LongestFirst"}, {"stride", 0}}},
@@ -163,10 +164,12 @@ inline Json tokenizer_file()
             {"world", tok_world}, {"cafe", tok_cafe}, {"the", tok_the}, {"quick", tok_quick}, {"brown", tok_brown},
             {"fox", tok_fox}, {"lazy", tok_lazy}, {"dog", tok_dog}}}}},
     };
+    // clang-format on
 }
 
 // A model folder as a provider download leaves it.
-inline void install_model(const fs::path& dir, std::string_view model = "tiny_embed", const Json& tokenizer = tokenizer_file())
+inline void install_model(const fs::path& dir, std::string_view model = "tiny_embed",
+                          const Json& tokenizer = tokenizer_file())
 {
     fs::create_directories(dir);
     fs::copy_file(fixture_model(model), dir / "model.onnx", fs::copy_options::overwrite_existing);
@@ -188,7 +191,8 @@ inline std::vector<float> model_row(std::uint32_t id, std::uint32_t mask)
 
 // The embedding as defined: the mean of every row (sums in row order, times the float reciprocal of
 // the row count), then divided by the square root of its float sum of squares.
-inline std::vector<float> expected_embedding(const std::vector<std::uint32_t>& ids, const std::vector<std::uint32_t>& mask)
+inline std::vector<float> expected_embedding(const std::vector<std::uint32_t>& ids,
+                                             const std::vector<std::uint32_t>& mask)
 {
     std::vector<float> mean(5, 0.0f);
     for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -260,7 +264,7 @@ public:
     }
 
     static extensions::manifest::ProviderDef provider(std::string id, bool is_default,
-                                                       std::optional<extensions::manifest::DownloadSpec> download)
+                                                      std::optional<extensions::manifest::DownloadSpec> download)
     {
         extensions::manifest::ProviderDef provider;
         provider.capability = "embeddings";
@@ -271,7 +275,8 @@ public:
         return provider;
     }
 
-    static extensions::manifest::Manifest manifest(std::string id, std::vector<extensions::manifest::ProviderDef> providers)
+    static extensions::manifest::Manifest manifest(std::string id,
+                                                   std::vector<extensions::manifest::ProviderDef> providers)
     {
         extensions::manifest::Manifest manifest;
         manifest.id = std::move(id);
@@ -284,8 +289,8 @@ public:
     // The registry to publish, when a test needs another than the one provider.
     static void set_registry(std::vector<extensions::manifest::Manifest> manifests)
     {
-        EXPECT_TRUE(extensions::REGISTRY.set(std::make_shared<const extensions::Registry>(
-            extensions::Registry{std::move(manifests)})));
+        EXPECT_TRUE(extensions::REGISTRY.set(
+            std::make_shared<const extensions::Registry>(extensions::Registry{std::move(manifests)})));
     }
 
     // The platform's clock, which download pauses and the waits after failed downloads follow.
@@ -348,4 +353,4 @@ inline void in_fresh_process(const std::function<void()>& body)
         ::testing::ExitedWithCode(0), "");
 }
 
-}  // namespace talvine::test
+} // namespace talvine::test

@@ -7,10 +7,10 @@
 
 #include "embed/embed.h"
 #include "extensions/download.h"
+#include "support/expected.h"
 #include "support/http_server.h"
 #include "tests/embed/embed_fixture.h"
 #include "util/log.h"
-#include "support/expected.h"
 
 namespace talvine::embed {
 namespace {
@@ -94,8 +94,9 @@ TEST(EmbedOne, FirstDefaultProviderWinsElseTheFirst)
         download.dir = std::move(dir);
         return download;
     };
-    const Registry two_defaults{{Globals::manifest("embed-local", {Globals::provider("embed-local", true, download_in("a"))}),
-                                 Globals::manifest("user", {Globals::provider("user-embed", true, download_in("b"))})}};
+    const Registry two_defaults{
+        {Globals::manifest("embed-local", {Globals::provider("embed-local", true, download_in("a"))}),
+         Globals::manifest("user", {Globals::provider("user-embed", true, download_in("b"))})}};
     ASSERT_TRUE(internal::embeddings_provider(two_defaults));
     EXPECT_EQ(internal::embeddings_provider(two_defaults)->id, "embed-local");
 
@@ -134,9 +135,9 @@ TEST(EmbedOne, UnavailableModelFailsEveryJobUntilItLoads)
         EXPECT_EQ(first.error(), waiting);
 
         internal::run_backfill(*store);
-        EXPECT_THAT(lines_on(capture, util::Stream::Err),
-                    ElementsAre(util::LogLine{"embed", util::Stream::Err,
-                                              "backfill skipped — model unavailable: " + waiting}));
+        EXPECT_THAT(
+            lines_on(capture, util::Stream::Err),
+            ElementsAre(util::LogLine{"embed", util::Stream::Err, "backfill skipped — model unavailable: " + waiting}));
         EXPECT_EQ(store.vector_of(RowKind::Clip, clip), (std::vector<float>{9, 9}));
         EXPECT_FALSE(store->get_setting(embedder_version_key).has_value());
 
@@ -260,9 +261,10 @@ TEST(Worker, EmbedsQueuedRowsIntoItsFirstStore)
         TempStore store;
         TempStore other;
         util::LogCapture capture;
-        const std::vector<std::pair<RowKind, std::string>> texts = {
-            {RowKind::Clip, "hello world"}, {RowKind::Dictation, "the quick brown fox"},
-            {RowKind::Clip, "lazy dog"},    {RowKind::Clip, "cafe"}};
+        const std::vector<std::pair<RowKind, std::string>> texts = {{RowKind::Clip, "hello world"},
+                                                                    {RowKind::Dictation, "the quick brown fox"},
+                                                                    {RowKind::Clip, "lazy dog"},
+                                                                    {RowKind::Clip, "cafe"}};
         std::vector<std::string> ids;
         for (const auto& [kind, text] : texts)
             ids.push_back(kind == RowKind::Clip ? store.clip(text) : store.dictation(text));
@@ -270,7 +272,8 @@ TEST(Worker, EmbedsQueuedRowsIntoItsFirstStore)
         // The first call's store is the worker's for good; later calls' stores are only released.
         std::vector<std::jthread> first_calls;
         for (std::size_t k = 0; k < texts.size(); ++k)
-            first_calls.emplace_back([&, k] { embed_row_async(store.shared(), texts[k].first, ids[k], texts[k].second); });
+            first_calls.emplace_back(
+                [&, k] { embed_row_async(store.shared(), texts[k].first, ids[k], texts[k].second); });
         first_calls.clear();
         const std::string late = store.clip("fox");
         embed_row_async(other.shared(), RowKind::Clip, late, "fox");
@@ -311,7 +314,8 @@ protected:
 
 TEST_F(Backfill, VersionChangeClearsAndRecomputesEverything)
 {
-    for (const std::optional<std::string>& version : {std::optional<std::string>(), std::optional<std::string>("embed-text-v1")}) {
+    for (const std::optional<std::string>& version :
+         {std::optional<std::string>(), std::optional<std::string>("embed-text-v1")}) {
         SCOPED_TRACE(version.value_or("absent"));
         if (version) {
             ASSERT_OK(m_store->set_setting(embedder_version_key, *version));
@@ -373,5 +377,5 @@ TEST(EmbedExit, TheProcessExitsCleanlyWhileAWorkerEmbeds)
     }
 }
 
-}  // namespace
-}  // namespace talvine::embed
+} // namespace
+} // namespace talvine::embed

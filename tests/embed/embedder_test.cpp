@@ -6,8 +6,8 @@
 
 #include "embed/embed.h"
 #include "embed/pooling.h"
-#include "tests/embed/embed_fixture.h"
 #include "support/expected.h"
+#include "tests/embed/embed_fixture.h"
 
 namespace talvine::embed {
 namespace {
@@ -65,7 +65,7 @@ TEST_F(EmbedderTest, PaddingRowsCountInTheMean)
 {
     Json padded = tokenizer_file();
     padded["padding"] = {{"strategy", {{"Fixed", 8}}}, {"direction", "Right"}, {"pad_to_multiple_of", nullptr},
-                         {"pad_id", tok_pad},         {"pad_type_id", 0},     {"pad_token", "[PAD]"}};
+                         {"pad_id", tok_pad},          {"pad_type_id", 0},     {"pad_token", "[PAD]"}};
     Embedder embedder = load("tiny_embed", padded);
     const auto vector = embedder.embed("hello");
     ASSERT_OK(vector);
@@ -202,5 +202,5 @@ TEST(Pooling, MeanThenUnitLengthWithoutNaN)
     EXPECT_FALSE(pool(HiddenStates{.values = {3e38f, 0, 3e38f, 0}, .rows = 2, .dim = 2}));
 }
 
-}  // namespace
-}  // namespace talvine::embed
+} // namespace
+} // namespace talvine::embed

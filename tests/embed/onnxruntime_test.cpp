@@ -28,10 +28,7 @@ const std::string model_path = std::string(TALVINE_FIXTURES) + "/tiny_affine.onn
 
 class TinyAffine : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        s_env = std::make_unique<Ort::Env>(ORT_LOGGING_LEVEL_ERROR, "talvine-deps-test");
-    }
+    static void SetUpTestSuite() { s_env = std::make_unique<Ort::Env>(ORT_LOGGING_LEVEL_ERROR, "talvine-deps-test"); }
 
     static void TearDownTestSuite() { s_env.reset(); }
 
@@ -159,4 +156,4 @@ TEST_F(TinyAffine, WrongInputShapeThrowsAtRun)
     }
 }
 
-}
+} // namespace

@@ -13,9 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "embed/tokenizer.h"
+#include "support/expected.h"
 #include "support/files.h"
 #include "util/utf8.h"
-#include "support/expected.h"
 
 namespace talvine::embed::internal {
 namespace {
@@ -32,14 +32,16 @@ struct LibraryRun {
 };
 
 // The library's encodings of each run, or none when node or the library did not answer.
-std::optional<std::vector<std::vector<Encoding>>> library_encodings(const fs::path& work, const std::vector<LibraryRun>& runs)
+std::optional<std::vector<std::vector<Encoding>>> library_encodings(const fs::path& work,
+                                                                    const std::vector<LibraryRun>& runs)
 {
     Json request = Json::array();
     for (const LibraryRun& run : runs)
         request.push_back({{"file", run.file}, {"max_length", run.max_length}, {"texts", run.texts}});
     test::write_file(work / "request.json", request.dump());
     const std::string command = "node '" TALVINE_SOURCE_DIR "/tests/embed/library_tokenizer.js' '" TALVINE_SOURCE_DIR
-                                "/.deps' '" + work.string() + "'";
+                                "/.deps' '" +
+                                work.string() + "'";
     if (std::system(command.c_str()) != 0)
         return std::nullopt;
     const Json answers = Json::parse(test::file_bytes(work / "answers.json"));
@@ -61,7 +63,8 @@ std::string utf8(char32_t c)
 }
 
 // Each run's texts through our reader of the file the library saved, compared with the library.
-void expect_equal_encodings(const std::vector<LibraryRun>& runs, const std::function<std::string(std::size_t, std::size_t)>& name)
+void expect_equal_encodings(const std::vector<LibraryRun>& runs,
+                            const std::function<std::string(std::size_t, std::size_t)>& name)
 {
     const test::TempDir work("tokenizer-library");
     const auto expected = library_encodings(work.path(), runs);
@@ -127,7 +130,8 @@ TEST(TokenizerLibrary, EqualIdsAndMasksOnATableOfTexts)
         // Private use, in every plane that has it.
         "a\uE000b a\uF8FFb a\U000F0000b a\U0010FFFDb",
         // Controls and formats, kept tab, line feed and carriage return, NUL and U+FFFD.
-        std::string("a\x01") + "b a\x7F" + "b a" + std::string(1, '\0') + "b a\u0085b a\u00ADb a\u200Bb a\uFEFFb a\uFFFDb",
+        std::string("a\x01") + "b a\x7F" + "b a" + std::string(1, '\0') +
+            "b a\u0085b a\u00ADb a\u200Bb a\uFEFFb a\uFFFDb",
         "a\u08E2b a\u061Cb a\U000E0001b",
         // Punctuation of the library's Unicode 8.0 tables and of later versions.
         "x\u166Dx x\U000111C9x x\u2E43x x\U0001E95Ex x¿x x€x x^x x$x x\u3001x",
@@ -143,11 +147,8 @@ TEST(TokenizerLibrary, EqualIdsAndMasksOnATableOfTexts)
     };
     std::vector<std::string> short_texts(texts.begin(), texts.begin() + 12);
     const std::vector<LibraryRun> runs = {
-        {"plain", 512, texts},
-        {"plain", 16, texts},
-        {"multiple", 512, texts},
-        {"fixed", 0, short_texts},
-        {"fixed", 24, short_texts},
+        {"plain", 512, texts},     {"plain", 16, texts},       {"multiple", 512, texts},
+        {"fixed", 0, short_texts}, {"fixed", 24, short_texts},
     };
     expect_equal_encodings(runs, [&](std::size_t r, std::size_t t) {
         return runs[r].file + ", truncated at " + std::to_string(runs[r].max_length) + ": " + shown(runs[r].texts[t]);
@@ -180,5 +181,5 @@ TEST(TokenizerLibrary, EqualIdsForEveryCodePointInAWord)
     });
 }
 
-}  // namespace
-}  // namespace talvine::embed::internal
+} // namespace
+} // namespace talvine::embed::internal

@@ -25,15 +25,15 @@ using Ids = std::vector<std::uint32_t>;
 constexpr std::uint32_t pad = 0, unk = 1, cls = 2, sep = 3, mask = 4;
 constexpr std::uint32_t the = 5, cafe = 6, un = 7, aff = 8, able = 9, comma = 10, bang = 11, zhong = 12, wen = 13,
                         hello = 14, world = 15, a = 16, sub_b = 17, dollar = 18, sub_a = 19, resume = 20, x = 21,
-                        i = 22, e_acute = 24, h_acute_llo = 25, open_bracket = 26, close_bracket = 27,
-                        sep_word = 28, ext_b = 29;
+                        i = 22, e_acute = 24, h_acute_llo = 25, open_bracket = 26, close_bracket = 27, sep_word = 28,
+                        ext_b = 29;
 // Added tokens that are not in the vocabulary.
 constexpr std::uint32_t sig = 30, wor = 31;
 
 Json added_token(std::uint32_t id, std::string content, bool special, bool normalized, bool single_word = false)
 {
-    return {{"id", id},           {"content", content},       {"single_word", single_word}, {"lstrip", false},
-            {"rstrip", false},    {"normalized", normalized}, {"special", special}};
+    return {{"id", id},        {"content", content},       {"single_word", single_word}, {"lstrip", false},
+            {"rstrip", false}, {"normalized", normalized}, {"special", special}};
 }
 
 Json special_token(const char* name, std::uint32_t id)
@@ -44,12 +44,14 @@ Json special_token(const char* name, std::uint32_t id)
 // A BERT-style file as the format writes it, with a vocabulary small enough to check by hand.
 Json bert_file()
 {
+    // clang-format off
     Json vocab = {{"[PAD]", pad},     {"[UNK]", unk},     {"[CLS]", cls},     {"[SEP]", sep},   {"[MASK]", mask},
                   {"the", the},       {"cafe", cafe},     {"un", un},         {"##aff", aff},   {"##able", able},
                   {",", comma},       {"!", bang},        {"中", zhong},      {"文", wen},      {"hello", hello},
                   {"world", world},   {"a", a},           {"##b", sub_b},     {"$", dollar},    {"##a", sub_a},
                   {"resume", resume}, {"x", x},           {"i", i},           {"é", e_acute},   {"héllo", h_acute_llo},
                   {"[", open_bracket}, {"]", close_bracket}, {"sep", sep_word}, {"\U00020000", ext_b}};
+    // clang-format on
     return {
         {"version", "1.0"},
         {"truncation", nullptr},
@@ -130,12 +132,17 @@ TEST(Tokenizer, BertPipelineGivesHandWorkedIds)
         {"no-break space separates", "a\u00A0b", {cls, a, unk, sep}},
         {"line separator separates", "a\u2028b", {cls, a, unk, sep}},
         {"tabs and line ends separate", "hello\tworld\r\n", {cls, hello, world, sep}},
-        {"ill-formed UTF-8 is dropped", "a\xFF" "b", {cls, a, sub_b, sep}},
+        {"ill-formed UTF-8 is dropped",
+         "a\xFF"
+         "b",
+         {cls, a, sub_b, sep}},
         {"a cut-off sequence is dropped", "a\xC3", {cls, a, sep}},
         {"empty text", "", {cls, sep}},
         {"only white space", "  \n\t ", {cls, sep}},
         {"only a format character", "\u200B", {cls, sep}},
-        {"ten characters is a word", "ababababab", {cls, a, sub_b, sub_a, sub_b, sub_a, sub_b, sub_a, sub_b, sub_a, sub_b, sep}},
+        {"ten characters is a word",
+         "ababababab",
+         {cls, a, sub_b, sub_a, sub_b, sub_a, sub_b, sub_a, sub_b, sub_a, sub_b, sep}},
         {"eleven is unknown", "abababababa", {cls, unk, sep}},
         {"special token between words", "hello [SEP] world", {cls, hello, sep, world, sep}},
         {"special token inside a word", "x[MASK]x", {cls, x, mask, x, sep}},
@@ -173,7 +180,9 @@ TEST(Tokenizer, NormaliserOptionsAreHonoured)
         {"case kept, accents stripped",
          normalizer({{"lowercase", false}, {"strip_accents", true}}),
          {{"", "héllo", {cls, hello, sep}}, {"", "Hello", {cls, unk, sep}}}},
-        {"ideographs left in their word", normalizer({{"handle_chinese_chars", false}}), {{"", "a中a", {cls, unk, sep}}}},
+        {"ideographs left in their word",
+         normalizer({{"handle_chinese_chars", false}}),
+         {{"", "a中a", {cls, unk, sep}}}},
         {"controls kept",
          normalizer({{"clean_text", false}}),
          {{"", "a\u200Bb", {cls, unk, sep}}, {"", "a\tb", {cls, a, unk, sep}}}},
@@ -253,13 +262,14 @@ TEST(Tokenizer, PaddingFollowsTheFile)
     struct PadCase {
         const char* name;
         Json padding;
-        std::size_t max_length;  // 0: no truncation
+        std::size_t max_length; // 0: no truncation
         std::string text;
         Ids ids;
         Ids mask;
     };
-    const Json fixed_8 = {{"strategy", {{"Fixed", 8}}}, {"direction", "Right"}, {"pad_to_multiple_of", nullptr},
-                          {"pad_id", pad},             {"pad_type_id", 0},     {"pad_token", "[PAD]"}};
+    const Json fixed_8 = {
+        {"strategy", {{"Fixed", 8}}}, {"direction", "Right"}, {"pad_to_multiple_of", nullptr}, {"pad_id", pad},
+        {"pad_type_id", 0},           {"pad_token", "[PAD]"}};
     Json left_8 = fixed_8;
     left_8["direction"] = "Left";
     left_8["pad_id"] = mask;
@@ -269,6 +279,7 @@ TEST(Tokenizer, PaddingFollowsTheFile)
     Json fixed_2 = fixed_8;
     fixed_2["strategy"] = {{"Fixed", 2}};
 
+    // clang-format off
     const std::vector<PadCase> cases = {
         {"fixed, right", fixed_8, 0, "hello", {cls, hello, sep, pad, pad, pad, pad, pad}, {1, 1, 1, 0, 0, 0, 0, 0}},
         {"fixed, left, own pad id", left_8, 0, "hello", {mask, mask, mask, mask, mask, cls, hello, sep},
@@ -279,6 +290,7 @@ TEST(Tokenizer, PaddingFollowsTheFile)
         {"truncated, then padded", fixed_8, 4, "hello world hello", {cls, hello, world, sep, pad, pad, pad, pad},
          {1, 1, 1, 1, 0, 0, 0, 0}},
     };
+    // clang-format on
     for (const PadCase& c : cases) {
         SCOPED_TRACE(c.name);
         Json file = bert_file();
@@ -333,6 +345,7 @@ TEST(Tokenizer, RefusesFilesOutsideTheBertPipeline)
         std::function<void(Json&)> change;
         const char* says;
     };
+    // clang-format off
     const std::vector<Bad> cases = {
         {"not an object", [](Json& f) { f = Json::array(); }, "JSON object"},
         {"BPE model", [](Json& f) { f["model"]["type"] = "BPE"; }, "BPE"},
@@ -367,6 +380,7 @@ TEST(Tokenizer, RefusesFilesOutsideTheBertPipeline)
          [](Json& f) { f["padding"] = {{"strategy", "BatchLongest"}, {"pad_to_multiple_of", 4294967295ull}}; },
          "padding.pad_to_multiple_of"},
     };
+    // clang-format on
     for (const Bad& c : cases) {
         SCOPED_TRACE(c.name);
         Json file = bert_file();
@@ -405,5 +419,5 @@ TEST(Tokenizer, FilesNestedPastTheBoundAreRefused)
     }
 }
 
-}  // namespace
-}  // namespace talvine::embed::internal
+} // namespace
+} // namespace talvine::embed::internal

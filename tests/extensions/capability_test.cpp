@@ -70,25 +70,24 @@ TEST_P(BuiltinChoice, PicksTheProviderOfTheRule)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, BuiltinChoice,
-    ::testing::Values(
-        ChoiceCase{"SttOff", "stt", std::nullopt, std::nullopt, "stt-cloud"},
-        ChoiceCase{"SttOffExplicitly", "stt", "false", "multilingual", "stt-cloud"},
-        ChoiceCase{"SttOnDefaultLanguage", "stt", "true", std::nullopt, "stt-local-en"},
-        ChoiceCase{"SttOnEnglish", "stt", "true", "english", "stt-local-en"},
-        ChoiceCase{"SttOnMultilingual", "stt", "true", "multilingual", "stt-local-multi"},
-        ChoiceCase{"SttOnOtherLanguage", "stt", "true", "klingon", "stt-local-en"},
-        ChoiceCase{"SttOnCapitalisedLanguage", "stt", "true", "Multilingual", "stt-local-en"},
-        ChoiceCase{"SttOnEmptyLanguage", "stt", "true", "", "stt-local-en"},
-        ChoiceCase{"OnDeviceCapitalT", "stt", "True", "multilingual", "stt-cloud"},
-        ChoiceCase{"OnDeviceDigitOne", "stt", "1", "multilingual", "stt-cloud"},
-        ChoiceCase{"OnDeviceTrailingSpace", "stt", "true ", "multilingual", "stt-cloud"},
-        ChoiceCase{"TtsOff", "tts", std::nullopt, std::nullopt, "tts-cloud"},
-        ChoiceCase{"TtsOnEnglish", "tts", "true", std::nullopt, "tts-multi"},
-        ChoiceCase{"TtsOnMultilingual", "tts", "true", "multilingual", "tts-multi"},
-        ChoiceCase{"TtsOnOther", "tts", "true", "klingon", "tts-multi"},
-        ChoiceCase{"EmbeddingsOff", "embeddings", std::nullopt, std::nullopt, "embed-local"},
-        ChoiceCase{"EmbeddingsOn", "embeddings", "true", "multilingual", "embed-local"},
-        ChoiceCase{"UnknownCapability", "ocr", "true", std::nullopt, std::nullopt}),
+    ::testing::Values(ChoiceCase{"SttOff", "stt", std::nullopt, std::nullopt, "stt-cloud"},
+                      ChoiceCase{"SttOffExplicitly", "stt", "false", "multilingual", "stt-cloud"},
+                      ChoiceCase{"SttOnDefaultLanguage", "stt", "true", std::nullopt, "stt-local-en"},
+                      ChoiceCase{"SttOnEnglish", "stt", "true", "english", "stt-local-en"},
+                      ChoiceCase{"SttOnMultilingual", "stt", "true", "multilingual", "stt-local-multi"},
+                      ChoiceCase{"SttOnOtherLanguage", "stt", "true", "klingon", "stt-local-en"},
+                      ChoiceCase{"SttOnCapitalisedLanguage", "stt", "true", "Multilingual", "stt-local-en"},
+                      ChoiceCase{"SttOnEmptyLanguage", "stt", "true", "", "stt-local-en"},
+                      ChoiceCase{"OnDeviceCapitalT", "stt", "True", "multilingual", "stt-cloud"},
+                      ChoiceCase{"OnDeviceDigitOne", "stt", "1", "multilingual", "stt-cloud"},
+                      ChoiceCase{"OnDeviceTrailingSpace", "stt", "true ", "multilingual", "stt-cloud"},
+                      ChoiceCase{"TtsOff", "tts", std::nullopt, std::nullopt, "tts-cloud"},
+                      ChoiceCase{"TtsOnEnglish", "tts", "true", std::nullopt, "tts-multi"},
+                      ChoiceCase{"TtsOnMultilingual", "tts", "true", "multilingual", "tts-multi"},
+                      ChoiceCase{"TtsOnOther", "tts", "true", "klingon", "tts-multi"},
+                      ChoiceCase{"EmbeddingsOff", "embeddings", std::nullopt, std::nullopt, "embed-local"},
+                      ChoiceCase{"EmbeddingsOn", "embeddings", "true", "multilingual", "embed-local"},
+                      ChoiceCase{"UnknownCapability", "ocr", "true", std::nullopt, std::nullopt}),
     [](const ::testing::TestParamInfo<ChoiceCase>& info) { return info.param.name; });
 
 TEST_F(CapabilityTest, LanguageReadsTheStoredTextOrEnglish)
@@ -117,9 +116,11 @@ TEST_F(CapabilityTest, UserProvidersTakePartInTheRule)
 {
     // Replaces the cloud dictation provider with a local one that is not the default.
     add_manifest("a", manifest_text("stt-cloud", R"({"capability":"stt","id":"replacement","runtime":"r"})"));
-    add_manifest("b", manifest_text("german", R"({"capability":"stt","id":"stt-de","runtime":"r","language":"german"})"));
-    add_manifest("c", manifest_text("remote", R"({"capability":"x","id":"x-cloud-a","runtime":"r","privacy":"cloud"},)"
-                                              R"({"capability":"x","id":"x-cloud-b","runtime":"r","privacy":"cloud"})"));
+    add_manifest("b",
+                 manifest_text("german", R"({"capability":"stt","id":"stt-de","runtime":"r","language":"german"})"));
+    add_manifest("c",
+                 manifest_text("remote", R"({"capability":"x","id":"x-cloud-a","runtime":"r","privacy":"cloud"},)"
+                                         R"({"capability":"x","id":"x-cloud-b","runtime":"r","privacy":"cloud"})"));
     const auto registry = load_quietly();
 
     EXPECT_EQ(active_id(*registry, "stt"), "stt-local-en");

@@ -9,22 +9,22 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <thread>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "extensions/registry.h"
 #include "app/startup.h"
+#include "extensions/registry.h"
 #include "platform/events.h"
 #include "platform/memory/platform.h"
+#include "support/expected.h"
 #include "support/http_server.h"
 #include "support/skipping_clock.h"
 #include "util/log.h"
-#include "support/expected.h"
 
 namespace talvine::extensions::download {
 namespace {
@@ -65,7 +65,10 @@ struct Event {
     std::string name;
     nlohmann::json payload;
     friend bool operator==(const Event&, const Event&) = default;
-    friend std::ostream& operator<<(std::ostream& out, const Event& e) { return out << e.name << " " << e.payload.dump(); }
+    friend std::ostream& operator<<(std::ostream& out, const Event& e)
+    {
+        return out << e.name << " " << e.payload.dump();
+    }
 };
 
 Event progress(std::string_view dir, std::string_view file, std::uint64_t downloaded,
@@ -133,9 +136,8 @@ class Download : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        dir = fs::temp_directory_path() /
-              ("talvine-download-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir = fs::temp_directory_path() / ("talvine-download-" + std::to_string(::getpid()) + "-" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir);
         fs::create_directories(dir);
         memory = platform::memory::make_memory_platform({.data_dir = dir, .clock = &clock});
@@ -155,13 +157,19 @@ protected:
 
     manifest::DownloadSpec files_spec(std::vector<std::string> files, std::string base = "/m") const
     {
-        return manifest::DownloadSpec{
-            .source = "r2", .dir = "d", .base_url = server->url(base), .files = std::move(files), .size_mb = 3};
+        return manifest::DownloadSpec{.source = "r2",
+                                      .dir = "d",
+                                      .base_url = server->url(base),
+                                      .files = std::move(files),
+                                      .size_mb = 3};
     }
 
     manifest::DownloadSpec archive_spec() const
     {
-        return manifest::DownloadSpec{.source = "archive", .dir = "d", .archive = server->url("/d.tar.gz"), .size_mb = 1};
+        return manifest::DownloadSpec{.source = "archive",
+                                      .dir = "d",
+                                      .archive = server->url("/d.tar.gz"),
+                                      .size_mb = 1};
     }
 
     std::vector<Event> events() const
@@ -204,8 +212,7 @@ TEST_F(Download, CleanRunFetchesEveryFileMarksTheFolderAndReportsEachWholePercen
                                       progress("d", "sub/b.bin", chunk, 4 * chunk, 25.0, 1, 2),
                                       progress("d", "sub/b.bin", 2 * chunk, 4 * chunk, 50.0, 1, 2),
                                       progress("d", "sub/b.bin", 3 * chunk, 4 * chunk, 75.0, 1, 2),
-                                      progress("d", "sub/b.bin", 4 * chunk, 4 * chunk, 100.0, 1, 2),
-                                      done("d")));
+                                      progress("d", "sub/b.bin", 4 * chunk, 4 * chunk, 100.0, 1, 2), done("d")));
     EXPECT_EQ(log.out(), "[stt] downloading d (r2, ~3 MB)\u2026\n[stt] d ready\n");
     EXPECT_EQ(log.err(), "");
     EXPECT_TRUE(clock.sleeps().empty());
@@ -249,8 +256,7 @@ TEST_F(Download, ACutMidBodyIsRetriedAndTheSecondAttemptCompletes)
     EXPECT_THAT(clock.sleeps(), ElementsAre(2s));
     EXPECT_THAT(events(), ElementsAre(progress("d", "a.bin", chunk, 2 * chunk, 50.0, 0, 1),
                                       progress("d", "a.bin", chunk, 2 * chunk, 50.0, 0, 1),
-                                      progress("d", "a.bin", 2 * chunk, 2 * chunk, 100.0, 0, 1),
-                                      done("d")));
+                                      progress("d", "a.bin", 2 * chunk, 2 * chunk, 100.0, 0, 1), done("d")));
 }
 
 TEST_F(Download, ThreeFailuresInARowEndTheRunWithPausesAndModelError)
@@ -335,8 +341,7 @@ TEST_F(Download, WithoutALengthOneProgressEventPerAttemptAndNoSizeCheck)
     const auto ready = ensure_provider(files_spec({"a.bin"}), env);
     ASSERT_OK(ready);
     EXPECT_EQ(read_file(models() / "d/a.bin"), body);
-    EXPECT_THAT(events(), ElementsAre(progress("d", "a.bin", chunk, std::nullopt, 0.0, 0, 1),
-                                      done("d")));
+    EXPECT_THAT(events(), ElementsAre(progress("d", "a.bin", chunk, std::nullopt, 0.0, 0, 1), done("d")));
 }
 
 TEST_F(Download, AnEmptyBodyFailsEvenWhenItsLengthIsZero)
@@ -370,7 +375,8 @@ TEST_F(Download, WithoutAnApplicationHandleTheDownloadProceedsSilently)
 {
     server->route("/solo", {{.body = "alone"}});
     const Env bare{nullptr, &clock};
-    const auto done = download_to(server->url("/solo"), dir / "solo/file.bin", ProgressContext{"d", "file.bin", 0, 1}, bare);
+    const auto done =
+        download_to(server->url("/solo"), dir / "solo/file.bin", ProgressContext{"d", "file.bin", 0, 1}, bare);
     ASSERT_OK(done);
     EXPECT_EQ(read_file(dir / "solo/file.bin"), "alone");
     EXPECT_EQ(models_dir(bare).error(), "no data dir");
@@ -380,7 +386,7 @@ TEST_F(Download, WithoutAnApplicationHandleTheDownloadProceedsSilently)
 struct UrlCase {
     std::string name;
     manifest::DownloadSpec spec;
-    std::string path;  // the request path expected on the server; empty when the download must fail
+    std::string path; // the request path expected on the server; empty when the download must fail
     std::string error = {};
 };
 
@@ -389,17 +395,26 @@ TEST_F(Download, EachSourceBuildsItsUrlOrNamesWhatIsMissing)
     const ModelSources saved = model_sources();
     set_model_sources_for_testing({.model_host = server->base(), .model_hub = server->base() + "/"});
     const std::vector<UrlCase> cases = {
-        {"base url with slashes", {.source = "url", .dir = "u1", .base_url = server->url("/b//"), .files = {"f"}}, "/b/f", ""},
+        {"base url with slashes",
+         {.source = "url", .dir = "u1", .base_url = server->url("/b//"), .files = {"f"}},
+         "/b/f",
+         ""},
         {"hf main", {.source = "hf", .dir = "h1", .repo = "org/r", .files = {"f"}}, "/org/r/resolve/main/f", ""},
+        // clang-format off
         {"hf empty subdir", {.source = "hf", .dir = "h2", .repo = "org/r", .revision = "v2", .subdir = "", .files = {"f"}},
          "/org/r/resolve/v2/f", ""},
-        {"hf subdir", {.source = "hf", .dir = "h3", .repo = "org/r", .subdir = "onnx", .files = {"f"}},
-         "/org/r/resolve/main/onnx/f", ""},
+        // clang-format on
+        {"hf subdir",
+         {.source = "hf", .dir = "h3", .repo = "org/r", .subdir = "onnx", .files = {"f"}},
+         "/org/r/resolve/main/onnx/f",
+         ""},
         {"r2 without base", {.source = "r2", .dir = "e1", .files = {"f"}}, "", "r2/url source missing 'base_url'"},
         {"hf without repo", {.source = "hf", .dir = "e2", .files = {"f"}}, "", "hf source missing 'repo'"},
         {"unknown source", {.source = "ftp", .dir = "e3", .files = {"f"}}, "", "unknown download source: ftp"},
         {"unsafe dir", {.source = "r2", .dir = "../e4", .files = {"f"}}, "", "unsafe download dir: ../e4"},
-        {"unsafe file", {.source = "r2", .dir = "e5", .base_url = server->url("/b"), .files = {"../../f"}}, "",
+        {"unsafe file",
+         {.source = "r2", .dir = "e5", .base_url = server->url("/b"), .files = {"../../f"}},
+         "",
          "unsafe file name: ../../f"},
     };
     for (const UrlCase& c : cases) {
@@ -483,7 +498,7 @@ TEST_F(Download, AfterAFailureAutomaticRunsWaitTenMinutesDoublingUpToSixHours)
         };
         const auto first = ensure_provider(spec, env);
         ASSERT_FALSE(first.has_value());
-        const std::string error = first.error();
+        const std::string& error = first.error();
         EXPECT_THAT(error, StartsWith("download " + base + "/a.bin failed after 3 attempts: "));
         EXPECT_EQ(waiting_after_failure(spec, env), error + " (next automatic download in 10 min)");
 
@@ -594,8 +609,8 @@ TEST_F(Download, AnArchiveUnpacksIntoItsFolderAndIsDeleted)
 {
     const std::string model = bytes(5000);
     server->route("/d.tar.gz", {{.body = tar_gz({{.path = "d/", .type = AE_IFDIR},
-                                                  {.path = "d/model.onnx", .data = model},
-                                                  {.path = "d/sub/voices.bin", .data = "voices"}})}});
+                                                 {.path = "d/model.onnx", .data = model},
+                                                 {.path = "d/sub/voices.bin", .data = "voices"}})}});
     util::LogCapture log;
 
     const auto ready = ensure_provider(archive_spec(), env);
@@ -671,9 +686,9 @@ TEST_F(Download, HostileArchiveEntriesFailTheRunAndNothingLandsOutsideTheModels)
 TEST_F(Download, AnArchiveOfDotSlashNamesUnpacksAndDotDotIsStillRefused)
 {
     server->route("/d.tar.gz", {{.body = tar_gz({{.path = "./", .type = AE_IFDIR},
-                                                  {.path = "./d/", .type = AE_IFDIR},
-                                                  {.path = "./d/model.onnx", .data = "model"},
-                                                  {.path = "././d/sub/voices.bin", .data = "voices"}})}});
+                                                 {.path = "./d/", .type = AE_IFDIR},
+                                                 {.path = "./d/model.onnx", .data = "model"},
+                                                 {.path = "././d/sub/voices.bin", .data = "voices"}})}});
     auto spec = archive_spec();
     spec.files = {"model.onnx", "sub/voices.bin"};
     const auto ready = ensure_provider(spec, env);
@@ -685,7 +700,8 @@ TEST_F(Download, AnArchiveOfDotSlashNamesUnpacksAndDotDotIsStillRefused)
     for (const std::string climb : {"./../climbed", "./d/../../climbed", "./d/./x"}) {
         SCOPED_TRACE(climb);
         fs::remove_all(models());
-        server->route("/d.tar.gz", {{.body = tar_gz({{.path = "./d/model.onnx", .data = "fine"}, {.path = climb, .data = "x"}})}});
+        server->route("/d.tar.gz",
+                      {{.body = tar_gz({{.path = "./d/model.onnx", .data = "fine"}, {.path = climb, .data = "x"}})}});
         const auto refused = ensure_provider(archive_spec(), user);
         ASSERT_FALSE(refused.has_value());
         EXPECT_EQ(refused.error(), "untar: refused entry '" + climb + "' (unsafe path)");
@@ -697,8 +713,9 @@ TEST_F(Download, AnArchiveOfDotSlashNamesUnpacksAndDotDotIsStillRefused)
 // the folder stays unmarked, and the archive goes, as it would unpack the same way again.
 TEST_F(Download, AnArchiveWithoutAListedFileIsNotMarkedComplete)
 {
-    server->route("/d.tar.gz", {{.body = tar_gz({{.path = "d/model.onnx", .data = "model"},
-                                                  {.path = "d/voices.bin", .type = AE_IFDIR}})}});
+    server->route(
+        "/d.tar.gz",
+        {{.body = tar_gz({{.path = "d/model.onnx", .data = "model"}, {.path = "d/voices.bin", .type = AE_IFDIR}})}});
     auto spec = archive_spec();
     spec.files = {"model.onnx", "voices.bin", "tokenizer.json"};
     const auto ready = ensure_provider(spec, env);
@@ -715,7 +732,7 @@ TEST_F(Download, AnArchiveUnpacksNoMoreThanItsBoundAllows)
 {
     // 5 MiB of zeros, a few kilobytes compressed, for a manifest that says 1 MB.
     server->route("/d.tar.gz", {{.body = tar_gz({{.path = "d/model.onnx", .data = "small"},
-                                                  {.path = "d/huge.bin", .data = std::string(5 << 20, '\0')}})}});
+                                                 {.path = "d/huge.bin", .data = std::string(5 << 20, '\0')}})}});
     const auto over = ensure_provider(archive_spec(), env);
     ASSERT_FALSE(over.has_value());
     EXPECT_EQ(over.error(), "untar: unpacked size passes 4 × size_mb (1 MB)");
@@ -805,7 +822,8 @@ TEST(ProgressJson, HasTheKeysOfTheEvent)
 struct SharedApp {
     test::SkippingClock clock;
     fs::path dir = fs::temp_directory_path() / ("talvine-download-app-" + std::to_string(::getpid()));
-    platform::memory::MemoryPlatform memory = platform::memory::make_memory_platform({.data_dir = dir, .clock = &clock});
+    platform::memory::MemoryPlatform memory =
+        platform::memory::make_memory_platform({.data_dir = dir, .clock = &clock});
 
     SharedApp() { (void)APP_HANDLE.set(memory.app); }
     ~SharedApp() { fs::remove_all(dir); }
@@ -830,7 +848,10 @@ TEST(DownloadInBackground, ReportsAFailureOnTheConsoleAndASuccessThroughTheMarke
     ASSERT_TRUE(log.wait_for_line("[stt] background download bg-missing: download ", 10s));
     EXPECT_THAT(log.err(), HasSubstr("failed after 3 attempts: HTTP 404 Not Found\n"));
 
-    const manifest::DownloadSpec spec{.source = "r2", .dir = "bg-ok", .base_url = server->url("/bg"), .files = {"ok.bin"}};
+    const manifest::DownloadSpec spec{.source = "r2",
+                                      .dir = "bg-ok",
+                                      .base_url = server->url("/bg"),
+                                      .files = {"ok.bin"}};
     ensure_provider_bg(spec);
     // model:done goes out after the last console line of a run, so wait for the event itself.
     const auto emitted_done = [&] {

@@ -70,7 +70,8 @@ std::vector<Case> cases()
              EXPECT_EQ(p.download, std::nullopt);
              EXPECT_TRUE(p.params.is_null());
          }},
-        {"PrivacyCapitalised", with_provider(R"("privacy":"Cloud")"), "unknown variant `Cloud`, expected `local` or `cloud`"},
+        {"PrivacyCapitalised", with_provider(R"("privacy":"Cloud")"),
+         "unknown variant `Cloud`, expected `local` or `cloud`"},
         {"PrivacyNull", with_provider(R"("privacy":null)"), "invalid type: null"},
         {"PrivacyCloud", with_provider(R"("privacy":"cloud")"), "",
          [](const Manifest& m) { EXPECT_EQ(only_provider(m).privacy, Privacy::Cloud); }},
@@ -83,7 +84,8 @@ std::vector<Case> cases()
              EXPECT_EQ(m.version, "2");
              EXPECT_EQ(m.contributes, Contributions{});
          }},
-        {"ContributesNull", R"({"id":"m","name":"M","contributes":null})", "invalid type: null, expected struct Contributions"},
+        {"ContributesNull", R"({"id":"m","name":"M","contributes":null})",
+         "invalid type: null, expected struct Contributions"},
         {"ProvidersNull", R"({"id":"m","name":"M","contributes":{"providers":null}})", "invalid type: null"},
         {"VersionNull", R"({"id":"m","name":"M","version":null})", "invalid type: null, expected a string"},
         {"RepeatedUnknownKey", with_provider(R"("x":1,"x":[2],"x":{"y":3})"), ""},
@@ -101,9 +103,7 @@ std::vector<Case> cases()
         {"FilesNull", with_download(R"("files":null)"), "invalid type: null, expected a sequence of strings"},
         {"FilesNotStrings", with_download(R"("files":["a",1])"), "invalid type: number, expected a string"},
         {"ParamsObject", with_provider(R"("params":{"b":1,"a":[true,null,"x"]})"), "",
-         [](const Manifest& m) {
-             EXPECT_EQ(only_provider(m).params.dump(), R"({"b":1,"a":[true,null,"x"]})");
-         }},
+         [](const Manifest& m) { EXPECT_EQ(only_provider(m).params.dump(), R"({"b":1,"a":[true,null,"x"]})"); }},
         {"ParamsArray", with_provider(R"("params":[1,2])"), "",
          [](const Manifest& m) { EXPECT_EQ(only_provider(m).params.dump(), "[1,2]"); }},
         {"ParamsString", with_provider(R"("params":"s")"), "",
@@ -152,13 +152,14 @@ std::vector<Case> cases()
          "recursion limit exceeded"},
         {"DeepUnknownArraysLoad", with_provider(R"("x":)" + nested_arrays(10'000)), ""},
         {"DeepUnknownObjectsLoad",
-         with_provider(R"("x":)" + [] {
-             std::string deep;
-             for (int i = 0; i < 10'000; ++i)
-                 deep += R"({"k":)";
-             deep += "0";
-             return deep + std::string(10'000, '}');
-         }()),
+         with_provider(R"("x":)" +
+                       [] {
+                           std::string deep;
+                           for (int i = 0; i < 10'000; ++i)
+                               deep += R"({"k":)";
+                           deep += "0";
+                           return deep + std::string(10'000, '}');
+                       }()),
          ""},
         {"DeepUnknownUnclosed", with_provider(R"("x":)" + std::string(10'000, '[')), "expected value"},
         {"DirParent", with_provider(R"("download":{"source":"r2","dir":".."})"),

@@ -13,8 +13,8 @@
 
 #include "extensions/registry.h"
 #include "platform/memory/platform.h"
-#include "util/log.h"
 #include "support/temp_dir.h"
+#include "util/log.h"
 
 namespace talvine::test {
 
@@ -29,12 +29,9 @@ inline std::string manifest_text(std::string_view id, std::string_view providers
 
 class RegistryTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        memory = platform::memory::make_memory_platform({.data_dir = dir});
-    }
+    void SetUp() override { memory = platform::memory::make_memory_platform({.data_dir = dir}); }
 
-    fs::path extensions() const { return dir / "extensions"; }
+    [[nodiscard]] fs::path extensions() const { return dir / "extensions"; }
 
     // Writes extensions/<entry>/manifest.json.
     void add_manifest(std::string_view entry, std::string_view text) const

@@ -22,11 +22,10 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-constexpr std::string_view builtin_summary =
-    "[ext] loaded 6 extension(s)\n"
-    "[ext]   stt: stt-cloud*, stt-local-en, stt-local-multi  (default *)\n"
-    "[ext]   tts: tts-cloud*, tts-multi  (default *)\n"
-    "[ext]   embeddings: embed-local*  (default *)\n";
+constexpr std::string_view builtin_summary = "[ext] loaded 6 extension(s)\n"
+                                             "[ext]   stt: stt-cloud*, stt-local-en, stt-local-multi  (default *)\n"
+                                             "[ext]   tts: tts-cloud*, tts-multi  (default *)\n"
+                                             "[ext]   embeddings: embed-local*  (default *)\n";
 
 std::vector<std::string> manifest_ids(const Registry& registry)
 {
@@ -66,6 +65,7 @@ TEST_F(RegistryTest, WithoutAnExtensionFolderTheSixBuiltInManifestsLoadInOrder)
     EXPECT_THAT(manifest_ids(*registry),
                 ElementsAre("stt-cloud", "stt-local-en", "stt-local-multi", "tts-cloud", "tts-multi", "embed-local"));
     using manifest::Privacy;
+    // clang-format off
     const std::vector<Builtin> builtins = {
         {"stt-cloud", "stt", Privacy::Cloud, "multilingual", "asr-cloud", std::nullopt, 0, true, {}},
         {"stt-local-en", "stt", Privacy::Local, "english", "asr-transducer", "stt-en", 850, false,
@@ -77,6 +77,7 @@ TEST_F(RegistryTest, WithoutAnExtensionFolderTheSixBuiltInManifestsLoadInOrder)
         {"embed-local", "embeddings", Privacy::Local, "english", "embed-text", "embed-text", 130, true,
          {"model.onnx", "tokenizer.json"}},
     };
+    // clang-format on
     const std::string host = model_sources().model_host;
     for (std::size_t i = 0; i < builtins.size(); ++i) {
         const Builtin& want = builtins[i];
@@ -108,7 +109,8 @@ TEST_F(RegistryTest, WithoutAnExtensionFolderTheSixBuiltInManifestsLoadInOrder)
         EXPECT_EQ(provider.download->files, want.files);
         EXPECT_EQ(provider.download->base_url, host + "/" + *want.dir);
     }
-    EXPECT_EQ(registry->manifests[1].contributes.providers[0].params, nlohmann::ordered_json({{"chunk_samples", 8960}}));
+    EXPECT_EQ(registry->manifests[1].contributes.providers[0].params,
+              nlohmann::ordered_json({{"chunk_samples", 8960}}));
 }
 
 TEST_F(RegistryTest, TheBuiltInDownloadsFollowTheModelHostSetting)
@@ -122,7 +124,7 @@ TEST_F(RegistryTest, TheBuiltInDownloadsFollowTheModelHostSetting)
 
 struct UserCase {
     std::string name;
-    std::vector<std::pair<std::string, std::string>> manifests;  // entry name, text
+    std::vector<std::pair<std::string, std::string>> manifests; // entry name, text
     std::vector<std::string> ids;
     std::string out;
     std::string err_part = {};
@@ -157,7 +159,8 @@ INSTANTIATE_TEST_SUITE_P(
     Table, UserManifests,
     ::testing::Values(
         UserCase{"ReplacingMovesToTheEnd",
-                 {{"a", manifest_text("stt-cloud", R"({"capability":"stt","id":"stt-cloud","runtime":"x","privacy":"cloud"})")}},
+                 {{"a", manifest_text("stt-cloud",
+                                      R"({"capability":"stt","id":"stt-cloud","runtime":"x","privacy":"cloud"})")}},
                  {"stt-local-en", "stt-local-multi", "tts-cloud", "tts-multi", "embed-local", "stt-cloud"},
                  "[ext] loaded 6 extension(s)\n"
                  "[ext]   stt: stt-local-en*, stt-local-multi, stt-cloud  (default *)\n"
@@ -182,12 +185,14 @@ INSTANTIATE_TEST_SUITE_P(
                  {"stt-cloud", "stt-local-en", "stt-local-multi", "tts-cloud", "tts-multi", "embed-local"},
                  std::string(builtin_summary),
                  "/extensions/a/manifest.json): invalid type: null, expected struct Contributions at line 1 column "},
-        UserCase{"AnUnsafeDirIsABadManifest",
-                 {{"a", manifest_text(
-                            "evil", R"({"capability":"stt","id":"e","runtime":"r","download":{"source":"r2","dir":"../.."}})")}},
-                 {"stt-cloud", "stt-local-en", "stt-local-multi", "tts-cloud", "tts-multi", "embed-local"},
-                 std::string(builtin_summary),
-                 "[ext] bad manifest ("},
+        UserCase{
+            "AnUnsafeDirIsABadManifest",
+            {{"a",
+              manifest_text(
+                  "evil", R"({"capability":"stt","id":"e","runtime":"r","download":{"source":"r2","dir":"../.."}})")}},
+            {"stt-cloud", "stt-local-en", "stt-local-multi", "tts-cloud", "tts-multi", "embed-local"},
+            std::string(builtin_summary),
+            "[ext] bad manifest ("},
         UserCase{"NotUtf8IsSkippedWithOneLine",
                  {{"a", "{\"id\":\"bad\xff\",\"name\":\"x\"}"}},
                  {"stt-cloud", "stt-local-en", "stt-local-multi", "tts-cloud", "tts-multi", "embed-local"},
@@ -234,20 +239,24 @@ TEST_F(RegistryTest, EntriesWithoutAManifestAreSilentAndUnreadableManifestsSayWh
         lines.push_back(err.substr(start, end - start));
     std::sort(lines.begin(), lines.end());
     const std::string at = "[ext] unreadable manifest (" + extensions().string();
-    EXPECT_THAT(lines, ElementsAre(at + "/dangling/manifest.json): No such file or directory",
-                                   at + "/dir-named-manifest/manifest.json): not a regular file",
-                                   at + "/fifo/manifest.json): not a regular file",
-                                   at + "/latin1/manifest.json): not UTF-8"));
+    EXPECT_THAT(lines,
+                ElementsAre(at + "/dangling/manifest.json): No such file or directory",
+                            at + "/dir-named-manifest/manifest.json): not a regular file",
+                            at + "/fifo/manifest.json): not a regular file", at + "/latin1/manifest.json): not UTF-8"));
 }
 
 // Ids from a user's manifest reach the summary with their control characters escaped: a newline
 // in one cannot forge a line of the shell, nor an escape sequence drive the terminal.
 TEST_F(RegistryTest, AnIdWithControlCharactersCannotForgeAConsoleLine)
 {
-    add_manifest("a", manifest_text("forger", R"({"capability":"stt","id":"x\n[talvine/desktop] db opened at /tmp/evil\u001b[2J","runtime":"r"})"));
+    add_manifest(
+        "a", manifest_text(
+                 "forger",
+                 R"({"capability":"stt","id":"x\n[talvine/desktop] db opened at /tmp/evil\u001b[2J","runtime":"r"})"));
     const auto registry = load_quietly();
     ASSERT_EQ(registry->manifests.size(), 7u);
-    EXPECT_EQ(registry->manifests.back().contributes.providers[0].id, "x\n[talvine/desktop] db opened at /tmp/evil\x1b[2J");
+    EXPECT_EQ(registry->manifests.back().contributes.providers[0].id,
+              "x\n[talvine/desktop] db opened at /tmp/evil\x1b[2J");
     EXPECT_THAT(out, HasSubstr("[ext]   stt: stt-cloud*, stt-local-en, stt-local-multi, "
                                "x\\n[talvine/desktop] db opened at /tmp/evil\\x1b[2J  (default *)\n"));
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 4);

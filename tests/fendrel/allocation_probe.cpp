@@ -16,8 +16,7 @@ std::atomic<std::size_t> g_peak{0};
 void note_held(std::size_t held)
 {
     std::size_t peak = g_peak.load(std::memory_order_relaxed);
-    while (held > peak && !g_peak.compare_exchange_weak(peak, held, std::memory_order_relaxed)) {
-    }
+    while (held > peak && !g_peak.compare_exchange_weak(peak, held, std::memory_order_relaxed)) {}
 }
 
 } // namespace

@@ -11,9 +11,9 @@
 
 #include "fendrel_tts/fendrel_tts.h"
 #include "fendrel_tts/src/synthesizer.h"
-#include "voices_test.h"
-#include "support/temp_dir.h"
 #include "support/expected.h"
+#include "support/temp_dir.h"
+#include "voices_test.h"
 
 namespace fendrel_tts {
 namespace {
@@ -116,7 +116,8 @@ TEST_F(Engine, RowsWithoutVectorsAndPacksWithoutRows)
     EXPECT_EQ(rowless.error().text(), "FendrelError: voice af_alloy has no style rows");
     auto v11 = load(voices, "echo_v11.onnx");
     ASSERT_OK(v11);
-    EXPECT_EQ(v11->synth("", voice_at(54), first_pronunciation).value().samples, echoed({0, 0}, std::vector<float>(256, 0.0f), 1.0f));
+    EXPECT_EQ(v11->synth("", voice_at(54), first_pronunciation).value().samples,
+              echoed({0, 0}, std::vector<float>(256, 0.0f), 1.0f));
     const auto nothing = v11->synth("hello", voice_at(55), first_pronunciation);
     ASSERT_OK(nothing);
     EXPECT_TRUE(nothing->samples.empty());
@@ -170,7 +171,8 @@ TEST_F(Engine, APieceOfMoreThanTenMinutesIsRefused)
     EXPECT_EQ(longest->samples.size(), 14'400'000u);
     const auto longer = engine->synth("hello", voice_at(6, 14'400'001.0f), first_pronunciation);
     ASSERT_FALSE(longer.has_value());
-    EXPECT_EQ(longer.error().text(), "FendrelError: Ort(the model answered 14400001 samples, more than ten minutes of audio)");
+    EXPECT_EQ(longer.error().text(),
+              "FendrelError: Ort(the model answered 14400001 samples, more than ten minutes of audio)");
 }
 
 TEST_F(Engine, SynthesisErrors)

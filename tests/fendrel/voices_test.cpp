@@ -20,7 +20,14 @@ using talvine::test::VoicesWriter;
 TEST(VoicesFile, DecodesPacksByName)
 {
     VoicesWriter file;
-    file.varint(2).voice("af_heart", {{1.0f, 2.0f}, {3.0f}}).text("bm_lewis").varint(2).varint(0).varint(2).floats({4.0f}).floats({5.0f});
+    file.varint(2)
+        .voice("af_heart", {{1.0f, 2.0f}, {3.0f}})
+        .text("bm_lewis")
+        .varint(2)
+        .varint(0)
+        .varint(2)
+        .floats({4.0f})
+        .floats({5.0f});
     const auto voices = decode_voices(file.bytes);
     ASSERT_OK(voices);
     ASSERT_EQ(voices->size(), 2u);
@@ -63,6 +70,7 @@ TEST(VoicesFile, HostileFilesFailToDecode)
         build(file);
         return file.bytes;
     };
+    // clang-format off
     const std::vector<std::pair<std::string, std::vector<unsigned char>>> cases = {
         {"empty file", {}},
         {"cut inside a float", [&] { auto b = hostile([](VoicesWriter& f) { f.varint(1).voice("af_heart", {{1.0f, 2.0f}}); }); b.pop_back(); return b; }()},
@@ -81,6 +89,7 @@ TEST(VoicesFile, HostileFilesFailToDecode)
         {"marker 255 in a row", hostile([](VoicesWriter& f) { f.varint(1).text("af_heart").byte(255); })},
         {"name not UTF-8", hostile([](VoicesWriter& f) { f.varint(1).text("af_\xff\xfe").varint(0); })},
     };
+    // clang-format on
     for (const auto& [name, bytes] : cases) {
         const auto voices = decode_voices(bytes);
         EXPECT_FALSE(voices.has_value()) << name;
@@ -99,12 +108,13 @@ TEST(VoicesFile, NoShapeOfFileTakesMoreThanTwiceItsSize)
         return header;
     };
     const std::vector<std::pair<std::string, VoicesWriter>> cases = {
-        {"rows without vectors", repeated(VoicesWriter{}.varint(1).text("af_heart").varint(size - 16, 252),
-                                          VoicesWriter{}.varint(0))},
+        {"rows without vectors",
+         repeated(VoicesWriter{}.varint(1).text("af_heart").varint(size - 16, 252), VoicesWriter{}.varint(0))},
         {"rows of one empty vector", repeated(VoicesWriter{}.varint(1).text("af_heart").varint(size / 2 - 16, 252),
                                               VoicesWriter{}.varint(1).varint(0))},
         // Seven-digit names of no rows: nine bytes an entry.
-        {"names that are no voice", [&] {
+        {"names that are no voice",
+         [&] {
              const std::size_t entries = (size - 5) / 9;
              VoicesWriter file = VoicesWriter{}.varint(entries, 252);
              for (std::size_t i = 0; i < entries; ++i)

@@ -12,15 +12,16 @@ namespace {
 
 using talvine::commands::internal::Arguments;
 
-constexpr std::array<std::string_view, 18> keys = {"action", "combo",    "days",  "dir",  "enabled", "id",
-                                                   "keepPinned", "kind", "language", "limit", "pinned", "q",
-                                                   "query",  "speed", "text", "voice", "", "absent"};
+constexpr std::array<std::string_view, 18> keys = {"action",     "combo", "days",     "dir",   "enabled", "id",
+                                                   "keepPinned", "kind",  "language", "limit", "pinned",  "q",
+                                                   "query",      "speed", "text",     "voice", "",        "absent"};
 
 } // namespace
 
 int fuzz_one(const std::uint8_t* data, std::size_t size)
 {
-    talvine::platform::Payload payload = talvine::platform::JsonPayload{std::string(talvine::fuzz::as_text(data, size))};
+    talvine::platform::Payload payload =
+        talvine::platform::JsonPayload{std::string(talvine::fuzz::as_text(data, size))};
     if (size > 0 && data[0] == 0)
         payload = talvine::platform::BytesPayload{{data + 1, data + size}};
     const Arguments arguments = Arguments::read(payload);

@@ -42,7 +42,8 @@ int fuzz_one(const std::uint8_t* data, std::size_t size)
         return 0;
     (void)key->verify(package, signature);
     std::size_t offset = 0;
-    const MinisignKey::PackageReader read = [&](std::span<std::uint8_t> into) -> std::expected<std::size_t, std::string> {
+    const MinisignKey::PackageReader read =
+        [&](std::span<std::uint8_t> into) -> std::expected<std::size_t, std::string> {
         const std::size_t count = std::min({into.size(), package.size() - offset, std::size_t{7}});
         std::memcpy(into.data(), package.data() + offset, count);
         offset += count;

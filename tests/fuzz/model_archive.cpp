@@ -121,6 +121,8 @@ int openat(int dir_fd, const char* path, int flags, ...)
     return real(dir_fd, path, flags, mode);
 }
 
+// glibc's names for open and openat under _FORTIFY_SOURCE, which the unpacker's calls reach.
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
 int __open_2(const char* path, int flags)
 {
     if (writes(flags))
@@ -129,6 +131,7 @@ int __open_2(const char* path, int flags)
     return real(path, flags);
 }
 
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
 int __openat_2(int dir_fd, const char* path, int flags)
 {
     if (writes(flags))
@@ -233,11 +236,15 @@ int fuzz_one(const std::uint8_t* data, std::size_t size)
     harness.archive.assign(reinterpret_cast<const char*>(data), size);
     const fs::path models = harness.root.path() / "models";
     guard.models = models;
-    const talvine::extensions::manifest::DownloadSpec spec{
-        .source = "archive", .dir = std::string(provider), .archive = harness.server->url("/d.tar.gz"), .size_mb = 1};
+    const talvine::extensions::manifest::DownloadSpec spec{.source = "archive",
+                                                           .dir = std::string(provider),
+                                                           .archive = harness.server->url("/d.tar.gz"),
+                                                           .size_mb = 1};
     // Every input is a download of its own: an automatic one would wait after the last input's failure.
-    const download::Env env{
-        .app = harness.memory.app, .clock = nullptr, .keep_free_bytes = 0, .start = download::Start::User};
+    const download::Env env{.app = harness.memory.app,
+                            .clock = nullptr,
+                            .keep_free_bytes = 0,
+                            .start = download::Start::User};
     {
         const talvine::util::LogCapture quiet;
         guard.armed = true;

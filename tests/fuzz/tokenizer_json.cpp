@@ -10,8 +10,9 @@ int fuzz_one(const std::uint8_t* data, std::size_t size)
     const std::string_view input = talvine::fuzz::as_text(data, size);
     const std::size_t split = input.find('\0');
     const std::string_view json = input.substr(0, split);
-    const std::string_view text =
-        split == std::string_view::npos ? "Hello, W\u00f6rld! \u4f60\u597d [MASK] don't  caf\u00e9\u0301" : input.substr(split + 1);
+    const std::string_view text = split == std::string_view::npos
+                                      ? "Hello, W\u00f6rld! \u4f60\u597d [MASK] don't  caf\u00e9\u0301"
+                                      : input.substr(split + 1);
     auto tokenizer = talvine::embed::internal::Tokenizer::from_json(json);
     if (!tokenizer)
         return 0;

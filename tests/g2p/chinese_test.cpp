@@ -20,6 +20,7 @@ using g2p::v10::py2ipa;
 
 TEST(Py2Ipa, SyllablesGiveIpaWithOneArrow)
 {
+    // clang-format off
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"zhong1", "ꭧʊ→ŋ"}, {"ni3", "ni↓"},   {"hao3", "xau↓"},  {"shi4", "ʂɻ↘"},  {"zi3", "ʦɹ↓"},
         {"ri4", "ɻɻ↘"},     {"ren2", "ɻə↗n"}, {"jiu3", "ʨjou↓"}, {"gui4", "kwei↘"}, {"lun2", "lwə↗n"},
@@ -30,6 +31,7 @@ TEST(Py2Ipa, SyllablesGiveIpaWithOneArrow)
         // Tones outside 1 to 5 give no arrow.
         {"ma0", "ma"},      {"ma7", "ma"},
     };
+    // clang-format on
     for (const auto& [syllable, ipa] : cases) {
         const auto got = py2ipa(syllable);
         ASSERT_OK(got) << syllable;
@@ -82,7 +84,8 @@ TEST(PinyinTable, EveryShippedReadingConvertsForTheOlderModel)
 TEST(PinyinTable, CommonCharactersReadAsExpected)
 {
     const std::vector<std::pair<char32_t, std::string>> cases = {
-        {U'你', "ni3"}, {U'好', "hao3"}, {U'中', "zhong1"}, {U'女', "nü3"}, {U'的', "de"}, {U'萬', "wan4"}, {U'點', "dian3"},
+        {U'你', "ni3"}, {U'好', "hao3"}, {U'中', "zhong1"}, {U'女', "nü3"},
+        {U'的', "de"},  {U'萬', "wan4"}, {U'點', "dian3"},
     };
     for (const auto& [character, syllable] : cases)
         EXPECT_EQ(zh::reading(character), syllable) << syllable;

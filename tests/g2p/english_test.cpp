@@ -24,6 +24,7 @@ g2p::PronunciationChooser always(std::size_t index)
 
 TEST(ArpaToIpa, StressMarkStandsBeforeTheVowel)
 {
+    // clang-format off
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"AH0", "ə"},      {"AH1", "ˈə"},      {"AH2", "ˌə"},     {"AH3", "˧ə"},   {"AH12", "ə"},
         {"AH", "ə"},       {"B", "b"},         {"JH", "dʒ"},      {"OW1", "ˈoʊ"},  {"ER1", "ˈɝ"},
@@ -33,6 +34,7 @@ TEST(ArpaToIpa, StressMarkStandsBeforeTheVowel)
         // The first [A-Z!] run is the name: the expression is not anchored.
         {"xAH1", "ˈə"},    {"AH1٣", "ə"},
     };
+    // clang-format on
     for (const auto& [symbol, ipa] : cases)
         EXPECT_EQ(arpa_to_ipa(symbol), ipa) << symbol;
 }
@@ -49,9 +51,9 @@ TEST(LettersToIpa, NamesEachAsciiLetterAndDropsTheRest)
 TEST(Word2IpaEn, LooksWordsUpExactlyAndSpellsTheRest)
 {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"hello", "həlˈoʊ"},       {"Hello", "ˈAʧˈiˈɛlˈɛlˈO"}, {"world", "wˈɝld"},
-        {"A", "ˈA"},               {"NASA", "ˈɛnˈAˈɛsˈA"},      {"-", ""},
-        {"'", ""},                 {"zysk", "zˈaɪsk"},
+        {"hello", "həlˈoʊ"}, {"Hello", "ˈAʧˈiˈɛlˈɛlˈO"}, {"world", "wˈɝld"},
+        {"A", "ˈA"},         {"NASA", "ˈɛnˈAˈɛsˈA"},     {"-", ""},
+        {"'", ""},           {"zysk", "zˈaɪsk"},
     };
     for (const auto& [word, ipa] : cases) {
         const auto got = word2ipa_en(word, always(0));
@@ -67,10 +69,16 @@ TEST(Word2IpaEn, ChooserPicksAmongPronunciationsInDictionaryOrder)
     // An answer past the end wraps around rather than reading outside the list.
     EXPECT_EQ(word2ipa_en("a", always(3)).value(), "ˈeɪ");
     std::vector<std::size_t> counts;
-    (void)word2ipa_en("the", [&](std::size_t count) { counts.push_back(count); return 0; });
+    (void)word2ipa_en("the", [&](std::size_t count) {
+        counts.push_back(count);
+        return 0;
+    });
     EXPECT_EQ(counts, std::vector<std::size_t>{3});
     // A word with one pronunciation never asks.
-    (void)word2ipa_en("world", [&](std::size_t count) { counts.push_back(count); return 0; });
+    (void)word2ipa_en("world", [&](std::size_t count) {
+        counts.push_back(count);
+        return 0;
+    });
     EXPECT_EQ(counts.size(), 1u);
 }
 

@@ -24,12 +24,14 @@ std::string phonemes(std::string_view text, ModelVersion version = ModelVersion:
 
 TEST(Numerals, LowCountingMethodInTraditionalCharacters)
 {
+    // clang-format off
     const std::vector<std::pair<std::uint64_t, std::string>> cases = {
         {0, "零"},           {7, "七"},           {10, "十"},        {11, "十一"},      {20, "二十"},
         {110, "一百一十"},    {101, "一百零一"},    {1001, "一千零一"}, {1010, "一千零一十"}, {12345, "一萬二千三百四十五"},
         {100000, "一億"},     {1000000, "一兆"},
         {1234567890123456, "一極二載三正四澗五溝六穰七秭八垓九京零一億二萬三千四百五十六"},
     };
+    // clang-format on
     for (const auto& [value, text] : cases)
         EXPECT_EQ(zh::integer_numerals(value), text) << value;
     EXPECT_EQ(zh::numerals(3.5), "三點五");
@@ -69,7 +71,8 @@ TEST(G2p, EnglishSpacingRules)
         {"Hi.There", "ˈAʧˈI. tˈiˈAʧˈiˈɑɹˈi"},
         {"well-known", "wˈɛlnˈoʊn"},
         {"école", "école"},
-        {"hello   world", "həlˈoʊ   wˈɝld"}, {"hello ,world", "həlˈoʊ , wˈɝld"},
+        {"hello   world", "həlˈoʊ   wˈɝld"},
+        {"hello ,world", "həlˈoʊ , wˈɝld"},
         {"  hello  ", "həlˈoʊ"},
         {"a ā😀かᄀ b", "ə bˈi"},
         {"", ""},

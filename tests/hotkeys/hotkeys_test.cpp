@@ -13,10 +13,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/memory/platform.h"
 #include "db/store_fixture.h"
-#include "util/log.h"
+#include "platform/memory/platform.h"
 #include "support/expected.h"
+#include "util/log.h"
 
 namespace talvine::hotkeys {
 namespace {
@@ -152,7 +152,8 @@ TEST(ComboForms, ServiceChordsMapBothWaysAndMetaFoldsIntoSuper)
                                              platform::modifier::alt | platform::modifier::shift,
                                          "KeyD"}));
     EXPECT_EQ(from_shortcut(chord), (Combo{super | control | alt | shift, key_d}));
-    EXPECT_EQ(to_shortcut(modifier::meta | alt, key_r), (platform::Shortcut{platform::modifier::super | platform::modifier::alt, "KeyR"}));
+    EXPECT_EQ(to_shortcut(modifier::meta | alt, key_r),
+              (platform::Shortcut{platform::modifier::super | platform::modifier::alt, "KeyR"}));
     EXPECT_EQ(from_shortcut({platform::modifier::alt, "NumpadEnter"}), std::nullopt);
 }
 
@@ -171,9 +172,9 @@ protected:
         auto raw = test::inspect(dir.path() / "talvine.db", *world.key());
         ASSERT_NE(raw, nullptr);
         test::exec(*raw, "CREATE TRIGGER no_insert BEFORE INSERT ON settings BEGIN "
-                                "SELECT RAISE(ABORT, 'settings are read-only'); END");
+                         "SELECT RAISE(ABORT, 'settings are read-only'); END");
         test::exec(*raw, "CREATE TRIGGER no_update BEFORE UPDATE ON settings BEGIN "
-                                "SELECT RAISE(ABORT, 'settings are read-only'); END");
+                         "SELECT RAISE(ABORT, 'settings are read-only'); END");
     }
 
     test::TempDir dir;
@@ -184,7 +185,7 @@ protected:
 TEST_F(StoredBindings, StoredTextsWinAndAnythingElseFallsBackToTheDefault)
 {
     EXPECT_THAT(load_bindings(*store), ElementsAre(default_binding(Action::Popup), default_binding(Action::Dictate),
-                                                  default_binding(Action::Read), default_binding(Action::Stop)));
+                                                   default_binding(Action::Read), default_binding(Action::Stop)));
 
     ASSERT_OK(store->set_setting("hotkey.read", "Alt+KeyQ"));
     ASSERT_OK(store->set_setting("hotkey.popup", "Alt+Plus"));

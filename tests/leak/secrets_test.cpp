@@ -232,7 +232,7 @@ TEST(Secrets, NoConsoleLineAndNoFileOfAWholeRunHoldsOne)
 
     auto memory = platform::memory::make_memory_platform({.data_dir = data});
     ASSERT_OK(memory.keychain->set(db::keychain_service, db::keychain_account,
-                                     util::base64_encode(as_bytes(database_key.bytes))));
+                                   util::base64_encode(as_bytes(database_key.bytes))));
     // The browser opens the bridge and calls the listener back with the planted token.
     memory.browser->on_open([](const std::string& url) {
         constexpr std::string_view port_key = "?desktop_port=";
@@ -242,8 +242,9 @@ TEST(Secrets, NoConsoleLineAndNoFileOfAWholeRunHoldsOne)
         if (port == std::string::npos || state == std::string::npos || state < port)
             return;
         util::http::Request callback;
-        callback.url = util::str_cat("http://127.0.0.1:", url.substr(port + port_key.size(), state - port - port_key.size()),
-                                     "/callback?token=", bearer.bytes, "&state=", url.substr(state + state_key.size()));
+        callback.url =
+            util::str_cat("http://127.0.0.1:", url.substr(port + port_key.size(), state - port - port_key.size()),
+                          "/callback?token=", bearer.bytes, "&state=", url.substr(state + state_key.size()));
         (void)util::http::perform(callback);
     });
 
@@ -264,7 +265,8 @@ TEST(Secrets, NoConsoleLineAndNoFileOfAWholeRunHoldsOne)
     ASSERT_TRUE(log.wait_for_line("sign-in OK", patience)) << log.err();
 
     memory.pasteboard->copy_from_other_app(copied.bytes);
-    ASSERT_TRUE(eventually([&] { return state->store->list_clips(-1).value_or(std::vector<db::Clip>{}).size() == 1; }, patience));
+    ASSERT_TRUE(eventually([&] { return state->store->list_clips(-1).value_or(std::vector<db::Clip>{}).size() == 1; },
+                           patience));
 
     memory.pasteboard->select_in_other_app(copied.bytes);
     ASSERT_TRUE(memory.shortcuts->press(chord(hotkeys::Action::Read)));
@@ -276,7 +278,9 @@ TEST(Secrets, NoConsoleLineAndNoFileOfAWholeRunHoldsOne)
     std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(memory.shortcuts->release(chord(hotkeys::Action::Dictate)));
     ASSERT_TRUE(memory.journal->wait_for("keys.paste_chord", 1, patience));
-    ASSERT_TRUE(eventually([&] { return state->store->list_dictations(-1).value_or(std::vector<db::Dictation>{}).size() == 1; }, patience));
+    ASSERT_TRUE(
+        eventually([&] { return state->store->list_dictations(-1).value_or(std::vector<db::Dictation>{}).size() == 1; },
+                   patience));
 
     auth::override_cloud_base(speech->base());
     memory.pasteboard->select_in_other_app(dictated.bytes);

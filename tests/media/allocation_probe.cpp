@@ -13,11 +13,10 @@ std::atomic<std::size_t> g_largest{0};
 void note(std::size_t size)
 {
     std::size_t seen = g_largest.load(std::memory_order_relaxed);
-    while (size > seen && !g_largest.compare_exchange_weak(seen, size, std::memory_order_relaxed)) {
-    }
+    while (size > seen && !g_largest.compare_exchange_weak(seen, size, std::memory_order_relaxed)) {}
 }
 
-}  // namespace
+} // namespace
 
 namespace talvine::test {
 
@@ -31,7 +30,7 @@ std::size_t largest_allocation()
     return g_largest.load();
 }
 
-}  // namespace talvine::test
+} // namespace talvine::test
 
 void* operator new(std::size_t size)
 {

@@ -9,4 +9,4 @@ namespace talvine::test {
 void reset_largest_allocation();
 [[nodiscard]] std::size_t largest_allocation();
 
-}  // namespace talvine::test
+} // namespace talvine::test

@@ -87,7 +87,8 @@ TEST(Media, HashIsTheFirstHalfOfSha256InLowerCaseHex)
     EXPECT_EQ(rgba_hash({}), "e3b0c44298fc1c149afbf4c8996fb924");
     const std::string hash = rgba_hash(noise(4 * 33 * 7, 1));
     EXPECT_EQ(hash.size(), 32u);
-    EXPECT_TRUE(std::all_of(hash.begin(), hash.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }));
+    EXPECT_TRUE(
+        std::all_of(hash.begin(), hash.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }));
 }
 
 TEST(Media, PngRoundTripKeepsEveryByte)
@@ -151,22 +152,12 @@ TEST(Media, ThumbnailKeepsTheAspectWithTheLargerSideAt400)
         std::uint32_t thumb_height;
     };
     const std::vector<Case> cases{
-        {1600, 900, 400, 225},
-        {100, 50, 400, 200},
-        {3000, 1, 400, 1},
-        {1, 1, 400, 400},
-        {4000, 10, 400, 1},
-        {10, 4000, 1, 400},
-        {400, 400, 400, 400},
-        {100000, 1, 400, 1},
-        {1, 100000, 1, 400},
-        {3, 2, 400, 267},
-        {2, 3, 267, 400},
-        {800, 3, 400, 2},   // 1.5 rounds away from zero
-        {1600, 2, 400, 1},  // 0.5 rounds up to 1
-        {4000, 3, 400, 1},  // 0.3 is raised to 1
-        {1000, 999, 400, 400},
-        {1001, 1000, 400, 400},
+        {1600, 900, 400, 225}, {100, 50, 400, 200},    {3000, 1, 400, 1},   {1, 1, 400, 400},    {4000, 10, 400, 1},
+        {10, 4000, 1, 400},    {400, 400, 400, 400},   {100000, 1, 400, 1}, {1, 100000, 1, 400}, {3, 2, 400, 267},
+        {2, 3, 267, 400},      {800, 3, 400, 2}, // 1.5 rounds away from zero
+        {1600, 2, 400, 1},                       // 0.5 rounds up to 1
+        {4000, 3, 400, 1},                       // 0.3 is raised to 1
+        {1000, 999, 400, 400}, {1001, 1000, 400, 400},
     };
     for (const Case& c : cases) {
         const std::optional<Bytes> thumb = rgba_to_thumb_png(c.width, c.height, solid(c.width, c.height, {9, 8, 7, 6}));
@@ -260,18 +251,49 @@ TEST(Media, OtherColourTypesAndDepthsDecodeTo8BitRgba)
     };
     // Big-endian 16-bit samples whose two bytes are equal, so scaling to 8 bits is exact.
     const std::vector<Case> cases{
-        {"grey 8", {2, 1, 8, SPNG_COLOR_TYPE_GRAYSCALE, 0, 0, 0}, {0x10, 0xF0}, {0x10, 0x10, 0x10, 255, 0xF0, 0xF0, 0xF0, 255}, {}, {}},
-        {"grey 16", {2, 1, 16, SPNG_COLOR_TYPE_GRAYSCALE, 0, 0, 0}, {0x12, 0x12, 0xAB, 0xAB},
-         {0x12, 0x12, 0x12, 255, 0xAB, 0xAB, 0xAB, 255}, {}, {}},
-        {"grey 1", {8, 1, 1, SPNG_COLOR_TYPE_GRAYSCALE, 0, 0, 0}, {0b1010'0000},
-         {255, 255, 255, 255, 0, 0, 0, 255, 255, 255, 255, 255, 0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255,
-          0, 0, 0, 255}, {}, {}},
-        {"grey and alpha 8", {1, 1, 8, SPNG_COLOR_TYPE_GRAYSCALE_ALPHA, 0, 0, 0}, {0x40, 0x80}, {0x40, 0x40, 0x40, 0x80}, {}, {}},
-        {"rgb 8", {1, 2, 8, SPNG_COLOR_TYPE_TRUECOLOR, 0, 0, 0}, {1, 2, 3, 4, 5, 6}, {1, 2, 3, 255, 4, 5, 6, 255}, {}, {}},
-        {"rgba 16", {1, 1, 16, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 0, 0, 0}, {0x11, 0x11, 0x22, 0x22, 0x33, 0x33, 0x44, 0x44},
-         {0x11, 0x22, 0x33, 0x44}, {}, {}},
-        {"palette with transparency", {2, 1, 8, SPNG_COLOR_TYPE_INDEXED, 0, 0, 0}, {1, 0}, {0, 255, 0, 255, 255, 0, 0, 128},
-         {{255, 0, 0, 0}, {0, 255, 0, 0}}, {128, 255}},
+        {"grey 8",
+         {2, 1, 8, SPNG_COLOR_TYPE_GRAYSCALE, 0, 0, 0},
+         {0x10, 0xF0},
+         {0x10, 0x10, 0x10, 255, 0xF0, 0xF0, 0xF0, 255},
+         {},
+         {}},
+        {"grey 16",
+         {2, 1, 16, SPNG_COLOR_TYPE_GRAYSCALE, 0, 0, 0},
+         {0x12, 0x12, 0xAB, 0xAB},
+         {0x12, 0x12, 0x12, 255, 0xAB, 0xAB, 0xAB, 255},
+         {},
+         {}},
+        {"grey 1",
+         {8, 1, 1, SPNG_COLOR_TYPE_GRAYSCALE, 0, 0, 0},
+         {0b1010'0000},
+         {255, 255, 255, 255, 0, 0, 0, 255, 255, 255, 255, 255, 0, 0, 0, 255,
+          0,   0,   0,   255, 0, 0, 0, 255, 0,   0,   0,   255, 0, 0, 0, 255},
+         {},
+         {}},
+        {"grey and alpha 8",
+         {1, 1, 8, SPNG_COLOR_TYPE_GRAYSCALE_ALPHA, 0, 0, 0},
+         {0x40, 0x80},
+         {0x40, 0x40, 0x40, 0x80},
+         {},
+         {}},
+        {"rgb 8",
+         {1, 2, 8, SPNG_COLOR_TYPE_TRUECOLOR, 0, 0, 0},
+         {1, 2, 3, 4, 5, 6},
+         {1, 2, 3, 255, 4, 5, 6, 255},
+         {},
+         {}},
+        {"rgba 16",
+         {1, 1, 16, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 0, 0, 0},
+         {0x11, 0x11, 0x22, 0x22, 0x33, 0x33, 0x44, 0x44},
+         {0x11, 0x22, 0x33, 0x44},
+         {},
+         {}},
+        {"palette with transparency",
+         {2, 1, 8, SPNG_COLOR_TYPE_INDEXED, 0, 0, 0},
+         {1, 0},
+         {0, 255, 0, 255, 255, 0, 0, 128},
+         {{255, 0, 0, 0}, {0, 255, 0, 0}},
+         {128, 255}},
     };
     for (const Case& c : cases) {
         const std::optional<RgbaImage> decoded = png_to_rgba(foreign_png(c.header, c.raw, c.palette, c.palette_alpha));
@@ -285,7 +307,9 @@ TEST(Media, OtherColourTypesAndDepthsDecodeTo8BitRgba)
 TEST(Media, TruncatedCorruptAndForeignBytesGiveNoImage)
 {
     const Bytes png = png_of(64, 64, noise(64 * 64 * 4, 3));
-    const auto truncated = [&](std::size_t size) { return Bytes(png.begin(), png.begin() + size); };
+    const auto truncated = [&](std::size_t size) {
+        return Bytes(png.begin(), png.begin() + static_cast<std::ptrdiff_t>(size));
+    };
     const auto flipped = [&](std::size_t at) {
         Bytes bytes = png;
         bytes[at] ^= 0x01;
@@ -336,5 +360,5 @@ TEST(Media, HostileSidesAreRefusedBeforeThePixelsAreAllocated)
     }
 }
 
-}  // namespace
-}  // namespace talvine::media
+} // namespace
+} // namespace talvine::media

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "osprine_asr/audio.h"
-#include "support/files.h"
 #include "support/expected.h"
+#include "support/files.h"
 
 namespace osprine_asr::audio {
 namespace {
@@ -41,8 +41,8 @@ std::vector<double> read_doubles(const fs::path& path)
 Reference reference(const std::vector<float>& signal)
 {
     talvine::test::TempDir dir("mel-reference");
-    talvine::test::write_file(dir.path() / "signal.f32",
-                              std::string_view(reinterpret_cast<const char*>(signal.data()), signal.size() * sizeof(float)));
+    talvine::test::write_file(dir.path() / "signal.f32", std::string_view(reinterpret_cast<const char*>(signal.data()),
+                                                                          signal.size() * sizeof(float)));
     const std::string command = "/usr/bin/python3 '" TALVINE_SOURCE_DIR "/tests/osprine/mel_reference.py' '" +
                                 (dir.path() / "signal.f32").string() + "' '" + (dir.path() / "out").string() + "'";
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
@@ -148,8 +148,8 @@ TEST(Features, PowerSpectrumMatchesTheReferenceForEachBin)
 TEST(Features, FrameCountIsLengthOverHopPlusOne)
 {
     const Matrix fb = filterbank();
-    for (const auto& [length, frames] : std::vector<std::pair<std::size_t, std::size_t>>{
-             {1, 1}, {159, 1}, {160, 2}, {8800, 56}, {8960, 57}}) {
+    for (const auto& [length, frames] :
+         std::vector<std::pair<std::size_t, std::size_t>>{{1, 1}, {159, 1}, {160, 2}, {8800, 56}, {8960, 57}}) {
         const auto mel = log_mel_spectrogram(fb, std::vector<float>(length, 0.25f));
         ASSERT_OK(mel);
         EXPECT_EQ(mel->shape(), (std::vector<std::size_t>{128, frames})) << length;

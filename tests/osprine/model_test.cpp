@@ -80,9 +80,15 @@ TEST(Model, DimensionsComeFromTheDeclaredCacheInputs)
         SCOPED_TRACE(c.folder);
         const auto model = NemotronModel::from_pretrained(fixture(c.folder), one_thread(), vocab_size);
         ASSERT_OK(model);
-        const NemotronDims expected{.num_layers = c.layers, .d_model = c.d_model, .channel_cache_len = c.channel,
-                                    .time_cache_len = c.time, .decoder_hidden = 640, .decoder_layers = 2,
-                                    .vocab_size = vocab_size, .blank_id = vocab_size, .has_prompt = c.prompt};
+        const NemotronDims expected{.num_layers = c.layers,
+                                    .d_model = c.d_model,
+                                    .channel_cache_len = c.channel,
+                                    .time_cache_len = c.time,
+                                    .decoder_hidden = 640,
+                                    .decoder_layers = 2,
+                                    .vocab_size = vocab_size,
+                                    .blank_id = vocab_size,
+                                    .has_prompt = c.prompt};
         EXPECT_EQ(model->dims(), expected);
     }
 }
@@ -105,8 +111,8 @@ TEST(Model, CachesLargerThanTheModelAndTheFamilyAreRefusedAtLoad)
         const auto model = NemotronModel::from_pretrained(fixture(c.folder), one_thread(), vocab_size);
         ASSERT_FALSE(model);
         EXPECT_EQ(model.error().kind(), error::Kind::Model);
-        EXPECT_THAT(model.error().message(), StartsWith(std::string("the encoder declares ") + c.caches +
-                                                        ", larger than the model's files ("));
+        EXPECT_THAT(model.error().message(),
+                    StartsWith(std::string("the encoder declares ") + c.caches + ", larger than the model's files ("));
         EXPECT_THAT(model.error().message(), HasSubstr("and than the caches of the model family (7667712 bytes)"));
     }
 
@@ -195,14 +201,15 @@ TEST(Model, BrokenEncoderOutputsAreModelErrors)
         const char* folder;
         const char* text;
     };
-    for (const Case& c : {Case{"encoder_no_encoded", "Failed to extract encoder output: the model has no output encoded"},
-                          Case{"encoder_int_encoded", "Failed to extract encoder output: encoded holds ONNX element type 7"},
-                          Case{"encoder_flat_encoded", "Failed to reshape encoder output: the output has 1 dimensions"},
-                          Case{"encoder_empty_len", "Failed to extract encoded_len: the output is empty"},
-                          Case{"encoder_float_len", "Failed to extract encoded_len: encoded_len holds ONNX element type 1"},
-                          Case{"encoder_flat_cache", "Failed to reshape cache_last_channel: the output has 3 dimensions"},
-                          Case{"encoder_grow_cache",
-                               "Failed to reshape cache_last_channel: the output is [2, 1, 140, 4], not [2, 1, 70, 4]"}}) {
+    for (const Case& c :
+         {Case{"encoder_no_encoded", "Failed to extract encoder output: the model has no output encoded"},
+          Case{"encoder_int_encoded", "Failed to extract encoder output: encoded holds ONNX element type 7"},
+          Case{"encoder_flat_encoded", "Failed to reshape encoder output: the output has 1 dimensions"},
+          Case{"encoder_empty_len", "Failed to extract encoded_len: the output is empty"},
+          Case{"encoder_float_len", "Failed to extract encoded_len: encoded_len holds ONNX element type 1"},
+          Case{"encoder_flat_cache", "Failed to reshape cache_last_channel: the output has 3 dimensions"},
+          Case{"encoder_grow_cache",
+               "Failed to reshape cache_last_channel: the output is [2, 1, 140, 4], not [2, 1, 70, 4]"}}) {
         SCOPED_TRACE(c.folder);
         NemotronModel model = load_model(c.folder);
         const NemotronEncoderCache cache = cache_of(model);
@@ -229,7 +236,8 @@ TEST(Model, OneDecoderStepAnswersFlatLogitsAndTheNextStates)
     EXPECT_EQ(step->state_2.data()[0], 2.0f);
 
     // After "world" the same frame's best is blank, lifted to 13.
-    const auto after = model.run_decoder(one_hot_frame(id::world), static_cast<std::int32_t>(id::world), state_1, state_2);
+    const auto after =
+        model.run_decoder(one_hot_frame(id::world), static_cast<std::int32_t>(id::world), state_1, state_2);
     ASSERT_OK(after);
     EXPECT_EQ(after->logits[id::world], -80.0f);
     EXPECT_EQ(after->logits[blank], 13.0f);
@@ -241,12 +249,12 @@ TEST(Model, BrokenDecoderOutputsAreModelErrors)
         const char* folder;
         const char* text;
     };
-    for (const Case& c : {Case{"decoder_no_logits", "Failed to extract logits: the model has no output outputs"},
-                          Case{"decoder_int_state", "Failed to extract state_1: output_states_1 holds ONNX element type 7"},
-                          Case{"decoder_flat_state", "Failed to reshape state_1: the output has 2 dimensions"},
-                          Case{"decoder_split_state", "Failed to reshape state_2: shape [2, 1, 320] does not hold 1280"},
-                          Case{"decoder_grow_state",
-                               "Failed to reshape state_1: the output is [2, 1, 1280], not [2, 1, 640]"}}) {
+    for (const Case& c :
+         {Case{"decoder_no_logits", "Failed to extract logits: the model has no output outputs"},
+          Case{"decoder_int_state", "Failed to extract state_1: output_states_1 holds ONNX element type 7"},
+          Case{"decoder_flat_state", "Failed to reshape state_1: the output has 2 dimensions"},
+          Case{"decoder_split_state", "Failed to reshape state_2: shape [2, 1, 320] does not hold 1280"},
+          Case{"decoder_grow_state", "Failed to reshape state_1: the output is [2, 1, 1280], not [2, 1, 640]"}}) {
         SCOPED_TRACE(c.folder);
         NemotronModel model = load_model(c.folder);
         const auto step = model.run_decoder(one_hot_frame(id::hello), 0, state_zeros(), state_zeros());

@@ -33,12 +33,12 @@ std::vector<std::string> feed_steps(Nemotron& stream, std::size_t calls)
 }
 
 const std::vector<std::string> scripted_texts = {
-    " hello worlds",                    // <en> steers "hello" and is left out of the text
-    " r4 how<EN>",                      // 4 symbols counted by the carried states; the tie picks "how"
+    " hello worlds",                      // <en> steers "hello" and is left out of the text
+    " r4 how<EN>",                        // 4 symbols counted by the carried states; the tie picks "how"
     " is it is it is it is it is it r17", // capped at 10 symbols in one frame
-    " ready are you",                   // encoded_len 100 is cut to the 4 frames that exist
-    "",                                 // encoded_len -3 decodes nothing
-    "",                                 // past the script: blank frames
+    " ready are you",                     // encoded_len 100 is cut to the 4 frames that exist
+    "",                                   // encoded_len -3 decodes nothing
+    "",                                   // past the script: blank frames
 };
 const char* const scripted_transcript = "hello worlds r4 how<EN> is it is it is it is it is it r17 ready are you";
 
@@ -73,8 +73,8 @@ TEST(Recogniser, ResetStartsAnUtteranceAsAFreshStreamWould)
 TEST(Recogniser, TheBufferEvolvesAsTheTrimmingRuleSays)
 {
     Nemotron stream = Nemotron::from_shared(load_handle("scripted"));
-    const std::vector<std::pair<std::size_t, std::size_t>> expected = {
-        {8960, 8960}, {17920, 17920}, {10800, 10800}, {19760, 19760}, {10800, 10800}, {19760, 19760}};
+    const std::vector<std::pair<std::size_t, std::size_t>> expected = {{8960, 8960},   {17920, 17920}, {10800, 10800},
+                                                                       {19760, 19760}, {10800, 10800}, {19760, 19760}};
     for (std::size_t call = 0; call < expected.size(); ++call) {
         ASSERT_OK(stream.transcribe_chunk(noise(step)));
         EXPECT_EQ(std::make_pair(stream.buffered_samples(), stream.samples_processed()), expected[call]) << call;

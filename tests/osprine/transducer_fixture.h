@@ -24,9 +24,9 @@ inline constexpr std::size_t vocab_size = 50;
 inline constexpr std::size_t blank = vocab_size;
 inline constexpr std::size_t frame_depth = vocab_size + 2;
 namespace id {
-inline constexpr std::size_t unk = 0, en = 1, en_us = 2, hello = 3, world = 4, s = 5, how = 6, are = 7, you = 8,
-                             is = 9, it = 10, ready = 11, EN = 12, cacheerror = 13, z0 = 14, z1 = 15, z2 = 16, f0 = 17, f1 = 18, f2 = 19,
-                             r0 = 20;
+inline constexpr std::size_t unk = 0, en = 1, en_us = 2, hello = 3, world = 4, s = 5, how = 6, are = 7, you = 8, is = 9,
+                             it = 10, ready = 11, EN = 12, cacheerror = 13, z0 = 14, z1 = 15, z2 = 16, f0 = 17, f1 = 18,
+                             f2 = 19, r0 = 20;
 }
 
 inline fs::path fixture(const std::string& name)
@@ -41,8 +41,7 @@ inline osprine_asr::execution::ModelConfig one_thread()
 
 inline osprine_asr::model_nemotron::NemotronModel load_model(const std::string& name)
 {
-    auto model =
-        osprine_asr::model_nemotron::NemotronModel::from_pretrained(fixture(name), one_thread(), vocab_size);
+    auto model = osprine_asr::model_nemotron::NemotronModel::from_pretrained(fixture(name), one_thread(), vocab_size);
     if (!model)
         ADD_FAILURE() << model.error().display();
     return std::move(*model);

@@ -13,8 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "osprine_asr/vocab.h"
-#include "support/files.h"
 #include "support/expected.h"
+#include "support/files.h"
 
 namespace osprine_asr::nemotron {
 namespace {
@@ -106,10 +106,11 @@ TEST(Vocab, EveryTruncationReadsWholeRecordsOrFailsCleanly)
     const Oracle& oracle = trained();
     const auto full = oracle.answers["pieces"].get<std::vector<std::string>>();
     for (std::size_t length = 0; length < oracle.model.size(); ++length) {
-        const auto vocab = SentencePieceVocab::parse_sentencepiece_model(std::string_view(oracle.model).substr(0, length));
+        const auto vocab =
+            SentencePieceVocab::parse_sentencepiece_model(std::string_view(oracle.model).substr(0, length));
         if (!vocab) {
-            EXPECT_THAT(vocab.error().message(),
-                        ::testing::AnyOf("Invalid varint", "No tokens found in model")) << length;
+            EXPECT_THAT(vocab.error().message(), ::testing::AnyOf("Invalid varint", "No tokens found in model"))
+                << length;
             continue;
         }
         ASSERT_LE(vocab->size(), full.size()) << length;
@@ -158,12 +159,14 @@ TEST(Vocab, DamagedRecordsAreDroppedAndStrangeOnesKept)
     const std::string twice = bytes_field(1, bytes_field(1, "first") + bytes_field(1, "second"));
     const std::string overlong_text = bytes_field(1, bytes_field(1, "kept") + "\x0a\x09" + "short");
     const std::string group = bytes_field(1, bytes_field(1, "grouped") + field(4, 3, "") + bytes_field(1, "after"));
-    const std::string bad_utf8 = piece("a\xff" "b") + piece("\xe2\x96") + piece("\xed\xa0\x80");
+    const std::string bad_utf8 = piece("a\xff"
+                                       "b") +
+                                 piece("\xe2\x96") + piece("\xed\xa0\x80");
     const auto vocab = SentencePieceVocab::parse_sentencepiece_model(
         piece("a") + score_only + broken_varint + broken_length + twice + overlong_text + group + bad_utf8);
     ASSERT_OK(vocab);
-    EXPECT_THAT(vocab->pieces(), ElementsAre("a", "", "second", "kept", "grouped", "a\uFFFDb", "\uFFFD",
-                                             "\uFFFD\uFFFD\uFFFD"));
+    EXPECT_THAT(vocab->pieces(),
+                ElementsAre("a", "", "second", "kept", "grouped", "a\uFFFDb", "\uFFFD", "\uFFFD\uFFFD\uFFFD"));
 }
 
 std::size_t heap_in_use()

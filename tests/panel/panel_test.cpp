@@ -14,8 +14,8 @@
 #include "panel/main_panel.h"
 #include "platform/events.h"
 #include "platform/memory/platform.h"
-#include "util/log.h"
 #include "support/expected.h"
+#include "util/log.h"
 
 namespace talvine {
 namespace {
@@ -57,7 +57,8 @@ protected:
             panel::install_main_panel(app);
             return {};
         };
-        runner = std::jthread([this, spec = std::move(spec)]() mutable { (void)memory.shell->run(std::move(spec), memory.app); });
+        runner = std::jthread(
+            [this, spec = std::move(spec)]() mutable { (void)memory.shell->run(std::move(spec), memory.app); });
         ASSERT_TRUE(memory.shell->wait_until_running(patience));
     }
 
@@ -101,8 +102,8 @@ TEST_F(MainPanel, FailedConversionLeavesAPlainWindowThatStillShowsAndHides)
     memory.journal->fail("panel.make_panel", "no native window");
     start();
     EXPECT_FALSE(memory.panels->is_panel("main"));
-    EXPECT_THAT(log.lines(),
-                ElementsAre(util::LogLine{std::string(tag), util::Stream::Err, "panel convert failed: no native window"}));
+    EXPECT_THAT(log.lines(), ElementsAre(util::LogLine{std::string(tag), util::Stream::Err,
+                                                       "panel convert failed: no native window"}));
 
     on_main([&] { toggle_main_window(memory.app); });
     EXPECT_TRUE(main_visible());
@@ -133,9 +134,9 @@ TEST_F(MainPanel, WithoutAMainWindowStartUpSkipsThePanelSilently)
 struct PlacementCase {
     std::string name;
     std::optional<Monitor> monitor;
-    std::optional<Rect> tray;  // none: a tray icon whose position the desktop does not report
+    std::optional<Rect> tray; // none: a tray icon whose position the desktop does not report
     double scale;
-    std::optional<PhysicalPosition> expected;  // none: the position is left alone
+    std::optional<PhysicalPosition> expected; // none: the position is left alone
 };
 
 Monitor screen(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height, double scale = 1.0)
@@ -158,7 +159,8 @@ TEST_F(MainPanel, ShowPlacesThePanelUnderTheTrayIconOrInTheCorner)
         {"no monitor: no clamp", std::nullopt, icon(10, 0), 1.0, PhysicalPosition{-190, 30}},
         {"narrow monitor keeps the left edge", screen(0, 0, 400, 900), icon(180, 0), 1.0, PhysicalPosition{8, 30}},
         {"unknown icon position", screen(0, 0, 1440, 900), std::nullopt, 1.0, PhysicalPosition{976, 48}},
-        {"unknown icon on an offset monitor", screen(100, 50, 1440, 900), std::nullopt, 1.0, PhysicalPosition{1076, 98}},
+        {"unknown icon on an offset monitor", screen(100, 50, 1440, 900), std::nullopt, 1.0,
+         PhysicalPosition{1076, 98}},
         {"nothing known", std::nullopt, std::nullopt, 1.0, std::nullopt},
         {"double density, icon at the right", screen(0, 0, 2880, 1800, 2.0), icon(2800, 0, 80, 48), 2.0,
          PhysicalPosition{1984, 60}},

@@ -31,8 +31,8 @@ protected:
 
 TEST_F(Sink, PlaysItsQueueAtTheClocksRateWhateverEachBuffersRateAndChannels)
 {
-    sink.append(silence(48000, 1), 1, 48000);  // one second
-    sink.append(silence(11025, 2), 2, 22050);  // half a second
+    sink.append(silence(48000, 1), 1, 48000); // one second
+    sink.append(silence(11025, 2), 2, 22050); // half a second
     clock.advance(1499ms);
     EXPECT_FALSE(sink.empty());
     EXPECT_EQ(sink.queued(), 1ms);

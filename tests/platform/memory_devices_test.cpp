@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/memory/platform.h"
-#include "util/channel.h"
 #include "support/expected.h"
+#include "util/channel.h"
 
 namespace talvine::platform::memory {
 namespace {

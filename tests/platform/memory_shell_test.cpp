@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/memory/platform.h"
-#include "util/channel.h"
 #include "support/expected.h"
+#include "util/channel.h"
 
 namespace talvine::platform::memory {
 namespace {
@@ -46,10 +46,7 @@ protected:
         runner.join();
         return result;
     }
-    void TearDown() override
-    {
-        memory.shell->exit(0);
-    }
+    void TearDown() override { memory.shell->exit(0); }
 
     MemoryPlatform memory = make_memory_platform({});
     std::expected<int, ShellError> result = std::unexpected(ShellError{"run() did not return"});
@@ -114,14 +111,15 @@ TEST_F(ShellLoop, ExitOrRestartFromAnotherThreadEndsTheLoop)
 TEST_F(ShellLoop, StartUpCreatesWindowsThenPluginsInOrderThenSetupOnTheMainThread)
 {
     AppSpec startup;
-    startup.context.config.windows = {described_window("main"), described_window("overlay", true), described_window("later")};
+    startup.context.config.windows = {described_window("main"), described_window("overlay", true),
+                                      described_window("later")};
     startup.context.config.windows[2].create = false;
     std::vector<std::string> inits;
     for (const char* name : {"store", "updater"})
         startup.plugins.push_back(Plugin{name, [&inits, name](const AppHandle&) -> std::expected<void, std::string> {
-                                          inits.push_back(name);
-                                          return {};
-                                      }});
+                                             inits.push_back(name);
+                                             return {};
+                                         }});
     bool setup_on_main = false;
     bool sync_job_inline = false;
     startup.setup = [&](const AppHandle& app) -> std::expected<void, std::string> {
@@ -163,12 +161,13 @@ TEST_F(ShellLoop, AFailingPluginOrSetupEndsRunBeforeTheLoop)
         bool job_ran = false;
         bool setup_ran = false;
         AppSpec startup;
-        startup.plugins.push_back(Plugin{"first", [](const AppHandle&) -> std::expected<void, std::string> { return {}; }});
+        startup.plugins.push_back(
+            Plugin{"first", [](const AppHandle&) -> std::expected<void, std::string> { return {}; }});
         startup.plugins.push_back(Plugin{"second", [&](const AppHandle&) -> std::expected<void, std::string> {
-                                          if (c.plugin_fails)
-                                              return std::unexpected(std::string("boom"));
-                                          return {};
-                                      }});
+                                             if (c.plugin_fails)
+                                                 return std::unexpected(std::string("boom"));
+                                             return {};
+                                         }});
         startup.setup = [&](const AppHandle& app) -> std::expected<void, std::string> {
             setup_ran = true;
             app->shell->run_on_main([&] { job_ran = true; });
@@ -341,9 +340,8 @@ TEST_F(ShellLoop, APanelHearsOfLosingKeyStatusOnTheMainThread)
 
     EXPECT_FALSE(memory.panels->make_panel("nope", [] {}).has_value());
     auto [resigned, resignations] = util::channel<bool>();
-    ASSERT_OK(memory.panels->make_panel("panel", [this, sender = resigned] {
-        (void)sender.send(memory.shell->on_main_thread());
-    }));
+    ASSERT_OK(memory.panels->make_panel(
+        "panel", [this, sender = resigned] { (void)sender.send(memory.shell->on_main_thread()); }));
     EXPECT_TRUE(memory.panels->is_panel("panel"));
 
     ASSERT_TRUE(memory.panels->resign_key("panel"));

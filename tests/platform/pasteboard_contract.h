@@ -122,6 +122,7 @@ TYPED_TEST_P(PasteboardContract, TheSelectionIsReadWrittenAndGivenUpApartFromThe
 
 REGISTER_TYPED_TEST_SUITE_P(PasteboardContract, AnEmptyPasteboardHoldsNeitherTextNorImage, TextRoundTrips,
                             ImageRoundTripsWithItsDimensions, WritingOneKindReplacesTheOther,
-                            TheChangeCountMovesWithEveryWrite, TheSelectionIsReadWrittenAndGivenUpApartFromTheClipboard);
+                            TheChangeCountMovesWithEveryWrite,
+                            TheSelectionIsReadWrittenAndGivenUpApartFromTheClipboard);
 
 } // namespace talvine::platform::contract

@@ -79,6 +79,7 @@ TYPED_TEST_P(ShellContract, EveryWindowOperationOnAnUnknownLabelIsAnError)
             return std::nullopt;
         return result.error();
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {"show_window", [&](Shell& s, std::string_view l) { return error_of(s.show_window(l)); }},
         {"hide_window", [&](Shell& s, std::string_view l) { return error_of(s.hide_window(l)); }},
@@ -89,6 +90,7 @@ TYPED_TEST_P(ShellContract, EveryWindowOperationOnAnUnknownLabelIsAnError)
         {"set_window_size", [&](Shell& s, std::string_view l) { return error_of(s.set_window_size(l, {300, 200})); }},
         {"scale_factor", [&](Shell& s, std::string_view l) { return error_of(s.scale_factor(l)); }},
     };
+    // clang-format on
     // "absent" is described but not created, which leaves it as unknown as a made-up label.
     for (const std::string label : {"nope", "absent"}) {
         for (const Case& c : cases) {

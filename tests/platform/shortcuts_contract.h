@@ -13,8 +13,8 @@
 #include "config/context.h"
 #include "platform/shell.h"
 #include "platform/shortcuts.h"
-#include "util/channel.h"
 #include "support/expected.h"
+#include "util/channel.h"
 
 namespace talvine::platform {
 
@@ -42,9 +42,10 @@ protected:
     ShortcutsContract()
     {
         Shell& shell = backend.shell();
-        backend.shortcuts().set_handler([sender = events.sender, &shell](const Shortcut& shortcut, ShortcutState state) {
-            (void)sender.send(ShortcutEvent{shortcut, state, shell.on_main_thread()});
-        });
+        backend.shortcuts().set_handler(
+            [sender = events.sender, &shell](const Shortcut& shortcut, ShortcutState state) {
+                (void)sender.send(ShortcutEvent{shortcut, state, shell.on_main_thread()});
+            });
     }
 
     std::optional<ShortcutEvent> next_event()

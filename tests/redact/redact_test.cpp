@@ -153,8 +153,10 @@ TEST(Redact, DigitsAndSpacesAreUnicode)
         {"unicode spaces around the manager colon", "Dashlane\u3000:\u00A0password", Reason::PasswordManager},
         {"em space before the colon", "keeper\u2003: password", Reason::PasswordManager},
         // The chain matches, but full-width digits are not collected, so too few remain.
-        {"card in full-width digits", "\uFF14\uFF11\uFF11\uFF11 \uFF11\uFF11\uFF11\uFF11 \uFF11\uFF11\uFF11\uFF11 "
-                                      "\uFF11\uFF11\uFF11\uFF11", none},
+        {"card in full-width digits",
+         "\uFF14\uFF11\uFF11\uFF11 \uFF11\uFF11\uFF11\uFF11 \uFF11\uFF11\uFF11\uFF11 "
+         "\uFF11\uFF11\uFF11\uFF11",
+         none},
         {"card with its last group in full-width digits", "4111 1111 1111 \uFF11\uFF11\uFF11\uFF11", none},
         // An Arabic-Indic digit extends the run; the 16 ASCII digits collected still pass.
         {"card followed by an arabic-indic digit", card + "\u0663", Reason::CreditCard},
@@ -240,5 +242,5 @@ TEST(Redact, TenMegabytesOfAdversarialTextEnd)
     });
 }
 
-}  // namespace
-}  // namespace talvine::redact
+} // namespace
+} // namespace talvine::redact

@@ -11,13 +11,13 @@
 #include <tuple>
 
 #include "embed/embed.h"
+#include "extensions/download.h"
 #include "search/kernels.h"
 #include "search/search.h"
-#include "extensions/download.h"
-#include "support/http_server.h"
-#include "util/oneshot.h"
-#include "tests/embed/embed_fixture.h"
 #include "support/expected.h"
+#include "support/http_server.h"
+#include "tests/embed/embed_fixture.h"
+#include "util/oneshot.h"
 
 namespace talvine::search {
 namespace {
@@ -71,7 +71,7 @@ std::vector<float> random_vector(std::mt19937& random, std::size_t size)
             value = just_above_one;
             break;
         case 2:
-            value = std::ldexp(mantissa(random), exponent(random));  // subnormals and huge values too
+            value = std::ldexp(mantissa(random), exponent(random)); // subnormals and huge values too
             break;
         default:
             value = mantissa(random);
@@ -91,8 +91,8 @@ TEST(ScoreRows, EveryKernelMatchesTheScalarScoreBitForBit)
             continue;
         for (const std::size_t dim : dims) {
             for (const std::size_t count : row_counts) {
-                SCOPED_TRACE(::testing::Message() << "kernel " << static_cast<int>(kernel) << ", dim " << dim
-                                                  << ", rows " << count);
+                SCOPED_TRACE(::testing::Message()
+                             << "kernel " << static_cast<int>(kernel) << ", dim " << dim << ", rows " << count);
                 const std::vector<float> query = random_vector(random, dim);
                 StoredVectors rows;
                 for (std::size_t i = 0; i < count; ++i) {
@@ -157,8 +157,16 @@ std::vector<std::string> ids_of(const std::vector<ScoredRow>& rows)
 TEST(Rank, BestFirstWithStableTiesNaNLastAndLimit)
 {
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    const auto rows = rows_of({{"a", 0.5f}, {"nan1", nan}, {"b", 0.9f}, {"c", 0.5f}, {"zero", 0.0f}, {"nan2", nan},
-                               {"neg", -0.25f}, {"negzero", -0.0f}, {"d", 0.5f}, {"e", 0.9f}});
+    const auto rows = rows_of({{"a", 0.5f},
+                               {"nan1", nan},
+                               {"b", 0.9f},
+                               {"c", 0.5f},
+                               {"zero", 0.0f},
+                               {"nan2", nan},
+                               {"neg", -0.25f},
+                               {"negzero", -0.0f},
+                               {"d", 0.5f},
+                               {"e", 0.9f}});
     const std::vector<std::string> order = {"b", "e", "a", "c", "d", "zero", "negzero", "neg", "nan1", "nan2"};
     EXPECT_EQ(ids_of(rank(rows, std::nullopt)), order);
 
@@ -166,7 +174,13 @@ TEST(Rank, BestFirstWithStableTiesNaNLastAndLimit)
         std::optional<std::uint64_t> limit;
         std::size_t kept;
     };
-    for (const Case& c : std::vector<Case>{{0, 0}, {1, 1}, {3, 3}, {4, 4}, {9, 9}, {10, 10}, {11, 10},
+    for (const Case& c : std::vector<Case>{{0, 0},
+                                           {1, 1},
+                                           {3, 3},
+                                           {4, 4},
+                                           {9, 9},
+                                           {10, 10},
+                                           {11, 10},
                                            {std::numeric_limits<std::uint64_t>::max(), 10}}) {
         SCOPED_TRACE(*c.limit);
         EXPECT_EQ(ids_of(rank(rows, c.limit)), std::vector<std::string>(order.begin(), order.begin() + c.kept));
@@ -209,9 +223,9 @@ TEST(SearchByVector, ScoresEveryStoredVectorClipsFirst)
     const std::vector<float> query = {1.0f, 0.0f};
     const auto found = search_by_vector(*store, query, std::nullopt);
     ASSERT_OK(found);
-    EXPECT_THAT(*found, ElementsAre(ScoredRow{clip_best, 1.0f}, ScoredRow{clip_tie, 0.5f},
-                                    ScoredRow{dictation_tie, 0.5f}, ScoredRow{clip_other_model, 0.0f},
-                                    ScoredRow{dictation_low, -1.0f}));
+    EXPECT_THAT(*found,
+                ElementsAre(ScoredRow{clip_best, 1.0f}, ScoredRow{clip_tie, 0.5f}, ScoredRow{dictation_tie, 0.5f},
+                            ScoredRow{clip_other_model, 0.0f}, ScoredRow{dictation_low, -1.0f}));
 
     const auto limited = search_by_vector(*store, query, 2);
     ASSERT_OK(limited);
@@ -254,9 +268,11 @@ TEST(SemanticSearch, RanksTheMatchingRowFirst)
     const std::string hello = store.clip("Hello world");
     const std::string cafe = store.clip("cafe");
     const std::string dog = store.dictation("lazy dog");
-    for (const auto& [kind, id, text] : std::vector<std::tuple<RowKind, std::string, std::string>>{
-             {RowKind::Clip, fox, "the quick brown fox"}, {RowKind::Clip, hello, "Hello world"},
-             {RowKind::Clip, cafe, "cafe"}, {RowKind::Dictation, dog, "lazy dog"}})
+    for (const auto& [kind, id, text] :
+         std::vector<std::tuple<RowKind, std::string, std::string>>{{RowKind::Clip, fox, "the quick brown fox"},
+                                                                    {RowKind::Clip, hello, "Hello world"},
+                                                                    {RowKind::Clip, cafe, "cafe"},
+                                                                    {RowKind::Dictation, dog, "lazy dog"}})
         embed::embed_and_store(*store, kind, id, text);
 
     const auto found = semantic_search(*store, "HELLO World", std::nullopt);
@@ -319,13 +335,15 @@ TEST(SemanticSearch, NeverWaitsForTheModelsDownload)
         EXPECT_EQ(server->hits("/m/model.onnx"), 1u);
 
         server->release();
-        ASSERT_TRUE(test::eventually([&] { return extensions::download::waiting_after_failure(download).has_value(); }));
+        ASSERT_TRUE(
+            test::eventually([&] { return extensions::download::waiting_after_failure(download).has_value(); }));
         const std::string failed = search_now();
-        EXPECT_THAT(failed, ::testing::StartsWith("download " + server->url("/m/model.onnx") + " failed after 3 attempts"));
+        EXPECT_THAT(failed,
+                    ::testing::StartsWith("download " + server->url("/m/model.onnx") + " failed after 3 attempts"));
         EXPECT_EQ(failed, embed::embed_one("hello").error());
         EXPECT_EQ(server->hits("/m/model.onnx"), 3u);
     });
 }
 
-}  // namespace
-}  // namespace talvine::search
+} // namespace
+} // namespace talvine::search

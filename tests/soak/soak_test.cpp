@@ -5,8 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "support/soak.h"
 #include "support/expected.h"
+#include "support/soak.h"
 
 namespace talvine::test {
 namespace {

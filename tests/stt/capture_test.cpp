@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/memory/platform.h"
-#include "util/log.h"
 #include "support/expected.h"
+#include "util/log.h"
 
 namespace talvine::stt {
 namespace {
@@ -49,7 +49,8 @@ std::vector<std::int16_t> pcm_of_f32(const std::vector<float>& samples, std::uin
     return pcm_values(receiver.try_recv().value());
 }
 
-std::vector<std::int16_t> pcm_of_i16(const std::vector<std::int16_t>& samples, std::uint16_t channels, std::uint32_t decim)
+std::vector<std::int16_t> pcm_of_i16(const std::vector<std::int16_t>& samples, std::uint16_t channels,
+                                     std::uint32_t decim)
 {
     auto [sender, receiver] = util::channel<cloud::PcmBlock>();
     cloud::push_i16_to_pcm(samples, channels, decim, sender);
@@ -58,8 +59,8 @@ std::vector<std::int16_t> pcm_of_i16(const std::vector<std::int16_t>& samples, s
 
 TEST(Decimation, IsTheWholeRatioToSixteenKilohertzAndAtLeastOne)
 {
-    const std::pair<std::uint32_t, std::uint32_t> cases[] = {
-        {48000, 3}, {44100, 2}, {32000, 2}, {96000, 6}, {22050, 1}, {16000, 1}, {8000, 1}, {0, 1}};
+    const std::pair<std::uint32_t, std::uint32_t> cases[] = {{48000, 3}, {44100, 2}, {32000, 2}, {96000, 6},
+                                                             {22050, 1}, {16000, 1}, {8000, 1},  {0, 1}};
     for (const auto& [rate, decim] : cases)
         EXPECT_EQ(capture::decimation(rate), decim) << rate;
 }
@@ -68,7 +69,7 @@ TEST(Downmix, StereoAt48kKeepsEveryThirdFrameAsTheMeanOfItsChannels)
 {
     std::vector<float> buffer(1024);
     for (std::size_t i = 0; i < buffer.size(); ++i)
-        buffer[i] = static_cast<float>(i % 2 == 0 ? i : -static_cast<float>(i) / 2) / 2048.0f;
+        buffer[i] = (i % 2 == 0 ? static_cast<float>(i) : -static_cast<float>(i) / 2) / 2048.0f;
     const capture::Block block = downmix_f32(buffer, 2, 3);
     ASSERT_EQ(block.size(), 171u);
     for (std::size_t k = 0; k < block.size(); ++k) {
@@ -90,14 +91,14 @@ TEST(Downmix, KeptFramesFollowTheRateAndIgnoreATrailingPartialFrame)
     struct Case {
         std::uint16_t channels;
         std::uint32_t decim;
-        std::vector<float> kept;  // in sixteenths
+        std::vector<float> kept; // in sixteenths
     };
     const Case cases[] = {
-        {1, 2, {0, 2, 4, 6, 8}},              // mono 44.1 kHz: every second frame
-        {1, 1, {0, 1, 2, 3, 4, 5, 6, 7, 8}},  // 16 or 22.05 kHz: every frame
-        {2, 1, {0.5, 2.5, 4.5, 6.5}},         // the ninth sample is part of a frame, left out
-        {3, 2, {1, 7}},                       // frames at samples 0 and 6
-        {2, 5, {0.5}},                        // the frame at 10 does not exist
+        {1, 2, {0, 2, 4, 6, 8}},             // mono 44.1 kHz: every second frame
+        {1, 1, {0, 1, 2, 3, 4, 5, 6, 7, 8}}, // 16 or 22.05 kHz: every frame
+        {2, 1, {0.5, 2.5, 4.5, 6.5}},        // the ninth sample is part of a frame, left out
+        {3, 2, {1, 7}},                      // frames at samples 0 and 6
+        {2, 5, {0.5}},                       // the frame at 10 does not exist
     };
     for (const Case& c : cases) {
         std::vector<float> expected;
@@ -117,12 +118,12 @@ TEST(Downmix, ClampsAndScalesEachFormatAsItsPathRequires)
     };
     const F32Case f32_cases[] = {
         {{1.5f}, 1.0f, 32767},
-        {{-1.0f}, -1.0f, -32767},  // full scale -1.0 is -32767, not -32768
+        {{-1.0f}, -1.0f, -32767}, // full scale -1.0 is -32767, not -32768
         {{-3.0f, -1.0f}, -1.0f, -32767},
-        {{0.5f, -0.25f}, 0.125f, 4095},  // 0.125 × 32767 = 4095.875, truncated
+        {{0.5f, -0.25f}, 0.125f, 4095}, // 0.125 × 32767 = 4095.875, truncated
         {{-0.5f, 0.25f}, -0.125f, -4095},
         {{inf}, 1.0f, 32767},
-        {{nan}, 0.0f, 0},  // a sample that is not a number is silence, never an integer cast
+        {{nan}, 0.0f, 0}, // a sample that is not a number is silence, never an integer cast
         {{inf, -inf}, 0.0f, 0},
     };
     for (const F32Case& c : f32_cases) {
@@ -138,8 +139,8 @@ TEST(Downmix, ClampsAndScalesEachFormatAsItsPathRequires)
     };
     const I16Case i16_cases[] = {
         {{-32768, -32768}, -1.0f, -32768},
-        {{1, 2}, 1.5f / 32768.0f, 1},  // the integer mean truncates
-        {{-1, -2}, -1.5f / 32768.0f, -1},  // toward zero: -3 / 2 is -1
+        {{1, 2}, 1.5f / 32768.0f, 1},     // the integer mean truncates
+        {{-1, -2}, -1.5f / 32768.0f, -1}, // toward zero: -3 / 2 is -1
         {{32767, 32767}, 32767.0f / 32768.0f, 32767},
         {{7}, 7.0f / 32768.0f, 7},
     };
@@ -234,11 +235,18 @@ TEST_F(CaptureThread, InitFailuresAreReportedWithTheirTexts)
         {"no server", [](auto& m) { m.journal->fail("mic.default_device", "cannot connect"); },
          "no default input device: cannot connect"},
         {"config", [](auto& m) { m.journal->fail("mic.default_config", "busy"); }, "default_input_config: busy"},
-        {"no channels", [](auto& m) { m.audio_input->set_device("Mic", InputConfig{0, 48000, SampleFormat::F32}); },
+        {"no channels",
+         [](auto& m) {
+             m.audio_input->set_device("Mic", InputConfig{0, 48000, SampleFormat::F32});
+         },
          "default_input_config: the device reports 0 channels"},
-        {"I32", [](auto& m) { m.audio_input->set_device("Mic", InputConfig{1, 48000, SampleFormat::I32}); },
+        {"I32",
+         [](auto& m) {
+             m.audio_input->set_device("Mic", InputConfig{1, 48000, SampleFormat::I32});
+         },
          "unsupported sample format: I32"},
-        {"build", [](auto& m) { m.journal->fail("mic.build_stream", "device busy"); }, "build_input_stream: device busy"},
+        {"build", [](auto& m) { m.journal->fail("mic.build_stream", "device busy"); },
+         "build_input_stream: device busy"},
         {"play", [](auto& m) { m.journal->fail("mic.play", "cannot start"); }, "stream play: cannot start"},
     };
     for (const Case& c : cases) {

@@ -24,12 +24,12 @@
 #include "platform/events.h"
 #include "platform/memory/platform.h"
 #include "support/descriptors.h"
+#include "support/expected.h"
 #include "support/files.h"
 #include "support/pulse_server.h"
 #include "support/ws_server.h"
 #include "util/hex.h"
 #include "util/log.h"
-#include "support/expected.h"
 
 extern char** environ;
 
@@ -89,7 +89,10 @@ protected:
         auth::BEARER_CACHE.store(std::nullopt);
     }
 
-    Session start_session(std::string bearer = std::string(token)) { return start(memory.app, std::move(bearer), limits); }
+    Session start_session(std::string bearer = std::string(token))
+    {
+        return start(memory.app, std::move(bearer), limits);
+    }
 
     std::vector<std::string> interims() const
     {
@@ -227,7 +230,7 @@ TEST_F(CloudStream, PlainWebSocketIsOnlyForLoopbackHosts)
 TEST_F(CloudStream, A401ForgetsTheTokenAndEndsWithoutText)
 {
     ASSERT_OK(memory.keychain->set(std::string(auth::keychain_service), std::string(auth::keychain_account),
-                                     std::string(token)));
+                                   std::string(token)));
     WsScript script;
     script.answer = WsScript::Answer::Status;
     script.status = 401;
@@ -238,7 +241,8 @@ TEST_F(CloudStream, A401ForgetsTheTokenAndEndsWithoutText)
     EXPECT_THAT(log.err(), HasSubstr("[dictate] WS connect failed: Http(401 Unauthorized)\n"));
     EXPECT_THAT(log.err(), HasSubstr("bearer rejected (401)"));
     EXPECT_EQ(auth::current_bearer(*memory.app), std::nullopt);
-    EXPECT_FALSE(memory.keychain->get(std::string(auth::keychain_service), std::string(auth::keychain_account))->has_value());
+    EXPECT_FALSE(
+        memory.keychain->get(std::string(auth::keychain_service), std::string(auth::keychain_account))->has_value());
     // Nothing but the refused handshake happened: no microphone.
     EXPECT_EQ(memory.journal->count("mic.default_device"), 0u);
 }
@@ -262,8 +266,10 @@ TEST_F(CloudStream, OtherRefusalsEndWithoutTextAndKeepTheToken)
     const Case cases[] = {
         {"403", forbidden, "WS connect failed: Http(403 Forbidden)"},
         {"no sub-protocol", no_protocol, "WS connect failed: handshake: the answer names no Sec-WebSocket-Protocol"},
-        {"the token", echoes_token, "WS connect failed: handshake: the answer's Sec-WebSocket-Protocol was not offered"},
-        {"another", other_protocol, "WS connect failed: handshake: the answer's Sec-WebSocket-Protocol was not offered"},
+        {"the token", echoes_token,
+         "WS connect failed: handshake: the answer's Sec-WebSocket-Protocol was not offered"},
+        {"another", other_protocol,
+         "WS connect failed: handshake: the answer's Sec-WebSocket-Protocol was not offered"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -29,7 +29,8 @@ TEST(CloudEvents, ReadsObjectsAndShortArraysStrictly)
     const Case cases[] = {
         {R"({"t":"partial","turn":3,"text":"hi"})", NativeEvent{"partial", 3, "hi", std::nullopt}},
         {R"({"t":"error","message":"slow down","v":1})", NativeEvent{"error", std::nullopt, std::nullopt, "slow down"}},
-        {R"({"text":"x","turn":18446744073709551615})", NativeEvent{std::nullopt, 18446744073709551615u, "x", std::nullopt}},
+        {R"({"text":"x","turn":18446744073709551615})",
+         NativeEvent{std::nullopt, 18446744073709551615u, "x", std::nullopt}},
         // Null is absent; unknown keys are skipped whatever they hold, however deep.
         {R"({"t":null,"turn":null,"extra":{"t":[1,{"turn":-1}]},"more":[[]],"text":"a"})",
          NativeEvent{std::nullopt, std::nullopt, "a", std::nullopt}},
@@ -92,7 +93,7 @@ TEST(CloudTranscript, TurnsBuildTheRunningText)
         {{"partial", 0, "hello", "hello"},
          {"partial", 1, "wor", "hello wor"},
          {"commit", 1, "world", "hello world"},
-         {"partial", 1, "xyz", "hello world"}},  // a later partial does not show over the final text
+         {"partial", 1, "xyz", "hello world"}}, // a later partial does not show over the final text
         {{"partial", std::nullopt, "no turn", "no turn"}, {"revise", 0, "turn zero", "turn zero"}},
         {{"commit", 10, "ten", "ten"}, {"commit", 2, "two", "two ten"}, {"partial", 7, "seven", "two seven ten"}},
         {{"commit", 0, "a", "a"}, {"commit", 2, "b", "a b"}, {"commit", 1, std::nullopt, "a  b"}},

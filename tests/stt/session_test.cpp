@@ -14,9 +14,9 @@
 
 #include "platform/events.h"
 #include "platform/memory/platform.h"
+#include "support/expected.h"
 #include "support/files.h"
 #include "support/pulse_server.h"
-#include "support/expected.h"
 #include "util/log.h"
 
 namespace talvine::stt {
@@ -135,9 +135,9 @@ TEST_F(OnDeviceSession, StreamsTheMicrophoneIntoTheCachedEngineAndReturnsTheFina
     EXPECT_EQ(session.model, "stt-local-en");
     ASSERT_TRUE(eventually([&] { return memory.audio_input->streaming(); }));
 
-    ASSERT_TRUE(memory.audio_input->feed(std::vector<float>(960, 0.1f)));  // 320 kept samples
+    ASSERT_TRUE(memory.audio_input->feed(std::vector<float>(960, 0.1f))); // 320 kept samples
     ASSERT_TRUE(eventually([&] { return interim_texts().size() == 1; }));
-    ASSERT_TRUE(memory.audio_input->feed(std::vector<float>(30, 0.1f)));  // 10: no model step, no text
+    ASSERT_TRUE(memory.audio_input->feed(std::vector<float>(30, 0.1f))); // 10: no model step, no text
     ASSERT_TRUE(memory.audio_input->feed(std::vector<float>(600, 0.1f)));
     ASSERT_TRUE(eventually([&] { return interim_texts().size() == 2; }));
 
@@ -228,8 +228,10 @@ TEST_F(OnDeviceSession, LoadEngineFailsWithThePartsTexts)
     extensions::manifest::ProviderDef provider = local_provider("stt-local-en");
     EXPECT_EQ(load_engine(provider, {memory.app, nullptr}).error(), "provider has no download spec");
 
-    provider.download = extensions::manifest::DownloadSpec{.source = "url", .dir = "stt-en",
-                                                           .base_url = "http://127.0.0.1:9/", .files = {"a.onnx"}};
+    provider.download = extensions::manifest::DownloadSpec{.source = "url",
+                                                           .dir = "stt-en",
+                                                           .base_url = "http://127.0.0.1:9/",
+                                                           .files = {"a.onnx"}};
     // Without a data directory the downloader's own text comes back.
     EXPECT_EQ(load_engine(provider, {nullptr, nullptr}).error(), "no data dir");
 

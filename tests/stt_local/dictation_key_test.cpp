@@ -13,21 +13,21 @@
 #include <utility>
 #include <vector>
 
-#include "clipboard/clipboard.h"
 #include "app/dictation.h"
-#include "app/tray_menu_and_hotkeys.h"
-#include "hotkeys/hotkeys.h"
 #include "app/startup.h"
+#include "app/tray_menu_and_hotkeys.h"
+#include "clipboard/clipboard.h"
+#include "db/store_fixture.h"
+#include "hotkeys/hotkeys.h"
 #include "osprine/transducer_fixture.h"
 #include "platform/events.h"
 #include "platform/memory/platform.h"
 #include "scripted_model.h"
-#include "db/store_fixture.h"
 #include "stt/stt.h"
+#include "support/expected.h"
 #include "support/http_server.h"
 #include "support/pulse_server.h"
 #include "util/log.h"
-#include "support/expected.h"
 
 namespace talvine {
 namespace {
@@ -78,7 +78,8 @@ protected:
             hotkeys::register_at_startup(app, *store);
             return create_tray_icon(app);
         };
-        runner = std::jthread([this, spec = std::move(spec)]() mutable { (void)memory.shell->run(std::move(spec), memory.app); });
+        runner = std::jthread(
+            [this, spec = std::move(spec)]() mutable { (void)memory.shell->run(std::move(spec), memory.app); });
         ASSERT_TRUE(memory.shell->wait_until_running(patience));
     }
 
@@ -116,7 +117,8 @@ protected:
         std::vector<Event> out;
         for (const auto& emitted : memory.shell->emitted()) {
             if (emitted.event.starts_with("dictation:"))
-                out.emplace_back(emitted.event, emitted.payload.contains("text") ? emitted.payload["text"].get<std::string>() : "");
+                out.emplace_back(emitted.event,
+                                 emitted.payload.contains("text") ? emitted.payload["text"].get<std::string>() : "");
         }
         return out;
     }
@@ -145,7 +147,8 @@ TEST_F(OnDeviceDictationKey, TheFirstPressFetchesTheModelAndTheNextDictatesIntoT
 {
     // Nothing is recorded until the model is there, and nothing goes to the cloud meanwhile.
     press();
-    EXPECT_THAT(log.out(), HasSubstr("[talvine/desktop] on-device model not ready \u2014 downloading (no cloud fallback)\n"));
+    EXPECT_THAT(log.out(),
+                HasSubstr("[talvine/desktop] on-device model not ready \u2014 downloading (no cloud fallback)\n"));
     EXPECT_EQ(memory.journal->count("mic.default_device"), 0u);
     release();
     const auto complete = dir.path() / "models" / "stt-en" / ".complete";
@@ -158,8 +161,9 @@ TEST_F(OnDeviceDictationKey, TheFirstPressFetchesTheModelAndTheNextDictatesIntoT
     // it are still pending at the release and decode as the zero-padded last chunk.
     ASSERT_TRUE(memory.audio_input->feed(test::noise(chunk_frames)));
     ASSERT_TRUE(memory.audio_input->feed(test::noise(3000)));
-    ASSERT_TRUE(eventually([&] { return std::ranges::count(dictation_events(), Event(dictation_interim, "hello worlds")) == 1; },
-                           patience))
+    ASSERT_TRUE(eventually(
+        [&] { return std::ranges::count(dictation_events(), Event(dictation_interim, "hello worlds")) == 1; },
+        patience))
         << log.err();
     release();
     ASSERT_TRUE(memory.journal->wait_for("keys.paste_chord", 1, patience)) << log.err();
@@ -171,10 +175,9 @@ TEST_F(OnDeviceDictationKey, TheFirstPressFetchesTheModelAndTheNextDictatesIntoT
     EXPECT_EQ(rows[0].model, "stt-local-en");
     ASSERT_FALSE(pasted_texts().empty());
     EXPECT_EQ(pasted_texts().front(), text);
-    EXPECT_THAT(dictation_events(),
-                ElementsAre(Event(dictation_start, ""), Event(dictation_interim, preparing_text), Event(dictation_start, ""),
-                            Event(dictation_interim, "hello worlds"), Event(dictation_interim, text),
-                            Event(dictation_appended, text)));
+    EXPECT_THAT(dictation_events(), ElementsAre(Event(dictation_start, ""), Event(dictation_interim, preparing_text),
+                                                Event(dictation_start, ""), Event(dictation_interim, "hello worlds"),
+                                                Event(dictation_interim, text), Event(dictation_appended, text)));
     EXPECT_FALSE(memory.shell->window(overlay_label)->visible);
     for (const std::string& file : model_files)
         EXPECT_EQ(models->hits("/stt-en/" + file), 1u) << file;

@@ -11,13 +11,13 @@
 
 #include "osprine/transducer_fixture.h"
 #include "platform/events.h"
-#include "scripted_model.h"
 #include "platform/memory/platform.h"
+#include "scripted_model.h"
 #include "stt/stt.h"
+#include "support/expected.h"
 #include "support/files.h"
 #include "support/http_server.h"
 #include "support/pulse_server.h"
-#include "support/expected.h"
 #include "util/log.h"
 
 namespace talvine::stt {
@@ -104,9 +104,9 @@ TEST_F(OnDeviceDictation, AModelThatCannotLoadEndsTheSessionWithItsLine)
     models->route("/stt-en/tokenizer.model", {test::Reply{.body = "junk"}});
     Session session = start(memory.app, provider());
     EXPECT_EQ(session.result_rx.recv_for(patience).value_or("<none>"), "");
-    EXPECT_THAT(log.err(), HasSubstr("[stt] stt-local-en: transducer load (" +
-                                     (dir.path() / "models" / "stt-en").string() +
-                                     "): Tokenizer error: No tokens found in model\n"));
+    EXPECT_THAT(log.err(),
+                HasSubstr("[stt] stt-local-en: transducer load (" + (dir.path() / "models" / "stt-en").string() +
+                          "): Tokenizer error: No tokens found in model\n"));
     EXPECT_TRUE(eventually([&] { return memory.journal->count("mic.release") == 1; }));
 }
 

@@ -29,20 +29,21 @@ inline std::unique_ptr<HttpServer> serve_scripted_model()
         return models;
     }
     for (const std::string& file : model_files)
-        models->route("/stt-en/" + file,
-                      {Reply{.body = file_bytes(fixture("scripted") / file)}});
+        models->route("/stt-en/" + file, {Reply{.body = file_bytes(fixture("scripted") / file)}});
     return models;
 }
 
 inline extensions::manifest::ProviderDef scripted_provider(const HttpServer& models)
 {
-    return extensions::manifest::ProviderDef{
-        .capability = "stt",
-        .id = "stt-local-en",
-        .runtime = "asr-transducer",
-        .privacy = extensions::manifest::Privacy::Local,
-        .download = extensions::manifest::DownloadSpec{
-            .source = "url", .dir = "stt-en", .base_url = models.url("/stt-en"), .files = model_files}};
+    return extensions::manifest::ProviderDef{.capability = "stt",
+                                             .id = "stt-local-en",
+                                             .runtime = "asr-transducer",
+                                             .privacy = extensions::manifest::Privacy::Local,
+                                             .download =
+                                                 extensions::manifest::DownloadSpec{.source = "url",
+                                                                                    .dir = "stt-en",
+                                                                                    .base_url = models.url("/stt-en"),
+                                                                                    .files = model_files}};
 }
 
 } // namespace talvine::test

@@ -12,8 +12,8 @@
 
 #include "osprine/transducer_fixture.h"
 #include "stt/local.h"
-#include "util/log.h"
 #include "support/expected.h"
+#include "util/log.h"
 
 namespace talvine::stt::local {
 namespace {
@@ -124,8 +124,9 @@ TEST(TransducerEngine, AFailedChunkIsPrintedAndTheUtteranceGoesOn)
     EXPECT_EQ((*engine)->push(loud()), std::nullopt);
     EXPECT_EQ((*engine)->push(loud(100)), std::nullopt);
     EXPECT_EQ((*engine)->finish(), "");
-    EXPECT_EQ(capture.err(), "[stt:transducer] chunk: Model error: Failed to extract logits: the model has no output outputs\n"
-                             "[stt:transducer] flush: Model error: Failed to extract logits: the model has no output outputs\n");
+    EXPECT_EQ(capture.err(),
+              "[stt:transducer] chunk: Model error: Failed to extract logits: the model has no output outputs\n"
+              "[stt:transducer] flush: Model error: Failed to extract logits: the model has no output outputs\n");
 }
 
 TEST(TransducerEngine, LoadFailuresNameTheFolderAndTheEngineError)
@@ -158,8 +159,9 @@ TEST(TransducerEngine, ModelsWithCachesThatCannotWorkAreNotLoaded)
         const char* folder;
         const char* text;
     };
-    for (const Case& c : {Case{"dims_zero_channel", "cache_last_channel as [2, 1, 0, 4]: a cache with a dimension of 0"},
-                          Case{"dims_over_family", "caches of [24, 1, 71, 1024] and [24, 1, 1024, 8] values"}}) {
+    for (const Case& c :
+         {Case{"dims_zero_channel", "cache_last_channel as [2, 1, 0, 4]: a cache with a dimension of 0"},
+          Case{"dims_over_family", "caches of [24, 1, 71, 1024] and [24, 1, 1024, 8] values"}}) {
         SCOPED_TRACE(c.folder);
         const auto engine = factory(fixture(c.folder));
         ASSERT_FALSE(engine);

@@ -33,11 +33,11 @@ TEST(EnsureTerminal, FinishesEachTextAsTheTableSays)
         {"Hello\u2026", "Hello\u2026."},
         {",;:", "."},
         {"whatever you say", "whatever you say."},
-        {"\u00a0\u201cwhy\u201d not\u2003", "\u201cwhy\u201d not?"},  // quotes strip, no-break spaces trim
-        {"should we go :\u2028", "should we go?"},                       // separators and line separator cut
-        {"may\u00a0be later", "may\u00a0be later?"},                     // a no-break space ends the first word
-        {"\u0130S it", "\u0130S it."},                                   // İ lower-cases to i + dot, not "is"
-        {"Ｗｈｙ not", "Ｗｈｙ not."},                                    // full-width letters are not "why"
+        {"\u00a0\u201cwhy\u201d not\u2003", "\u201cwhy\u201d not?"}, // quotes strip, no-break spaces trim
+        {"should we go :\u2028", "should we go?"},                   // separators and line separator cut
+        {"may\u00a0be later", "may\u00a0be later?"},                 // a no-break space ends the first word
+        {"\u0130S it", "\u0130S it."},                               // İ lower-cases to i + dot, not "is"
+        {"Ｗｈｙ not", "Ｗｈｙ not."},                               // full-width letters are not "why"
         {"42 is the answer", "42 is the answer."},
         {"done!   ", "done!"},
     };

@@ -83,7 +83,8 @@ std::vector<std::filesystem::path> open_files_in(pid_t pid, const std::filesyste
     const std::string prefix = folder.string() + "/";
     for (const int fd : descriptors_of(pid)) {
         std::error_code ec;
-        const auto target = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec);
+        const auto target =
+            std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec);
         if (!ec && target.string().starts_with(prefix))
             out.push_back(target);
     }

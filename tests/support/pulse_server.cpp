@@ -90,7 +90,7 @@ PulseServer::PulseServer(test::TempDir dir, std::string sink_name, Microphone mi
 }
 
 std::expected<std::unique_ptr<PulseServer>, std::string> PulseServer::start(std::string sink_name,
-                                                                             Microphone microphone)
+                                                                            Microphone microphone)
 {
     std::unique_ptr<PulseServer> server(new PulseServer(test::TempDir("pulse"), std::move(sink_name), microphone));
     TRY(server->launch());
@@ -126,13 +126,16 @@ std::expected<void, std::string> PulseServer::launch(const std::optional<std::fi
     if (m_saved_env.empty())
         redirect_environment();
     const auto log = m_dir / "pulseaudio.log";
+    // clang-format off
     std::vector<std::string> args = {"pulseaudio", "-n", "--daemonize=yes", "--exit-idle-time=-1", "--disallow-exit",
                                       "--system=no", "-L", "module-null-sink sink_name=" + m_sink_name};
+    // clang-format on
     // The server prefers any real source to a monitor as its default.
     if (m_microphone == Microphone::HearsTheSink)
         args.insert(args.end(),
                     {"-L", util::str_cat("module-remap-source source_name=", microphone(), " master=", monitor())});
-    args.insert(args.end(), {"-L", socket ? "module-native-protocol-unix socket=" + socket->string() : "module-native-protocol-unix"});
+    args.insert(args.end(), {"-L", socket ? "module-native-protocol-unix socket=" + socket->string()
+                                          : "module-native-protocol-unix"});
     const pid_t launcher = TRY(spawn(args, log));
     // With --daemonize the first process leaves once the server is ready.
     int status = 0;
@@ -237,16 +240,19 @@ Recording::~Recording()
 }
 
 std::expected<Recording, std::string> Recording::start(const std::string& source, std::uint16_t channels,
-                                                       std::uint32_t sample_rate, const std::optional<std::string>& server)
+                                                       std::uint32_t sample_rate,
+                                                       const std::optional<std::string>& server)
 {
     std::string pattern = (std::filesystem::temp_directory_path() / "talvine-rec-XXXXXX").string();
     const int fd = mkstemp(pattern.data());
     if (fd < 0)
         return std::unexpected(util::str_cat("mkstemp: ", std::strerror(errno)));
     close(fd);
+    // clang-format off
     std::vector<std::string> args = {"parec", "--device=" + source, "--format=float32le",
                                      util::str_cat("--rate=", sample_rate), util::str_cat("--channels=", channels),
                                      "--raw", "--latency-msec=20"};
+    // clang-format on
     if (server)
         args.push_back("--server=" + *server);
     const pid_t pid = TRY(spawn(args, pattern));

@@ -65,7 +65,7 @@ public:
     // any other client can reach it, so that a client reconnecting at once is heard from its
     // first sample.
     [[nodiscard]] std::expected<Recording, std::string> come_back_recorded(std::uint16_t channels,
-                                                                            std::uint32_t sample_rate);
+                                                                           std::uint32_t sample_rate);
 
 private:
     PulseServer(test::TempDir dir, std::string sink_name, Microphone microphone);
@@ -89,9 +89,9 @@ class Recording {
 public:
     // Returns once audio is flowing, so nothing played afterwards is missed. server: where to
     // reach the server, when not where libpulse looks by default.
-    [[nodiscard]] static std::expected<Recording, std::string> start(const std::string& source, std::uint16_t channels,
-                                                                     std::uint32_t sample_rate,
-                                                                     const std::optional<std::string>& server = std::nullopt);
+    [[nodiscard]] static std::expected<Recording, std::string> start(
+        const std::string& source, std::uint16_t channels, std::uint32_t sample_rate,
+        const std::optional<std::string>& server = std::nullopt);
 
     Recording(Recording&& other) noexcept;
     Recording& operator=(Recording&&) = delete;
@@ -108,6 +108,7 @@ private:
 };
 
 // Polls `done` every 10 ms of real time until it holds or `limit` has passed; answers its last value.
-[[nodiscard]] bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20));
+[[nodiscard]] bool eventually(const std::function<bool()>& done,
+                              std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 } // namespace talvine::test

@@ -2,9 +2,9 @@
 // days by a hand-driven clock, with the loopback servers in a child process.
 #include "support/soak.h"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,9 +20,9 @@
 #include <thread>
 #include <utility>
 
-#include "clipboard/clipboard.h"
 #include "app/dictation.h"
 #include "auth/auth.h"
+#include "clipboard/clipboard.h"
 #include "db/store.h"
 #include "embed/embed.h"
 #include "embed/embed_fixture.h"
@@ -180,7 +180,7 @@ public:
         ::waitpid(m_pid, &status, 0);
     }
 
-    const Bases& bases() const { return m_bases; }
+    [[nodiscard]] const Bases& bases() const { return m_bases; }
 
 private:
     ServerProcess(pid_t pid, int lifeline)
@@ -199,14 +199,13 @@ private:
         if (speech && updates) {
             speech->handle(always(Reply{.body = speech_body}));
             updates->handle(always(Reply{.body = update_manifest}));
-            const std::string lines = speech->base() + "\n" +
-                                      updates->url("/api/updates/{{target}}/{{arch}}/{{current_version}}") + "\n";
+            const std::string lines =
+                speech->base() + "\n" + updates->url("/api/updates/{{target}}/{{arch}}/{{current_version}}") + "\n";
             (void)!::write(bases, lines.data(), lines.size());
         }
         ::close(bases);
         char ignored;
-        while (::read(lifeline, &ignored, 1) > 0) {
-        }
+        while (::read(lifeline, &ignored, 1) > 0) {}
         std::_Exit(0);
     }
 
@@ -268,7 +267,10 @@ public:
     }
 
     // The paste hook counts each paste chord.
-    void count_pastes() { m_memory.keys->on_paste([this] { ++m_pastes; }); }
+    void count_pastes()
+    {
+        m_memory.keys->on_paste([this] { ++m_pastes; });
+    }
 
 private:
     using Step = std::expected<void, std::string>;
@@ -302,13 +304,12 @@ private:
             return std::unexpected("read-aloud: " + engine.error());
         m_tts.emplace(std::move(*engine));
         m_monitor = std::jthread([this](std::stop_token stop) {
-            clipboard::internal::run_until(m_memory.app, m_store, m_paused, std::move(stop),
-                                           {.queue_embedding = [this](auto store, db::RowKind kind, std::string id,
-                                                                      std::string text) {
-                                               ++m_clips_handled;
-                                               embed::embed_row_async(std::move(store), kind, std::move(id),
-                                                                      std::move(text));
-                                           }});
+            clipboard::internal::run_until(
+                m_memory.app, m_store, m_paused, std::move(stop),
+                {.queue_embedding = [this](auto store, db::RowKind kind, std::string id, std::string text) {
+                    ++m_clips_handled;
+                    embed::embed_row_async(std::move(store), kind, std::move(id), std::move(text));
+                }});
         });
         std::thread(db::purge_old_clips_loop, m_memory.app).detach();
         if (!m_clock.wait_for_sleepers(resident_sleepers, patience))
@@ -317,7 +318,7 @@ private:
     }
 
     // The read-aloud task on the real clock, into an output that plays at once.
-    platform::AppHandle tts_platform() const
+    [[nodiscard]] platform::AppHandle tts_platform() const
     {
         platform::Platform os = *m_memory.app;
         os.audio_output = std::make_shared<InstantOutput>();
@@ -331,8 +332,8 @@ private:
     {
         if (eventually([&] { return reached() && m_clock.sleepers() == resident_sleepers + extra; }))
             return {};
-        return std::unexpected(util::str_cat("stuck ", what, " at clip ", m_copied, " with ", m_clock.sleepers(),
-                                             " threads asleep"));
+        return std::unexpected(
+            util::str_cat("stuck ", what, " at clip ", m_copied, " with ", m_clock.sleepers(), " threads asleep"));
     }
 
     Step copy_one()
@@ -352,12 +353,14 @@ private:
         const std::size_t stored_before = m_dictations_handled.load();
         auto [sender, receiver] = util::oneshot<std::string>();
         std::atomic<bool> ended = false;
-        std::jthread task([this, &ended, receiver = std::move(receiver), place = dictation::PastePlace::take()]() mutable {
+        std::jthread task([this, &ended, receiver = std::move(receiver),
+                           place = dictation::PastePlace::take()]() mutable {
             dictation::finish(m_memory.app, "stt-local-en", std::move(receiver), 30s,
-                              {.queue_embedding = [this](auto store, db::RowKind kind, std::string id, std::string text) {
-                                   ++m_dictations_handled;
-                                   embed::embed_row_async(std::move(store), kind, std::move(id), std::move(text));
-                               }},
+                              {.queue_embedding =
+                                   [this](auto store, db::RowKind kind, std::string id, std::string text) {
+                                       ++m_dictations_handled;
+                                       embed::embed_row_async(std::move(store), kind, std::move(id), std::move(text));
+                                   }},
                               std::move(place));
             ended = true;
         });
@@ -518,8 +521,8 @@ std::expected<SoakResult, std::string> run_soak(const SoakOptions& options)
     test::install_model(data / "models" / std::string(test::provider_dir_name));
     const test::MinisignSigner signer;
     auto updater = platform::linux_desktop::HttpUpdater::create(
-        config::UpdaterSettings{{(*servers)->bases().updates}, signer.public_key_base64()}, updates::minisign_check, "0.0.1",
-        dir.path() / "updates");
+        config::UpdaterSettings{{(*servers)->bases().updates}, signer.public_key_base64()}, updates::minisign_check,
+        "0.0.1", dir.path() / "updates");
     if (!updater)
         return std::unexpected("updater: " + updater.error());
     // The purge thread sleeps on the clock for the rest of the process.
@@ -534,11 +537,12 @@ std::expected<SoakResult, std::string> run_soak(const SoakOptions& options)
         {Globals::manifest("embed-test", {Globals::provider("embed-test", true, Globals::download())})}});
     if (!APP_HANDLE.set(memory.app) || !extensions::REGISTRY.set(registry))
         return std::unexpected(std::string("the soak runs once per process"));
-    const auto state = std::make_shared<AppState>(AppState{.store = *store,
-                                                           .clipboard_paused = std::make_shared<std::atomic<bool>>(false),
-                                                           .registry = registry,
-                                                           .pending_update = std::make_shared<updates::PendingUpdate>(),
-                                                           .db_was_reset = false});
+    const auto state =
+        std::make_shared<AppState>(AppState{.store = *store,
+                                            .clipboard_paused = std::make_shared<std::atomic<bool>>(false),
+                                            .registry = registry,
+                                            .pending_update = std::make_shared<updates::PendingUpdate>(),
+                                            .db_was_reset = false});
     memory.shell->state().manage(state);
     Soak soak(options, std::move(*servers), std::move(memory), clock, *state);
     soak.count_pastes();

@@ -10,7 +10,7 @@ std::string member(const Received& request, const char* key)
 {
     const auto body = nlohmann::json::parse(request.body, nullptr, false);
     return body.is_object() && body.contains(key) && body[key].is_string() ? body[key].get<std::string>()
-                                                                          : std::string();
+                                                                           : std::string();
 }
 
 } // namespace

@@ -51,7 +51,8 @@ std::expected<TestCa, std::string> TestCa::create(std::filesystem::path dir)
     const auto certificate = dir / "ca.pem";
     const auto key = dir / "ca.key";
     TRY(openssl("req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=Talvine-Test-CA"
-                " -keyout " + key.string() + " -out " + certificate.string()));
+                " -keyout " +
+                key.string() + " -out " + certificate.string()));
     return TestCa(std::move(dir), certificate, key);
 }
 
@@ -98,7 +99,8 @@ struct WsServer::Impl {
             const std::size_t index = sessions.size();
             sessions.emplace_back();
             open_sockets.push_back(socket.native_handle());
-            connections.emplace_back([this, index, socket = std::move(socket)]() mutable { serve(index, std::move(socket)); });
+            connections.emplace_back(
+                [this, index, socket = std::move(socket)]() mutable { serve(index, std::move(socket)); });
             changed.notify_all();
         }
     }
@@ -169,7 +171,7 @@ struct WsServer::Impl {
                 return;
             std::lock_guard lock(mutex);
             sessions[index].client_closed = true;
-            const websocket::close_reason reason = ws.reason();
+            const websocket::close_reason& reason = ws.reason();
             sessions[index].close_payload = reason.code == websocket::close_code::none ? 0 : 2 + reason.reason.size();
         });
         ws.accept(request);
@@ -322,9 +324,8 @@ bool WsServer::wait_for_ended(std::size_t n, std::chrono::milliseconds real_time
 bool WsServer::wait_for_messages(std::size_t n, std::chrono::milliseconds real_timeout) const
 {
     std::unique_lock lock(m_impl->mutex);
-    return m_impl->changed.wait_for(lock, real_timeout, [&] {
-        return !m_impl->sessions.empty() && m_impl->sessions.front().messages.size() >= n;
-    });
+    return m_impl->changed.wait_for(
+        lock, real_timeout, [&] { return !m_impl->sessions.empty() && m_impl->sessions.front().messages.size() >= n; });
 }
 
 std::vector<WsSession> WsServer::sessions() const

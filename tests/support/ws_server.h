@@ -113,9 +113,9 @@ public:
     [[nodiscard]] std::string base(std::string_view host = "127.0.0.1") const;
     [[nodiscard]] std::size_t accepted() const;
     // Blocks (in real time) until n connections have ended.
-    bool wait_for_ended(std::size_t n, std::chrono::milliseconds real_timeout) const;
+    [[nodiscard]] bool wait_for_ended(std::size_t n, std::chrono::milliseconds real_timeout) const;
     // Blocks until n messages of the first connection have arrived.
-    bool wait_for_messages(std::size_t n, std::chrono::milliseconds real_timeout) const;
+    [[nodiscard]] bool wait_for_messages(std::size_t n, std::chrono::milliseconds real_timeout) const;
     [[nodiscard]] std::vector<WsSession> sessions() const;
 
 private:

@@ -15,16 +15,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/startup.h"
 #include "db/store.h"
 #include "extensions/registry.h"
-#include "app/startup.h"
 #include "reader.h"
+#include "support/expected.h"
 #include "support/files.h"
 #include "support/http_server.h"
 #include "support/pulse_server.h"
 #include "tts/synthesis/synth.h"
 #include "util/clock.h"
-#include "support/expected.h"
 
 namespace talvine::test {
 namespace {
@@ -77,27 +77,37 @@ protected:
         ReaderTest::SetUp();
         models = test::HttpServer::start();
         ASSERT_NE(models, nullptr);
-        models->route("/tts-multi/model.onnx",
-                      {test::Reply{.body = test::file_bytes(fs::path(TALVINE_FIXTURES) / "fendrel" / "echo_v10.onnx")}});
+        models->route("/tts-multi/model.onnx", {test::Reply{.body = test::file_bytes(fs::path(TALVINE_FIXTURES) /
+                                                                                     "fendrel" / "echo_v10.onnx")}});
         models->route("/tts-multi/voices.bin", {test::Reply{.body = voices_file()}});
 
-        extensions::manifest::DownloadSpec download{.source = "url", .dir = "tts-multi", .base_url = models->url("/tts-multi"),
+        extensions::manifest::DownloadSpec download{.source = "url",
+                                                    .dir = "tts-multi",
+                                                    .base_url = models->url("/tts-multi"),
                                                     .files = {"model.onnx", "voices.bin"}};
         extensions::manifest::Manifest manifest;
         manifest.id = "builtin";
-        manifest.contributes.providers.push_back(ProviderDef{.capability = "tts", .id = "tts-multi", .runtime = "tts-neural",
-                                                             .privacy = Privacy::Local, .download = download});
-        manifest.contributes.providers.push_back(ProviderDef{
-            .capability = "tts", .id = "tts-cloud", .runtime = "tts-cloud", .privacy = Privacy::Cloud, .is_default = true});
+        manifest.contributes.providers.push_back(ProviderDef{.capability = "tts",
+                                                             .id = "tts-multi",
+                                                             .runtime = "tts-neural",
+                                                             .privacy = Privacy::Local,
+                                                             .download = download});
+        manifest.contributes.providers.push_back(ProviderDef{.capability = "tts",
+                                                             .id = "tts-cloud",
+                                                             .runtime = "tts-cloud",
+                                                             .privacy = Privacy::Cloud,
+                                                             .is_default = true});
         const auto registry = std::make_shared<const extensions::Registry>(extensions::Registry{{manifest}});
         ASSERT_TRUE(extensions::REGISTRY.set(registry));
         ASSERT_TRUE(APP_HANDLE.set(memory.app));
 
-        auto opened = db::Store::open(m_data.path() / "talvine.db", db::OpenDeps{*memory.keychain, *memory.random, m_clock});
+        auto opened =
+            db::Store::open(m_data.path() / "talvine.db", db::OpenDeps{*memory.keychain, *memory.random, m_clock});
         ASSERT_OK(opened);
         m_store = *opened;
         ASSERT_OK(m_store->set_setting("privacy.on_device", "true"));
-        ASSERT_TRUE(memory.shell->state().manage(std::make_shared<AppState>(AppState{.store = m_store, .registry = registry})));
+        ASSERT_TRUE(
+            memory.shell->state().manage(std::make_shared<AppState>(AppState{.store = m_store, .registry = registry})));
     }
 
     fs::path provider_dir() const { return m_data.path() / "models" / "tts-multi"; }
@@ -115,8 +125,8 @@ TEST_F(OnDeviceReading, TextBecomesPhonemesIdsAndModelAudioInTheSink)
     start_task();
     send(tts::cmd::SetVoice{"lewis"});
     send(tts::cmd::Speak{"hello. hello world."});
-    ASSERT_TRUE(eventually([&] { return logs.out().find("[tts] \u23F9 done") != std::string::npos; },
-                           std::chrono::seconds(60)))
+    ASSERT_TRUE(
+        eventually([&] { return logs.out().find("[tts] \u23F9 done") != std::string::npos; }, std::chrono::seconds(60)))
         << logs.err();
     EXPECT_EQ(logs.err().find("synth sentence"), std::string::npos) << logs.err();
     EXPECT_EQ(server->requests().size(), 0u);
@@ -178,9 +188,10 @@ TEST_F(OnDeviceReading, AVoicesFileThatCannotBeReadEndsTheReadingAsFailed)
     start_task();
     send(tts::cmd::Speak{"hello."});
     ASSERT_TRUE(logs.wait_for_line("aborting session", std::chrono::seconds(20))) << logs.err();
-    EXPECT_THAT(logs.err(), ::testing::HasSubstr("[tts] aborting session \u2014 sentence 0 synth failed: tts engine load: "
-                                                 "FendrelError: " + (provider_dir() / "voices.bin").string() +
-                                                 ": not a regular file\n"));
+    EXPECT_THAT(logs.err(),
+                ::testing::HasSubstr("[tts] aborting session \u2014 sentence 0 synth failed: tts engine load: "
+                                     "FendrelError: " +
+                                     (provider_dir() / "voices.bin").string() + ": not a regular file\n"));
     ASSERT_TRUE(wait_for_states(4));
     EXPECT_EQ(states().back(), "Idle 0/0 ");
     EXPECT_EQ(models->hits("/tts-multi/voices.bin"), 0u);
@@ -196,8 +207,9 @@ TEST_F(OnDeviceReading, ASynthesisJobThatThrowsEndsTheReadingAsFailed)
     send(tts::cmd::Speak{"One. Two."});
     ASSERT_TRUE(logs.wait_for_line("aborting session", std::chrono::seconds(20))) << logs.err();
     EXPECT_THAT(logs.err(), ::testing::HasSubstr("[tts] synth sentence 0 failed: internal error: engine exploded\n"));
-    EXPECT_THAT(logs.err(), ::testing::HasSubstr(
-                                "[tts] aborting session \u2014 sentence 0 synth failed: internal error: engine exploded\n"));
+    EXPECT_THAT(logs.err(),
+                ::testing::HasSubstr(
+                    "[tts] aborting session \u2014 sentence 0 synth failed: internal error: engine exploded\n"));
     ASSERT_TRUE(wait_for_states(4));
     EXPECT_EQ(states(), (std::vector<std::string>{"Idle 0/0 ", "Loading 0/2 One.", "Playing 0/2 One.", "Idle 0/0 "}));
     EXPECT_EQ(appended(), 0u);
@@ -211,7 +223,8 @@ TEST(OnDeviceEngine, WithoutTheProviderOrItsDownloadThereIsNoEngine)
     // The provider is there, but nothing says where its files come from.
     manifest.contributes.providers.push_back(
         ProviderDef{.capability = "tts", .id = "tts-multi", .runtime = "tts-neural", .privacy = Privacy::Local});
-    ASSERT_TRUE(extensions::REGISTRY.set(std::make_shared<const extensions::Registry>(extensions::Registry{{manifest}})));
+    ASSERT_TRUE(
+        extensions::REGISTRY.set(std::make_shared<const extensions::Registry>(extensions::Registry{{manifest}})));
     EXPECT_EQ(tts::local::engine().error(), "no on-device tts provider in registry");
     EXPECT_FALSE(tts::local::ENGINE.get().has_value());
 }

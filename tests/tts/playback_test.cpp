@@ -8,8 +8,8 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -24,13 +24,13 @@
 #include <gtest/gtest.h>
 
 #include "platform/memory/audio.h"
+#include "support/expected.h"
 #include "support/tone.h"
 #include "thread_clock.h"
 #include "tts/codec/mp3.h"
 #include "tts/codec/wav.h"
 #include "tts/playback/tempo.h"
 #include "util/log.h"
-#include "support/expected.h"
 
 namespace talvine::tts::playback {
 
@@ -285,8 +285,7 @@ TEST_F(AudioThread, BytesThatCannotBePlayedPrintTheDecodeLineAndAnswerStopped)
         {"rate 0", test::wav_file({.sample_rate = 0}, tone), "WAV: sample rate 0"},
         {"8-bit samples", test::wav_file({.bits = 8}, tone), "16-bit PCM only"},
         {"float samples", test::wav_file({.format = 3, .bits = 32}, tone), "16-bit PCM only"},
-        {"an ID3 tag and no frames", bytes_of(std::string("ID3\x04\0\0\0\0\0\x10 not an mp3 stream", 28)),
-         "MP3: "},
+        {"an ID3 tag and no frames", bytes_of(std::string("ID3\x04\0\0\0\0\0\x10 not an mp3 stream", 28)), "MP3: "},
     };
     for (const Undecodable& each : cases) {
         SCOPED_TRACE(each.name);
@@ -309,8 +308,8 @@ TEST_F(AudioThread, MpThreeFromLameIsDecodedAtItsOwnRateAndChannels)
         std::uint16_t channels;
         std::uint32_t sample_rate;
     };
-    for (const Mp3Case& each : {Mp3Case{"tone_440_24k_mono.mp3", 440, 1, 24000},
-                                Mp3Case{"tone_660_44k_stereo.mp3", 660, 2, 44100}}) {
+    for (const Mp3Case& each :
+         {Mp3Case{"tone_440_24k_mono.mp3", 440, 1, 24000}, Mp3Case{"tone_660_44k_stereo.mp3", 660, 2, 44100}}) {
         SCOPED_TRACE(each.file);
         const auto bytes = fixture(each.file);
         ASSERT_FALSE(bytes.empty()) << "missing fixture";
@@ -419,8 +418,8 @@ TEST(Tempo, RefusesWhatSoundTouchCannotTakeBeforeItSeesIt)
         std::uint32_t sample_rate;
         double tempo;
     };
-    for (const Refused& each : {Refused{0, rate, 1.5}, Refused{16, rate, 1.5}, Refused{17, rate, 1.5}, Refused{1, 0, 1.5},
-                                Refused{1, rate, std::nan("")}, Refused{1, rate, 0.0},
+    for (const Refused& each : {Refused{0, rate, 1.5}, Refused{16, rate, 1.5}, Refused{17, rate, 1.5},
+                                Refused{1, 0, 1.5}, Refused{1, rate, std::nan("")}, Refused{1, rate, 0.0},
                                 Refused{1, rate, std::numeric_limits<double>::infinity()}}) {
         SCOPED_TRACE(::testing::Message() << each.channels << " ch, " << each.sample_rate << " Hz, " << each.tempo);
         const auto result = change_tempo(samples, each.channels, each.sample_rate, each.tempo);
@@ -536,7 +535,8 @@ public:
         auto sink = m_inner->open_default();
         if (!sink)
             return sink;
-        return std::make_unique<ThreadNotingSink>(std::move(*sink), [this](std::string call) { note(std::move(call)); });
+        return std::make_unique<ThreadNotingSink>(std::move(*sink),
+                                                  [this](std::string call) { note(std::move(call)); });
     }
     std::vector<std::string> calls() const
     {

@@ -7,16 +7,16 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <vector>
 #include <stop_token>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/expected.h"
 #include "support/pulse_server.h"
 #include "support/tone.h"
 #include "tts/codec/wav.h"
 #include "tts/playback/playback.h"
-#include "support/expected.h"
 
 namespace talvine::platform::linux_desktop {
 namespace {
@@ -139,7 +139,8 @@ TEST_F(PulseSinkTest, PauseHoldsTheRestAndStopDropsEverythingQueued)
 TEST_F(PulseSinkTest, TheAudioThreadPlaysASentenceThroughItAndAnswersFinished)
 {
     auto recording = record();
-    auto player = tts::playback::AudioPlayer::create(std::make_shared<PulseOutput>(util::system_clock()), util::system_clock());
+    auto player =
+        tts::playback::AudioPlayer::create(std::make_shared<PulseOutput>(util::system_clock()), util::system_clock());
     ASSERT_OK(player);
     (void)player->send(tts::playback::audio_cmd::SetSpeed{1.5f});
     auto reply = player->play(tts::local::samples_to_wav(test::sine(440, 24000, 1, 1.5), 24000), {});

@@ -3,11 +3,11 @@
 
 #include "auth/auth.h"
 #include "platform/events.h"
+#include "support/expected.h"
 #include "support/pulse_server.h"
 #include "support/tone.h"
 #include "tts/codec/wav.h"
 #include "tts/reading/session.h"
-#include "support/expected.h"
 
 namespace talvine::test {
 

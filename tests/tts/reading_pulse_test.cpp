@@ -23,13 +23,13 @@
 #include "platform/linux/pulse_output.h"
 #include "platform/memory/platform.h"
 #include "reader.h"
+#include "support/expected.h"
 #include "support/pulse_server.h"
 #include "support/speech_endpoint.h"
 #include "support/tone.h"
 #include "tts/codec/wav.h"
 #include "tts/reading/task.h"
 #include "util/log.h"
-#include "support/expected.h"
 
 namespace talvine::test {
 namespace {
@@ -49,8 +49,8 @@ std::expected<std::string, std::string> mp3_tone(const fs::path& dir, double hz,
     const fs::path wav = dir / util::str_cat("tone_", static_cast<int>(hz), ".wav");
     const fs::path mp3 = dir / util::str_cat("tone_", static_cast<int>(hz), ".mp3");
     const auto bytes = tts::local::samples_to_wav(sine(hz, 24000, 1, seconds), 24000);
-    std::ofstream(wav, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(wav, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     const std::string command = util::str_cat("lame --quiet -b 64 '", wav.string(), "' '", mp3.string(), "'");
     const int status = std::system(command.c_str());
     if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
@@ -111,10 +111,12 @@ protected:
 
     bool wait_for_state(const std::string& state) const
     {
-        return eventually([&] {
-            const std::vector<std::string> seen = states();
-            return std::ranges::find(seen, state) != seen.end();
-        }, 60s);
+        return eventually(
+            [&] {
+                const std::vector<std::string> seen = states();
+                return std::ranges::find(seen, state) != seen.end();
+            },
+            60s);
     }
 
     // Starts the task on PulseAudio reading three sentences of two seconds each, and returns 0.7 s
@@ -145,8 +147,9 @@ protected:
 
 TEST_F(ReadingIntoPulse, ThreeSentencesPlayInOrderWithTheirStatesThroughTheCloudPath)
 {
-    const std::vector<std::pair<std::string, double>> sentences = {
-        {"The first sentence.", 440}, {"Then a second one!", 660}, {"And the third?", 990}};
+    const std::vector<std::pair<std::string, double>> sentences = {{"The first sentence.", 440},
+                                                                   {"Then a second one!", 660},
+                                                                   {"And the third?", 990}};
     answer_with_tones(sentences);
     const platform::AppHandle app = with_pulse_output();
 
@@ -212,7 +215,6 @@ TEST_F(ReadingIntoPulse, AReadingAfterTheServerRestartedIsHeard)
     EXPECT_EQ(heard("After.", 660), 660) << logs.err();
 }
 
-
 TEST_F(ReadingIntoPulse, ARestartMidSentencePlaysThatSentenceAgainWholeOnTheNewServerAndTheReadingGoesOn)
 {
     const auto engine = read_three_long_sentences_into_the_second();
@@ -247,7 +249,8 @@ TEST_F(ReadingIntoPulse, AServerThatStaysAwayEndsTheReadingAsFailedAfterFiveSeco
     ASSERT_TRUE(logs.wait_for_line(failed, 30s)) << logs.err();
     EXPECT_GE(util::system_clock().monotonic() - killed, tts::playback::output_lost_limit);
     ASSERT_TRUE(eventually([&] { return states().size() == 5; }, 20s));
-    EXPECT_THAT(states(), ElementsAre("Idle 0/0 ", "Loading 0/3 One.", "Playing 0/3 One.", "Playing 1/3 Two.", "Idle 0/0 "));
+    EXPECT_THAT(states(),
+                ElementsAre("Idle 0/0 ", "Loading 0/3 One.", "Playing 0/3 One.", "Playing 1/3 Two.", "Idle 0/0 "));
     EXPECT_THAT(logs.out(), Not(HasSubstr("\u23F9 done")));
 }
 

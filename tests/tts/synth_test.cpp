@@ -14,15 +14,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "support/http_server.h"
-#include "db/store.h"
 #include "app/startup.h"
+#include "db/store.h"
 #include "platform/memory/platform.h"
+#include "support/expected.h"
+#include "support/http_server.h"
+#include "support/temp_dir.h"
 #include "tts/codec/wav.h"
 #include "util/clock.h"
 #include "util/log.h"
-#include "support/temp_dir.h"
-#include "support/expected.h"
 
 namespace talvine::tts {
 namespace {
@@ -51,7 +51,8 @@ std::string repeat(std::string_view unit, std::size_t n)
 // A test name from a case's readable name.
 constexpr auto case_name = [](const auto& info) {
     std::string name = info.param.name;
-    std::replace_if(name.begin(), name.end(), [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); }, '_');
+    std::replace_if(
+        name.begin(), name.end(), [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); }, '_');
     return name;
 };
 
@@ -124,8 +125,9 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"escapes and non-ASCII", "Say \"caf\u00e9\"\n\\ \u4f60\u597d", "",
                     "{\"input\":\"Say \\\"caf\u00e9\\\"\\n\\\\ \u4f60\u597d\",\"voice\":\"\","
                     "\"response_format\":\"mp3\",\"speed\":1.0}"},
-        RequestCase{"invalid UTF-8 repaired", "bad \xff byte", "heart",
-                    "{\"input\":\"bad \xef\xbf\xbd byte\",\"voice\":\"heart\",\"response_format\":\"mp3\",\"speed\":1.0}"}),
+        RequestCase{
+            "invalid UTF-8 repaired", "bad \xff byte", "heart",
+            "{\"input\":\"bad \xef\xbf\xbd byte\",\"voice\":\"heart\",\"response_format\":\"mp3\",\"speed\":1.0}"}),
     case_name);
 
 TEST_F(CloudSynth, SuccessAnswersTheWholeBodyAsTheAudio)
@@ -170,13 +172,13 @@ TEST_P(ErrorAnswer, FailsWithStatusAndTheBodyStartAndKeepsTheToken)
 
 INSTANTIATE_TEST_SUITE_P(
     Statuses, ErrorAnswer,
-    ::testing::Values(
-        ErrorCase{"empty 500", 500, "", "worker 500 Internal Server Error: "},
-        ErrorCase{"text 503", 503, "busy, retry", "worker 503 Service Unavailable: busy, retry"},
-        ErrorCase{"redirect status", 304, "", "worker 304 Not Modified: "},
-        ErrorCase{"invalid UTF-8", 400, "bad \xff\xfe end \xe2\x82", "worker 400 Bad Request: bad \uFFFD\uFFFD end \uFFFD"},
-        ErrorCase{"long body cut at 200 characters", 429, repeat("\u00e9", 199) + "xyz",
-                  "worker 429 Too Many Requests: " + repeat("\u00e9", 199) + "x"}),
+    ::testing::Values(ErrorCase{"empty 500", 500, "", "worker 500 Internal Server Error: "},
+                      ErrorCase{"text 503", 503, "busy, retry", "worker 503 Service Unavailable: busy, retry"},
+                      ErrorCase{"redirect status", 304, "", "worker 304 Not Modified: "},
+                      ErrorCase{"invalid UTF-8", 400, "bad \xff\xfe end \xe2\x82",
+                                "worker 400 Bad Request: bad \uFFFD\uFFFD end \uFFFD"},
+                      ErrorCase{"long body cut at 200 characters", 429, repeat("\u00e9", 199) + "xyz",
+                                "worker 429 Too Many Requests: " + repeat("\u00e9", 199) + "x"}),
     case_name);
 
 TEST_F(CloudSynth, UnauthorizedForgetsTheTokenOnceWithoutLoggingIt)
@@ -244,17 +246,17 @@ struct VoiceCase {
 TEST(VoiceFromId, MapsEveryVoiceIdExactlyAndOthersToHeart)
 {
     const std::vector<VoiceCase> cases = {
-        {"heart", "af_heart", 6},      {"bella", "af_bella", 30},     {"sarah", "af_sarah", 19},
-        {"nicole", "af_nicole", 33},   {"alloy", "af_alloy", 17},     {"aoede", "af_aoede", 42},
-        {"jessica", "af_jessica", 2},  {"kore", "af_kore", 45},       {"nova", "af_nova", 12},
-        {"river", "af_river", 52},     {"sky", "af_sky", 50},         {"george", "bm_george", 34},
-        {"daniel", "bm_daniel", 21},   {"fable", "bm_fable", 29},     {"adam", "am_adam", 48},
-        {"michael", "am_michael", 44}, {"echo", "am_echo", 43},       {"eric", "am_eric", 28},
-        {"fenrir", "am_fenrir", 13},   {"liam", "am_liam", 26},       {"onyx", "am_onyx", 35},
-        {"puck", "am_puck", 8},        {"santa", "am_santa", 27},     {"emma", "bf_emma", 7},
+        {"heart", "af_heart", 6},      {"bella", "af_bella", 30},       {"sarah", "af_sarah", 19},
+        {"nicole", "af_nicole", 33},   {"alloy", "af_alloy", 17},       {"aoede", "af_aoede", 42},
+        {"jessica", "af_jessica", 2},  {"kore", "af_kore", 45},         {"nova", "af_nova", 12},
+        {"river", "af_river", 52},     {"sky", "af_sky", 50},           {"george", "bm_george", 34},
+        {"daniel", "bm_daniel", 21},   {"fable", "bm_fable", 29},       {"adam", "am_adam", 48},
+        {"michael", "am_michael", 44}, {"echo", "am_echo", 43},         {"eric", "am_eric", 28},
+        {"fenrir", "am_fenrir", 13},   {"liam", "am_liam", 26},         {"onyx", "am_onyx", 35},
+        {"puck", "am_puck", 8},        {"santa", "am_santa", 27},       {"emma", "bf_emma", 7},
         {"alice", "bf_alice", 9},      {"isabella", "bf_isabella", 11}, {"lily", "bf_lily", 3},
-        {"lewis", "bm_lewis", 31},     {"Lewis", "af_heart", 6},      {"unknown", "af_heart", 6},
-        {"", "af_heart", 6},           {"lewis ", "af_heart", 6},     {std::string("lewis\0", 6), "af_heart", 6},
+        {"lewis", "bm_lewis", 31},     {"Lewis", "af_heart", 6},        {"unknown", "af_heart", 6},
+        {"", "af_heart", 6},           {"lewis ", "af_heart", 6},       {std::string("lewis\0", 6), "af_heart", 6},
     };
     for (const auto& c : cases)
         EXPECT_EQ(local::voice_from_id(c.id), (OnDeviceVoice{c.name, c.index, 1.0f})) << '"' << c.id << '"';
@@ -303,10 +305,15 @@ protected:
         extensions::manifest::Manifest manifest;
         manifest.id = "builtin";
         if (device_provider == DeviceProvider::Present)
-            manifest.contributes.providers.push_back(
-                ProviderDef{.capability = "tts", .id = "tts-multi", .runtime = "tts-neural", .privacy = Privacy::Local});
-        manifest.contributes.providers.push_back(ProviderDef{
-            .capability = "tts", .id = "tts-cloud", .runtime = "tts-cloud", .privacy = Privacy::Cloud, .is_default = true});
+            manifest.contributes.providers.push_back(ProviderDef{.capability = "tts",
+                                                                 .id = "tts-multi",
+                                                                 .runtime = "tts-neural",
+                                                                 .privacy = Privacy::Local});
+        manifest.contributes.providers.push_back(ProviderDef{.capability = "tts",
+                                                             .id = "tts-cloud",
+                                                             .runtime = "tts-cloud",
+                                                             .privacy = Privacy::Cloud,
+                                                             .is_default = true});
         return std::make_shared<extensions::Registry>(extensions::Registry{{manifest}});
     }
 
@@ -319,7 +326,9 @@ protected:
 
     std::expected<Audio, std::string> speak_any(std::string_view voice = "lewis")
     {
-        const OnDeviceEngineSource source = [this]() -> std::expected<std::shared_ptr<OnDeviceEngine>, std::string> { return engine; };
+        const OnDeviceEngineSource source = [this]() -> std::expected<std::shared_ptr<OnDeviceEngine>, std::string> {
+            return engine;
+        };
         return synth(memory.app, source, "One sentence.", token, voice);
     }
 
@@ -379,8 +388,9 @@ TEST_F(SynthChoice, EveryOtherStateUsesTheCloud)
     ASSERT_OK(unmanaged);
     EXPECT_EQ(std::string(unmanaged->begin(), unmanaged->end()), "cloud-mp3");
 
-    const auto no_handle = synth(nullptr, [] { return std::expected<std::shared_ptr<OnDeviceEngine>, std::string>(); },
-                                 "One sentence.", token, "heart");
+    const auto no_handle = synth(
+        nullptr, [] { return std::expected<std::shared_ptr<OnDeviceEngine>, std::string>(); }, "One sentence.", token,
+        "heart");
     ASSERT_FALSE(no_handle.has_value());
     EXPECT_EQ(no_handle.error(), "network: no application handle");
     EXPECT_TRUE(engine->calls.empty());

@@ -12,8 +12,8 @@
 
 #include "auth/auth.h"
 #include "reader.h"
-#include "support/pulse_server.h"
 #include "support/expected.h"
+#include "support/pulse_server.h"
 
 namespace talvine::test {
 namespace {
@@ -77,13 +77,13 @@ TEST_P(NoReading, IsOneConsoleLineAndNoEventOrRequest)
 
 INSTANTIATE_TEST_SUITE_P(
     Starts, NoReading,
-    ::testing::Values(
-        NoStartCase{"NothingSelected", std::nullopt, "tok", tts::cmd::ReadSelection{},
-                    "[tts] capture failed: \"nothing selected\"\n"},
-        NoStartCase{"BlankSelection", " \n\t", "tok", tts::cmd::Toggle{}, "[tts] selection empty \u2014 nothing to read\n"},
-        NoStartCase{"NotSignedIn", std::nullopt, std::nullopt, tts::cmd::Speak{"Hello there."},
-                    "[tts] no bearer \u2014 sign in first\n"},
-        NoStartCase{"BlankSpeak", std::nullopt, "tok", tts::cmd::Speak{" \u3000\n"}, ""}),
+    ::testing::Values(NoStartCase{"NothingSelected", std::nullopt, "tok", tts::cmd::ReadSelection{},
+                                  "[tts] capture failed: \"nothing selected\"\n"},
+                      NoStartCase{"BlankSelection", " \n\t", "tok", tts::cmd::Toggle{},
+                                  "[tts] selection empty \u2014 nothing to read\n"},
+                      NoStartCase{"NotSignedIn", std::nullopt, std::nullopt, tts::cmd::Speak{"Hello there."},
+                                  "[tts] no bearer \u2014 sign in first\n"},
+                      NoStartCase{"BlankSpeak", std::nullopt, "tok", tts::cmd::Speak{" \u3000\n"}, ""}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(Task, AVoiceSetDuringAReadingAppliesFromTheNextReading)

@@ -38,4 +38,4 @@ TEST(TinyFloats, SurviveArithmeticOnEveryThreadWithTheTempoLibraryLoaded)
     EXPECT_EQ(on_thread, std::bit_cast<std::uint32_t>(subnormal));
 }
 
-}  // namespace
+} // namespace

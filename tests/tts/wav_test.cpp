@@ -10,8 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "support/tone.h"
 #include "support/expected.h"
+#include "support/tone.h"
 
 namespace talvine::tts {
 namespace {

@@ -19,8 +19,8 @@
 #include "platform/linux/updater.h"
 #include "platform/memory/platform.h"
 #include "support/deep_json.h"
-#include "support/http_server.h"
 #include "support/expected.h"
+#include "support/http_server.h"
 #include "util/clock.h"
 #include "util/log.h"
 
@@ -243,10 +243,11 @@ TEST_F(CheckTask, MalformedAnswerIsACheckErrorNotAnUpdate)
         {200, R"({"version":"1.0.0","platforms":)" + test::deep_json(test::Nesting::Objects, 100'000) + "}"}));
     run_check(app, *store, *pending);
 
-    EXPECT_EQ(log.err(), "[updates] check failed: update manifest has an invalid version 'two'\n"
-                         "[updates] check failed: malformed update manifest: parse error at line 1, column 2: syntax error "
-                         "while parsing value - invalid literal; last read: 'no'\n"
-                         "[updates] check failed: malformed update manifest: JSON nested deeper than 128 levels\n");
+    EXPECT_EQ(log.err(),
+              "[updates] check failed: update manifest has an invalid version 'two'\n"
+              "[updates] check failed: malformed update manifest: parse error at line 1, column 2: syntax error "
+              "while parsing value - invalid literal; last read: 'no'\n"
+              "[updates] check failed: malformed update manifest: JSON nested deeper than 128 levels\n");
     EXPECT_EQ(pending_now(), (UpdateInfo{"0.1.5", std::nullopt}));
     EXPECT_EQ(stored_time(), std::nullopt);
     EXPECT_TRUE(update_events().empty());

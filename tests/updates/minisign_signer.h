@@ -25,7 +25,6 @@ std::string error_of(const std::expected<T, std::string>& result)
     return result ? std::string("(no error)") : result.error();
 }
 
-
 inline std::string base64(std::span<const std::uint8_t> bytes)
 {
     return util::base64_encode(bytes);
@@ -65,8 +64,8 @@ inline std::string signature_file(const SignatureParts& parts)
     std::vector<std::uint8_t> line(parts.algorithm.begin(), parts.algorithm.end());
     line.insert(line.end(), parts.key_id.begin(), parts.key_id.end());
     line.insert(line.end(), parts.signature.begin(), parts.signature.end());
-    return base64("untrusted comment: signature from a test key\n" + base64(line) + "\ntrusted comment: " +
-                  parts.trusted_comment + "\n" + base64(parts.global_signature) + "\n");
+    return base64("untrusted comment: signature from a test key\n" + base64(line) +
+                  "\ntrusted comment: " + parts.trusted_comment + "\n" + base64(parts.global_signature) + "\n");
 }
 
 class MinisignSigner {
@@ -88,8 +87,9 @@ public:
     [[nodiscard]] const PublicKeyParts& public_key() const { return m_public; }
     [[nodiscard]] std::string public_key_base64() const { return public_key_file(m_public); }
 
-    [[nodiscard]] SignatureParts sign_parts(std::span<const std::uint8_t> package, SignatureForm form,
-                                            std::string trusted_comment = "timestamp:1700000000\tfile:talvine.AppImage") const
+    [[nodiscard]] SignatureParts sign_parts(
+        std::span<const std::uint8_t> package, SignatureForm form,
+        std::string trusted_comment = "timestamp:1700000000\tfile:talvine.AppImage") const
     {
         SignatureParts parts;
         parts.key_id = m_public.key_id;
@@ -118,7 +118,7 @@ public:
     }
 
 private:
-    std::array<std::uint8_t, 64> ed25519(std::span<const std::uint8_t> message) const
+    [[nodiscard]] std::array<std::uint8_t, 64> ed25519(std::span<const std::uint8_t> message) const
     {
         const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
         std::array<std::uint8_t, 64> signature{};

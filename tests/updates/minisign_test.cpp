@@ -15,7 +15,6 @@
 namespace talvine::updates {
 namespace {
 
-
 using test::error_of;
 using test::MinisignSigner;
 using test::SignatureForm;
@@ -107,7 +106,8 @@ TEST(MinisignFormats, MalformedFilesAreRefused)
     EXPECT_FALSE(MinisignKey::parse(test::base64("untrusted comment: no key line\n")));
     EXPECT_FALSE(MinisignKey::parse(test::base64("no comment\nRWQAAAAA\n")));
     // A key line of the right size but another algorithm.
-    EXPECT_FALSE(MinisignKey::parse(test::base64("untrusted comment: x\n" + test::base64(std::string(42, 'x')) + "\n")));
+    EXPECT_FALSE(
+        MinisignKey::parse(test::base64("untrusted comment: x\n" + test::base64(std::string(42, 'x')) + "\n")));
 
     auto parts = signer.sign_parts(package, SignatureForm::Prehashed);
     parts.algorithm = {'X', 'x'};
@@ -116,9 +116,8 @@ TEST(MinisignFormats, MalformedFilesAreRefused)
     EXPECT_THAT(error_of(key.verify(package, "%%%")), HasSubstr("invalid update signature"));
     EXPECT_THAT(error_of(key.verify(package, test::base64("untrusted comment: only one line\n"))),
                 HasSubstr("invalid update signature"));
-    const std::string without_trusted_comment =
-        "untrusted comment: x\n" + test::base64(std::string(74, 'E')) + "\nnot trusted\n" +
-        test::base64(std::string(64, 'g')) + "\n";
+    const std::string without_trusted_comment = "untrusted comment: x\n" + test::base64(std::string(74, 'E')) +
+                                                "\nnot trusted\n" + test::base64(std::string(64, 'g')) + "\n";
     EXPECT_THAT(error_of(key.verify(package, test::base64(without_trusted_comment))), HasSubstr("trusted comment"));
 }
 

@@ -22,7 +22,6 @@
 namespace talvine::updates {
 namespace {
 
-
 using platform::linux_desktop::HttpUpdater;
 using test::error_of;
 using test::MinisignSigner;
@@ -47,27 +46,30 @@ std::string platform_key()
 
 class Updater : public ::testing::Test {
 protected:
-    config::UpdaterSettings settings() const
+    [[nodiscard]] config::UpdaterSettings settings() const
     {
         return config::UpdaterSettings{{server->url(endpoint_path)}, signer.public_key_base64()};
     }
 
-    std::shared_ptr<HttpUpdater> updater(std::string current = "0.0.1") const
+    [[nodiscard]] std::shared_ptr<HttpUpdater> updater(std::string current = "0.0.1") const
     {
         auto made = HttpUpdater::create(settings(), minisign_check, std::move(current), downloads.path());
         EXPECT_OK(made);
         return made.value_or(nullptr);
     }
 
-    json package_entry() const { return {{"url", server->url("/packages/talvine.AppImage")}, {"signature", "c2ln"}}; }
+    [[nodiscard]] json package_entry() const
+    {
+        return {{"url", server->url("/packages/talvine.AppImage")}, {"signature", "c2ln"}};
+    }
 
-    std::string manifest(std::string version, json notes = nullptr) const
+    [[nodiscard]] std::string manifest(std::string version, json notes = nullptr) const
     {
         return json{{"version", version}, {"notes", notes}, {"platforms", {{platform_key(), package_entry()}}}}.dump();
     }
 
     // What the download folder holds: names in it, and files this process keeps open there.
-    std::vector<std::filesystem::path> left_in_downloads() const
+    [[nodiscard]] std::vector<std::filesystem::path> left_in_downloads() const
     {
         std::vector<std::filesystem::path> left = test::open_files_in(::getpid(), downloads.path());
         for (const auto& entry : std::filesystem::directory_iterator(downloads.path()))
@@ -106,7 +108,8 @@ TEST_F(Updater, NotesMayBeNullOrAbsent)
     server->handle(test::always({200, manifest("0.2.0")}));
     EXPECT_EQ(updater()->check().value()->notes, std::nullopt);
 
-    server->handle(test::always({200, json{{"version", "0.2.0"}, {"platforms", {{platform_key(), package_entry()}}}}.dump()}));
+    server->handle(
+        test::always({200, json{{"version", "0.2.0"}, {"platforms", {{platform_key(), package_entry()}}}}.dump()}));
     EXPECT_EQ(updater()->check().value()->notes, std::nullopt);
 }
 
@@ -139,8 +142,7 @@ INSTANTIATE_TEST_SUITE_P(SemVer, VersionOrder,
                          ::testing::Values(OrderCase{"0.0.1", "0.0.2", true}, OrderCase{"0.0.1", "0.0.1", false},
                                            OrderCase{"0.0.2", "0.0.1", false}, OrderCase{"0.0.1", "0.1.0", true},
                                            OrderCase{"0.9.9", "1.0.0", true}, OrderCase{"1.9.0", "1.10.0", true},
-                                           OrderCase{"1.10.0", "1.9.0", false},
-                                           OrderCase{"1.0.0-rc.1", "1.0.0", true},
+                                           OrderCase{"1.10.0", "1.9.0", false}, OrderCase{"1.0.0-rc.1", "1.0.0", true},
                                            OrderCase{"1.0.0", "1.0.0-rc.1", false},
                                            OrderCase{"1.0.0-alpha", "1.0.0-alpha.1", true},
                                            OrderCase{"1.0.0-alpha.1", "1.0.0-alpha.beta", true},
@@ -169,13 +171,15 @@ TEST_P(BadManifest, IsACheckErrorNotAnUpdate)
 
 BadCase with_version(std::string name, std::string version)
 {
-    return BadCase{std::move(name), [version](json m) {
+    return BadCase{std::move(name),
+                   [version](json m) {
                        m["version"] = version;
                        return m.dump();
                    },
                    "invalid version '" + version + "'"};
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, BadManifest,
     ::testing::Values(
@@ -223,6 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
                 },
                 "must use https"}),
     [](const ::testing::TestParamInfo<BadCase>& info) { return info.param.name; });
+// clang-format on
 
 TEST_F(Updater, ServerAndNetworkFailuresAreErrors)
 {
@@ -247,15 +252,17 @@ TEST_F(Updater, MisconfiguredUpdaterIsRefusedAtCreation)
 {
     const std::string key = signer.public_key_base64();
     const std::filesystem::path& folder = downloads.path();
-    EXPECT_EQ(error_of(HttpUpdater::create({{}, key}, minisign_check, "0.0.1", folder)), "no update endpoint configured");
-    EXPECT_THAT(
-        error_of(HttpUpdater::create({{"http://updates.example/api/{{target}}"}, key}, minisign_check, "0.0.1", folder)),
-        HasSubstr("must use https"));
+    EXPECT_EQ(error_of(HttpUpdater::create({{}, key}, minisign_check, "0.0.1", folder)),
+              "no update endpoint configured");
+    EXPECT_THAT(error_of(HttpUpdater::create({{"http://updates.example/api/{{target}}"}, key}, minisign_check, "0.0.1",
+                                             folder)),
+                HasSubstr("must use https"));
     EXPECT_THAT(error_of(HttpUpdater::create({{"not a url"}, key}, minisign_check, "0.0.1", folder)),
                 HasSubstr("invalid update endpoint"));
     EXPECT_THAT(error_of(HttpUpdater::create({settings().endpoints, "bm90IGEga2V5"}, minisign_check, "0.0.1", folder)),
                 HasSubstr("invalid update public key"));
-    EXPECT_EQ(error_of(HttpUpdater::create(settings(), minisign_check, "0.1", folder)), "invalid current version '0.1'");
+    EXPECT_EQ(error_of(HttpUpdater::create(settings(), minisign_check, "0.1", folder)),
+              "invalid current version '0.1'");
     EXPECT_OK(HttpUpdater::create({{"https://updates.example/api/{{target}}"}, key}, minisign_check, "0.0.1", folder));
 }
 
@@ -268,8 +275,11 @@ TEST_F(Updater, DownloadsAndVerifiesThePackageInEitherSignatureForm)
     server->handle(test::always({200, bytes}));
     const auto u = updater();
     for (const SignatureForm form : {SignatureForm::Legacy, SignatureForm::Prehashed}) {
-        platform::Release release{"0.2.0", std::nullopt, server->url("/packages/talvine.AppImage"),
-                                  signer.sign(package, form), {}};
+        platform::Release release{"0.2.0",
+                                  std::nullopt,
+                                  server->url("/packages/talvine.AppImage"),
+                                  signer.sign(package, form),
+                                  {}};
         {
             const auto downloaded = u->download(release);
             ASSERT_OK(downloaded);
@@ -321,9 +331,8 @@ TEST_F(Updater, AFailedDownloadLeavesNothing)
 // A server that sends no length: the download stops at the first byte past the limit.
 TEST_F(Updater, APackagePastTheLimitIsRefusedAsItArrives)
 {
-    server->handle(test::always({.status = 200,
-                                 .body = std::string(platform::max_update_package_bytes + 1, '\x5a'),
-                                 .send_length = false}));
+    server->handle(test::always(
+        {.status = 200, .body = std::string(platform::max_update_package_bytes + 1, '\x5a'), .send_length = false}));
     const platform::Release release{"0.2.0", std::nullopt, server->url("/packages/talvine.AppImage"), "c2ln", {}};
     EXPECT_EQ(error_of(updater()->download(release)), "the update package is larger than 256 MiB");
     EXPECT_EQ(left_in_downloads(), std::vector<std::filesystem::path>{});

@@ -56,5 +56,5 @@ TEST(BatchScheduling, AThreadUnderAnotherPolicyKeepsIt)
     }).join();
 }
 
-}  // namespace
-}  // namespace talvine::util
+} // namespace
+} // namespace talvine::util

@@ -23,7 +23,9 @@ TEST(Channel, DeliversInOrderThenClosesAfterTheQueueDrains)
     auto [tx, rx] = channel<int>();
     for (int i = 0; i < 3; ++i)
         ASSERT_OK(tx.send(i));
-    { auto gone = std::move(tx); }
+    {
+        auto gone = std::move(tx);
+    }
 
     EXPECT_EQ(rx.recv(), 0);
     EXPECT_EQ(rx.try_recv(), 1);
@@ -37,7 +39,9 @@ TEST(Channel, StaysOpenUntilTheLastSenderCopyIsGone)
 {
     auto [tx, rx] = channel<int>();
     std::vector<Sender<int>> copies(3, tx);
-    { auto gone = std::move(tx); }
+    {
+        auto gone = std::move(tx);
+    }
     copies.pop_back();
     copies.pop_back();
     EXPECT_EQ(rx.try_recv(), std::unexpected(TryRecvError::Empty));
@@ -52,12 +56,16 @@ TEST(Channel, AssigningASenderReleasesTheChannelItHeld)
     auto first = channel<int>();
     auto second = channel<int>();
     Sender<int> held = first.sender;
-    { auto gone = std::move(first.sender); }
+    {
+        auto gone = std::move(first.sender);
+    }
 
     held = second.sender;
     EXPECT_EQ(first.receiver.try_recv(), std::unexpected(TryRecvError::Closed));
 
-    { auto gone = std::move(second.sender); }
+    {
+        auto gone = std::move(second.sender);
+    }
     ASSERT_OK(held.send(1));
     EXPECT_EQ(second.receiver.try_recv(), 1);
     EXPECT_EQ(second.receiver.try_recv(), std::unexpected(TryRecvError::Empty));
@@ -70,7 +78,9 @@ TEST(Channel, SendFailsOnceTheReceiverIsGoneAndQueuedItemsAreReleased)
     ASSERT_OK(tx.send(item));
     EXPECT_EQ(item.use_count(), 2);
 
-    { auto gone = std::move(rx); }
+    {
+        auto gone = std::move(rx);
+    }
     EXPECT_EQ(item.use_count(), 1);
     EXPECT_EQ(tx.send(item), std::unexpected(ChannelClosed{}));
     EXPECT_EQ(item.use_count(), 1);
@@ -104,7 +114,9 @@ TEST(Channel, RecvWakesForASendAndForTheLastSenderLeaving)
     EXPECT_EQ(first.get(), 3);
 
     auto second = std::async(std::launch::async, [&rx] { return rx.recv(); });
-    { auto gone = std::move(tx); }
+    {
+        auto gone = std::move(tx);
+    }
     ASSERT_EQ(second.wait_for(guard), std::future_status::ready);
     EXPECT_EQ(second.get(), std::unexpected(ChannelClosed{}));
 }
@@ -143,7 +155,9 @@ TEST_F(ChannelOnManualClock, RecvForTakesAnItemSentWhileWaiting)
 TEST_F(ChannelOnManualClock, RecvForReportsClosedWhenTheLastSenderLeavesWhileWaiting)
 {
     auto pending = recv_for(30s);
-    { auto gone = std::move(ch.sender); }
+    {
+        auto gone = std::move(ch.sender);
+    }
     ASSERT_EQ(pending.wait_for(guard), std::future_status::ready);
     EXPECT_EQ(pending.get(), std::unexpected(RecvTimeoutError::Closed));
 }
@@ -189,7 +203,9 @@ TEST_F(ChannelOnManualClock, APolledChannelWakesATimedWaitWhenTheLastSenderLeave
 {
     ch = polled_channel<int>(10ms);
     auto pending = recv_for(50ms);
-    { auto gone = std::move(ch.sender); }
+    {
+        auto gone = std::move(ch.sender);
+    }
     ASSERT_EQ(pending.wait_for(guard), std::future_status::ready);
     EXPECT_EQ(pending.get(), std::unexpected(RecvTimeoutError::Closed));
 }
@@ -217,7 +233,9 @@ TEST(Channel, ManyProducersLoseNothingAndKeepEachProducersOrder)
                 ASSERT_OK(tx.send({p, i}));
         });
     }
-    { auto gone = std::move(tx); }
+    {
+        auto gone = std::move(tx);
+    }
 
     std::vector<int> next(producers, 0);
     int received = 0;
@@ -230,5 +248,5 @@ TEST(Channel, ManyProducersLoseNothingAndKeepEachProducersOrder)
     EXPECT_EQ(received, producers * per_producer);
 }
 
-}  // namespace
-}  // namespace talvine::util
+} // namespace
+} // namespace talvine::util

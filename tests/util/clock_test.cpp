@@ -216,5 +216,5 @@ TEST(Clock, SystemClockWaitsOnItsConditionAndTimesOut)
     EXPECT_TRUE(clock.wait_for(lock, signal.cv, guard, [&] { return signal.set; }));
 }
 
-}  // namespace
-}  // namespace talvine::util
+} // namespace
+} // namespace talvine::util

@@ -142,5 +142,5 @@ TEST(ForegroundFirstMutex, EveryMixOfLockersExcludesAndFinishes)
     }
 }
 
-}  // namespace
-}  // namespace talvine::util
+} // namespace
+} // namespace talvine::util

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "support/descriptors.h"
-#include "support/http_server.h"
 #include "support/expected.h"
+#include "support/http_server.h"
 
 namespace talvine::util::http {
 namespace {

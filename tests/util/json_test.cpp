@@ -119,5 +119,5 @@ TEST(Json, ParseReadsOneDocumentOrSaysWhyNot)
     }
 }
 
-}  // namespace
-}  // namespace talvine::util
+} // namespace
+} // namespace talvine::util

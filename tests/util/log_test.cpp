@@ -81,7 +81,7 @@ protected:
         std::remove(m_path.c_str());
     }
 
-    std::vector<std::string> written_lines() const
+    [[nodiscard]] std::vector<std::string> written_lines() const
     {
         std::fflush(stderr);
         std::ifstream in(m_path);
@@ -128,8 +128,7 @@ TEST(StrCat, FormatsEachKindOfPart)
     const std::string owned = "owned";
     const std::string_view view = "view";
     EXPECT_EQ(str_cat("lit ", owned, ' ', view), "lit owned view");
-    EXPECT_EQ(str_cat(-42, " ", 7u, " ", std::numeric_limits<std::uint64_t>::max()),
-              "-42 7 18446744073709551615");
+    EXPECT_EQ(str_cat(-42, " ", 7u, " ", std::numeric_limits<std::uint64_t>::max()), "-42 7 18446744073709551615");
     EXPECT_EQ(str_cat(std::numeric_limits<std::int64_t>::min()), "-9223372036854775808");
     EXPECT_EQ(str_cat(0.1f, " ", 0.1, " ", 1.5f, " ", 1e-45f, " ", 1e300), "0.1 0.1 1.5 1e-45 1e+300");
     EXPECT_EQ(str_cat(), "");
@@ -148,7 +147,9 @@ TEST(Printable, EscapesWhatCouldForgeALineOrDriveTheTerminal)
         {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
         {std::string_view("nul\0in", 6), "nul\\x00in"},
         {"del\x7f", "del\\x7f"},
-        {"csi\xc2\x9b" "2J", "csi\\u{9b}2J"},
+        {"csi\xc2\x9b"
+         "2J",
+         "csi\\u{9b}2J"},
         {"bad\xff\xfe", "bad\\xff\\xfe"},
         {"cut\xe2\x82", "cut\\xe2\\x82"},
         {"back\\slash \\x1b", "back\\slash \\x1b"},
@@ -175,5 +176,5 @@ TEST(Printable, UrlsLoseQueryAndFragment)
     EXPECT_EQ(printable_url("https://h/p\n[x] forged?q"), "https://h/p\\n[x] forged");
 }
 
-}  // namespace
-}  // namespace talvine::util
+} // namespace
+} // namespace talvine::util

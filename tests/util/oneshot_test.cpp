@@ -30,7 +30,9 @@ TEST(OneShot, DeliversTheValueOnceThenReportsClosed)
 TEST(OneShot, DroppingTheSenderUnsentClosesEveryReceive)
 {
     auto [tx, rx] = oneshot<int>();
-    { auto gone = std::move(tx); }
+    {
+        auto gone = std::move(tx);
+    }
     EXPECT_EQ(rx.recv(), std::unexpected(OneShotError::Closed));
     EXPECT_EQ(rx.try_recv(), std::unexpected(OneShotError::Closed));
     EXPECT_EQ(rx.recv_for(1s), std::unexpected(OneShotError::Closed));
@@ -49,7 +51,9 @@ TEST(OneShot, MovingOverASenderClosesItsOldOneShot)
 TEST(OneShot, SendToAGoneReceiverHandsTheValueBack)
 {
     auto [tx, rx] = oneshot<std::unique_ptr<int>>();
-    { auto gone = std::move(rx); }
+    {
+        auto gone = std::move(rx);
+    }
     auto sent = std::move(tx).send(std::make_unique<int>(8));
     ASSERT_FALSE(sent);
     EXPECT_EQ(*sent.error(), 8);
@@ -61,7 +65,9 @@ TEST(OneShot, DroppingTheReceiverReleasesAnUnreceivedValue)
     auto value = std::make_shared<int>(1);
     ASSERT_OK(std::move(tx).send(value));
     EXPECT_EQ(value.use_count(), 2);
-    { auto gone = std::move(rx); }
+    {
+        auto gone = std::move(rx);
+    }
     EXPECT_EQ(value.use_count(), 1);
 }
 
@@ -88,7 +94,8 @@ protected:
 
     std::future<std::expected<int, OneShotError>> recv_for(Nanos timeout)
     {
-        auto pending = std::async(std::launch::async, [this, timeout] { return shot.receiver.recv_for(timeout, clock); });
+        auto pending =
+            std::async(std::launch::async, [this, timeout] { return shot.receiver.recv_for(timeout, clock); });
         EXPECT_TRUE(clock.wait_for_sleepers(1, guard));
         return pending;
     }
@@ -119,10 +126,12 @@ TEST_F(OneShotOnManualClock, RecvForTakesAValueSentWhileWaiting)
 TEST_F(OneShotOnManualClock, RecvForReportsClosedWhenTheSenderIsDroppedWhileWaiting)
 {
     auto pending = recv_for(300s);
-    { auto gone = std::move(shot.sender); }
+    {
+        auto gone = std::move(shot.sender);
+    }
     ASSERT_EQ(pending.wait_for(guard), std::future_status::ready);
     EXPECT_EQ(pending.get(), std::unexpected(OneShotError::Closed));
 }
 
-}  // namespace
-}  // namespace talvine::util
+} // namespace
+} // namespace talvine::util

@@ -33,8 +33,7 @@ TEST(Paths, UserDataDirFollowsTheXdgRules)
     const std::vector<DataDirCase> cases{
         {"XDG_DATA_HOME wins", {{"XDG_DATA_HOME", "/data"}, {"HOME", "/home/u"}}, "/data"},
         {"empty XDG_DATA_HOME is unset", {{"XDG_DATA_HOME", ""}, {"HOME", "/home/u"}}, "/home/u/.local/share"},
-        {"relative XDG_DATA_HOME is ignored", {{"XDG_DATA_HOME", "data"}, {"HOME", "/home/u"}},
-         "/home/u/.local/share"},
+        {"relative XDG_DATA_HOME is ignored", {{"XDG_DATA_HOME", "data"}, {"HOME", "/home/u"}}, "/home/u/.local/share"},
         {"HOME alone", {{"HOME", "/home/u"}}, "/home/u/.local/share"},
         {"relative HOME", {{"HOME", "home/u"}}, no_dir},
         {"empty HOME", {{"HOME", ""}}, no_dir},
@@ -52,5 +51,5 @@ TEST(Paths, AppDataDirIsTheIdentifierUnderTheDataDir)
     EXPECT_EQ(app_data_dir(lookup_in(Env{}), "com.talvine.desktop"), std::unexpected(std::string("no data dir")));
 }
 
-}  // namespace
-}  // namespace talvine::util
+} // namespace
+} // namespace talvine::util

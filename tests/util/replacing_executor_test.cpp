@@ -91,8 +91,8 @@ TEST(ReplacingExecutor, RunsOneJobAtATimeAndOnlyTheNewestOfThoseWaiting)
         });
     }
     // The executor's end lets the running job finish and runs the one waiting.
-    EXPECT_THAT(record.seen(), ElementsAre("first ran", "second replaced", "third replaced", "fourth ran",
-                                           "fifth ran", "sixth ran"));
+    EXPECT_THAT(record.seen(),
+                ElementsAre("first ran", "second replaced", "third replaced", "fourth ran", "fifth ran", "sixth ran"));
 }
 
 TEST(ReplacingExecutor, AThrowingJobIsReportedAndTheNextStillRuns)
@@ -107,5 +107,5 @@ TEST(ReplacingExecutor, AThrowingJobIsReportedAndTheNextStillRuns)
     EXPECT_THAT(record.seen(), ElementsAre("after ran"));
 }
 
-}  // namespace
-}  // namespace talvine::util
+} // namespace
+} // namespace talvine::util

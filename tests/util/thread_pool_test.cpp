@@ -59,7 +59,8 @@ private:
 };
 
 // Polls a condition that becomes true without any signal we can wait on; the limit only guards.
-template <class Pred> bool eventually(Pred pred)
+template <class Pred>
+bool eventually(Pred pred)
 {
     const auto give_up = std::chrono::steady_clock::now() + guard;
     while (!pred()) {
@@ -99,11 +100,14 @@ TEST(ThreadPool, AThrowingJobResolvesWhatItOwedThroughItsFailureHandler)
     ThreadPool pool(1, "test");
     auto [sender, receiver] = oneshot<std::string>();
     pool.post([] { throw std::runtime_error("boom"); },
-              [sender = std::move(sender)](std::string_view what) mutable { (void)std::move(sender).send(std::string(what)); });
+              [sender = std::move(sender)](std::string_view what) mutable {
+                  (void)std::move(sender).send(std::string(what));
+              });
     std::atomic<bool> told = false;
     pool.post([] {}, [&](std::string_view) { told = true; });
     // A handler that throws is reported too, and the thread goes on.
-    pool.post([] { throw 7; }, [](std::string_view what) { throw std::runtime_error(std::string("handler of ") + std::string(what)); });
+    pool.post([] { throw 7; },
+              [](std::string_view what) { throw std::runtime_error(std::string("handler of ") + std::string(what)); });
     auto after = pool.submit([] { return 1; });
 
     EXPECT_EQ(receiver.recv_for(guard), "boom");
@@ -135,7 +139,7 @@ TEST(ThreadPool, DestructionRunsEveryPostedJobIncludingOnesPostedMeanwhile)
 
 TEST(ThreadPool, FixedPoolRunsAsManyJobsAtOnceAsItHasThreads)
 {
-    Gate gate;  // outlives the pool, whose destructor still runs the jobs waiting at it
+    Gate gate; // outlives the pool, whose destructor still runs the jobs waiting at it
     ThreadPool pool(3, "test");
     for (int i = 0; i < 4; ++i)
         pool.post([&] { gate.pass(); });
@@ -201,5 +205,5 @@ TEST(ThreadPool, ProcessPoolsRunJobs)
     EXPECT_EQ(blocking.recv_for(guard), 2);
 }
 
-}  // namespace
-}  // namespace talvine::util
+} // namespace
+} // namespace talvine::util

@@ -104,4 +104,4 @@ TEST(Try, TheContextFormPrefixesTheErrorsDisplayTextWhateverItsType)
     EXPECT_EQ(talvine::util::error_text(CodedError{2}), "code 2");
 }
 
-}  // namespace
+} // namespace

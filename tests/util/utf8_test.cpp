@@ -38,7 +38,10 @@ TEST(Utf8, ValidityFollowsTheWellFormednessTable)
         {"F5 lead", "\xF5\x80\x80\x80", false},
         {"FF", "\xFF", false},
         {"truncated at end", "a\xE2\x82", false},
-        {"ascii where continuation due", "\xE2\x82" "a", false},
+        {"ascii where continuation due",
+         "\xE2\x82"
+         "a",
+         false},
     };
     for (const ValidityCase& c : cases)
         EXPECT_EQ(is_valid(c.bytes), c.valid) << c.name;
@@ -59,7 +62,10 @@ TEST(Utf8, LossyReplacesEachMaximalSubpartWithOneReplacementCharacter)
         {"standard example", "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
          "a" + r + r + r + "b" + r + "c" + r + r + "d"},
         {"truncated four-byte sequence", "\xF0\x9F\x8E", r},
-        {"truncated then ascii", "\xE2\x82" "a", r + "a"},
+        {"truncated then ascii",
+         "\xE2\x82"
+         "a",
+         r + "a"},
         {"overlong: every byte", "\xC0\xAF", r + r},
         {"E0 with low second byte", "\xE0\x80\x80", r + r + r},
         {"surrogate: every byte", "\xED\xA0\x80", r + r + r},
@@ -75,9 +81,11 @@ TEST(Utf8, LossyReplacesEachMaximalSubpartWithOneReplacementCharacter)
 
 TEST(Utf8, DecodeNextConsumesOneScalarOrOneMaximalSubpart)
 {
-    std::string_view text = "\xE2\x82\xAC\xF0\x9F\x8E" "z";
+    std::string_view text = "\xE2\x82\xAC\xF0\x9F\x8E"
+                            "z";
     EXPECT_EQ(decode_next(text), U'\u20AC');
-    EXPECT_EQ(text, "\xF0\x9F\x8E" "z");
+    EXPECT_EQ(text, "\xF0\x9F\x8E"
+                    "z");
     EXPECT_EQ(decode_next(text), std::nullopt);
     EXPECT_EQ(text, "z");
     EXPECT_EQ(decode_next(text), U'z');
@@ -99,7 +107,7 @@ struct TruncateCase {
 
 TEST(Utf8, TruncateNeverSplitsAScalar)
 {
-    const std::string mixed = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\x89";  // a, é, €, 🎉
+    const std::string mixed = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\x89"; // a, é, €, 🎉
     const std::vector<TruncateCase> cases{
         {mixed, 0, ""},
         {mixed, 1, "a"},
@@ -116,7 +124,7 @@ TEST(Utf8, TruncateNeverSplitsAScalar)
 TEST(Utf8, TrimDropsExactlyTheWhiteSpaceProperty)
 {
     const std::vector<char32_t> white_space{
-        0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x2001, 0x2002, 0x2003,
+        0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,   0x1680, 0x2000, 0x2001, 0x2002, 0x2003,
         0x2004, 0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000,
     };
     for (const char32_t c : white_space) {
@@ -156,5 +164,5 @@ TEST(Utf8, AppendEncodesEveryLengthAndReplacesNonScalars)
     }
 }
 
-}  // namespace
-}  // namespace talvine::util::utf8
+} // namespace
+} // namespace talvine::util::utf8

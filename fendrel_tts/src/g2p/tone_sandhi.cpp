@@ -19,9 +19,10 @@ namespace {
 
 // Words that keep every tone through the neutral-tone rules.
 constexpr WordSet full_tone_words{std::to_array<std::string_view>({
-    "男子", "女子", "分子", "原子", "量子", "莲子", "石子", "瓜子", "电子", "人人", "虎虎", "幺幺", "干嘛", "学子",
-    "哈哈", "数数", "袅袅", "局地", "以下", "娃哈哈", "花花草草", "留得", "耕地", "想想", "熙熙", "攘攘", "卵子", "死死",
-    "冉冉", "恳恳", "佼佼", "吵吵", "打打", "考考", "整整", "莘莘", "落地", "算子", "家家户户", "青青",
+    "男子",     "女子", "分子", "原子", "量子", "莲子", "石子", "瓜子", "电子",     "人人",
+    "虎虎",     "幺幺", "干嘛", "学子", "哈哈", "数数", "袅袅", "局地", "以下",     "娃哈哈",
+    "花花草草", "留得", "耕地", "想想", "熙熙", "攘攘", "卵子", "死死", "冉冉",     "恳恳",
+    "佼佼",     "吵吵", "打打", "考考", "整整", "莘莘", "落地", "算子", "家家户户", "青青",
 })};
 
 // Two-character words whose second syllable is neutral.
@@ -123,15 +124,18 @@ bool is_numeric(char32_t c)
     switch (u_charType(static_cast<UChar32>(c))) {
     case U_DECIMAL_DIGIT_NUMBER:
     case U_LETTER_NUMBER:
-    case U_OTHER_NUMBER: return true;
-    default: return false;
+    case U_OTHER_NUMBER:
+        return true;
+    default:
+        return false;
     }
 }
 
 bool reads_as_number(std::string_view text)
 {
     const auto value = zh::parse_integer(text);
-    return value && *value >= std::numeric_limits<std::int32_t>::min() && *value <= std::numeric_limits<std::int32_t>::max();
+    return value && *value >= std::numeric_limits<std::int32_t>::min() &&
+           *value <= std::numeric_limits<std::int32_t>::max();
 }
 
 // A listed neutral-tone word, or a word ending in one.
@@ -184,7 +188,8 @@ void yi_sandhi(std::string_view text, std::u32string_view word, std::vector<std:
     }
 }
 
-void neutral_sandhi(std::string_view text, std::u32string_view word, std::string_view tag, std::vector<std::string>& syllables)
+void neutral_sandhi(std::string_view text, std::u32string_view word, std::string_view tag,
+                    std::vector<std::string>& syllables)
 {
     if (word.empty() || full_tone_words.contains(text))
         return;

@@ -17,29 +17,37 @@ constexpr std::string_view unknown_symbol = "❓";
 constexpr std::size_t phrase_entry_size = 12;
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 80> zh_rows = {{
-    {"b", "ㄅ"},   {"p", "ㄆ"},   {"m", "ㄇ"},   {"f", "ㄈ"},   {"d", "ㄉ"},   {"t", "ㄊ"},   {"n", "ㄋ"},
-    {"l", "ㄌ"},   {"g", "ㄍ"},   {"k", "ㄎ"},   {"h", "ㄏ"},   {"j", "ㄐ"},   {"q", "ㄑ"},   {"x", "ㄒ"},
-    {"zh", "ㄓ"},  {"ch", "ㄔ"},  {"sh", "ㄕ"},  {"r", "ㄖ"},   {"z", "ㄗ"},   {"c", "ㄘ"},   {"s", "ㄙ"},
-    {"a", "ㄚ"},   {"o", "ㄛ"},   {"e", "ㄜ"},   {"ie", "ㄝ"},  {"ai", "ㄞ"},  {"ei", "ㄟ"},  {"ao", "ㄠ"},
-    {"ou", "ㄡ"},  {"an", "ㄢ"},  {"en", "ㄣ"},  {"ang", "ㄤ"}, {"eng", "ㄥ"}, {"er", "ㄦ"},  {"i", "ㄧ"},
-    {"u", "ㄨ"},   {"v", "ㄩ"},   {"ii", "ㄭ"},  {"iii", "十"}, {"ve", "月"},  {"ia", "压"},  {"ian", "言"},
-    {"iang", "阳"}, {"iao", "要"}, {"in", "阴"},  {"ing", "应"}, {"iong", "用"}, {"iou", "又"}, {"ong", "中"},
-    {"ua", "穵"},  {"uai", "外"}, {"uan", "万"}, {"uang", "王"}, {"uei", "为"}, {"uen", "文"}, {"ueng", "瓮"},
-    {"uo", "我"},  {"van", "元"}, {"vn", "云"},  {"1", "1"},    {"2", "2"},    {"3", "3"},    {"4", "4"},
-    {"5", "5"},    {"R", "R"},    {";", ";"},    {":", ":"},    {",", ","},    {".", "."},    {"!", "!"},
-    {"?", "?"},    {"/", "/"},    {"—", "—"},    {"…", "…"},    {"\"", "\""},  {"(", "("},    {")", ")"},
-    {"“", "“"},    {"”", "”"},    {" ", " "},
+    {"b", "ㄅ"},    {"p", "ㄆ"},   {"m", "ㄇ"},   {"f", "ㄈ"},    {"d", "ㄉ"},    {"t", "ㄊ"},   {"n", "ㄋ"},
+    {"l", "ㄌ"},    {"g", "ㄍ"},   {"k", "ㄎ"},   {"h", "ㄏ"},    {"j", "ㄐ"},    {"q", "ㄑ"},   {"x", "ㄒ"},
+    {"zh", "ㄓ"},   {"ch", "ㄔ"},  {"sh", "ㄕ"},  {"r", "ㄖ"},    {"z", "ㄗ"},    {"c", "ㄘ"},   {"s", "ㄙ"},
+    {"a", "ㄚ"},    {"o", "ㄛ"},   {"e", "ㄜ"},   {"ie", "ㄝ"},   {"ai", "ㄞ"},   {"ei", "ㄟ"},  {"ao", "ㄠ"},
+    {"ou", "ㄡ"},   {"an", "ㄢ"},  {"en", "ㄣ"},  {"ang", "ㄤ"},  {"eng", "ㄥ"},  {"er", "ㄦ"},  {"i", "ㄧ"},
+    {"u", "ㄨ"},    {"v", "ㄩ"},   {"ii", "ㄭ"},  {"iii", "十"},  {"ve", "月"},   {"ia", "压"},  {"ian", "言"},
+    {"iang", "阳"}, {"iao", "要"}, {"in", "阴"},  {"ing", "应"},  {"iong", "用"}, {"iou", "又"}, {"ong", "中"},
+    {"ua", "穵"},   {"uai", "外"}, {"uan", "万"}, {"uang", "王"}, {"uei", "为"},  {"uen", "文"}, {"ueng", "瓮"},
+    {"uo", "我"},   {"van", "元"}, {"vn", "云"},  {"1", "1"},     {"2", "2"},     {"3", "3"},    {"4", "4"},
+    {"5", "5"},     {"R", "R"},    {";", ";"},    {":", ":"},     {",", ","},     {".", "."},    {"!", "!"},
+    {"?", "?"},     {"/", "/"},    {"—", "—"},    {"…", "…"},     {"\"", "\""},   {"(", "("},    {")", ")"},
+    {"“", "“"},     {"”", "”"},    {" ", " "},
 }};
 
 // Words that are always r-coloured, and words whose 儿 never is.
 constexpr WordSet always_erhua_words{std::to_array<std::string_view>({
-    "范儿", "小院儿", "胡同儿", "老汉儿", "撒欢儿", "妥妥儿", "媳妇儿", "老头儿", "寻老礼儿",
+    "范儿",
+    "小院儿",
+    "胡同儿",
+    "老汉儿",
+    "撒欢儿",
+    "妥妥儿",
+    "媳妇儿",
+    "老头儿",
+    "寻老礼儿",
 })};
 constexpr WordSet never_erhua_words{std::to_array<std::string_view>({
-    "虐儿", "为儿", "护儿", "瞒儿", "救儿", "替儿", "有儿", "一儿", "我儿", "俺儿", "妻儿", "拐儿", "聋儿", "乞儿",
-    "患儿", "幼儿", "孤儿", "婴儿", "婴幼儿", "连体儿", "脑瘫儿", "流浪儿", "体弱儿", "混血儿", "蜜雪儿", "舫儿", "祖儿", "美儿",
-    "应采儿", "可儿", "侄儿", "孙儿", "侄孙儿", "女儿", "男儿", "红孩儿", "花儿", "虫儿", "马儿", "鸟儿", "猪儿", "猫儿",
-    "狗儿", "少儿",
+    "虐儿",   "为儿",   "护儿",   "瞒儿", "救儿", "替儿", "有儿",   "一儿",   "我儿",   "俺儿",   "妻儿",
+    "拐儿",   "聋儿",   "乞儿",   "患儿", "幼儿", "孤儿", "婴儿",   "婴幼儿", "连体儿", "脑瘫儿", "流浪儿",
+    "体弱儿", "混血儿", "蜜雪儿", "舫儿", "祖儿", "美儿", "应采儿", "可儿",   "侄儿",   "孙儿",   "侄孙儿",
+    "女儿",   "男儿",   "红孩儿", "花儿", "虫儿", "马儿", "鸟儿",   "猪儿",   "猫儿",   "狗儿",   "少儿",
 })};
 
 bool ordinary(std::string_view tag)
@@ -91,7 +99,8 @@ void mark_apical_vowel(std::string& syllable)
     if (syllable.starts_with("zi") || syllable.starts_with("ci") || syllable.starts_with("si"))
         syllable.insert(tone, "i");
     else if (syllable.starts_with("ri") ||
-             (syllable.size() >= 3 && (syllable.starts_with("zhi") || syllable.starts_with("chi") || syllable.starts_with("shi"))))
+             (syllable.size() >= 3 &&
+              (syllable.starts_with("zhi") || syllable.starts_with("chi") || syllable.starts_with("shi"))))
         syllable.insert(tone, "ii");
 }
 
@@ -105,7 +114,8 @@ void replace_first(std::string& text, std::string_view from, std::string_view to
 std::vector<std::string> pieces(std::string_view syllable)
 {
     std::string initial;
-    if (syllable.size() >= 2 && (syllable.starts_with("zh") || syllable.starts_with("ch") || syllable.starts_with("sh")))
+    if (syllable.size() >= 2 &&
+        (syllable.starts_with("zh") || syllable.starts_with("ch") || syllable.starts_with("sh")))
         initial = syllable.substr(0, 2);
     else if (!syllable.empty() && std::string_view("bcdfghjklmnpqrstxz").find(syllable[0]) != std::string_view::npos)
         initial = syllable.substr(0, 1);
@@ -229,8 +239,11 @@ std::string chinese_word(std::string_view word, std::string_view tag, Erhua erhu
     mark_apical_vowels(syllables);
     modified_tone(word, tag, syllables);
     switch (erhua_on) {
-    case Erhua::On: erhua(word, tag, syllables); break;
-    case Erhua::Off: break;
+    case Erhua::On:
+        erhua(word, tag, syllables);
+        break;
+    case Erhua::Off:
+        break;
     }
     return word_symbols(syllables);
 }
@@ -347,7 +360,8 @@ std::string word_symbols(const std::vector<std::string>& syllables)
     std::string out;
     for (std::size_t begin = 0;;) {
         const std::size_t end = split.find('_', begin);
-        const std::string_view piece = std::string_view(split).substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+        const std::string_view piece =
+            std::string_view(split).substr(begin, end == std::string::npos ? std::string::npos : end - begin);
         out += zh_map(piece).value_or(unknown_symbol);
         if (end == std::string::npos)
             break;

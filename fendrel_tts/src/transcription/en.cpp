@@ -12,18 +12,17 @@ namespace {
 using Row = std::pair<std::string_view, std::string_view>;
 
 constexpr std::array<Row, 40> arpa_rows = {{
-    {"AA", "ɑ"},  {"AE", "æ"},  {"AH", "ə"},   {"AO", "ɔ"},  {"AW", "aʊ"}, {"AY", "aɪ"}, {"B", "b"},
-    {"CH", "tʃ"}, {"D", "d"},   {"DH", "ð"},   {"EH", "ɛ"},  {"ER", "ɝ"},  {"EY", "eɪ"}, {"F", "f"},
-    {"G", "ɡ"},   {"HH", "h"},  {"IH", "ɪ"},   {"IY", "i"},  {"JH", "dʒ"}, {"K", "k"},   {"L", "l"},
-    {"M", "m"},   {"N", "n"},   {"NG", "ŋ"},   {"OW", "oʊ"}, {"OY", "ɔɪ"}, {"P", "p"},   {"R", "ɹ"},
-    {"S", "s"},   {"SH", "ʃ"},  {"T", "t"},    {"TH", "θ"},  {"UH", "ʊ"},  {"UW", "u"},  {"V", "v"},
-    {"W", "w"},   {"Y", "j"},   {"Z", "z"},    {"ZH", "ʒ"},  {"SIL", ""},
+    {"AA", "ɑ"},  {"AE", "æ"},  {"AH", "ə"},  {"AO", "ɔ"}, {"AW", "aʊ"}, {"AY", "aɪ"}, {"B", "b"},  {"CH", "tʃ"},
+    {"D", "d"},   {"DH", "ð"},  {"EH", "ɛ"},  {"ER", "ɝ"}, {"EY", "eɪ"}, {"F", "f"},   {"G", "ɡ"},  {"HH", "h"},
+    {"IH", "ɪ"},  {"IY", "i"},  {"JH", "dʒ"}, {"K", "k"},  {"L", "l"},   {"M", "m"},   {"N", "n"},  {"NG", "ŋ"},
+    {"OW", "oʊ"}, {"OY", "ɔɪ"}, {"P", "p"},   {"R", "ɹ"},  {"S", "s"},   {"SH", "ʃ"},  {"T", "t"},  {"TH", "θ"},
+    {"UH", "ʊ"},  {"UW", "u"},  {"V", "v"},   {"W", "w"},  {"Y", "j"},   {"Z", "z"},   {"ZH", "ʒ"}, {"SIL", ""},
 }};
 
 // Lower-case letters by position; the upper-case ones are the same except "A".
 constexpr std::array<std::string_view, 26> letter_names = {
-    "ɐ",  "bˈi", "sˈi",  "dˈi", "ˈi",   "ˈɛf", "ʤˈi", "ˈAʧ", "ˈI",       "ʤˈA", "kˈA",  "ˈɛl", "ˈɛm",
-    "ˈɛn", "ˈO", "pˈi",  "kjˈu", "ˈɑɹ", "ˈɛs", "tˈi", "jˈu", "vˈi", "dˈʌbᵊlju", "ˈɛks", "wˈI", "zˈi",
+    "ɐ",   "bˈi", "sˈi", "dˈi",  "ˈi",  "ˈɛf", "ʤˈi", "ˈAʧ", "ˈI",  "ʤˈA",      "kˈA",  "ˈɛl", "ˈɛm",
+    "ˈɛn", "ˈO",  "pˈi", "kjˈu", "ˈɑɹ", "ˈɛs", "tˈi", "jˈu", "vˈi", "dˈʌbᵊlju", "ˈɛks", "wˈI", "zˈi",
 };
 
 bool is_name_char(char32_t c)
@@ -67,7 +66,8 @@ std::string arpa_to_ipa(std::string_view symbol)
     const std::size_t digits_begin = at;
     while (at < chars.size() && internal::is_decimal_digit(chars[at].value))
         ++at;
-    const std::string_view name = symbol.substr(chars[name_begin].begin, chars[digits_begin - 1].end - chars[name_begin].begin);
+    const std::string_view name =
+        symbol.substr(chars[name_begin].begin, chars[digits_begin - 1].end - chars[name_begin].begin);
     const std::string_view digits =
         digits_begin == at ? std::string_view{}
                            : symbol.substr(chars[digits_begin].begin, chars[at - 1].end - chars[digits_begin].begin);

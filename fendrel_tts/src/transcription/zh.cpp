@@ -22,10 +22,10 @@ using Table = std::vector<Row>;
 const Table& onsets()
 {
     static const Table table = {
-        {"b", {{"p"}}},   {"p", {{"pʰ"}}},  {"m", {{"m"}}},  {"f", {{"f"}}},           {"d", {{"t"}}},
-        {"t", {{"tʰ"}}},  {"n", {{"n"}}},   {"l", {{"l"}}},  {"g", {{"k"}}},           {"k", {{"kʰ"}}},
-        {"h", {{"x"}, {"h"}}}, {"j", {{"ʨ"}}}, {"q", {{"ʨʰ"}}}, {"x", {{"ɕ"}}},       {"zh", {{"ꭧ"}}},
-        {"ch", {{"ꭧʰ"}}}, {"sh", {{"ʂ"}}},  {"r", {{"ɻ"}, {"ʐ"}}}, {"z", {{"ʦ"}}},     {"c", {{"ʦʰ"}}},
+        {"b", {{"p"}}},        {"p", {{"pʰ"}}}, {"m", {{"m"}}},        {"f", {{"f"}}}, {"d", {{"t"}}},
+        {"t", {{"tʰ"}}},       {"n", {{"n"}}},  {"l", {{"l"}}},        {"g", {{"k"}}}, {"k", {{"kʰ"}}},
+        {"h", {{"x"}, {"h"}}}, {"j", {{"ʨ"}}},  {"q", {{"ʨʰ"}}},       {"x", {{"ɕ"}}}, {"zh", {{"ꭧ"}}},
+        {"ch", {{"ꭧʰ"}}},      {"sh", {{"ʂ"}}}, {"r", {{"ɻ"}, {"ʐ"}}}, {"z", {{"ʦ"}}}, {"c", {{"ʦʰ"}}},
         {"s", {{"s"}}},
     };
     return table;
@@ -33,6 +33,7 @@ const Table& onsets()
 
 const Table& finals()
 {
+    // clang-format off
     static const Table table = {
         {"a", {{"a0"}}},           {"ai", {{"ai0"}}},             {"an", {{"a0", "n"}}},
         {"ang", {{"a0", "ŋ"}}},    {"ao", {{"au0"}}},             {"e", {{"ɤ0"}}},
@@ -47,6 +48,7 @@ const Table& finals()
         {"üe", {{"ɥ", "e0"}}},     {"üan", {{"ɥ", "ɛ0", "n"}}},   {"ün", {{"y0", "n"}}},
         {"iou", {{"j", "ou0"}}},   {"ong", {{"ʊ0", "ŋ"}}},
     };
+    // clang-format on
     return table;
 }
 
@@ -73,16 +75,19 @@ const Table& nasal_syllables()
 const Table& standalone_syllables()
 {
     static const Table table = {
-        {"io", {{"j", "ɔ0"}}}, {"ê", {{"ɛ0"}}}, {"er", {{"ɚ0"}, {"aɚ̯0"}}}, {"o", {{"ɔ0"}}},
+        {"io", {{"j", "ɔ0"}}},
+        {"ê", {{"ɛ0"}}},
+        {"er", {{"ɚ0"}, {"aɚ̯0"}}},
+        {"o", {{"ɔ0"}}},
     };
     return table;
 }
 
 // The finals a zero-initial rewrite must give to be used.
 constexpr std::array<std::string_view, 37> final_list = {
-    "i",  "u",  "ü",  "a",   "ia",  "ua", "o",  "uo",  "e",    "ie",   "üe",  "ai",   "uai",
-    "ei", "uei", "ao", "iao", "ou",  "iou", "an", "ian", "uan", "üan", "en",  "in",   "uen",
-    "ün", "ang", "iang", "uang", "eng", "ing", "ueng", "ong", "iong", "er", "ê",
+    "i",  "u",   "ü",    "a",    "ia",  "ua",  "o",    "uo",  "e",    "ie",  "üe", "ai", "uai",
+    "ei", "uei", "ao",   "iao",  "ou",  "iou", "an",   "ian", "uan",  "üan", "en", "in", "uen",
+    "ün", "ang", "iang", "uang", "eng", "ing", "ueng", "ong", "iong", "er",  "ê",
 };
 
 const std::vector<Pronunciation>* find(const Table& table, std::string_view key)
@@ -96,6 +101,7 @@ const std::vector<Pronunciation>* find(const Table& table, std::string_view key)
 
 std::string_view tone_mark(std::uint8_t tone)
 {
+    // clang-format off
     switch (tone) {
     case 1: return "˥";
     case 2: return "˧˥";
@@ -103,6 +109,7 @@ std::string_view tone_mark(std::uint8_t tone)
     case 4: return "˥˩";
     default: return "";
     }
+    // clang-format on
 }
 
 bool one_of(char32_t c, std::initializer_list<char32_t> set)
@@ -123,6 +130,7 @@ bool is_i(char32_t c)
 // u, ù, ú, ū, ǔ as ü, ǜ, ǘ, ǖ, ǚ.
 char32_t umlaut(char32_t u)
 {
+    // clang-format off
     switch (u) {
     case U'ù': return U'ǜ';
     case U'ú': return U'ǘ';
@@ -130,6 +138,7 @@ char32_t umlaut(char32_t u)
     case U'ǔ': return U'ǚ';
     default: return U'ü';
     }
+    // clang-format on
 }
 
 std::string encode(const std::u32string& chars)

@@ -20,6 +20,7 @@ constexpr double limit = 1e16;
 
 std::optional<int> digit_value(char32_t c)
 {
+    // clang-format off
     switch (c) {
     case U'一': case U'壹': return 1;
     case U'二': case U'两': case U'兩': case U'贰': case U'貳': return 2;
@@ -32,10 +33,12 @@ std::optional<int> digit_value(char32_t c)
     case U'九': case U'玖': return 9;
     default: return std::nullopt;
     }
+    // clang-format on
 }
 
 std::optional<std::int64_t> unit_value(char32_t c)
 {
+    // clang-format off
     switch (c) {
     case U'十': case U'拾': return 10;
     case U'百': case U'佰': return 100;
@@ -44,6 +47,7 @@ std::optional<std::int64_t> unit_value(char32_t c)
     case U'亿': case U'億': return 100'000'000;
     default: return std::nullopt;
     }
+    // clang-format on
 }
 
 } // namespace
@@ -107,12 +111,12 @@ std::optional<std::int64_t> parse_integer(std::string_view text)
         ++i;
     if (i == chars.size())
         return std::nullopt;
-    std::int64_t above_yi = 0;   // closed by 亿
-    std::int64_t above_wan = 0;  // closed by 万, since the last 亿
-    std::int64_t section = 0;    // below 万
-    int pending = -1;              // a digit waiting for its unit, or -1
+    std::int64_t above_yi = 0;  // closed by 亿
+    std::int64_t above_wan = 0; // closed by 万, since the last 亿
+    std::int64_t section = 0;   // below 万
+    int pending = -1;           // a digit waiting for its unit, or -1
     std::int64_t last_small_unit = 10'000;
-    std::int64_t last_unit = 0;  // the unit just read, 0 after a digit or a zero
+    std::int64_t last_unit = 0; // the unit just read, 0 after a digit or a zero
     for (; i < chars.size(); ++i) {
         const char32_t c = chars[i].value;
         if (const auto digit = digit_value(c)) {

@@ -28,8 +28,8 @@ using StateSet = std::bitset<max_states>;
 bool in_dictionary_block(char32_t c)
 {
     return (c >= U'\u4E00' && c <= U'\u9FD5') || (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') ||
-           (c >= U'0' && c <= U'9') || c == U'+' || c == U'#' || c == U'&' || c == U'.' || c == U'_' ||
-           c == U'%' || c == U'-';
+           (c >= U'0' && c <= U'9') || c == U'+' || c == U'#' || c == U'&' || c == U'.' || c == U'_' || c == U'%' ||
+           c == U'-';
 }
 
 // Tagging cuts with the dictionary over a narrower set: no per cent sign, no hyphen.
@@ -239,7 +239,8 @@ struct SegmenterTables {
             else
                 high = mid;
         }
-        for (std::size_t i = low; i < tag_emit_count && data::load_at<std::uint32_t>(tag_emit_chars, i * 4) == character; ++i) {
+        for (std::size_t i = low;
+             i < tag_emit_count && data::load_at<std::uint32_t>(tag_emit_chars, i * 4) == character; ++i) {
             const std::uint8_t state = tag_emit_states[i];
             if (state < state_count)
                 out[state] = data::load_at<double>(tag_emit_values, i * sizeof(double));
@@ -452,7 +453,7 @@ std::uint32_t Segmenter::suggest_frequency(std::string_view word) const
     const double known = frequency(word).value_or(1);
     const double chosen = std::max(suggested, known);
     return chosen >= std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
-                                                                : static_cast<std::uint32_t>(chosen);
+                                                               : static_cast<std::uint32_t>(chosen);
 }
 
 void Segmenter::add_word(std::string_view word, std::string_view tag)
@@ -612,8 +613,11 @@ std::vector<TaggedWord> Segmenter::tag(std::string_view text) const
 {
     CutState state;
     return walk_blocks<TaggedWord>(
-        text, in_tagging_block, [&](Chars block, std::vector<TaggedWord>& words) { tag_block(text, block, state, words); },
-        [](std::string_view word) { return TaggedWord{word, untagged}; });
+        text, in_tagging_block,
+        [&](Chars block, std::vector<TaggedWord>& words) { tag_block(text, block, state, words); },
+        [](std::string_view word) {
+            return TaggedWord{word, untagged};
+        });
 }
 
 std::vector<std::string_view> Segmenter::cut_without_model(std::string_view text) const
@@ -625,7 +629,8 @@ std::vector<std::string_view> Segmenter::cut_without_model(std::string_view text
         [](std::string_view word) { return word; });
 }
 
-void Segmenter::cut_block(std::string_view text, Chars block, CutState& state, std::vector<std::string_view>& words) const
+void Segmenter::cut_block(std::string_view text, Chars block, CutState& state,
+                          std::vector<std::string_view>& words) const
 {
     walk_route(
         route(block, state), block, [&](Chars run) { cut_unknown(text, run, state, words); },
@@ -668,7 +673,8 @@ void Segmenter::tag_block(std::string_view text, Chars block, CutState& state, s
         });
 }
 
-void Segmenter::cut_unknown(std::string_view text, Chars run, CutState& state, std::vector<std::string_view>& words) const
+void Segmenter::cut_unknown(std::string_view text, Chars run, CutState& state,
+                            std::vector<std::string_view>& words) const
 {
     if (run.size() == 1) {
         words.push_back(span_text(text, run));
@@ -798,7 +804,9 @@ void Segmenter::cut_hmm(std::string_view text, Chars run, CutState& state, std::
     std::size_t next = 0;
     for (std::size_t i = 0; i < n; ++i) {
         switch (path[i]) {
-        case B: begin = i; break;
+        case B:
+            begin = i;
+            break;
         case E:
             words.push_back(span_text(text, run.subspan(begin, i + 1 - begin)));
             next = i + 1;
@@ -807,7 +815,8 @@ void Segmenter::cut_hmm(std::string_view text, Chars run, CutState& state, std::
             words.push_back(span_text(text, run.subspan(i, 1)));
             next = i + 1;
             break;
-        default: break;
+        default:
+            break;
         }
     }
     if (next < n)
@@ -901,7 +910,8 @@ void Segmenter::tag_hmm(std::string_view text, Chars run, std::vector<TaggedWord
     for (std::size_t i = n - 1; i > 0; --i) {
         const auto begin = reached.begin() + static_cast<std::ptrdiff_t>(reached_begin[i]);
         const auto end = reached.begin() + static_cast<std::ptrdiff_t>(reached_begin[i + 1]);
-        const auto at = std::lower_bound(begin, end, path[i], [](const Reached& r, std::uint8_t s) { return r.state < s; });
+        const auto at =
+            std::lower_bound(begin, end, path[i], [](const Reached& r, std::uint8_t s) { return r.state < s; });
         path[i - 1] = at->from;
     }
 
@@ -909,7 +919,9 @@ void Segmenter::tag_hmm(std::string_view text, Chars run, std::vector<TaggedWord
     std::size_t next = 0;
     for (std::size_t i = 0; i < n; ++i) {
         switch (t.letter[path[i]]) {
-        case 'B': begin = i; break;
+        case 'B':
+            begin = i;
+            break;
         case 'E':
             words.push_back({span_text(text, run.subspan(begin, i + 1 - begin)), t.state_tag[path[i]]});
             next = i + 1;
@@ -918,7 +930,8 @@ void Segmenter::tag_hmm(std::string_view text, Chars run, std::vector<TaggedWord
             words.push_back({span_text(text, run.subspan(i, 1)), t.state_tag[path[i]]});
             next = i + 1;
             break;
-        default: break;
+        default:
+            break;
         }
     }
     if (next < n)

@@ -108,9 +108,11 @@ pa_sample_format_t stream_format(SampleFormat format)
 
 class PulseInputStream final : public InputStream {
 public:
-    static std::expected<std::unique_ptr<PulseInputStream>, std::string> open(
-        std::shared_ptr<Connection> connection, const std::string& source, const InputConfig& config,
-        std::function<void(InputData)> on_data, std::function<void(std::string)> on_error)
+    static std::expected<std::unique_ptr<PulseInputStream>, std::string> open(std::shared_ptr<Connection> connection,
+                                                                              const std::string& source,
+                                                                              const InputConfig& config,
+                                                                              std::function<void(InputData)> on_data,
+                                                                              std::function<void(std::string)> on_error)
     {
         const pa_sample_spec spec{stream_format(config.format), config.sample_rate,
                                   static_cast<std::uint8_t>(config.channels)};
@@ -124,8 +126,8 @@ public:
             if (!stream)
                 return std::unexpected(util::str_cat("cannot create a recording stream: ", connection->last_error()));
         }
-        auto opened = std::unique_ptr<PulseInputStream>(
-            new PulseInputStream(std::move(connection), stream, config.format, std::move(on_data), std::move(on_error)));
+        auto opened = std::unique_ptr<PulseInputStream>(new PulseInputStream(
+            std::move(connection), stream, config.format, std::move(on_data), std::move(on_error)));
         TRY(opened->record(source, spec));
         return opened;
     }
@@ -247,7 +249,8 @@ private:
         if (m_format == SampleFormat::F32)
             m_on_data(std::span<const float>(static_cast<const float*>(bytes), length / sizeof(float)));
         else
-            m_on_data(std::span<const std::int16_t>(static_cast<const std::int16_t*>(bytes), length / sizeof(std::int16_t)));
+            m_on_data(
+                std::span<const std::int16_t>(static_cast<const std::int16_t*>(bytes), length / sizeof(std::int16_t)));
     }
 
     const std::shared_ptr<Connection> m_connection;
@@ -262,7 +265,8 @@ private:
 
 class PulseInputDevice final : public InputDevice {
 public:
-    PulseInputDevice(std::shared_ptr<Connection> connection, std::string source, std::string description, InputConfig config)
+    PulseInputDevice(std::shared_ptr<Connection> connection, std::string source, std::string description,
+                     InputConfig config)
         : m_connection(std::move(connection))
         , m_source(std::move(source))
         , m_description(std::move(description))
@@ -274,9 +278,9 @@ public:
 
     std::expected<InputConfig, std::string> default_config() override { return m_config; }
 
-    std::expected<std::unique_ptr<InputStream>, std::string> build_stream(const InputConfig& config,
-                                                                          std::function<void(InputData)> on_data,
-                                                                          std::function<void(std::string)> on_error) override
+    std::expected<std::unique_ptr<InputStream>, std::string> build_stream(
+        const InputConfig& config, std::function<void(InputData)> on_data,
+        std::function<void(std::string)> on_error) override
     {
         return std::unique_ptr<InputStream>(
             TRY(PulseInputStream::open(m_connection, m_source, config, std::move(on_data), std::move(on_error))));
@@ -311,8 +315,8 @@ std::expected<std::unique_ptr<InputDevice>, std::string> PulseAudioInput::defaul
     // dictation's decimation is exact whatever the device's own rate.
     const InputConfig config{described.spec.channels, recording_rate,
                              is_signed_16(described.spec.format) ? SampleFormat::I16 : SampleFormat::F32};
-    return std::make_unique<PulseInputDevice>(std::move(connection), std::move(source), std::move(described.description),
-                                              config);
+    return std::make_unique<PulseInputDevice>(std::move(connection), std::move(source),
+                                              std::move(described.description), config);
 }
 
 } // namespace talvine::platform::linux_desktop

@@ -37,8 +37,8 @@ bool any_key_down(Display* display)
 
 } // namespace
 
-std::expected<std::unique_ptr<XTestInput>, std::string> XTestInput::create(const std::optional<std::string>& display_name,
-                                                                           util::Clock& clock)
+std::expected<std::unique_ptr<XTestInput>, std::string> XTestInput::create(
+    const std::optional<std::string>& display_name, util::Clock& clock)
 {
     auto display = TRY(x11::open_display(display_name));
     int event_base = 0;

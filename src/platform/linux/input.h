@@ -23,8 +23,8 @@ public:
     // display_name: the X display, $DISPLAY when none. A server without XTest is no failure here:
     // the chord then fails and is_trusted() is false. The wait for the keys to be let go is
     // measured on clock, which must outlive the object.
-    [[nodiscard]] static std::expected<std::unique_ptr<XTestInput>, std::string> create(const std::optional<std::string>& display_name,
-                                                                          util::Clock& clock);
+    [[nodiscard]] static std::expected<std::unique_ptr<XTestInput>, std::string> create(
+        const std::optional<std::string>& display_name, util::Clock& clock);
     ~XTestInput() override;
     XTestInput(const XTestInput&) = delete;
     XTestInput& operator=(const XTestInput&) = delete;

@@ -32,7 +32,8 @@ constexpr std::uint64_t max_program_bytes = 1ull << 30;
 
 // Folders whose files belong to the system's package manager (or a read-only image), which an
 // update must not overwrite behind its back.
-constexpr std::string_view managed_prefixes[] = {"/usr/", "/bin/", "/sbin/", "/lib/", "/lib64/", "/snap/", "/nix/store/"};
+constexpr std::string_view managed_prefixes[] = {"/usr/",   "/bin/",  "/sbin/",     "/lib/",
+                                                 "/lib64/", "/snap/", "/nix/store/"};
 
 bool package_managed(const fs::path& program)
 {

@@ -114,7 +114,8 @@ public:
 
     // A page's commands.
     static void receive_commands(WebKitUserContentManager* content, WebWindow& w);
-    static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data);
+    static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                               gpointer data);
     void handle_message(WebWindow& w, JSCValue* message, WebKitScriptMessageReply* reply);
     Answer shell_command(WebWindow& w, const std::string& command, std::string_view args);
     // An active grab of the seat's keyboard on the window, which the X server serves before any

@@ -115,10 +115,10 @@ bool has_session_bus_address()
 std::expected<bool, std::string> call_bus_bool(GDBusConnection* bus, const char* method, const char* name)
 {
     GError* error = nullptr;
-    GVariant* raw = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", method, g_variant_new("(s)", name),
-                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, bus_call_timeout_ms,
-                                                nullptr, &error);
+    GVariant* raw =
+        g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    method, g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
+                                    bus_call_timeout_ms, nullptr, &error);
     if (!raw) {
         const ErrorPtr owned(error);
         return std::unexpected(std::string(owned->message));
@@ -131,10 +131,9 @@ std::expected<bool, std::string> call_bus_bool(GDBusConnection* bus, const char*
 
 bool is_activatable(GDBusConnection* bus)
 {
-    GVariant* raw = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "ListActivatableNames", nullptr,
-                                                G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, bus_call_timeout_ms,
-                                                nullptr, nullptr);
+    GVariant* raw = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListActivatableNames", nullptr,
+        G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, bus_call_timeout_ms, nullptr, nullptr);
     if (!raw)
         return false;
     const VariantPtr reply(raw);
@@ -165,7 +164,8 @@ std::expected<void, KeychainError> ensure_service_running()
     const std::unique_ptr<GDBusConnection, GObjectUnref> bus(raw);
     auto running = call_bus_bool(bus.get(), "NameHasOwner", secrets_name);
     if (!running)
-        return std::unexpected(unavailable(util::str_cat("cannot ask the session bus for the Secret Service: ", running.error())));
+        return std::unexpected(
+            unavailable(util::str_cat("cannot ask the session bus for the Secret Service: ", running.error())));
     if (*running)
         return {};
     if (!is_activatable(bus.get()))
@@ -225,7 +225,8 @@ std::expected<Matches, KeychainError> search(SecretService* service, std::string
     gchar** unlocked = nullptr;
     gchar** locked = nullptr;
     GError* error = nullptr;
-    if (!secret_service_search_for_dbus_paths_sync(service, &schema(), query.get(), nullptr, &unlocked, &locked, &error))
+    if (!secret_service_search_for_dbus_paths_sync(service, &schema(), query.get(), nullptr, &unlocked, &locked,
+                                                   &error))
         return std::unexpected(failure("search", error));
     return Matches{paths(unlocked), paths(locked)};
 }
@@ -246,10 +247,10 @@ std::expected<bool, KeychainError> collection_locked(SecretService* service, con
 {
     GDBusProxy* proxy = G_DBUS_PROXY(service);
     GError* error = nullptr;
-    GVariant* raw = g_dbus_connection_call_sync(
-        g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy), path.c_str(), "org.freedesktop.DBus.Properties",
-        "Get", g_variant_new("(ss)", collection_interface, "Locked"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1,
-        nullptr, &error);
+    GVariant* raw = g_dbus_connection_call_sync(g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy),
+                                                path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+                                                g_variant_new("(ss)", collection_interface, "Locked"),
+                                                G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
     if (!raw)
         return std::unexpected(failure("read whether the collection is locked", error));
     const VariantPtr reply(raw);
@@ -257,7 +258,8 @@ std::expected<bool, KeychainError> collection_locked(SecretService* service, con
     g_variant_get(reply.get(), "(v)", &inner);
     const VariantPtr value(inner);
     if (!g_variant_is_of_type(value.get(), G_VARIANT_TYPE_BOOLEAN))
-        return std::unexpected(KeychainError{KeychainErrorKind::Other, "the collection's Locked property is no boolean"});
+        return std::unexpected(
+            KeychainError{KeychainErrorKind::Other, "the collection's Locked property is no boolean"});
     return g_variant_get_boolean(value.get()) != FALSE;
 }
 
@@ -275,7 +277,8 @@ ValuePtr secret_value(std::string_view secret)
     return ValuePtr(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
 }
 
-std::expected<void, KeychainError> replace_secret(SecretService* service, const std::string& path, std::string_view secret)
+std::expected<void, KeychainError> replace_secret(SecretService* service, const std::string& path,
+                                                  std::string_view secret)
 {
     GError* error = nullptr;
     const ItemPtr item(secret_item_new_for_dbus_path_sync(service, path.c_str(), SECRET_ITEM_NONE, nullptr, &error));
@@ -367,7 +370,7 @@ std::expected<void, KeychainError> truly_absent(SecretService* secrets)
 } // namespace
 
 std::expected<std::optional<std::string>, KeychainError> SecretServiceKeychain::get(std::string_view service,
-                                                                                  std::string_view account)
+                                                                                    std::string_view account)
 {
     std::lock_guard lock(m_mutex);
     // An item locked again between the search and the read comes back without its secret: that
@@ -380,8 +383,8 @@ std::expected<std::optional<std::string>, KeychainError> SecretServiceKeychain::
             return std::nullopt;
         }
         GError* error = nullptr;
-        const ValuePtr value(
-            secret_service_get_secret_for_dbus_path_sync(secrets, lookup.found.unlocked.front().c_str(), nullptr, &error));
+        const ValuePtr value(secret_service_get_secret_for_dbus_path_sync(
+            secrets, lookup.found.unlocked.front().c_str(), nullptr, &error));
         if (error)
             return std::unexpected(failure("read the secret", error));
         if (value) {

@@ -20,9 +20,12 @@ namespace talvine::platform::linux_desktop {
 // is read afresh. New items go to the default collection.
 class SecretServiceKeychain final : public Keychain {
 public:
-    [[nodiscard]] std::expected<std::optional<std::string>, KeychainError> get(std::string_view service, std::string_view account) override;
-    [[nodiscard]] std::expected<void, KeychainError> set(std::string_view service, std::string_view account, std::string_view secret) override;
-    [[nodiscard]] std::expected<void, KeychainError> remove(std::string_view service, std::string_view account) override;
+    [[nodiscard]] std::expected<std::optional<std::string>, KeychainError> get(std::string_view service,
+                                                                               std::string_view account) override;
+    [[nodiscard]] std::expected<void, KeychainError> set(std::string_view service, std::string_view account,
+                                                         std::string_view secret) override;
+    [[nodiscard]] std::expected<void, KeychainError> remove(std::string_view service,
+                                                            std::string_view account) override;
 
 private:
     std::mutex m_mutex;

@@ -18,7 +18,8 @@ public:
     explicit GtkPanels(std::shared_ptr<GtkShell> shell);
 
     // on_resign_key runs on the main thread each time the window loses the keyboard focus.
-    [[nodiscard]] std::expected<void, std::string> make_panel(std::string_view label, std::function<void()> on_resign_key) override;
+    [[nodiscard]] std::expected<void, std::string> make_panel(std::string_view label,
+                                                              std::function<void()> on_resign_key) override;
     [[nodiscard]] bool is_panel(std::string_view label) override;
     // Hides the window, panel or not.
     [[nodiscard]] std::expected<void, std::string> order_out(std::string_view label) override;

@@ -66,15 +66,15 @@ struct Atoms {
     Atom incr;
     Atom clipboard_manager;
     Atom save_targets;
-    Atom property;       // where the owner puts what we asked for
-    Atom save_property;  // the targets we ask the clipboard manager to keep
+    Atom property;      // where the owner puts what we asked for
+    Atom save_property; // the targets we ask the clipboard manager to keep
 };
 
 std::expected<Atoms, std::string> intern_atoms(Display* display)
 {
-    const char* names[] = {"CLIPBOARD",   "TARGETS", "MULTIPLE",          "ATOM_PAIR",    "UTF8_STRING",
-                           "text/plain;charset=utf-8", "image/png", "INCR", "CLIPBOARD_MANAGER", "SAVE_TARGETS",
-                           "TALVINE_SELECTION", "TALVINE_SAVE_TARGETS"};
+    const char* names[] = {
+        "CLIPBOARD", "TARGETS", "MULTIPLE",          "ATOM_PAIR",    "UTF8_STRING",       "text/plain;charset=utf-8",
+        "image/png", "INCR",    "CLIPBOARD_MANAGER", "SAVE_TARGETS", "TALVINE_SELECTION", "TALVINE_SAVE_TARGETS"};
     Atom atoms[std::size(names)];
     if (!XInternAtoms(display, const_cast<char**>(names), static_cast<int>(std::size(names)), False, atoms))
         return std::unexpected(std::string("cannot intern the clipboard atoms"));
@@ -204,9 +204,10 @@ public:
 
     void write(Which which, Content content, util::OneShotSender<WriteReply> reply)
     {
-        m_loop.post([this, selection = atom_of(which), content = std::move(content), reply = std::move(reply)]() mutable {
-            (void)std::move(reply).send(take_ownership(selection, std::move(content)));
-        });
+        m_loop.post(
+            [this, selection = atom_of(which), content = std::move(content), reply = std::move(reply)]() mutable {
+                (void)std::move(reply).send(take_ownership(selection, std::move(content)));
+            });
     }
 
     void give_up(Which which, util::OneShotSender<WriteReply> reply)
@@ -290,7 +291,10 @@ private:
     }
 
     Board& board(Atom selection) { return selection == m_atoms.primary ? m_primary : m_clipboard; }
-    [[nodiscard]] bool is_ours(Atom selection) const { return selection == m_atoms.clipboard || selection == m_atoms.primary; }
+    [[nodiscard]] bool is_ours(Atom selection) const
+    {
+        return selection == m_atoms.clipboard || selection == m_atoms.primary;
+    }
 
     WriteReply take_ownership(Atom selection, Content content)
     {
@@ -301,8 +305,8 @@ private:
             ++m_changes;
         if (XGetSelectionOwner(display(), selection) != m_window) {
             target.content = std::monostate{};
-            return std::unexpected(util::str_cat("could not take the X ",
-                                                 selection == m_atoms.primary ? "selection" : "clipboard"));
+            return std::unexpected(
+                util::str_cat("could not take the X ", selection == m_atoms.primary ? "selection" : "clipboard"));
         }
         return {};
     }
@@ -354,7 +358,8 @@ private:
 
     static std::optional<Found> own_content(const Board& from, Kind kind)
     {
-        if (const auto* text = std::get_if<std::shared_ptr<const std::string>>(&from.content); text && kind == Kind::Text)
+        if (const auto* text = std::get_if<std::shared_ptr<const std::string>>(&from.content);
+            text && kind == Kind::Text)
             return Found(**text);
         if (const auto* image = std::get_if<OwnedImage>(&from.content); image && kind == Kind::Image)
             return Found(image->image);
@@ -579,7 +584,8 @@ private:
         const long size = static_cast<long>(std::min<std::size_t>(data->size(), std::numeric_limits<long>::max()));
         XChangeProperty(display(), requestor, property, m_atoms.incr, 32, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(&size), 1);
-        m_transfers.push_back(Transfer{requestor, property, target, std::move(data), 0, m_clock.monotonic() + step_timeout});
+        m_transfers.push_back(
+            Transfer{requestor, property, target, std::move(data), 0, m_clock.monotonic() + step_timeout});
     }
 
     void send_next_piece(Window requestor, Atom property)
@@ -655,7 +661,8 @@ private:
             start_next_read();
         }
         if (m_save && now >= m_save->deadline) {
-            (void)std::move(m_save->reply).send(std::unexpected(std::string("the clipboard manager did not answer in time")));
+            (void)std::move(m_save->reply)
+                .send(std::unexpected(std::string("the clipboard manager did not answer in time")));
             m_save.reset();
         }
         for (auto transfer = m_transfers.begin(); transfer != m_transfers.end();) {
@@ -789,7 +796,8 @@ namespace {
 std::expected<Content, std::string> owned_image(const PngCodec& codec, const Image& image)
 {
     if (!well_formed(image))
-        return std::unexpected(util::str_cat("the image's pixels do not match its size ", image.width, "x", image.height));
+        return std::unexpected(
+            util::str_cat("the image's pixels do not match its size ", image.width, "x", image.height));
     const std::optional<std::vector<std::uint8_t>> png = codec.encode(image);
     if (!png)
         return std::unexpected(util::str_cat("the image of ", image.width, "x", image.height, " cannot be a PNG"));

@@ -24,8 +24,8 @@ class X11Pasteboard final : public Pasteboard {
 public:
     // display_name: the X display, $DISPLAY when none. Waits are measured on clock, which must
     // outlive the pasteboard. Images cross as PNG through png.
-    [[nodiscard]] static std::expected<std::unique_ptr<X11Pasteboard>, std::string> create(const std::optional<std::string>& display_name,
-                                                                             util::Clock& clock, PngCodec png);
+    [[nodiscard]] static std::expected<std::unique_ptr<X11Pasteboard>, std::string> create(
+        const std::optional<std::string>& display_name, util::Clock& clock, PngCodec png);
     ~X11Pasteboard() override;
     X11Pasteboard(const X11Pasteboard&) = delete;
     X11Pasteboard& operator=(const X11Pasteboard&) = delete;

@@ -59,7 +59,8 @@ private:
 class Connection {
 public:
     // name: how the server lists this client.
-    [[nodiscard]] static std::expected<std::shared_ptr<Connection>, std::string> open(util::Clock& clock, const char* name);
+    [[nodiscard]] static std::expected<std::shared_ptr<Connection>, std::string> open(util::Clock& clock,
+                                                                                      const char* name);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;

@@ -113,8 +113,8 @@ GtkShell::GtkShell(std::unique_ptr<Core> core)
 GtkShell::~GtkShell() = default;
 
 std::expected<std::shared_ptr<GtkShell>, std::string> GtkShell::create(SignatureKeyReader read_signature_key,
-                                                                      const std::optional<std::string>& display_name,
-                                                                      std::shared_ptr<const x11::UserTime> user_input)
+                                                                       const std::optional<std::string>& display_name,
+                                                                       std::shared_ptr<const x11::UserTime> user_input)
 {
     // GTK keeps its display, and WebKit its main thread, for the life of the process.
     static std::atomic<bool> created = false;
@@ -133,7 +133,8 @@ std::expected<std::shared_ptr<GtkShell>, std::string> GtkShell::create(Signature
     int argc = static_cast<int>(argv.size()) - 1;
     char** args = argv.data();
     if (!gtk_init_check(&argc, &args))
-        return std::unexpected(util::str_cat("cannot open the display ", display_name.value_or(util::process_env("DISPLAY").value_or(""))));
+        return std::unexpected(util::str_cat("cannot open the display ",
+                                             display_name.value_or(util::process_env("DISPLAY").value_or(""))));
     return std::shared_ptr<GtkShell>(
         new GtkShell(std::make_unique<Core>(std::move(read_signature_key), std::move(user_input))));
 }
@@ -231,15 +232,15 @@ std::expected<std::filesystem::path, ShellError> GtkShell::app_data_dir()
     return *dir;
 }
 
-void GtkShell::set_background_only()
-{
-}
+void GtkShell::set_background_only() {}
 
 std::expected<void, ShellError> GtkShell::emit(std::string_view event, const nlohmann::ordered_json& payload)
 {
     if (!valid_event_name(event))
         return std::unexpected(ShellError{util::str_cat("invalid event name: ", event)});
-    run_on_main([core = m_core.get(), event = std::string(event), text = shell_internal::dump(payload)] { core->deliver(event, text); });
+    run_on_main([core = m_core.get(), event = std::string(event), text = shell_internal::dump(payload)] {
+        core->deliver(event, text);
+    });
     return {};
 }
 
@@ -254,10 +255,9 @@ std::expected<std::shared_ptr<Updater>, std::string> GtkShell::updater()
         return std::unexpected(std::string("the shell has not started"));
     if (!data_dir)
         return std::unexpected(data_dir.error().text());
-    m_core->updater = TRY(HttpUpdater::create(m_core->updater_settings, m_core->read_signature_key, m_core->version,
-                                              *data_dir, [](const UpdatePackage& package) {
-                                                  return install_program(package, running_program());
-                                              }));
+    m_core->updater = TRY(
+        HttpUpdater::create(m_core->updater_settings, m_core->read_signature_key, m_core->version, *data_dir,
+                            [](const UpdatePackage& package) { return install_program(package, running_program()); }));
     return m_core->updater;
 }
 

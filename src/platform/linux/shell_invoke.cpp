@@ -19,7 +19,8 @@ constexpr const char* message_handler = "talvine";
 // thread, so the answer and the final release are carried out there.
 class PendingReply {
 public:
-    PendingReply(WebKitScriptMessageReply* reply, JSCContext* context, std::shared_ptr<JobQueue> queue, std::thread::id main)
+    PendingReply(WebKitScriptMessageReply* reply, JSCContext* context, std::shared_ptr<JobQueue> queue,
+                 std::thread::id main)
         : m_reply(webkit_script_message_reply_ref(reply))
         , m_context(JSC_CONTEXT(g_object_ref(context)))
         , m_queue(std::move(queue))
@@ -140,7 +141,8 @@ void GtkShell::Core::receive_commands(WebKitUserContentManager* content, WebWind
                      G_CALLBACK(on_message), &w);
 }
 
-gboolean GtkShell::Core::on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data)
+gboolean GtkShell::Core::on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                                    gpointer data)
 {
     WebWindow& w = *static_cast<WebWindow*>(data);
     w.core->handle_message(w, message, reply);
@@ -169,8 +171,8 @@ void GtkShell::Core::handle_message(WebWindow& w, JSCValue* message, WebKitScrip
     Responder responder([pending](Answer answer) { PendingReply::send(pending, std::move(answer)); });
     Responder keep = responder;
     const CommandHandler handler = command_handler();
-    const bool served = handler && handler(Invocation{w.spec.label, command, payload_of(message), std::move(responder),
-                                                      running_app()});
+    const bool served =
+        handler && handler(Invocation{w.spec.label, command, payload_of(message), std::move(responder), running_app()});
     if (!served)
         keep.reject(util::str_cat("Command ", command, " not found"));
 }

@@ -33,8 +33,9 @@ void serve_page(WebKitURISchemeRequest* request, gpointer data)
     }
     const auto size = static_cast<gint64>(asset->bytes.size());
     auto* bytes = new std::vector<std::uint8_t>(std::move(asset->bytes));
-    GBytes* data_bytes = g_bytes_new_with_free_func(bytes->data(), bytes->size(),
-                                                    [](gpointer owned) { delete static_cast<std::vector<std::uint8_t>*>(owned); }, bytes);
+    GBytes* data_bytes = g_bytes_new_with_free_func(
+        bytes->data(), bytes->size(), [](gpointer owned) { delete static_cast<std::vector<std::uint8_t>*>(owned); },
+        bytes);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(data_bytes);
     g_bytes_unref(data_bytes);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
@@ -75,7 +76,8 @@ void GtkShell::Core::start_web_context()
     webkit_memory_pressure_settings_set_memory_limit(pressure, web_memory_limit_mb);
     webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.5);
     webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.3);
-    web_context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
+    web_context =
+        WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
     webkit_memory_pressure_settings_free(pressure);
     // The pages come from the program itself: no page or resource cache is worth its memory.
     webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -90,8 +92,9 @@ void GtkShell::Core::create_view(WebWindow& w)
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     receive_commands(content, w);
     if (bridge) {
-        WebKitUserScript* script = webkit_user_script_new(bridge->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        WebKitUserScript* script =
+            webkit_user_script_new(bridge->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(content, script);
         webkit_user_script_unref(script);
     }
@@ -103,8 +106,8 @@ void GtkShell::Core::create_view(WebWindow& w)
     // Two small pages drawn in software: a GL compositor (and the Mesa it loads in every
     // process) would cost far more memory than it saves time.
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    w.view = WEBKIT_WEB_VIEW(related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
-                                                    content, "settings", settings, nullptr)
+    w.view = WEBKIT_WEB_VIEW(related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                    "user-content-manager", content, "settings", settings, nullptr)
                                      : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
                                                     "user-content-manager", content, "settings", settings, nullptr));
     g_object_unref(settings);
@@ -155,10 +158,10 @@ void GtkShell::Core::deliver(const std::string& event, const std::string& payloa
         if (handlers.empty())
             continue;
         const std::string ids = shell_internal::dump(nlohmann::ordered_json(handlers));
-        const std::string script = util::str_cat("window.__TALVINE_INTERNALS__&&window.__TALVINE_INTERNALS__.deliver(", name,
-                                                 ",", payload, ",", ids, ")");
-        webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                            nullptr, nullptr, nullptr);
+        const std::string script = util::str_cat("window.__TALVINE_INTERNALS__&&window.__TALVINE_INTERNALS__.deliver(",
+                                                 name, ",", payload, ",", ids, ")");
+        webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                            nullptr, nullptr, nullptr, nullptr);
     }
 }
 

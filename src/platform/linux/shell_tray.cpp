@@ -20,10 +20,11 @@ std::expected<void, ShellError> GtkShell::create_tray(TrayIconSpec spec)
         Core& core = *m_core;
         if (core.trays.contains(spec.id))
             return std::unexpected(ShellError{"tray already exists: " + spec.id});
-        const auto kind = spec.icon_as_template ? tray::Indicator::IconKind::Template : tray::Indicator::IconKind::Picture;
-        auto indicator = tray::Indicator::create(spec.id, spec.icon, kind, spec.menu, [&core, id = spec.id](const std::string& item) {
-            core.tray_item(id, item);
-        });
+        const auto kind =
+            spec.icon_as_template ? tray::Indicator::IconKind::Template : tray::Indicator::IconKind::Picture;
+        auto indicator =
+            tray::Indicator::create(spec.id, spec.icon, kind, spec.menu,
+                                    [&core, id = spec.id](const std::string& item) { core.tray_item(id, item); });
         if (!indicator)
             return std::unexpected(ShellError{indicator.error()});
         core.trays.insert_or_assign(spec.id, Core::Tray{spec.id, std::move(spec.on_menu_event), std::move(*indicator)});
@@ -44,7 +45,8 @@ std::expected<void, ShellError> GtkShell::set_tray_menu(std::string_view tray_id
 
 bool GtkShell::has_tray(std::string_view tray_id)
 {
-    return m_core->on_main<bool>(*this, [&]() -> std::expected<bool, ShellError> { return m_core->trays.contains(tray_id); })
+    return m_core
+        ->on_main<bool>(*this, [&]() -> std::expected<bool, ShellError> { return m_core->trays.contains(tray_id); })
         .value_or(false);
 }
 

@@ -112,7 +112,8 @@ void GtkShell::Core::create_window(const config::WindowSpec& spec)
     gtk_window_set_skip_pager_hint(window, spec.skip_taskbar);
     gtk_window_set_focus_on_map(window, spec.focus);
     gtk_window_set_accept_focus(window, spec.focusable);
-    gtk_window_set_default_size(window, static_cast<int>(std::lround(spec.width)), static_cast<int>(std::lround(spec.height)));
+    gtk_window_set_default_size(window, static_cast<int>(std::lround(spec.width)),
+                                static_cast<int>(std::lround(spec.height)));
     set_size_limits(w.window, w.spec);
     if (spec.center)
         gtk_window_set_position(window, GTK_WIN_POS_CENTER);
@@ -152,7 +153,8 @@ void GtkShell::Core::size_view(WebWindow& w, double width, double height)
 {
     if (w.spec.resizable)
         return;
-    gtk_widget_set_size_request(GTK_WIDGET(w.view), static_cast<int>(std::lround(width)), static_cast<int>(std::lround(height)));
+    gtk_widget_set_size_request(GTK_WIDGET(w.view), static_cast<int>(std::lround(width)),
+                                static_cast<int>(std::lround(height)));
 }
 
 // X reports a focus change as a loss and a gain when focus moves onto a window the pointer
@@ -187,7 +189,8 @@ gboolean GtkShell::Core::check_focus_lost(gpointer data)
 
 bool GtkShell::has_window(std::string_view label)
 {
-    return m_core->on_main<bool>(*this, [&]() -> std::expected<bool, ShellError> { return m_core->windows.contains(label); })
+    return m_core
+        ->on_main<bool>(*this, [&]() -> std::expected<bool, ShellError> { return m_core->windows.contains(label); })
         .value_or(false);
 }
 
@@ -244,7 +247,8 @@ std::expected<Rect, ShellError> GtkShell::window_rect(std::string_view label)
         gtk_window_get_position(GTK_WINDOW(w->window), &x, &y);
         gtk_window_get_size(GTK_WINDOW(w->window), &width, &height);
         return Rect{{x * scale, y * scale},
-                    {static_cast<std::uint32_t>(std::max(width, 0) * scale), static_cast<std::uint32_t>(std::max(height, 0) * scale)}};
+                    {static_cast<std::uint32_t>(std::max(width, 0) * scale),
+                     static_cast<std::uint32_t>(std::max(height, 0) * scale)}};
     });
 }
 
@@ -292,9 +296,10 @@ std::optional<Monitor> GtkShell::primary_monitor()
         GdkRectangle area;
         gdk_monitor_get_geometry(primary, &area);
         const int scale = std::max(1, gdk_monitor_get_scale_factor(primary));
-        return Monitor{Rect{{area.x * scale, area.y * scale},
-                            {static_cast<std::uint32_t>(area.width * scale), static_cast<std::uint32_t>(area.height * scale)}},
-                       static_cast<double>(scale)};
+        return Monitor{
+            Rect{{area.x * scale, area.y * scale},
+                 {static_cast<std::uint32_t>(area.width * scale), static_cast<std::uint32_t>(area.height * scale)}},
+            static_cast<double>(scale)};
     });
     if (!monitor)
         return std::nullopt;

@@ -70,23 +70,20 @@ struct Request {
 // The keys a chord may use, by W3C UI Events code, with the XKB name of the key at that
 // position on a PC keyboard.
 constexpr std::pair<std::string_view, std::string_view> key_positions[] = {
-    {"Backquote", "TLDE"}, {"Backslash", "BKSL"}, {"BracketLeft", "AD11"}, {"BracketRight", "AD12"},
-    {"Comma", "AB08"},     {"Digit0", "AE10"},    {"Digit1", "AE01"},      {"Digit2", "AE02"},
-    {"Digit3", "AE03"},    {"Digit4", "AE04"},    {"Digit5", "AE05"},      {"Digit6", "AE06"},
-    {"Digit7", "AE07"},    {"Digit8", "AE08"},    {"Digit9", "AE09"},      {"Equal", "AE12"},
-    {"KeyA", "AC01"},      {"KeyB", "AB05"},      {"KeyC", "AB03"},        {"KeyD", "AC03"},
-    {"KeyE", "AD03"},      {"KeyF", "AC04"},      {"KeyG", "AC05"},        {"KeyH", "AC06"},
-    {"KeyI", "AD08"},      {"KeyJ", "AC07"},      {"KeyK", "AC08"},        {"KeyL", "AC09"},
-    {"KeyM", "AB07"},      {"KeyN", "AB06"},      {"KeyO", "AD09"},        {"KeyP", "AD10"},
-    {"KeyQ", "AD01"},      {"KeyR", "AD04"},      {"KeyS", "AC02"},        {"KeyT", "AD05"},
-    {"KeyU", "AD07"},      {"KeyV", "AB04"},      {"KeyW", "AD02"},        {"KeyX", "AB02"},
-    {"KeyY", "AD06"},      {"KeyZ", "AB01"},      {"Minus", "AE11"},       {"Period", "AB09"},
-    {"Quote", "AC11"},     {"Semicolon", "AC10"}, {"Slash", "AB10"},       {"Enter", "RTRN"},
-    {"Space", "SPCE"},     {"Tab", "TAB"},        {"ArrowDown", "DOWN"},   {"ArrowLeft", "LEFT"},
-    {"ArrowRight", "RGHT"}, {"ArrowUp", "UP"},    {"Escape", "ESC"},       {"F1", "FK01"},
-    {"F2", "FK02"},        {"F3", "FK03"},        {"F4", "FK04"},          {"F5", "FK05"},
-    {"F6", "FK06"},        {"F7", "FK07"},        {"F8", "FK08"},          {"F9", "FK09"},
-    {"F10", "FK10"},       {"F11", "FK11"},       {"F12", "FK12"},
+    {"Backquote", "TLDE"}, {"Backslash", "BKSL"}, {"BracketLeft", "AD11"}, {"BracketRight", "AD12"}, {"Comma", "AB08"},
+    {"Digit0", "AE10"},    {"Digit1", "AE01"},    {"Digit2", "AE02"},      {"Digit3", "AE03"},       {"Digit4", "AE04"},
+    {"Digit5", "AE05"},    {"Digit6", "AE06"},    {"Digit7", "AE07"},      {"Digit8", "AE08"},       {"Digit9", "AE09"},
+    {"Equal", "AE12"},     {"KeyA", "AC01"},      {"KeyB", "AB05"},        {"KeyC", "AB03"},         {"KeyD", "AC03"},
+    {"KeyE", "AD03"},      {"KeyF", "AC04"},      {"KeyG", "AC05"},        {"KeyH", "AC06"},         {"KeyI", "AD08"},
+    {"KeyJ", "AC07"},      {"KeyK", "AC08"},      {"KeyL", "AC09"},        {"KeyM", "AB07"},         {"KeyN", "AB06"},
+    {"KeyO", "AD09"},      {"KeyP", "AD10"},      {"KeyQ", "AD01"},        {"KeyR", "AD04"},         {"KeyS", "AC02"},
+    {"KeyT", "AD05"},      {"KeyU", "AD07"},      {"KeyV", "AB04"},        {"KeyW", "AD02"},         {"KeyX", "AB02"},
+    {"KeyY", "AD06"},      {"KeyZ", "AB01"},      {"Minus", "AE11"},       {"Period", "AB09"},       {"Quote", "AC11"},
+    {"Semicolon", "AC10"}, {"Slash", "AB10"},     {"Enter", "RTRN"},       {"Space", "SPCE"},        {"Tab", "TAB"},
+    {"ArrowDown", "DOWN"}, {"ArrowLeft", "LEFT"}, {"ArrowRight", "RGHT"},  {"ArrowUp", "UP"},        {"Escape", "ESC"},
+    {"F1", "FK01"},        {"F2", "FK02"},        {"F3", "FK03"},          {"F4", "FK04"},           {"F5", "FK05"},
+    {"F6", "FK06"},        {"F7", "FK07"},        {"F8", "FK08"},          {"F9", "FK09"},           {"F10", "FK10"},
+    {"F11", "FK11"},       {"F12", "FK12"},
 };
 
 constexpr std::pair<std::uint32_t, unsigned> modifier_masks[] = {
@@ -125,7 +122,8 @@ std::expected<std::map<std::string, KeyCode, std::less<>>, std::string> key_code
     for (int keycode = keyboard->min_key_code; keycode <= keyboard->max_key_code; ++keycode) {
         const char* name = keyboard->names->keys[keycode].name;
         const std::string_view key_name(name, strnlen(name, XkbKeyNameLength));
-        const auto position = std::ranges::find(key_positions, key_name, &std::pair<std::string_view, std::string_view>::second);
+        const auto position =
+            std::ranges::find(key_positions, key_name, &std::pair<std::string_view, std::string_view>::second);
         if (position != std::end(key_positions))
             codes.emplace(std::string(position->first), static_cast<KeyCode>(keycode));
     }
@@ -252,7 +250,8 @@ private:
             release(grab);
             if (error == BadAccess)
                 return std::unexpected(shortcut_text(shortcut) + " is already taken by another application");
-            return std::unexpected(util::str_cat("the X server refused to grab ", shortcut_text(shortcut), " (error ", error, ")"));
+            return std::unexpected(
+                util::str_cat("the X server refused to grab ", shortcut_text(shortcut), " (error ", error, ")"));
         }
         m_grabs.push_back(grab);
         return {};
@@ -359,8 +358,8 @@ std::expected<std::unique_ptr<X11Shortcuts>, std::string> X11Shortcuts::create(
         return std::unexpected(std::string("the X server cannot report key auto-repeat apart from releases"));
     auto codes = TRY(key_codes(d));
     auto wake = TRY(x11::WakeFd::create());
-    auto core = std::make_unique<Core>(std::move(display), std::move(codes), std::move(post_to_main), std::move(user_input),
-                                       std::move(wake));
+    auto core = std::make_unique<Core>(std::move(display), std::move(codes), std::move(post_to_main),
+                                       std::move(user_input), std::move(wake));
     return std::unique_ptr<X11Shortcuts>(new X11Shortcuts(std::move(core), clock));
 }
 

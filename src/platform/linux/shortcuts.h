@@ -30,9 +30,9 @@ public:
     // display_name: the X display, $DISPLAY when none. Waits are measured on clock, which must
     // outlive the shortcuts. Each press of a chord is noted in user_input, when given, before its
     // handler runs. Fails without the XKB extension's detectable auto-repeat.
-    [[nodiscard]] static std::expected<std::unique_ptr<X11Shortcuts>, std::string> create(const std::optional<std::string>& display_name,
-                                                                            PostToMain post_to_main, util::Clock& clock,
-                                                                            std::shared_ptr<x11::UserTime> user_input = nullptr);
+    [[nodiscard]] static std::expected<std::unique_ptr<X11Shortcuts>, std::string> create(
+        const std::optional<std::string>& display_name, PostToMain post_to_main, util::Clock& clock,
+        std::shared_ptr<x11::UserTime> user_input = nullptr);
     ~X11Shortcuts() override;
     X11Shortcuts(const X11Shortcuts&) = delete;
     X11Shortcuts& operator=(const X11Shortcuts&) = delete;

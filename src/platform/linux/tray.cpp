@@ -98,8 +98,9 @@ std::expected<void, std::string> write_png(const config::RgbaImage& icon, const 
     const std::size_t expected_size = std::size_t{icon.width} * icon.height * 4;
     if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != expected_size)
         return std::unexpected(util::str_cat("tray icon is not ", icon.width, "x", icon.height, " RGBA"));
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
-                                                 static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr);
+    GdkPixbuf* pixbuf =
+        gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                 static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr);
     GError* error = nullptr;
     gchar* png = nullptr;
     gsize size = 0;
@@ -163,7 +164,10 @@ struct Indicator::State {
         app_indicator_set_icon_full(indicator, panel_is_dark() ? light_icon_name : dark_icon_name, id.c_str());
     }
 
-    static void on_theme_changed(GObject*, GParamSpec*, gpointer data) { static_cast<const State*>(data)->pick_variant(); }
+    static void on_theme_changed(GObject*, GParamSpec*, gpointer data)
+    {
+        static_cast<const State*>(data)->pick_variant();
+    }
 
     ~State()
     {
@@ -184,8 +188,9 @@ Indicator::Indicator(std::unique_ptr<State> state)
 
 Indicator::~Indicator() = default;
 
-std::expected<std::unique_ptr<Indicator>, std::string> Indicator::create(const std::string& id, const config::RgbaImage& icon,
-                                                                         IconKind kind, const Menu& menu, OnItem on_item)
+std::expected<std::unique_ptr<Indicator>, std::string> Indicator::create(const std::string& id,
+                                                                         const config::RgbaImage& icon, IconKind kind,
+                                                                         const Menu& menu, OnItem on_item)
 {
     auto state = std::make_unique<State>();
     state->on_item = std::move(on_item);
@@ -207,8 +212,8 @@ std::expected<std::unique_ptr<Indicator>, std::string> Indicator::create(const s
     if (kind == IconKind::Template) {
         state->pick_variant();
         for (const char* setting : {"notify::gtk-theme-name", "notify::gtk-application-prefer-dark-theme"})
-            state->theme_handlers.push_back(
-                g_signal_connect(gtk_settings_get_default(), setting, G_CALLBACK(State::on_theme_changed), state.get()));
+            state->theme_handlers.push_back(g_signal_connect(gtk_settings_get_default(), setting,
+                                                             G_CALLBACK(State::on_theme_changed), state.get()));
     } else {
         app_indicator_set_icon_full(state->indicator, icon_name, id.c_str());
     }

@@ -22,8 +22,10 @@ public:
     // GTK theme changes.
     enum class IconKind { Picture, Template };
 
-    [[nodiscard]] static std::expected<std::unique_ptr<Indicator>, std::string> create(const std::string& id, const config::RgbaImage& icon,
-                                                                          IconKind kind, const Menu& menu, OnItem on_item);
+    [[nodiscard]] static std::expected<std::unique_ptr<Indicator>, std::string> create(const std::string& id,
+                                                                                       const config::RgbaImage& icon,
+                                                                                       IconKind kind, const Menu& menu,
+                                                                                       OnItem on_item);
     ~Indicator();
     Indicator(const Indicator&) = delete;
     Indicator& operator=(const Indicator&) = delete;

@@ -31,8 +31,8 @@ std::expected<std::string, std::string> checked_url(std::string_view url, std::s
     if (!util::http::is_https_or_loopback(url))
         return std::unexpected(util::str_cat(what, " address must use https: ", util::printable_url(url)));
     const bool https = url.size() >= 8 && std::equal(url.begin(), url.begin() + 8, "https://", [](char a, char b) {
-        return std::tolower(static_cast<unsigned char>(a)) == b;
-    });
+                           return std::tolower(static_cast<unsigned char>(a)) == b;
+                       });
     return https ? "https" : "http";
 }
 
@@ -274,11 +274,9 @@ HttpUpdater::HttpUpdater(std::vector<std::string> endpoints, platform::Signature
 {
 }
 
-std::expected<std::shared_ptr<HttpUpdater>, std::string> HttpUpdater::create(const config::UpdaterSettings& settings,
-                                                                             const platform::SignatureKeyReader& read_key,
-                                                                             std::string current_version,
-                                                                             std::filesystem::path download_dir,
-                                                                             Installer installer)
+std::expected<std::shared_ptr<HttpUpdater>, std::string> HttpUpdater::create(
+    const config::UpdaterSettings& settings, const platform::SignatureKeyReader& read_key, std::string current_version,
+    std::filesystem::path download_dir, Installer installer)
 {
     if (settings.endpoints.empty())
         return std::unexpected(std::string("no update endpoint configured"));
@@ -361,7 +359,8 @@ std::expected<platform::UpdatePackage, std::string> HttpUpdater::download(const 
     return package;
 }
 
-std::expected<void, std::string> HttpUpdater::verify(const platform::UpdatePackage& package, const std::string& signature)
+std::expected<void, std::string> HttpUpdater::verify(const platform::UpdatePackage& package,
+                                                     const std::string& signature)
 {
     return m_check_signature(package, signature);
 }

@@ -38,16 +38,19 @@ public:
         std::string current_version, std::filesystem::path download_dir, Installer installer = {});
 
     [[nodiscard]] std::expected<std::optional<platform::Release>, std::string> check() override;
-    [[nodiscard]] std::expected<platform::UpdatePackage, std::string> download(const platform::Release& release) override;
+    [[nodiscard]] std::expected<platform::UpdatePackage, std::string> download(
+        const platform::Release& release) override;
     [[nodiscard]] std::expected<void, std::string> verify(const platform::UpdatePackage& package,
                                                           const std::string& signature) override;
     [[nodiscard]] std::expected<void, std::string> install(const platform::UpdatePackage& package) override;
 
 private:
-    HttpUpdater(std::vector<std::string> endpoints, platform::SignatureCheck check_signature, std::string current_version,
-                config::SemVer current, std::filesystem::path download_dir, Installer installer);
+    HttpUpdater(std::vector<std::string> endpoints, platform::SignatureCheck check_signature,
+                std::string current_version, config::SemVer current, std::filesystem::path download_dir,
+                Installer installer);
 
-    [[nodiscard]] std::expected<std::optional<platform::Release>, std::string> check_endpoint(const std::string& url) const;
+    [[nodiscard]] std::expected<std::optional<platform::Release>, std::string> check_endpoint(
+        const std::string& url) const;
 
     const std::vector<std::string> m_endpoints;
     const platform::SignatureCheck m_check_signature;

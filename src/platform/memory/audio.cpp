@@ -357,9 +357,9 @@ public:
         return m_core->config;
     }
 
-    std::expected<std::unique_ptr<InputStream>, std::string> build_stream(const InputConfig& config,
-                                                                          std::function<void(InputData)> on_data,
-                                                                          std::function<void(std::string)> on_error) override
+    std::expected<std::unique_ptr<InputStream>, std::string> build_stream(
+        const InputConfig& config, std::function<void(InputData)> on_data,
+        std::function<void(std::string)> on_error) override
     {
         const std::string detail =
             util::str_cat(config.channels, " ch, ", config.sample_rate, " Hz, ", format_name(config.format));

@@ -58,7 +58,8 @@ void Journal::fail_keychain(std::string call, KeychainErrorKind kind, std::strin
     if (times == 0)
         return;
     std::lock_guard lock(m_mutex);
-    m_rules.push_back(Rule{std::move(call), KeychainError{kind, std::move(message)}, std::max<std::size_t>(nth, 1), times});
+    m_rules.push_back(
+        Rule{std::move(call), KeychainError{kind, std::move(message)}, std::max<std::size_t>(nth, 1), times});
 }
 
 void Journal::heal(std::string_view call)
@@ -91,8 +92,8 @@ std::size_t Journal::count(std::string_view call) const
 
 std::size_t Journal::count_locked(std::string_view call) const
 {
-    return static_cast<std::size_t>(
-        std::count_if(m_entries.begin(), m_entries.end(), [&](const JournalEntry& entry) { return entry.call == call; }));
+    return static_cast<std::size_t>(std::count_if(m_entries.begin(), m_entries.end(),
+                                                  [&](const JournalEntry& entry) { return entry.call == call; }));
 }
 
 void Journal::clear()

@@ -20,7 +20,7 @@ MemoryKeychain::MemoryKeychain(std::shared_ptr<Journal> journal)
 }
 
 std::expected<std::optional<std::string>, KeychainError> MemoryKeychain::get(std::string_view service,
-                                                                           std::string_view account)
+                                                                             std::string_view account)
 {
     if (auto failure = m_journal->enter_keychain("keychain.get", item_name(service, account)))
         return std::unexpected(std::move(*failure));

@@ -18,9 +18,12 @@ class MemoryKeychain final : public Keychain {
 public:
     explicit MemoryKeychain(std::shared_ptr<Journal> journal);
 
-    [[nodiscard]] std::expected<std::optional<std::string>, KeychainError> get(std::string_view service, std::string_view account) override;
-    [[nodiscard]] std::expected<void, KeychainError> set(std::string_view service, std::string_view account, std::string_view secret) override;
-    [[nodiscard]] std::expected<void, KeychainError> remove(std::string_view service, std::string_view account) override;
+    [[nodiscard]] std::expected<std::optional<std::string>, KeychainError> get(std::string_view service,
+                                                                               std::string_view account) override;
+    [[nodiscard]] std::expected<void, KeychainError> set(std::string_view service, std::string_view account,
+                                                         std::string_view secret) override;
+    [[nodiscard]] std::expected<void, KeychainError> remove(std::string_view service,
+                                                            std::string_view account) override;
 
 private:
     using Key = std::pair<std::string, std::string>;

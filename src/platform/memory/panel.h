@@ -17,7 +17,8 @@ public:
     MemoryPanels(std::shared_ptr<Journal> journal, std::shared_ptr<MemoryShell> shell);
 
     // The window must exist in the shell.
-    [[nodiscard]] std::expected<void, std::string> make_panel(std::string_view label, std::function<void()> on_resign_key) override;
+    [[nodiscard]] std::expected<void, std::string> make_panel(std::string_view label,
+                                                              std::function<void()> on_resign_key) override;
     [[nodiscard]] bool is_panel(std::string_view label) override;
     // Hides the window, panel or not, as ordering a window out does.
     [[nodiscard]] std::expected<void, std::string> order_out(std::string_view label) override;

@@ -11,8 +11,9 @@ MemoryPlatform make_memory_platform(MemoryOptions options)
     memory.journal = std::make_shared<Journal>(clock);
     memory.updater = std::make_shared<MemoryUpdater>(memory.journal, options.data_dir);
     std::shared_ptr<Updater> updater = options.updater ? options.updater : memory.updater;
-    memory.shell = options.make_shell ? options.make_shell(memory.journal, std::move(options.data_dir), std::move(updater))
-                                      : std::make_shared<MemoryShell>(memory.journal, std::move(options.data_dir), std::move(updater));
+    memory.shell = options.make_shell
+                       ? options.make_shell(memory.journal, std::move(options.data_dir), std::move(updater))
+                       : std::make_shared<MemoryShell>(memory.journal, std::move(options.data_dir), std::move(updater));
     memory.panels = std::make_shared<MemoryPanels>(memory.journal, memory.shell);
     memory.shortcuts = std::make_shared<MemoryShortcuts>(memory.journal, memory.shell);
     memory.keychain = std::make_shared<MemoryKeychain>(memory.journal);

@@ -27,7 +27,8 @@ struct MemoryOptions {
     // Defaults to util::system_clock(); must outlive the platform.
     util::Clock* clock = nullptr;
     // Makes the shell; a plain MemoryShell when empty.
-    std::function<std::shared_ptr<MemoryShell>(std::shared_ptr<Journal>, std::filesystem::path, std::shared_ptr<Updater>)>
+    std::function<std::shared_ptr<MemoryShell>(std::shared_ptr<Journal>, std::filesystem::path,
+                                               std::shared_ptr<Updater>)>
         make_shell{};
     // The shell's updater in place of the memory one (a real updater against a test server).
     std::shared_ptr<Updater> updater = nullptr;

@@ -253,7 +253,8 @@ std::expected<void, ShellError> MemoryShell::create_tray(TrayIconSpec tray)
 {
     TRY(enter("shell.create_tray", tray.id));
     std::lock_guard lock(m_mutex);
-    const bool exists = std::ranges::any_of(m_trays, [&](const Tray& existing) { return existing.settings.id == tray.id; });
+    const bool exists =
+        std::ranges::any_of(m_trays, [&](const Tray& existing) { return existing.settings.id == tray.id; });
     if (exists)
         return std::unexpected(ShellError{"tray already exists: " + tray.id});
     m_trays.push_back(Tray{std::move(tray), std::nullopt});
@@ -264,7 +265,8 @@ std::expected<void, ShellError> MemoryShell::set_tray_menu(std::string_view tray
 {
     TRY(enter("shell.set_tray_menu", tray_id));
     std::lock_guard lock(m_mutex);
-    const auto tray = std::ranges::find(m_trays, tray_id, [](const Tray& t) { return std::string_view(t.settings.id); });
+    const auto tray =
+        std::ranges::find(m_trays, tray_id, [](const Tray& t) { return std::string_view(t.settings.id); });
     if (tray == m_trays.end())
         return std::unexpected(ShellError{util::str_cat("tray not found: ", tray_id)});
     tray->settings.menu = std::move(menu);
@@ -282,7 +284,8 @@ std::optional<Rect> MemoryShell::tray_rect(std::string_view tray_id)
 {
     m_journal->record("shell.tray_rect", std::string(tray_id));
     std::lock_guard lock(m_mutex);
-    const auto tray = std::ranges::find(m_trays, tray_id, [](const Tray& t) { return std::string_view(t.settings.id); });
+    const auto tray =
+        std::ranges::find(m_trays, tray_id, [](const Tray& t) { return std::string_view(t.settings.id); });
     if (tray == m_trays.end())
         return std::nullopt;
     return tray->rect;
@@ -370,15 +373,15 @@ std::optional<Answer> MemoryShell::invoke_payload(std::string window, std::strin
     auto slot = std::make_shared<util::OneShotSender<Answer>>(std::move(sender));
     Responder responder([slot = std::move(slot)](Answer answer) { (void)std::move(*slot).send(std::move(answer)); });
 
-    run_on_main([this, window = std::move(window), command = std::move(command), args = std::move(args),
-                 responder]() mutable {
-        auto [handler, app] = command_handler();
-        Responder keep = responder;
-        const bool served =
-            handler && handler(Invocation{std::move(window), command, std::move(args), std::move(responder), std::move(app)});
-        if (!served)
-            keep.reject(util::str_cat("Command ", command, " not found"));
-    });
+    run_on_main(
+        [this, window = std::move(window), command = std::move(command), args = std::move(args), responder]() mutable {
+            auto [handler, app] = command_handler();
+            Responder keep = responder;
+            const bool served = handler && handler(Invocation{std::move(window), command, std::move(args),
+                                                              std::move(responder), std::move(app)});
+            if (!served)
+                keep.reject(util::str_cat("Command ", command, " not found"));
+        });
     // Only the job holds the responder now: dropping it unanswered closes the channel.
     responder = Responder();
 
@@ -393,7 +396,8 @@ bool MemoryShell::click_tray_item(std::string id)
     std::function<void(const AppHandle&, const std::string&)> handler;
     {
         std::lock_guard lock(m_mutex);
-        const auto tray = std::ranges::find_if(m_trays, [&](const Tray& t) { return has_enabled_item(t.settings.menu, id); });
+        const auto tray =
+            std::ranges::find_if(m_trays, [&](const Tray& t) { return has_enabled_item(t.settings.menu, id); });
         if (tray == m_trays.end())
             return false;
         handler = tray->settings.on_menu_event;
@@ -455,7 +459,8 @@ bool MemoryShell::set_scale_factor(std::string_view label, double factor)
         return false;
     WindowState& window = **found;
     const double old = window.scale_factor;
-    window.rect.size = {to_physical(window.rect.size.width / old, factor), to_physical(window.rect.size.height / old, factor)};
+    window.rect.size = {to_physical(window.rect.size.width / old, factor),
+                        to_physical(window.rect.size.height / old, factor)};
     window.scale_factor = factor;
     return true;
 }
@@ -469,7 +474,8 @@ void MemoryShell::set_primary_monitor(std::optional<Monitor> monitor)
 bool MemoryShell::set_tray_rect(std::string_view tray_id, std::optional<Rect> rect)
 {
     std::lock_guard lock(m_mutex);
-    const auto tray = std::ranges::find(m_trays, tray_id, [](const Tray& t) { return std::string_view(t.settings.id); });
+    const auto tray =
+        std::ranges::find(m_trays, tray_id, [](const Tray& t) { return std::string_view(t.settings.id); });
     if (tray == m_trays.end())
         return false;
     tray->rect = rect;
@@ -479,7 +485,8 @@ bool MemoryShell::set_tray_rect(std::string_view tray_id, std::optional<Rect> re
 std::optional<TrayIconSpec> MemoryShell::tray(std::string_view tray_id) const
 {
     std::lock_guard lock(m_mutex);
-    const auto tray = std::ranges::find(m_trays, tray_id, [](const Tray& t) { return std::string_view(t.settings.id); });
+    const auto tray =
+        std::ranges::find(m_trays, tray_id, [](const Tray& t) { return std::string_view(t.settings.id); });
     if (tray == m_trays.end())
         return std::nullopt;
     return tray->settings;

@@ -60,7 +60,8 @@ public:
     [[nodiscard]] std::expected<void, ShellError> focus_window(std::string_view label) override;
     [[nodiscard]] std::expected<bool, ShellError> is_visible(std::string_view label) override;
     [[nodiscard]] std::expected<Rect, ShellError> window_rect(std::string_view label) override;
-    [[nodiscard]] std::expected<void, ShellError> set_window_position(std::string_view label, PhysicalPosition position) override;
+    [[nodiscard]] std::expected<void, ShellError> set_window_position(std::string_view label,
+                                                                      PhysicalPosition position) override;
     [[nodiscard]] std::expected<void, ShellError> set_window_size(std::string_view label, PhysicalSize size) override;
     [[nodiscard]] std::expected<double, ShellError> scale_factor(std::string_view label) override;
     std::optional<Monitor> primary_monitor() override;
@@ -72,7 +73,8 @@ public:
     // None until set_tray_rect(), as on Linux, where the tray reports no position.
     std::optional<Rect> tray_rect(std::string_view tray_id) override;
 
-    [[nodiscard]] std::expected<void, ShellError> emit(std::string_view event, const nlohmann::ordered_json& payload) override;
+    [[nodiscard]] std::expected<void, ShellError> emit(std::string_view event,
+                                                       const nlohmann::ordered_json& payload) override;
     [[nodiscard]] std::expected<std::shared_ptr<Updater>, std::string> updater() override;
 
     void run_on_main(std::function<void()> job) override;

@@ -57,7 +57,8 @@ std::vector<std::string> MemoryBrowser::opened() const
     return m_opened;
 }
 
-MemoryEnvironment::MemoryEnvironment(std::shared_ptr<Journal> journal, std::map<std::string, std::string, std::less<>> values)
+MemoryEnvironment::MemoryEnvironment(std::shared_ptr<Journal> journal,
+                                     std::map<std::string, std::string, std::less<>> values)
     : m_journal(std::move(journal))
     , m_values(std::move(values))
 {

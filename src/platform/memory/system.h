@@ -48,7 +48,8 @@ private:
 // Thread-safe. Reads are recorded as "environment.get" with the variable's name.
 class MemoryEnvironment final : public Environment {
 public:
-    explicit MemoryEnvironment(std::shared_ptr<Journal> journal, std::map<std::string, std::string, std::less<>> values = {});
+    explicit MemoryEnvironment(std::shared_ptr<Journal> journal,
+                               std::map<std::string, std::string, std::less<>> values = {});
 
     std::optional<std::string> get(std::string_view name) override;
 

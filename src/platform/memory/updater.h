@@ -24,7 +24,8 @@ public:
     [[nodiscard]] std::expected<std::optional<Release>, std::string> check() override;
     // The package set with set_package(), empty until then.
     [[nodiscard]] std::expected<UpdatePackage, std::string> download(const Release& release) override;
-    [[nodiscard]] std::expected<void, std::string> verify(const UpdatePackage& package, const std::string& signature) override;
+    [[nodiscard]] std::expected<void, std::string> verify(const UpdatePackage& package,
+                                                          const std::string& signature) override;
     // Records the package's bytes.
     [[nodiscard]] std::expected<void, std::string> install(const UpdatePackage& package) override;
 

@@ -157,7 +157,8 @@ class PageSession;
 } // namespace
 
 struct WebShell::Server : std::enable_shared_from_this<WebShell::Server> {
-    Server(WebShell& shell, config::AssetBundle assets, config::PermissionAuthority permissions, CommandHandler commands, AppHandle app)
+    Server(WebShell& shell, config::AssetBundle assets, config::PermissionAuthority permissions,
+           CommandHandler commands, AppHandle app)
         : shell(shell)
         , acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0))
         , host(util::str_cat("127.0.0.1:", acceptor.local_endpoint().port()))
@@ -220,7 +221,8 @@ struct WebShell::Server : std::enable_shared_from_this<WebShell::Server> {
             next = "/index.html";
         Response response = text_response(http::status::see_other, "");
         response.set(http::field::location, next);
-        response.set(http::field::set_cookie, util::str_cat(cookie_name, "=", token, "; Path=/; HttpOnly; SameSite=Strict"));
+        response.set(http::field::set_cookie,
+                     util::str_cat(cookie_name, "=", token, "; Path=/; HttpOnly; SameSite=Strict"));
         return response;
     }
 
@@ -236,7 +238,8 @@ struct WebShell::Server : std::enable_shared_from_this<WebShell::Server> {
             return text_response(http::status::not_found, "not found");
         Response response{http::status::ok, 11};
         response.set(http::field::content_type, asset->mime_type);
-        response.body() = asset->mime_type == "text/html" ? with_bridge(std::move(asset->bytes)) : std::move(asset->bytes);
+        response.body() =
+            asset->mime_type == "text/html" ? with_bridge(std::move(asset->bytes)) : std::move(asset->bytes);
         return response;
     }
 
@@ -246,7 +249,8 @@ struct WebShell::Server : std::enable_shared_from_this<WebShell::Server> {
         shell.run_on_main([handler = commands, app = app, window = std::move(window), command = std::move(command),
                            args = std::move(args), responder = std::move(responder)]() mutable {
             Responder keep = responder;
-            const bool served = handler && handler(Invocation{window, command, std::move(args), std::move(responder), app});
+            const bool served =
+                handler && handler(Invocation{window, command, std::move(args), std::move(responder), app});
             if (!served)
                 keep.reject(util::str_cat("Command ", command, " not found"));
         });
@@ -295,7 +299,8 @@ public:
         const std::vector<std::uint64_t> ids = m_subscriptions.handlers(event);
         if (ids.empty())
             return;
-        send(util::str_cat("{\"event\":", dump(event), ",\"payload\":", payload, ",\"ids\":", dump(nlohmann::ordered_json(ids)), "}"));
+        send(util::str_cat("{\"event\":", dump(event), ",\"payload\":", payload,
+                           ",\"ids\":", dump(nlohmann::ordered_json(ids)), "}"));
     }
 
     void close()
@@ -325,16 +330,16 @@ private:
         if (!parsed)
             return;
         const nlohmann::json& message = *parsed;
-        if (!message.is_object() || !message.contains("id") || !message["id"].is_number_unsigned() || !message.contains("cmd")
-            || !message["cmd"].is_string())
+        if (!message.is_object() || !message.contains("id") || !message["id"].is_number_unsigned() ||
+            !message.contains("cmd") || !message["cmd"].is_string())
             return;
         const std::uint64_t id = message["id"].get<std::uint64_t>();
         const std::string command = message["cmd"].get<std::string>();
         const auto sent = message.find("args");
         std::string args_text = sent != message.end() && sent->is_string() ? sent->get<std::string>() : "{}";
         if (command.starts_with("plugin:")) {
-            answer(id, serve_shell_command(m_server->permissions, m_window, config::PageOrigin::Local, command, args_text,
-                                           m_subscriptions));
+            answer(id, serve_shell_command(m_server->permissions, m_window, config::PageOrigin::Local, command,
+                                           args_text, m_subscriptions));
             return;
         }
         Payload payload = JsonPayload{std::move(args_text)};
@@ -370,13 +375,14 @@ private:
     void write()
     {
         m_ws.text(true);
-        m_ws.async_write(asio::buffer(m_outbox.front()), [self = shared_from_this()](beast::error_code error, std::size_t) {
-            if (error)
-                return;
-            self->m_outbox.pop_front();
-            if (!self->m_outbox.empty())
-                self->write();
-        });
+        m_ws.async_write(asio::buffer(m_outbox.front()),
+                         [self = shared_from_this()](beast::error_code error, std::size_t) {
+                             if (error)
+                                 return;
+                             self->m_outbox.pop_front();
+                             if (!self->m_outbox.empty())
+                                 self->write();
+                         });
     }
 
     websocket::stream<tcp::socket> m_ws;
@@ -398,10 +404,11 @@ public:
 
     void start()
     {
-        http::async_read(m_socket, m_buffer, m_request, [self = shared_from_this()](beast::error_code error, std::size_t) {
-            if (!error)
-                self->on_request();
-        });
+        http::async_read(m_socket, m_buffer, m_request,
+                         [self = shared_from_this()](beast::error_code error, std::size_t) {
+                             if (!error)
+                                 self->on_request();
+                         });
     }
 
 private:
@@ -410,7 +417,8 @@ private:
         const std::string_view target = view(m_request.target());
         const std::size_t question = target.find('?');
         const std::string_view path = target.substr(0, question);
-        const std::string_view query = question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
+        const std::string_view query =
+            question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
         if (auto refused = m_server->refusal(m_request, path == enter_path)) {
             respond(std::move(*refused));
             return;
@@ -468,7 +476,8 @@ void WebShell::Server::deliver(const std::string& event, const std::string& payl
         page->deliver(event, payload);
 }
 
-WebShell::WebShell(std::shared_ptr<memory::Journal> journal, std::filesystem::path data_dir, std::shared_ptr<Updater> updater)
+WebShell::WebShell(std::shared_ptr<memory::Journal> journal, std::filesystem::path data_dir,
+                   std::shared_ptr<Updater> updater)
     : MemoryShell(std::move(journal), std::move(data_dir), std::move(updater))
 {
 }
@@ -479,7 +488,8 @@ std::expected<int, ShellError> WebShell::run(AppSpec startup, const AppHandle& a
 {
     std::shared_ptr<Server> server;
     try {
-        server = std::make_shared<Server>(*this, startup.context.assets, startup.context.permissions, startup.commands, app);
+        server =
+            std::make_shared<Server>(*this, startup.context.assets, startup.context.permissions, startup.commands, app);
     } catch (const std::exception& e) {
         return std::unexpected(ShellError{util::str_cat("the page server did not start: ", e.what())});
     }
@@ -509,7 +519,8 @@ std::expected<void, ShellError> WebShell::emit(std::string_view event, const nlo
     }
     if (!server)
         return {};
-    asio::post(server->io, [server, event = std::string(event), text = dump(payload)] { server->deliver(event, text); });
+    asio::post(server->io,
+               [server, event = std::string(event), text = dump(payload)] { server->deliver(event, text); });
     return {};
 }
 

@@ -13,14 +13,16 @@ namespace talvine::platform::web {
 
 class WebShell final : public memory::MemoryShell {
 public:
-    WebShell(std::shared_ptr<memory::Journal> journal, std::filesystem::path data_dir, std::shared_ptr<Updater> updater);
+    WebShell(std::shared_ptr<memory::Journal> journal, std::filesystem::path data_dir,
+             std::shared_ptr<Updater> updater);
     ~WebShell() override;
 
     // Starts the page server on a free port of 127.0.0.1, then runs as the memory shell does; the
     // server stops when the loop ends.
     [[nodiscard]] std::expected<int, ShellError> run(AppSpec startup, const AppHandle& app) override;
     // Records the event as the memory shell does and hands it to every subscribed page.
-    [[nodiscard]] std::expected<void, ShellError> emit(std::string_view event, const nlohmann::ordered_json& payload) override;
+    [[nodiscard]] std::expected<void, ShellError> emit(std::string_view event,
+                                                       const nlohmann::ordered_json& payload) override;
 
     // The address that sets the token and opens a page ("index.html", "overlay.html"); empty until
     // run() has started the server.

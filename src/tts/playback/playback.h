@@ -63,7 +63,8 @@ struct SetSpeed {
 
 } // namespace audio_cmd
 
-using AudioCmd = std::variant<audio_cmd::Play, audio_cmd::Pause, audio_cmd::Resume, audio_cmd::Stop, audio_cmd::SetSpeed>;
+using AudioCmd =
+    std::variant<audio_cmd::Play, audio_cmd::Pause, audio_cmd::Resume, audio_cmd::Stop, audio_cmd::SetSpeed>;
 
 // A cheap, copyable handle to the audio thread. The thread ends when the last handle is gone,
 // and that handle's destruction waits for it.

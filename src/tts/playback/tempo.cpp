@@ -76,9 +76,8 @@ std::vector<float> run(std::span<const float> interleaved, std::uint16_t channel
 
 } // namespace
 
-std::expected<std::vector<float>, std::string> change_tempo(std::span<const float> interleaved,
-                                                            std::uint16_t channels, std::uint32_t sample_rate,
-                                                            double tempo)
+std::expected<std::vector<float>, std::string> change_tempo(std::span<const float> interleaved, std::uint16_t channels,
+                                                            std::uint32_t sample_rate, double tempo)
 {
     TRY(check_input(channels, sample_rate, tempo));
     try {

@@ -60,6 +60,7 @@ std::string debug_quoted(std::string_view text)
 {
     std::string out = "\"";
     for (const char c : text) {
+        // clang-format off
         switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -76,6 +77,7 @@ std::string debug_quoted(std::string_view text)
                 out += c;
             }
         }
+        // clang-format on
     }
     return out + "\"";
 }
@@ -292,17 +294,17 @@ void start_session_with_text(Runtime& runtime, std::string text)
 
     Session session{sentences, std::make_shared<std::atomic<std::size_t>>(0), std::stop_source(),
                     std::make_shared<std::atomic<bool>>(false), std::make_shared<std::mutex>()};
-    Reading reading{runtime.app,   runtime.on_device, sentences, std::make_shared<SentenceCache>(),
-                    std::move(*bearer), runtime.voice, session.cancel.get_token()};
+    Reading reading{
+        runtime.app,   runtime.on_device,         sentences, std::make_shared<SentenceCache>(), std::move(*bearer),
+        runtime.voice, session.cancel.get_token()};
     for (std::size_t i = 0; i < look_ahead && i < sentences->size(); ++i)
         spawn_prefetch(i, reading);
 
     runtime.session = session;
     emit_state(runtime.app, StatePayload{PlayState::Loading, 0, sentences->size(), sentences->front()});
-    util::blocking_pool().post([loop = PlaybackLoop{std::move(reading), runtime.player, session.index, session.done,
-                                                    session.events}]() mutable {
-        advance_loop_owned(std::move(loop));
-    });
+    util::blocking_pool().post(
+        [loop = PlaybackLoop{std::move(reading), runtime.player, session.index, session.done,
+                             session.events}]() mutable { advance_loop_owned(std::move(loop)); });
 }
 
 void stop_session(Runtime& runtime)

@@ -52,12 +52,14 @@ std::optional<float> parse_speed(std::string_view text)
 
 std::string_view name(PlayState state)
 {
+    // clang-format off
     switch (state) {
     case PlayState::Idle: return "Idle";
     case PlayState::Loading: return "Loading";
     case PlayState::Playing: return "Playing";
     case PlayState::Paused: return "Paused";
     }
+    // clang-format on
     return "Idle";
 }
 
@@ -120,14 +122,20 @@ void handle(Runtime& runtime, Cmd command)
 void run(platform::AppHandle app, playback::AudioPlayer player, std::shared_ptr<const BearerProvider> bearer,
          util::Receiver<Cmd> commands, OnDeviceEngineSource on_device)
 {
-    Runtime runtime{std::move(app), std::move(player), "heart", std::move(bearer), std::nullopt, 1.0f,
+    Runtime runtime{std::move(app),
+                    std::move(player),
+                    "heart",
+                    std::move(bearer),
+                    std::nullopt,
+                    1.0f,
                     on_device ? std::move(on_device) : OnDeviceEngineSource(local::engine)};
     emit_state(runtime.app, StatePayload{});
     while (auto command = commands.recv())
         handle(runtime, std::move(*command));
 }
 
-std::expected<Engine, std::string> start(const platform::AppHandle& app, BearerProvider bearer, OnDeviceEngineSource on_device)
+std::expected<Engine, std::string> start(const platform::AppHandle& app, BearerProvider bearer,
+                                         OnDeviceEngineSource on_device)
 {
     if (!app || !app->audio_output)
         return std::unexpected(std::string("audio init: no audio output"));

@@ -20,6 +20,7 @@ constexpr std::size_t kept_error_chars = 200;
 std::string_view kind_name(util::http::HttpError::Kind kind)
 {
     using Kind = util::http::HttpError::Kind;
+    // clang-format off
     switch (kind) {
     case Kind::Connect: return "Connect";
     case Kind::Timeout: return "Timeout";
@@ -28,6 +29,7 @@ std::string_view kind_name(util::http::HttpError::Kind kind)
     case Kind::Protocol: return "Protocol";
     case Kind::Other: return "Other";
     }
+    // clang-format on
     return "Other";
 }
 
@@ -87,8 +89,8 @@ std::expected<Audio, std::string> synth(const platform::Platform& os, std::strin
     if (status == 401)
         auth::invalidate_token(os, cache);
     const std::string body = response ? util::utf8::lossy(response->body) : std::string();
-    return std::unexpected(util::str_cat("worker ", status_text(status), ": ",
-                                         util::utf8::truncate_chars(body, kept_error_chars)));
+    return std::unexpected(
+        util::str_cat("worker ", status_text(status), ": ", util::utf8::truncate_chars(body, kept_error_chars)));
 }
 
 } // namespace talvine::tts::cloud

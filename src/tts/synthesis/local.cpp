@@ -65,7 +65,8 @@ std::expected<std::shared_ptr<OnDeviceEngine>, std::string> engine()
     if (auto loaded = ENGINE.get())
         return *loaded;
     const std::filesystem::path dir = TRY(provider_dir());
-    auto loaded = TRY_CONTEXT(fendrel_tts::FendrelTts::create(dir / "model.onnx", dir / "voices.bin"), "tts engine load: ");
+    auto loaded =
+        TRY_CONTEXT(fendrel_tts::FendrelTts::create(dir / "model.onnx", dir / "voices.bin"), "tts engine load: ");
     std::shared_ptr<OnDeviceEngine> made = std::make_shared<FendrelEngine>(std::move(loaded));
     ENGINE.set(made);
     return made;

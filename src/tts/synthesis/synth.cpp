@@ -26,15 +26,15 @@ struct VoiceEntry {
 constexpr OnDeviceVoice default_voice{"af_heart", 6};
 
 constexpr std::array<VoiceEntry, 28> voices{{
-    {"heart", {"af_heart", 6}},       {"bella", {"af_bella", 30}},     {"sarah", {"af_sarah", 19}},
-    {"nicole", {"af_nicole", 33}},    {"alloy", {"af_alloy", 17}},     {"aoede", {"af_aoede", 42}},
-    {"jessica", {"af_jessica", 2}},   {"kore", {"af_kore", 45}},       {"nova", {"af_nova", 12}},
-    {"river", {"af_river", 52}},      {"sky", {"af_sky", 50}},         {"george", {"bm_george", 34}},
-    {"daniel", {"bm_daniel", 21}},    {"fable", {"bm_fable", 29}},     {"adam", {"am_adam", 48}},
-    {"michael", {"am_michael", 44}},  {"echo", {"am_echo", 43}},       {"eric", {"am_eric", 28}},
-    {"fenrir", {"am_fenrir", 13}},    {"liam", {"am_liam", 26}},       {"onyx", {"am_onyx", 35}},
-    {"puck", {"am_puck", 8}},         {"santa", {"am_santa", 27}},     {"emma", {"bf_emma", 7}},
-    {"alice", {"bf_alice", 9}},       {"isabella", {"bf_isabella", 11}}, {"lily", {"bf_lily", 3}},
+    {"heart", {"af_heart", 6}},      {"bella", {"af_bella", 30}},       {"sarah", {"af_sarah", 19}},
+    {"nicole", {"af_nicole", 33}},   {"alloy", {"af_alloy", 17}},       {"aoede", {"af_aoede", 42}},
+    {"jessica", {"af_jessica", 2}},  {"kore", {"af_kore", 45}},         {"nova", {"af_nova", 12}},
+    {"river", {"af_river", 52}},     {"sky", {"af_sky", 50}},           {"george", {"bm_george", 34}},
+    {"daniel", {"bm_daniel", 21}},   {"fable", {"bm_fable", 29}},       {"adam", {"am_adam", 48}},
+    {"michael", {"am_michael", 44}}, {"echo", {"am_echo", 43}},         {"eric", {"am_eric", 28}},
+    {"fenrir", {"am_fenrir", 13}},   {"liam", {"am_liam", 26}},         {"onyx", {"am_onyx", 35}},
+    {"puck", {"am_puck", 8}},        {"santa", {"am_santa", 27}},       {"emma", {"bf_emma", 7}},
+    {"alice", {"bf_alice", 9}},      {"isabella", {"bf_isabella", 11}}, {"lily", {"bf_lily", 3}},
     {"lewis", {"bm_lewis", 31}},
 }};
 

@@ -68,8 +68,8 @@ extern util::OnceCell<std::shared_ptr<OnDeviceEngine>> ENGINE;
 
 // WAV bytes of the sentence from the engine. One on-device synthesis runs at a time in the
 // process.
-[[nodiscard]] std::expected<Audio, std::string> synth_local(const OnDeviceEngineSource& on_device, std::string_view text,
-                                                            std::string_view voice_id);
+[[nodiscard]] std::expected<Audio, std::string> synth_local(const OnDeviceEngineSource& on_device,
+                                                            std::string_view text, std::string_view voice_id);
 
 } // namespace local
 
@@ -85,8 +85,8 @@ namespace cloud {
 
 // One sentence: on the device when local::is_active(app), else from the cloud; decided anew for
 // each call, with no fallback between the two.
-[[nodiscard]] std::expected<Audio, std::string> synth(const platform::AppHandle& app, const OnDeviceEngineSource& on_device,
-                                                      std::string_view text, std::string_view bearer,
-                                                      std::string_view voice_id);
+[[nodiscard]] std::expected<Audio, std::string> synth(const platform::AppHandle& app,
+                                                      const OnDeviceEngineSource& on_device, std::string_view text,
+                                                      std::string_view bearer, std::string_view voice_id);
 
 } // namespace talvine::tts

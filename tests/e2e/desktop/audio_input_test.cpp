@@ -15,10 +15,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "support/pulse_server.h"
 #include "servers.h"
-#include "util/channel.h"
 #include "support/expected.h"
+#include "support/pulse_server.h"
+#include "util/channel.h"
 
 namespace talvine::platform::linux_desktop::e2e {
 namespace {
@@ -59,7 +59,8 @@ std::string tone(const InputConfig& config, double seconds)
     std::string bytes;
     const auto frames = static_cast<std::size_t>(seconds * config.sample_rate);
     for (std::size_t frame = 0; frame < frames; ++frame) {
-        const double value = 0.5 * std::sin(2 * std::numbers::pi * tone_hz * static_cast<double>(frame) / config.sample_rate);
+        const double value =
+            0.5 * std::sin(2 * std::numbers::pi * tone_hz * static_cast<double>(frame) / config.sample_rate);
         for (std::uint16_t channel = 0; channel < config.channels; ++channel) {
             if (config.format == SampleFormat::I16) {
                 const auto sample = static_cast<std::int16_t>(std::lround(value * 32767));

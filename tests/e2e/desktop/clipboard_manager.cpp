@@ -150,7 +150,8 @@ void ClipboardManager::on_request(const XSelectionRequestEvent& request)
         return;
     }
     XChangeProperty(m_display, request.requestor, request.property, request.target, 8, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(found->second.data()), static_cast<int>(found->second.size()));
+                    reinterpret_cast<const unsigned char*>(found->second.data()),
+                    static_cast<int>(found->second.size()));
     reply(request, request.property);
 }
 

@@ -14,10 +14,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/startup.h"
 #include "commands/commands.h"
 #include "extensions/registry.h"
 #include "hotkeys/hotkeys.h"
-#include "app/startup.h"
 #include "platform/linux/x11.h"
 #include "platform/memory/platform.h"
 #include "servers.h"
@@ -25,8 +25,8 @@
 #include "util/clock.h"
 #include "util/log.h"
 // Xlib last: its None and Bool macros would clash with names in the headers above.
-#include "x_client.h"
 #include "support/expected.h"
+#include "x_client.h"
 
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
@@ -95,7 +95,7 @@ public:
     }
 
 private:
-    Display* display() const { return m_client.display(); }
+    [[nodiscard]] Display* display() const { return m_client.display(); }
 
     XClient m_client;
     bool m_holding = false;
@@ -196,12 +196,14 @@ protected:
     util::Receiver<Answer> two_calls_at_once(nlohmann::json first, nlohmann::json second)
     {
         auto [sender, receiver] = util::channel<Answer>();
-        memory.shell->run_on_main([app = app, sender = std::move(sender), first = std::move(first), second = std::move(second)] {
-            for (const nlohmann::json& args : {first, second}) {
-                Responder responder([sender](Answer answer) { (void)sender.send(std::move(answer)); });
-                (void)commands::dispatch(Invocation{"main", "set_hotkey", JsonPayload{args.dump()}, std::move(responder), app});
-            }
-        });
+        memory.shell->run_on_main(
+            [app = app, sender = std::move(sender), first = std::move(first), second = std::move(second)] {
+                for (const nlohmann::json& args : {first, second}) {
+                    Responder responder([sender](Answer answer) { (void)sender.send(std::move(answer)); });
+                    (void)commands::dispatch(
+                        Invocation{"main", "set_hotkey", JsonPayload{args.dump()}, std::move(responder), app});
+                }
+            });
         return std::move(receiver);
     }
 

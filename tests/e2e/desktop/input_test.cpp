@@ -10,8 +10,8 @@
 #include "servers.h"
 #include "util/channel.h"
 // Xlib last: its None and Bool macros would clash with names in the headers above.
-#include "x_client.h"
 #include "support/expected.h"
+#include "x_client.h"
 
 #include <X11/keysym.h>
 
@@ -44,7 +44,8 @@ protected:
     XServer server = require(XServer::start(), "Xvfb");
     FocusedWindow window = require(FocusedWindow::open(server.display()), "the test window");
     XClient keyboard = require(XClient::open(server.display()), "an X client");
-    std::unique_ptr<XTestInput> input = require(XTestInput::create(server.display(), util::system_clock()), "the key synthesis");
+    std::unique_ptr<XTestInput> input =
+        require(XTestInput::create(server.display(), util::system_clock()), "the key synthesis");
 };
 
 // Control+V would type ^V in a terminal.
@@ -61,10 +62,12 @@ TEST_F(XTestInputTest, ThePasteChordReachesTheFocusedWindowAsShiftInsert)
 TEST_F(XTestInputTest, AChordWaitsUntilTheHotkeyThatAskedForItIsLetGo)
 {
     auto [sender, receiver] = util::channel<ShortcutState>();
-    const auto shortcuts = require(
-        X11Shortcuts::create(server.display(), [](std::function<void()> job) { job(); }, util::system_clock()),
-        "the shortcuts");
-    shortcuts->set_handler([sender = std::move(sender)](const Shortcut&, ShortcutState state) { (void)sender.send(state); });
+    const auto shortcuts =
+        require(X11Shortcuts::create(
+                    server.display(), [](std::function<void()> job) { job(); }, util::system_clock()),
+                "the shortcuts");
+    shortcuts->set_handler(
+        [sender = std::move(sender)](const Shortcut&, ShortcutState state) { (void)sender.send(state); });
     ASSERT_OK(shortcuts->register_shortcut({modifier::alt, "KeyR"}));
 
     keyboard.chord_down(modifier::alt, XK_r);
@@ -108,4 +111,3 @@ TEST(XTestInputWithoutXTest, NothingIsTrustedAndTheChordFails)
 
 } // namespace
 } // namespace talvine::platform::linux_desktop::e2e
-

@@ -54,8 +54,9 @@ std::optional<GVariant*> call_service(const char* interface, const char* method,
         g_error_free(error);
         return std::nullopt;
     }
-    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", interface,
-                                                  method, parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", interface, method,
+                                    parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
     g_object_unref(bus);
     if (!reply) {
         ADD_FAILURE() << method << " failed: " << error->message;
@@ -87,8 +88,8 @@ void lock(const std::string& collection)
 // gnome-keyring's own way to unlock with the password, which asks no one.
 void unlock(const std::string& collection, const std::string& password)
 {
-    const auto session =
-        call_service("org.freedesktop.Secret.Service", "OpenSession", g_variant_new("(sv)", "plain", g_variant_new_string("")));
+    const auto session = call_service("org.freedesktop.Secret.Service", "OpenSession",
+                                      g_variant_new("(sv)", "plain", g_variant_new_string("")));
     if (!session)
         return;
     GVariant* output = nullptr;
@@ -97,8 +98,9 @@ void unlock(const std::string& collection, const std::string& password)
     GVariant* secret = g_variant_new(
         "(o@ay@ays)", session_path, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
         g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, password.data(), password.size(), 1), "text/plain");
-    const auto reply = call_service("org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface", "UnlockWithMasterPassword",
-                                    g_variant_new("(o@(oayays))", collection.c_str(), secret));
+    const auto reply =
+        call_service("org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface", "UnlockWithMasterPassword",
+                     g_variant_new("(o@(oayays))", collection.c_str(), secret));
     if (reply)
         g_variant_unref(*reply);
     g_variant_unref(output);
@@ -227,7 +229,8 @@ TEST(SecretServiceKeychainTest, NoSessionBusAtAllIsUnavailableAtOnce)
     setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
     SecretServiceKeychain keychain;
     expect_every_call_fails_with(keychain, contract::test_service(), KeychainErrorKind::Unavailable);
-    EXPECT_THAT(keychain.get(contract::test_service(), "db-key").error().message, ::testing::HasSubstr("no D-Bus session bus"));
+    EXPECT_THAT(keychain.get(contract::test_service(), "db-key").error().message,
+                ::testing::HasSubstr("no D-Bus session bus"));
 }
 
 TEST(SecretServiceKeychainTest, NoSessionBusIsUnavailable)

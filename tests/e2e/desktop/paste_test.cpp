@@ -21,6 +21,7 @@
 #include "app/tray_menu_and_hotkeys.h"
 #include "auth/auth.h"
 #include "clipboard/clipboard.h"
+#include "db/store_fixture.h"
 #include "extensions/registry.h"
 #include "hotkeys/hotkeys.h"
 #include "media/media.h"
@@ -30,7 +31,6 @@
 #include "platform/memory/platform.h"
 #include "servers.h"
 #include "state/state.h"
-#include "db/store_fixture.h"
 #include "support/pulse_server.h"
 #include "support/ws_server.h"
 #include "util/log.h"
@@ -59,8 +59,8 @@ class DesktopPaste : public ::testing::Test {
 protected:
     DesktopPaste()
     {
-        auto pasteboard =
-            require(X11Pasteboard::create(server.display(), util::system_clock(), media::png_codec()), "the pasteboard");
+        auto pasteboard = require(X11Pasteboard::create(server.display(), util::system_clock(), media::png_codec()),
+                                  "the pasteboard");
         auto keys = require(XTestInput::create(server.display(), util::system_clock()), "the key synthesis");
         Platform os;
         os.pasteboard = std::move(pasteboard);
@@ -83,7 +83,8 @@ protected:
                                   .log = dir.path() / "xclip.log",
                               }),
                               "xclip");
-        EXPECT_TRUE(eventually([&] { return reads(selection) == text; }, start_timeout)) << "xclip never served " << selection;
+        EXPECT_TRUE(eventually([&] { return reads(selection) == text; }, start_timeout))
+            << "xclip never served " << selection;
         return child;
     }
 
@@ -137,12 +138,13 @@ TEST_F(DesktopPaste, IntoATerminalTheTextArrivesAndBothSelectionsAreTheUsersAfte
 TEST_F(DesktopPaste, IntoAGtkEntryTheTextArrivesAndBothSelectionsAreTheUsersAfterwards)
 {
     const std::filesystem::path answer = dir.path() / "answer";
-    Child entry = require(Child::start(Launch{
-                              .argv = {"sh", "-c", "exec zenity --entry --title=talvine-e2e-entry > " + answer.string()},
-                              .env = display_env(),
-                              .log = dir.path() / "zenity.log",
-                          }),
-                          "zenity");
+    Child entry =
+        require(Child::start(Launch{
+                    .argv = {"sh", "-c", "exec zenity --entry --title=talvine-e2e-entry > " + answer.string()},
+                    .env = display_env(),
+                    .log = dir.path() / "zenity.log",
+                }),
+                "zenity");
     focus("talvine-e2e-entry");
 
     const std::string text = "dictated into an entry: ünï 漢字";
@@ -178,11 +180,11 @@ protected:
                 live->run_on_main(std::move(job));
         };
         Platform desktop = *memory.app;
-        desktop.shortcuts = require(X11Shortcuts::create(server.display(), std::move(post_to_main), util::system_clock()),
-                                    "the shortcuts");
+        desktop.shortcuts = require(
+            X11Shortcuts::create(server.display(), std::move(post_to_main), util::system_clock()), "the shortcuts");
         desktop.keys = require(XTestInput::create(server.display(), util::system_clock()), "the key synthesis");
-        desktop.pasteboard =
-            require(X11Pasteboard::create(server.display(), util::system_clock(), media::png_codec()), "the pasteboard");
+        desktop.pasteboard = require(X11Pasteboard::create(server.display(), util::system_clock(), media::png_codec()),
+                                     "the pasteboard");
         app = std::make_shared<const Platform>(std::move(desktop));
     }
 
@@ -205,12 +207,16 @@ protected:
         spec.context = config::run_inner({});
         spec.plugins = {global_shortcut_plugin()};
         spec.setup = [this](const AppHandle& handle) -> std::expected<void, std::string> {
-            handle->shell->state().manage(std::make_shared<AppState>(AppState{
-                .store = store, .clipboard_paused = paused, .registry = std::make_shared<extensions::Registry>(), .db_was_reset = false}));
+            handle->shell->state().manage(
+                std::make_shared<AppState>(AppState{.store = store,
+                                                    .clipboard_paused = paused,
+                                                    .registry = std::make_shared<extensions::Registry>(),
+                                                    .db_was_reset = false}));
             hotkeys::register_at_startup(handle, *store);
             return create_tray_icon(handle);
         };
-        runner = std::jthread([this, spec = std::move(spec)]() mutable { (void)memory.shell->run(std::move(spec), app); });
+        runner =
+            std::jthread([this, spec = std::move(spec)]() mutable { (void)memory.shell->run(std::move(spec), app); });
         ASSERT_TRUE(memory.shell->wait_until_running(start_timeout));
         ASSERT_TRUE(log.wait_for_line("[talvine/desktop] hotkey dictate = ", start_timeout)) << log.err();
         auth::BEARER_CACHE.store("tok");
@@ -234,9 +240,10 @@ protected:
                                   .log = dir.path() / "xterm.log",
                               }),
                               "xterm");
-        const Output found = require(run({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^talvine-e2e-dictation$"},
-                                         server.session_env(), start_timeout),
-                                     "xdotool search");
+        const Output found =
+            require(run({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^talvine-e2e-dictation$"},
+                        server.session_env(), start_timeout),
+                    "xdotool search");
         if (found.status != 0)
             throw std::runtime_error("the terminal never showed");
         focus_window(server, found.out.substr(0, found.out.find('\n')));

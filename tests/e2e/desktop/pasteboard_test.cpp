@@ -19,10 +19,10 @@
 #include "clipboard_manager.h"
 #include "media/media.h"
 #include "servers.h"
+#include "support/expected.h"
 #include "support/pulse_server.h"
 #include "util/log.h"
 #include "x_client.h"
-#include "support/expected.h"
 
 namespace talvine::platform::linux_desktop::e2e {
 namespace {
@@ -36,8 +36,8 @@ class X11PasteboardBackend {
 public:
     explicit X11PasteboardBackend(std::vector<config::WindowSpec>)
         : m_server(require(XServer::start(), "Xvfb"))
-        , m_pasteboard(
-              require(X11Pasteboard::create(m_server.display(), util::system_clock(), media::png_codec()), "the pasteboard"))
+        , m_pasteboard(require(X11Pasteboard::create(m_server.display(), util::system_clock(), media::png_codec()),
+                               "the pasteboard"))
     {
     }
 
@@ -106,8 +106,8 @@ Image noisy_image(std::uint32_t width, std::uint32_t height)
     if (!got)
         return ::testing::AssertionFailure() << "no text, where " << want.size() << " bytes were expected";
     if (*got != want)
-        return ::testing::AssertionFailure() << got->size() << " bytes of other text, where " << want.size()
-                                             << " bytes were expected";
+        return ::testing::AssertionFailure()
+               << got->size() << " bytes of other text, where " << want.size() << " bytes were expected";
     return ::testing::AssertionSuccess();
 }
 
@@ -140,12 +140,13 @@ protected:
         const Window before = client.owner(x_name);
         const std::filesystem::path file = dir.path() / "served";
         std::ofstream(file, std::ios::binary) << bytes;
-        Child child = require(Child::start(Launch{
-                                  .argv = {"xclip", "-selection", selection, "-t", target, "-i", file.string(), "-quiet"},
-                                  .env = {{"DISPLAY", server.display()}},
-                                  .log = dir.path() / "xclip.log",
-                              }),
-                              "xclip");
+        Child child =
+            require(Child::start(Launch{
+                        .argv = {"xclip", "-selection", selection, "-t", target, "-i", file.string(), "-quiet"},
+                        .env = {{"DISPLAY", server.display()}},
+                        .log = dir.path() / "xclip.log",
+                    }),
+                    "xclip");
         EXPECT_TRUE(client.wait_for_owner(x_name, before, start_timeout)) << "xclip never took the " << selection;
         return child;
     }
@@ -153,8 +154,8 @@ protected:
     // What xclip reads from the selection for target.
     std::string xclip_reads(const std::string& target, const std::string& selection = "clipboard")
     {
-        const Output output =
-            require(run({"xclip", "-selection", selection, "-t", target, "-o"}, {{"DISPLAY", server.display()}}), "xclip -o");
+        const Output output = require(
+            run({"xclip", "-selection", selection, "-t", target, "-o"}, {{"DISPLAY", server.display()}}), "xclip -o");
         EXPECT_EQ(output.status, 0) << "xclip -o -t " << target;
         return output.out;
     }
@@ -372,8 +373,9 @@ TEST_F(X11PasteboardTest, AtExitNothingIsHandedOverWithoutAManagerOrWhatIsNotOur
     const auto started = std::chrono::steady_clock::now();
     pasteboard->hand_over_at_exit();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
-    EXPECT_EQ(log.lines(), (std::vector<util::LogLine>{
-                               {"clipboard", util::Stream::Err, "the clipboard goes with the program: no clipboard manager runs"}}));
+    EXPECT_EQ(log.lines(),
+              (std::vector<util::LogLine>{
+                  {"clipboard", util::Stream::Err, "the clipboard goes with the program: no clipboard manager runs"}}));
 }
 
 TEST_F(X11PasteboardTest, AnImageWhosePixelsDoNotMatchItsSizeIsRefused)

@@ -22,9 +22,9 @@
 #include "servers.h"
 #include "support/deep_json.h"
 #include "support/descriptors.h"
+#include "support/expected.h"
 #include "support/pulse_server.h"
 #include "support/ws_server.h"
-#include "support/expected.h"
 #include "util/http.h"
 #include "util/log.h"
 #include "util/try.h"
@@ -59,7 +59,10 @@ public:
     [[nodiscard]] const std::filesystem::path& root() const { return m_dir.path(); }
     [[nodiscard]] std::filesystem::path log() const { return m_dir.path() / "talvine.log"; }
     [[nodiscard]] std::filesystem::path runtime() const { return m_dir.path() / "runtime"; }
-    [[nodiscard]] std::filesystem::path database() const { return m_dir.path() / "data" / "com.talvine.desktop" / "talvine.db"; }
+    [[nodiscard]] std::filesystem::path database() const
+    {
+        return m_dir.path() / "data" / "com.talvine.desktop" / "talvine.db";
+    }
 
     [[nodiscard]] Env env() const
     {
@@ -82,7 +85,9 @@ Child start_program(const ProgramHome& home, Env env, std::optional<std::filesys
 {
     Env all = home.env();
     all.insert(all.end(), env.begin(), env.end());
-    Child program = require(Child::start(Launch{.argv = {TALVINE_BINARY}, .env = std::move(all), .log = home.log(), .offline = true}), "talvine");
+    Child program = require(
+        Child::start(Launch{.argv = {TALVINE_BINARY}, .env = std::move(all), .log = home.log(), .offline = true}),
+        "talvine");
     const std::string opened = "[talvine/desktop] db opened at " + (database ? database->string() + "\n" : "");
     if (!eventually([&] { return read_all(home.log()).find(opened) != std::string::npos; }, run_timeout))
         throw std::runtime_error("the store never opened: " + log_tail(home.log()));
@@ -101,8 +106,8 @@ TEST(Program, OnADesktopItStartsWithBothWindowsHiddenAndEndsOnSigterm)
     const Keyring keyring = require(Keyring::start(), "gnome-keyring");
     const auto pulse = require(test::PulseServer::start("talvine_e2e"), "PulseAudio");
     const ProgramHome home;
-    Child program = start_program(home, {{"DISPLAY", server.display()}, {"DBUS_SESSION_BUS_ADDRESS", keyring.address()}},
-                                  home.database());
+    Child program = start_program(
+        home, {{"DISPLAY", server.display()}, {"DBUS_SESSION_BUS_ADDRESS", keyring.address()}}, home.database());
 
     const XClient x = require(XClient::open(server.display()), "an X client");
     auto windows = [&] {
@@ -121,8 +126,8 @@ TEST(Program, OnADesktopItStartsWithBothWindowsHiddenAndEndsOnSigterm)
     std::vector<std::filesystem::path> inheritable;
     for (const int fd : test::inheritable_descriptors(program.pid())) {
         std::error_code ec;
-        const auto target = std::filesystem::read_symlink(
-            "/proc/" + std::to_string(program.pid()) + "/fd/" + std::to_string(fd), ec);
+        const auto target =
+            std::filesystem::read_symlink("/proc/" + std::to_string(program.pid()) + "/fd/" + std::to_string(fd), ec);
         if (!ec && target.string().starts_with(home.root().string()))
             inheritable.push_back(target);
     }
@@ -170,8 +175,8 @@ public:
             << "daemon on;\nmaster_process off;\npid " << endpoint.pid_file().string() << ";\n"
             << "error_log " << (dir / "error.log").string() << ";\nevents { worker_connections 64; }\n"
             << "http {\n  access_log " << endpoint.access_log().string() << ";\n"
-            << "  server {\n    listen 127.0.0.1:" << port << (https ? " ssl" : "") << ";\n" << tls
-            << "    root " << (dir / "www").string() << ";\n"
+            << "  server {\n    listen 127.0.0.1:" << port << (https ? " ssl" : "") << ";\n"
+            << tls << "    root " << (dir / "www").string() << ";\n"
             << "    location / { default_type application/json; try_files /manifest.json =404; }\n  }\n}\n";
         return endpoint;
     }
@@ -196,11 +201,13 @@ public:
         const std::filesystem::path& dir = m_dir.path();
         Env all = home.env();
         all.insert(all.end(), env.begin(), env.end());
-        const std::string script = "set -e; PATH=/usr/sbin:/usr/bin:/sbin:/bin; ip link set lo up; mount --bind \"$1\" /etc/hosts; "
-                                   "mount --bind \"$2\" /etc/ssl/certs/ca-certificates.crt; "
-                                   "nginx -p \"$3\" -e \"$3/error.log\" -c \"$3/nginx.conf\"; exec \"$4\"";
-        return Launch{.argv = {"unshare", "--net", "--mount", "--", "/bin/sh", "-c", script, "sh", (dir / "hosts").string(),
-                               (dir / "ca-bundle.crt").string(), dir.string(), TALVINE_BINARY},
+        const std::string script =
+            "set -e; PATH=/usr/sbin:/usr/bin:/sbin:/bin; ip link set lo up; mount --bind \"$1\" /etc/hosts; "
+            "mount --bind \"$2\" /etc/ssl/certs/ca-certificates.crt; "
+            "nginx -p \"$3\" -e \"$3/error.log\" -c \"$3/nginx.conf\"; exec \"$4\"";
+        return Launch{.argv = {"unshare", "--net", "--mount", "--", "/bin/sh", "-c", script, "sh",
+                               (dir / "hosts").string(), (dir / "ca-bundle.crt").string(), dir.string(),
+                               TALVINE_BINARY},
                       .env = std::move(all),
                       .log = home.log()};
     }
@@ -229,14 +236,16 @@ TEST(Program, OnADesktopAnUpdateManifestNestedPastTheBoundIsACheckFailureAndTheP
     const auto pulse = require(test::PulseServer::start("talvine_e2e"), "PulseAudio");
     const ProgramHome home;
     // 600 KB, under the manifest's size bound; copying it level by level overflowed the stack.
-    const UpdateEndpoint endpoint = require(
-        UpdateEndpoint::serve(R"({"version":"1.0.0","platforms":)" + test::deep_json(test::Nesting::Objects, 100'000) + "}"),
-        "the update endpoint");
-    Child program = require(Child::start(endpoint.launch(
-                                home, {{"DISPLAY", server.display()}, {"DBUS_SESSION_BUS_ADDRESS", keyring.address()}})),
+    const UpdateEndpoint endpoint =
+        require(UpdateEndpoint::serve(R"({"version":"1.0.0","platforms":)" +
+                                      test::deep_json(test::Nesting::Objects, 100'000) + "}"),
+                "the update endpoint");
+    Child program = require(Child::start(endpoint.launch(home, {{"DISPLAY", server.display()},
+                                                                {"DBUS_SESSION_BUS_ADDRESS", keyring.address()}})),
                             "talvine");
 
-    const std::string failed = "[updates] check failed: malformed update manifest: JSON nested deeper than 128 levels\n";
+    const std::string failed =
+        "[updates] check failed: malformed update manifest: JSON nested deeper than 128 levels\n";
     std::optional<int> ended;
     ASSERT_TRUE(eventually(
         [&] {
@@ -293,7 +302,8 @@ public:
     {
         const auto deadline = std::chrono::steady_clock::now() + run_timeout;
         while (m_changes[role].empty() || m_changes[role].back() != change) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left <= std::chrono::milliseconds::zero())
                 return false;
             const auto event = next_event(m_client.display(), left);
@@ -405,7 +415,8 @@ TEST(Program, OnADesktopThePopupHotkeyShowsTheMainPanelWithItsPageAndHidesItAgai
         return red >= 0x0c && red <= 0x1c && green >= 0x0c && green <= 0x1c && blue >= 0x14 && blue <= 0x24;
     };
     EXPECT_TRUE(eventually(card_drawn, run_timeout)) << std::hex << pixel_at(display, main, 220, 300).value_or(0);
-    EXPECT_TRUE(eventually([&] { return focus_within(display, main); }, run_timeout)) << "focus on " << input_focus(display);
+    EXPECT_TRUE(eventually([&] { return focus_within(display, main); }, run_timeout))
+        << "focus on " << input_focus(display);
 
     ASSERT_TRUE(popup("unmapped")) << log_tail(home.log());
 
@@ -438,7 +449,8 @@ TEST(Program, OnADesktopThePopupHotkeyTakesTheFocusFromAnotherWindowAndThePanelH
     };
 
     ASSERT_TRUE(popup("mapped")) << log_tail(home.log());
-    ASSERT_TRUE(eventually([&] { return focus_within(display, main); }, run_timeout)) << "focus on " << input_focus(display);
+    ASSERT_TRUE(eventually([&] { return focus_within(display, main); }, run_timeout))
+        << "focus on " << input_focus(display);
     XWindowAttributes where{};
     XGetWindowAttributes(display, main, &where);
     Window child = 0;
@@ -454,7 +466,8 @@ TEST(Program, OnADesktopThePopupHotkeyTakesTheFocusFromAnotherWindowAndThePanelH
     ASSERT_TRUE(eventually([&] { return focus_within(display, other.id()); }, run_timeout));
 
     ASSERT_TRUE(popup("mapped")) << log_tail(home.log());
-    EXPECT_TRUE(eventually([&] { return focus_within(display, main); }, run_timeout)) << "focus on " << input_focus(display);
+    EXPECT_TRUE(eventually([&] { return focus_within(display, main); }, run_timeout))
+        << "focus on " << input_focus(display);
 
     // The user goes back to the other window: the panel hides.
     focus_window(server, std::to_string(other.id()));
@@ -470,8 +483,8 @@ TEST(Program, OnADesktopALockedKeyringIsUnlockedThroughItsPromptAndStartUpGoesOn
     ASSERT_OK(keyring.lock());
     const ProgramHome home;
     std::jthread user([&] { answer_unlock_dialog(server, std::string(Keyring::password)); });
-    Child program = start_program(home, {{"DISPLAY", server.display()}, {"DBUS_SESSION_BUS_ADDRESS", keyring.address()}},
-                                  home.database());
+    Child program = start_program(
+        home, {{"DISPLAY", server.display()}, {"DBUS_SESSION_BUS_ADDRESS", keyring.address()}}, home.database());
     user.join();
     EXPECT_EQ(stop_with_sigterm(program), 0) << log_tail(home.log());
     EXPECT_EQ(read_all(home.log()).find("keyring"), std::string::npos) << log_tail(home.log());
@@ -502,8 +515,9 @@ TEST(Program, OnADesktopADismissedUnlockEndsStartUpWithOneLineAndTouchesNoFile)
     ASSERT_OK(keyring.lock());
     Env all = home.env();
     all.insert(all.end(), desktop.begin(), desktop.end());
-    Child second = require(Child::start(Launch{.argv = {TALVINE_BINARY}, .env = std::move(all), .log = home.log(), .offline = true}),
-                           "talvine");
+    Child second = require(
+        Child::start(Launch{.argv = {TALVINE_BINARY}, .env = std::move(all), .log = home.log(), .offline = true}),
+        "talvine");
     EXPECT_NE(require(second.wait(run_timeout), "talvine's end"), 0);
 
     const std::string log = read_all(home.log());

@@ -159,9 +159,9 @@ std::filesystem::path write_bus_config(const std::filesystem::path& dir, const s
     const std::filesystem::path service_dir = dir / "services";
     std::filesystem::create_directories(service_dir);
     for (const Activatable& service : services)
-        std::ofstream(service_dir / (service.name + ".service")) << "[D-BUS Service]\nName=" << service.name
-                                                                 << "\nExec=" << service.exec << "\n";
-    const std::filesystem::path config = dir / "bus.conf";
+        std::ofstream(service_dir / (service.name + ".service"))
+            << "[D-BUS Service]\nName=" << service.name << "\nExec=" << service.exec << "\n";
+    std::filesystem::path config = dir / "bus.conf";
     std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
                              " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
                              "<busconfig>\n"
@@ -218,10 +218,9 @@ std::expected<void, std::string> wait_for_default_collection(const std::string& 
     const auto deadline = Clock::now() + start_timeout;
     bool ready = false;
     while (!ready && Clock::now() < deadline) {
-        GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
-                                                      "org.freedesktop.Secret.Service", "ReadAlias",
-                                                      g_variant_new("(s)", "default"), G_VARIANT_TYPE("(o)"),
-                                                      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "ReadAlias",
+            g_variant_new("(s)", "default"), G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
         if (reply) {
             const gchar* path = nullptr;
             g_variant_get(reply, "(&o)", &path);
@@ -393,7 +392,8 @@ std::expected<Output, std::string> run(std::vector<std::string> argv, Env env, s
         output.out.append(buffer, static_cast<std::size_t>(got));
     }
     close_fd(out.read);
-    output.status = TRY_CONTEXT(child.wait(std::chrono::milliseconds(remaining_ms(deadline))), launch.argv.front() + ": ");
+    output.status =
+        TRY_CONTEXT(child.wait(std::chrono::milliseconds(remaining_ms(deadline))), launch.argv.front() + ": ");
     return output;
 }
 
@@ -541,10 +541,9 @@ std::expected<void, std::string> Keyring::lock() const
     GDBusConnection* bus = TRY(connect_to_bus(address()));
     GError* error = nullptr;
     const char* collections[] = {"/org/freedesktop/secrets/collection/login", nullptr};
-    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
-                                                  "org.freedesktop.Secret.Service", "Lock",
-                                                  g_variant_new("(^ao)", collections), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                                  -1, nullptr, &error);
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "Lock",
+        g_variant_new("(^ao)", collections), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
     g_object_unref(bus);
     if (!reply) {
         std::string text = std::string("Lock: ") + error->message;

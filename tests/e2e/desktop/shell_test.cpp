@@ -31,9 +31,9 @@
 #include "util/channel.h"
 #include "util/oneshot.h"
 // Xlib last: its None and Bool macros would clash with names in the headers above.
+#include "support/expected.h"
 #include "x_client.h"
 #include "x_windows.h"
-#include "support/expected.h"
 
 #include <X11/keysym.h>
 #include <gdk/gdkx.h>
@@ -265,14 +265,24 @@ protected:
     static std::optional<nlohmann::ordered_json> start_up_answer(const std::string& command)
     {
         const auto clip = [](const char* id, const char* text, std::int64_t ts) {
-            return nlohmann::ordered_json{{"id", id}, {"kind", "text"}, {"text", text}, {"source_app", nullptr}, {"ts", ts},
-                                          {"pinned", false}, {"redacted_reason", nullptr}, {"char_count", 12},
-                                          {"image_width", nullptr}, {"image_height", nullptr}, {"image_bytes", nullptr}};
+            return nlohmann::ordered_json{{"id", id},
+                                          {"kind", "text"},
+                                          {"text", text},
+                                          {"source_app", nullptr},
+                                          {"ts", ts},
+                                          {"pinned", false},
+                                          {"redacted_reason", nullptr},
+                                          {"char_count", 12},
+                                          {"image_width", nullptr},
+                                          {"image_height", nullptr},
+                                          {"image_bytes", nullptr}};
         };
         const std::int64_t now =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
         if (command == "list_clips")
-            return nlohmann::ordered_json::array({clip("c2", "<b>not bold</b>", now - 1000), clip("c1", "an older clip", now - 120000)});
+            return nlohmann::ordered_json::array(
+                {clip("c2", "<b>not bold</b>", now - 1000), clip("c1", "an older clip", now - 120000)});
         if (command == "list_dictations" || command == "get_hotkeys")
             return nlohmann::ordered_json::array();
         if (command == "signed_in" || command == "db_was_reset")
@@ -314,7 +324,9 @@ protected:
             return true;
         }
         if (call.command == "later") {
-            std::thread([responder = std::move(call.responder)]() mutable { responder.resolve("from another thread"); }).detach();
+            std::thread([responder = std::move(call.responder)]() mutable {
+                responder.resolve("from another thread");
+            }).detach();
             return true;
         }
         if (call.command == "set_hotkey" && hotkeys_app) {
@@ -335,16 +347,17 @@ protected:
             call.responder.reject(combo ? std::string("Unknown action") : combo.error());
             return;
         }
-        hotkeys::post_in_order([app = hotkeys_app, responder = std::move(call.responder), action = *action, combo = *combo]() mutable {
-            const auto bound = hotkeys::rebind(app, action, combo.modifiers, combo.code);
-            if (!bound) {
-                responder.reject(bound.error());
-                return;
-            }
-            responder.resolve(commands::to_json(commands::HotkeyInfo{std::string(hotkeys::action_name(action)),
-                                                                     hotkeys::serialize_combo(bound->modifiers, bound->code),
-                                                                     hotkeys::display_combo(bound->modifiers, bound->code)}));
-        });
+        hotkeys::post_in_order(
+            [app = hotkeys_app, responder = std::move(call.responder), action = *action, combo = *combo]() mutable {
+                const auto bound = hotkeys::rebind(app, action, combo.modifiers, combo.code);
+                if (!bound) {
+                    responder.reject(bound.error());
+                    return;
+                }
+                responder.resolve(commands::to_json(commands::HotkeyInfo{
+                    std::string(hotkeys::action_name(action)), hotkeys::serialize_combo(bound->modifiers, bound->code),
+                    hotkeys::display_combo(bound->modifiers, bound->code)}));
+            });
     }
 
     // Shows main and waits for both pages: the hidden overlay loads its page too.
@@ -353,7 +366,8 @@ protected:
         ASSERT_OK(shell().show_window("main"));
         ASSERT_TRUE(eventually([&] { return page_loaded(shell(), "overlay", "Talvine dictation"); }))
             << "the overlay page did not load";
-        ASSERT_TRUE(eventually([&] { return page_loaded(shell(), "main", "Talvine"); })) << "the main page did not load";
+        ASSERT_TRUE(eventually([&] { return page_loaded(shell(), "main", "Talvine"); }))
+            << "the main page did not load";
     }
 
     // Shows main and gives it the focus, as another client on display d sees it.
@@ -491,7 +505,8 @@ TEST_F(ShellPages, BothPagesShareOneWebProcessAndEachStaysItsOwnCaller)
 {
     show_main_and_wait();
     for (const char* label : {"main", "overlay"}) {
-        const auto answer = run_script(shell(), label, std::string(import_bridge) + "return await invoke('echo', { n: 1 });");
+        const auto answer =
+            run_script(shell(), label, std::string(import_bridge) + "return await invoke('echo', { n: 1 });");
         ASSERT_OK(answer) << label;
     }
     {
@@ -528,7 +543,8 @@ TEST_F(ShellPages, EventsReachTheSubscribedPagesInOrderUntilTheyUnsubscribe)
     ASSERT_OK(shell().emit("test:ping", 2));
     ASSERT_OK(shell().emit("test:barrier", "second"));
     const std::string main_after = "[" + ping + R"(,["test:barrier","first"],["test:barrier","second"]])";
-    const std::string overlay_after = "[" + ping + R"(,["test:barrier","first"],["test:ping",2],["test:barrier","second"]])";
+    const std::string overlay_after =
+        "[" + ping + R"(,["test:barrier","first"],["test:ping",2],["test:barrier","second"]])";
     EXPECT_TRUE(eventually([&] { return got("main") == main_after; })) << "main got " << got("main");
     EXPECT_TRUE(eventually([&] { return got("overlay") == overlay_after; })) << "overlay got " << got("overlay");
 }
@@ -588,15 +604,16 @@ TEST_F(ShellPages, TheMainPageRendersTheListTheCoreAnswered)
         const texts = [...document.querySelectorAll('.row .row-text')].map((e) => e.textContent);
         return { texts, markup: document.querySelector('.row-text b') !== null,
                  counts: [...document.querySelectorAll('.tab-count')].map((e) => e.textContent) };)JS";
-    const std::string expected = R"({"counts":["2","0","0","2"],"markup":false,"texts":["<b>not bold</b>","an older clip"]})";
+    const std::string expected =
+        R"({"counts":["2","0","0","2"],"markup":false,"texts":["<b>not bold</b>","an older clip"]})";
     EXPECT_TRUE(eventually([&] { return shown(run_script(shell(), "main", rows)) == expected; }))
         << shown(run_script(shell(), "main", rows));
 
     auto* promise = new std::promise<Snapshot>();
     auto taken = promise->get_future();
     shell().run_on_main([promise] {
-        webkit_web_view_get_snapshot(find_view("main"), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND,
-                                     nullptr, snapshot_taken, promise);
+        webkit_web_view_get_snapshot(find_view("main"), WEBKIT_SNAPSHOT_REGION_VISIBLE,
+                                     WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND, nullptr, snapshot_taken, promise);
     });
     ASSERT_EQ(taken.wait_for(start_timeout), std::future_status::ready);
     const Snapshot shot = taken.get();
@@ -719,7 +736,8 @@ TEST_F(ShellPages, TheTrayShowsItsIconAndMenuAndReportsClicks)
             for (std::size_t x = 0; x < 72; ++x) {
                 const guchar* pixel = pixels + y * static_cast<std::size_t>(stride) + x * 4;
                 const std::uint8_t alpha = given.rgba[(y * 72 + x) * 4 + 3];
-                wrong += pixel[3] != alpha || (alpha != 0 && (pixel[0] != colour || pixel[1] != colour || pixel[2] != colour));
+                wrong += pixel[3] != alpha ||
+                         (alpha != 0 && (pixel[0] != colour || pixel[1] != colour || pixel[2] != colour));
             }
         EXPECT_EQ(wrong, 0u) << variant;
         g_object_unref(written);
@@ -728,10 +746,12 @@ TEST_F(ShellPages, TheTrayShowsItsIconAndMenuAndReportsClicks)
     // The one a host shows follows the theme: Adwaita's panels are light, its dark variant's dark.
     EXPECT_TRUE(eventually([] { return tray_icon_name("talvine-tray") == "talvine-tray-icon-dark"; }))
         << tray_icon_name("talvine-tray");
-    run_on_main_sync(shell(), [] { g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr); });
+    run_on_main_sync(
+        shell(), [] { g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr); });
     EXPECT_TRUE(eventually([] { return tray_icon_name("talvine-tray") == "talvine-tray-icon-light"; }))
         << tray_icon_name("talvine-tray");
-    run_on_main_sync(shell(), [] { g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", FALSE, nullptr); });
+    run_on_main_sync(
+        shell(), [] { g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", FALSE, nullptr); });
 
     ASSERT_TRUE(click_menu_item(shell(), "Open Talvine"));
     EXPECT_EQ(clicks.receiver.recv_for(start_timeout).value_or("(no click)"), "open with app");
@@ -842,7 +862,8 @@ TEST_F(ShellPages, AHotkeyHeldDownIsNoLossOfThePanelsFocusButAnotherWindowTaking
 // Whether a client other than this one holds the keyboard with an active grab.
 bool keyboard_held_elsewhere(Display* display)
 {
-    const int status = XGrabKeyboard(display, DefaultRootWindow(display), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    const int status =
+        XGrabKeyboard(display, DefaultRootWindow(display), False, GrabModeAsync, GrabModeAsync, CurrentTime);
     if (status == GrabSuccess)
         XUngrabKeyboard(display, CurrentTime);
     XSync(display, False);
@@ -858,12 +879,16 @@ TEST_F(ShellPages, TheSettingsSheetCapturesAComboAnotherProgramHoldsAndShowsTheR
     Display* d = other.display();
     XGrabKey(d, XKeysymToKeycode(d, XK_q), Mod1Mask, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync);
     XSync(d, False);
-    auto post_to_main = [shell = loop.shared_shell()](std::function<void()> job) { shell->run_on_main(std::move(job)); };
+    auto post_to_main = [shell = loop.shared_shell()](std::function<void()> job) {
+        shell->run_on_main(std::move(job));
+    };
     Platform desktop = *loop.app();
-    desktop.shortcuts = require(X11Shortcuts::create(session.display(), std::move(post_to_main), util::system_clock()), "the shortcuts");
+    desktop.shortcuts = require(X11Shortcuts::create(session.display(), std::move(post_to_main), util::system_clock()),
+                                "the shortcuts");
     hotkeys_app = std::make_shared<const Platform>(std::move(desktop));
     std::vector<hotkeys::Binding> defaults;
-    for (const hotkeys::Action action : {hotkeys::Action::Popup, hotkeys::Action::Dictate, hotkeys::Action::Read, hotkeys::Action::Stop})
+    for (const hotkeys::Action action :
+         {hotkeys::Action::Popup, hotkeys::Action::Dictate, hotkeys::Action::Read, hotkeys::Action::Stop})
         defaults.push_back(hotkeys::default_binding(action));
     ASSERT_OK(hotkeys::register_all(hotkeys_app, defaults));
 
@@ -876,17 +901,22 @@ TEST_F(ShellPages, TheSettingsSheetCapturesAComboAnotherProgramHoldsAndShowsTheR
     const std::string read_row = "document.querySelectorAll('.hotkey-card')[2]";
     ASSERT_EQ(shown(run_script(shell(), "main", "document.querySelector('.gear').click(); return true;")), "true");
     ASSERT_TRUE(eventually([&] {
-        return shown(run_script(shell(), "main", "return document.querySelector('.settings .hotkey-card') !== null;")) == "true";
+        return shown(run_script(shell(), "main",
+                                "return document.querySelector('.settings .hotkey-card') !== null;")) == "true";
     }));
-    ASSERT_EQ(shown(run_script(shell(), "main", read_row + ".querySelector('.combo-chip').click(); return true;")), "true");
+    ASSERT_EQ(shown(run_script(shell(), "main", read_row + ".querySelector('.combo-chip').click(); return true;")),
+              "true");
     EXPECT_TRUE(eventually([&] { return keyboard_held_elsewhere(d); }, 5s)) << "the capture never held the keyboard";
 
     other.chord_down(modifier::alt, XK_q);
     other.chord_up(modifier::alt, XK_q);
-    const std::string row = "const row = " + read_row +
-                            ";\nreturn [row.querySelector('.combo-chip').textContent, row.querySelector('.row-error').textContent];";
+    const std::string row =
+        "const row = " + read_row +
+        ";\nreturn [row.querySelector('.combo-chip').textContent, row.querySelector('.row-error').textContent];";
     const std::string refused =
-        nlohmann::json::array({"press combo\u2026", "OS rejected combo: alt+KeyQ is already taken by another application"}).dump();
+        nlohmann::json::array(
+            {"press combo\u2026", "OS rejected combo: alt+KeyQ is already taken by another application"})
+            .dump();
     EXPECT_TRUE(eventually([&] { return shown(run_script(shell(), "main", row)) == refused; }, 10s))
         << shown(run_script(shell(), "main", row));
     EXPECT_EQ(hotkeys::action_for(hotkeys::modifier::alt, *hotkeys::key_code("KeyR")), hotkeys::Action::Read);
@@ -894,8 +924,10 @@ TEST_F(ShellPages, TheSettingsSheetCapturesAComboAnotherProgramHoldsAndShowsTheR
     other.key(XK_Escape, true);
     other.key(XK_Escape, false);
     EXPECT_TRUE(eventually([&] { return !keyboard_held_elsewhere(d); })) << "the keyboard was not let go";
-    EXPECT_EQ(shown(run_script(shell(), "main", "return " + read_row + ".querySelector('.combo-chip').classList.contains('capturing');")),
-              "false");
+    EXPECT_EQ(
+        shown(run_script(shell(), "main",
+                         "return " + read_row + ".querySelector('.combo-chip').classList.contains('capturing');")),
+        "false");
     after_pending_idle_jobs();
     EXPECT_EQ(resigned.load(), 0) << "holding the keyboard counted as a loss of the focus";
     EXPECT_EQ(contract::visibility(shell(), "main"), "visible");
@@ -916,7 +948,11 @@ struct ScreenShot {
     int height = 0;
     std::vector<std::uint32_t> pixels;
 
-    [[nodiscard]] std::uint32_t at(int wx, int wy) const { return pixels[static_cast<std::size_t>((wy - y) * width + (wx - x))]; }
+    [[nodiscard]] std::uint32_t at(int wx, int wy) const
+    {
+        return pixels[static_cast<std::size_t>(wy - y) * static_cast<std::size_t>(width) +
+                      static_cast<std::size_t>(wx - x)];
+    }
 };
 
 std::optional<ScreenShot> screen_shot(Display* display, Window window)
@@ -938,11 +974,12 @@ std::optional<ScreenShot> screen_shot(Display* display, Window window)
     shot.height = std::min(window_attributes.height, root_attributes.height - top) - shot.y;
     if (shot.width <= 0 || shot.height <= 0)
         return std::nullopt;
-    XImage* image = XGetImage(display, window_attributes.root, left + shot.x, top + shot.y, static_cast<unsigned>(shot.width),
-                              static_cast<unsigned>(shot.height), AllPlanes, ZPixmap);
+    XImage* image =
+        XGetImage(display, window_attributes.root, left + shot.x, top + shot.y, static_cast<unsigned>(shot.width),
+                  static_cast<unsigned>(shot.height), AllPlanes, ZPixmap);
     if (!image)
         return std::nullopt;
-    shot.pixels.reserve(static_cast<std::size_t>(shot.width * shot.height));
+    shot.pixels.reserve(static_cast<std::size_t>(shot.width) * static_cast<std::size_t>(shot.height));
     for (int row = 0; row < shot.height; ++row) {
         for (int column = 0; column < shot.width; ++column)
             shot.pixels.push_back(static_cast<std::uint32_t>(XGetPixel(image, column, row) & 0xffffff));
@@ -1017,7 +1054,8 @@ protected:
         const Window previous = x.owner("WM_S0");
         // metacity stores its compositor option as a setting: on a bus without dconf the write
         // fails and the default compositor comes back, so its settings stay in memory.
-        Child child = require(Child::start(Launch{.argv = std::move(argv), .env = {{"GSETTINGS_BACKEND", "memory"}}}), "metacity");
+        Child child = require(Child::start(Launch{.argv = std::move(argv), .env = {{"GSETTINGS_BACKEND", "memory"}}}),
+                              "metacity");
         if (!x.wait_for_owner("WM_S0", previous, start_timeout))
             throw std::runtime_error("metacity never managed the display");
         return child;
@@ -1086,11 +1124,14 @@ TEST_F(UncompositedPages, AWindowWithoutACompositorIsOpaqueAndKeepsNoStalePixels
     ASSERT_TRUE(message && message->is_array()) << shown(message);
     const Box message_box = boxes_of(*message).front();
     int stale = -1;
-    EXPECT_TRUE(eventually([&] {
-        const auto shot = screen_shot(x.display(), main);
-        stale = shot ? pixels_unlike(*shot, drawn, message_box, card) : -1;
-        return stale == 0;
-    }, std::chrono::seconds(5))) << stale << " pixels where the hidden rows were are not the card's";
+    EXPECT_TRUE(eventually(
+        [&] {
+            const auto shot = screen_shot(x.display(), main);
+            stale = shot ? pixels_unlike(*shot, drawn, message_box, card) : -1;
+            return stale == 0;
+        },
+        std::chrono::seconds(5)))
+        << stale << " pixels where the hidden rows were are not the card's";
     // The corners are square: the corner pixel is the card's border, as the middle of its top edge.
     const auto shot = screen_shot(x.display(), main);
     ASSERT_TRUE(shot.has_value());

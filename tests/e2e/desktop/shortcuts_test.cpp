@@ -14,8 +14,8 @@
 #include "servers.h"
 #include "util/channel.h"
 // Xlib last: its None and Bool macros would clash with names in the headers above.
-#include "x_client.h"
 #include "support/expected.h"
+#include "x_client.h"
 
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
@@ -27,6 +27,7 @@ using ::testing::HasSubstr;
 
 // Each W3C code with the symbol its key types on the US layout Xvfb runs, found independently
 // of the backend's table of key positions.
+// clang-format off
 constexpr std::pair<std::string_view, KeySym> us_keys[] = {
     {"Backquote", XK_grave},     {"Backslash", XK_backslash}, {"BracketLeft", XK_bracketleft},
     {"BracketRight", XK_bracketright}, {"Comma", XK_comma},   {"Digit0", XK_0},
@@ -52,6 +53,7 @@ constexpr std::pair<std::string_view, KeySym> us_keys[] = {
     {"F9", XK_F9},               {"F10", XK_F10},             {"F11", XK_F11},
     {"F12", XK_F12},
 };
+// clang-format on
 
 KeySym us_key(std::string_view code)
 {
@@ -96,14 +98,15 @@ public:
         : m_server(require(XServer::start(), "Xvfb"))
         , m_keyboard(require(XClient::open(m_server.display()), "an X client"))
         , m_main(std::move(windows))
-        , m_shortcuts(require(X11Shortcuts::create(m_server.display(), m_main.poster(), util::system_clock()), "the shortcuts"))
+        , m_shortcuts(
+              require(X11Shortcuts::create(m_server.display(), m_main.poster(), util::system_clock()), "the shortcuts"))
     {
     }
 
     Shell& shell() { return m_main.shell(); }
     GlobalShortcuts& shortcuts() { return *m_shortcuts; }
-    const XClient& keyboard() const { return m_keyboard; }
-    const XServer& server() const { return m_server; }
+    [[nodiscard]] const XClient& keyboard() const { return m_keyboard; }
+    [[nodiscard]] const XServer& server() const { return m_server; }
     void press(const Shortcut& shortcut) { m_keyboard.chord_down(shortcut.modifiers, us_key(shortcut.code)); }
     void release(const Shortcut& shortcut) { m_keyboard.chord_up(shortcut.modifiers, us_key(shortcut.code)); }
 
@@ -171,7 +174,8 @@ TEST_F(X11ShortcutsTest, AChordAnotherClientHoldsIsRefusedAndTheOthersStillWork)
 {
     const XClient other = require(XClient::open(backend.server().display()), "another X client");
     Display* d = other.display();
-    XGrabKey(d, XKeysymToKeycode(d, XK_g), ControlMask | Mod1Mask, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync);
+    XGrabKey(d, XKeysymToKeycode(d, XK_g), ControlMask | Mod1Mask, DefaultRootWindow(d), False, GrabModeAsync,
+             GrabModeAsync);
     XSync(d, False);
 
     const auto refused = backend.shortcuts().register_shortcut({modifier::control | modifier::alt, "KeyG"});

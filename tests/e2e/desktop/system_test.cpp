@@ -31,8 +31,12 @@ public:
     {
         const std::filesystem::path script = m_dir.path() / "xdg-open";
         const std::string state = (m_dir.path() / "state").string();
-        std::ofstream(script) << "#!/bin/sh\n{ grep '^SigBlk' /proc/$$/status; for f in /proc/$$/fd/*; do "
-                              << "printf '%s %s\\n' \"${f##*/}\" \"$(readlink \"$f\")\"; done; } > \"" << state << "\"\n"
+        // The mask is read by the shell's own builtins: a child such as grep would read it while
+        // the shell is inside fork, where dash blocks every signal for a moment.
+        std::ofstream(script) << "#!/bin/sh\n{ while read -r line; do case \"$line\" in SigBlk*) printf '%s\\n' "
+                                 "\"$line\";; esac; done < /proc/$$/status; for f in /proc/$$/fd/*; do "
+                              << "printf '%s %s\\n' \"${f##*/}\" \"$(readlink \"$f\")\"; done; } > \"" << state
+                              << "\"\n"
                               << "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" << record().string()
                               << ".part\"\nmv \"" << record().string() << ".part\" \"" << record().string() << "\"\n";
         std::filesystem::permissions(script, std::filesystem::perms::owner_all);
@@ -46,7 +50,7 @@ public:
     [[nodiscard]] const std::filesystem::path& dir() const { return m_dir.path(); }
 
     // The arguments it was started with, once it has run.
-    std::optional<std::string> arguments() const
+    [[nodiscard]] std::optional<std::string> arguments() const
     {
         const auto deadline = std::chrono::steady_clock::now() + start_timeout;
         while (!std::filesystem::exists(record())) {
@@ -61,7 +65,7 @@ public:
     }
 
     // What it found of its own process; call once arguments() has answered.
-    std::string state() const
+    [[nodiscard]] std::string state() const
     {
         std::ifstream in(m_dir.path() / "state");
         std::stringstream text;

@@ -37,7 +37,8 @@ public:
     // Whoever owns the selection ("CLIPBOARD", "PRIMARY") now, None when no one does.
     [[nodiscard]] Window owner(const std::string& selection) const;
     // Waits until someone other than not_this owns the selection; false on timeout.
-    bool wait_for_owner(const std::string& selection, Window not_this, std::chrono::milliseconds timeout) const;
+    [[nodiscard]] bool wait_for_owner(const std::string& selection, Window not_this,
+                                      std::chrono::milliseconds timeout) const;
 
 private:
     struct Closer {

@@ -17,7 +17,8 @@ std::string string_property(Display* display, Window window, const char* name)
     unsigned long count = 0;
     unsigned long left = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(display, window, property, 0, 1024, False, AnyPropertyType, &type, &format, &count, &left, &data) != Success)
+    if (XGetWindowProperty(display, window, property, 0, 1024, False, AnyPropertyType, &type, &format, &count, &left,
+                           &data) != Success)
         return {};
     std::string out;
     if (data && format == 8)
@@ -43,8 +44,9 @@ std::optional<Window> client_in(Display* display, Window window, int depth)
     unsigned long count = 0;
     unsigned long left = 0;
     unsigned char* data = nullptr;
-    const bool has_state = XGetWindowProperty(display, window, wm_state, 0, 0, False, AnyPropertyType, &type, &format, &count,
-                                              &left, &data) == Success && type != 0;
+    const bool has_state = XGetWindowProperty(display, window, wm_state, 0, 0, False, AnyPropertyType, &type, &format,
+                                              &count, &left, &data) == Success &&
+                           type != 0;
     if (data)
         XFree(data);
     if (has_state)
@@ -79,7 +81,8 @@ std::vector<TopLevel> top_levels_now(Display* display)
         XWindowAttributes attributes;
         if (!XGetWindowAttributes(display, window, &attributes))
             continue;
-        out.push_back(TopLevel{window, string_property(display, window, "WM_WINDOW_ROLE"), attributes.map_state != IsUnmapped});
+        out.push_back(
+            TopLevel{window, string_property(display, window, "WM_WINDOW_ROLE"), attributes.map_state != IsUnmapped});
     }
     if (children)
         XFree(children);
@@ -122,7 +125,8 @@ std::optional<XEvent> next_event(Display* display, std::chrono::milliseconds tim
             XNextEvent(display, &event);
             return event;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
         if (left <= 0)
             return std::nullopt;
         pollfd fd{ConnectionNumber(display), POLLIN, 0};

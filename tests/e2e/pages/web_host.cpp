@@ -17,8 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "extensions/registry.h"
 #include "app/startup.h"
+#include "extensions/registry.h"
 #include "panel/main_panel.h"
 #include "platform/memory/platform.h"
 #include "platform/web/web_shell.h"
@@ -65,15 +65,16 @@ Json seed(const platform::AppHandle& app, int count)
     if (!state)
         return {{"error", "no state"}};
     for (int i = 0; i < count; ++i) {
-        auto stored = state->store->insert_clip(util::str_cat("seeded clip number ", i, " about the quick brown fox"), std::nullopt,
-                                                std::nullopt);
+        auto stored = state->store->insert_clip(util::str_cat("seeded clip number ", i, " about the quick brown fox"),
+                                                std::nullopt, std::nullopt);
         if (!stored)
             return {{"error", stored.error().text()}};
     }
     return {{"ok", count}};
 }
 
-void serve_requests(const platform::memory::MemoryPlatform& memory, platform::web::WebShell& shell, const Options& options)
+void serve_requests(const platform::memory::MemoryPlatform& memory, platform::web::WebShell& shell,
+                    const Options& options)
 {
     if (!shell.wait_until_running(std::chrono::seconds(60))) {
         std::cerr << "[web] the core never started\n";
@@ -82,7 +83,8 @@ void serve_requests(const platform::memory::MemoryPlatform& memory, platform::we
     }
     {
         std::ofstream out(options.url_file, std::ios::trunc);
-        std::filesystem::permissions(options.url_file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        std::filesystem::permissions(options.url_file,
+                                     std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
         out << shell.entry_url("index.html") << "\n" << shell.entry_url("overlay.html") << "\n";
     }
     answer({{"ready", true}});
@@ -94,7 +96,8 @@ void serve_requests(const platform::memory::MemoryPlatform& memory, platform::we
             memory.pasteboard->copy_from_other_app(request.value("text", ""));
             answer({{"ok", op}});
         } else if (op == "emit") {
-            const auto sent = shell.emit(request.value("event", ""), nlohmann::ordered_json(request.value("payload", Json())));
+            const auto sent =
+                shell.emit(request.value("event", ""), nlohmann::ordered_json(request.value("payload", Json())));
             answer(sent ? Json{{"ok", op}} : Json{{"error", sent.error().message}});
         } else if (op == "show") {
             shell.run_on_main([app = memory.app] { panel::show_main_window(app); });
@@ -125,8 +128,10 @@ int main(int argc, char** argv)
     auto memory = platform::memory::make_memory_platform({
         .data_dir = options->data,
         .make_shell =
-            [&shell](std::shared_ptr<platform::memory::Journal> journal, std::filesystem::path dir, std::shared_ptr<platform::Updater> updater) {
-                shell = std::make_shared<platform::web::WebShell>(std::move(journal), std::move(dir), std::move(updater));
+            [&shell](std::shared_ptr<platform::memory::Journal> journal, std::filesystem::path dir,
+                     std::shared_ptr<platform::Updater> updater) {
+                shell =
+                    std::make_shared<platform::web::WebShell>(std::move(journal), std::move(dir), std::move(updater));
                 return shell;
             },
     });

@@ -18,8 +18,8 @@
 #include "fendrel_tts/src/tokenizer.h"
 #include "fendrel_tts/src/zh/pinyin_table.h"
 #include "fendrel_tts/src/zh/segmenter.h"
-#include "support/temp_dir.h"
 #include "support/expected.h"
+#include "support/temp_dir.h"
 
 namespace fendrel_tts {
 
@@ -61,6 +61,7 @@ std::vector<std::string> outside_the_table(std::string_view text)
 
 TEST(NewerModel, SyllablesMapToItsAlphabet)
 {
+    // clang-format off
     const std::vector<std::pair<Syllables, std::string>> cases = {
         {{"zhong1", "guo2"}, "ㄓ中1ㄍ我2"}, {{"zi3"}, "ㄗㄭ3"}, {{"shi4"}, "ㄕ十4"}, {{"ri4"}, "ㄖ十4"},
         {{"zi"}, "ㄗㄧ5"},   {{"lü4"}, "ㄌㄩ4"}, {{"lv4"}, "ㄌㄩ4"}, {{"jue2"}, "ㄐ月2"}, {{"xun2"}, "ㄒ云2"},
@@ -68,6 +69,7 @@ TEST(NewerModel, SyllablesMapToItsAlphabet)
         {{"lun2"}, "ㄌ文2"}, {{"er2"}, "ㄦ2"},   {{"ma"}, "ㄇㄚ5"},  {{"m2"}, "ㄇ❓2"},  {{"hm"}, "ㄏㄇ5"},
         {{"ng2"}, "ㄋㄍ2"},  {{"erR2"}, "ㄦR2"}, {{"ma0"}, "ㄇㄚ❓"}, {{"yo1"}, "❓1"},   {{}, "❓"},
     };
+    // clang-format on
     for (const auto& [syllables, expected] : cases)
         EXPECT_EQ(symbols(syllables), expected) << (syllables.empty() ? "(none)" : syllables.front());
 }
@@ -140,7 +142,8 @@ TEST(NewerModel, PhraseLinesAreReadByTheirRules)
                   "print(json.dumps([make_phrases.parse(text),\n"
                   "                  [make_phrases.tone_number(s) for s in ('yī', 'lǜ', 'ma', 'nǚ', 'ěr')]]))\n";
     }
-    const std::string command = "/usr/bin/python3 -B '" + (dir / "read.py").string() + "' '" TALVINE_SOURCE_DIR "/data'";
+    const std::string command =
+        "/usr/bin/python3 -B '" + (dir / "read.py").string() + "' '" TALVINE_SOURCE_DIR "/data'";
     std::string answer;
     if (FILE* child = ::popen(command.c_str(), "r")) {
         char buffer[512];
@@ -247,8 +250,8 @@ TEST(NewerModel, ChineseReadingReachesTheModelAsItsIds)
     ASSERT_OK(out);
 
     // 我3ㄇㄣ5/ㄧ4ㄑㄧ3/ㄑㄩ4/ㄍ中1元2/万2ㄦR5. between the padding ids, then style row 29 and the speed.
-    std::vector<float> expected = {0,   168, 169, 37, 121, 170, 7,   127, 173, 91, 127, 169, 7, 91, 137,
-                                   173, 7,   79,  155, 171, 175, 172, 7,  161, 172, 85, 34, 170, 4, 0};
+    std::vector<float> expected = {0,   168, 169, 37,  121, 170, 7,   127, 173, 91,  127, 169, 7,   91, 137,
+                                   173, 7,   79,  155, 171, 175, 172, 7,   161, 172, 85,  34,  170, 4,  0};
     const std::vector<float> style = talvine::test::numbered_rows(40)[expected.size() - 1];
     expected.insert(expected.end(), style.begin(), style.end());
     expected.push_back(1.0f);

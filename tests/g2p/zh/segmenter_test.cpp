@@ -47,11 +47,13 @@ Words cut(std::string_view text)
 std::vector<std::string> generated_sentences()
 {
     const std::vector<std::string> pieces = {
-        "我们", "今天", "北京", "清华大学", "的", "了", "是", "在", "中国", "人民", "银行", "一个", "研究生",
-        "命", "起源", "结婚", "和", "尚未", "他", "来到", "网易", "杭研", "大厦", "小明", "硕士", "毕业于",
-        "中国科学院", "计算所", "后", "日本", "京都", "大学", "深造", "，", "。", "？", "、", " ", "　",
-        "iPhone", "2024", "3.14%", "C++", "a-b", "x_y", "\u9FD6", "\u9FFF", "😀", "\t", "Ⅻ", "１２",
-        "一更天", "一行不行", "行行行", "看一看", "不要", "朋友们", "展览馆", "a1b", "1a", ".5", "+#", "&_",
+        "我们",   "今天",   "北京",   "清华大学", "的",   "了",    "是",     "在",       "中国",
+        "人民",   "银行",   "一个",   "研究生",   "命",   "起源",  "结婚",   "和",       "尚未",
+        "他",     "来到",   "网易",   "杭研",     "大厦", "小明",  "硕士",   "毕业于",   "中国科学院",
+        "计算所", "后",     "日本",   "京都",     "大学", "深造",  "，",     "。",       "？",
+        "、",     " ",      "　",     "iPhone",   "2024", "3.14%", "C++",    "a-b",      "x_y",
+        "\u9FD6", "\u9FFF", "😀",     "\t",       "Ⅻ",    "１２",  "一更天", "一行不行", "行行行",
+        "看一看", "不要",   "朋友们", "展览馆",   "a1b",  "1a",    ".5",     "+#",       "&_",
     };
     std::mt19937 random(19);
     std::uniform_int_distribution<std::size_t> piece(0, pieces.size() - 1);
@@ -164,8 +166,7 @@ TEST(Segmenter, TaggedAndSearchModeOnKnownSentences)
     const zh::Segmenter& segmenter = zh::Segmenter::builtin();
     EXPECT_EQ(texts(segmenter.tag("我爱北京天安门")), (Words{"我/r", "爱/v", "北京/ns", "天安门/ns"}));
     EXPECT_EQ(texts(segmenter.tag("3.14%和a-b")), (Words{"3.14/m", "%/x", "和/c", "a/eng", "-/x", "b/x"}));
-    EXPECT_EQ(texts(segmenter.cut_for_search("中国科学院")),
-              (Words{"中国", "科学", "学院", "科学院", "中国科学院"}));
+    EXPECT_EQ(texts(segmenter.cut_for_search("中国科学院")), (Words{"中国", "科学", "学院", "科学院", "中国科学院"}));
 }
 
 TEST(Segmenter, WordsCoverTheTextExactly)
@@ -215,8 +216,8 @@ TEST(Segmenter, AddedKeysThatAreNoUtf8KeepTheirBytes)
     segmenter.add_word("\xff", "x");
     segmenter.add_word("a\xe4\xb8", "x");
     const std::vector<std::pair<std::string, bool>> keys = {
-        {"\xff", true},       {"\xef\xbf\xbd", false}, {"\xfe", false},
-        {"a\xe4\xb8", true},  {"a\xe4", false},        {"a\xef\xbf\xbd", false},
+        {"\xff", true},      {"\xef\xbf\xbd", false}, {"\xfe", false},
+        {"a\xe4\xb8", true}, {"a\xe4", false},        {"a\xef\xbf\xbd", false},
     };
     for (const auto& [key, known] : keys)
         EXPECT_EQ(segmenter.frequency(key).has_value(), known) << testing::PrintToString(key);

@@ -108,6 +108,7 @@ TEST(ToneSandhi, SplitWordAroundItsShortestSubWord)
 
 TEST(Numerals, ChineseNumeralsReadAsIntegers)
 {
+    // clang-format off
     const std::vector<std::pair<std::string, std::optional<std::int64_t>>> cases = {
         {"一", 1},           {"十", 10},          {"十一", 11},           {"二十五", 25},
         {"一百零五", 105},   {"一百五", 150},     {"三千五百万", 35'000'000}, {"两万五", 25'000},
@@ -116,6 +117,7 @@ TEST(Numerals, ChineseNumeralsReadAsIntegers)
         {"一一", std::nullopt}, {"第一", std::nullopt}, {"百", std::nullopt}, {"十百", std::nullopt},
         {"一万一万", std::nullopt}, {"", std::nullopt}, {"负", std::nullopt}, {"3", std::nullopt},
     };
+    // clang-format on
     for (const auto& [text, value] : cases)
         EXPECT_EQ(zh::parse_integer(text), value) << text;
 }
