@@ -16,6 +16,7 @@ length, u8 syllable count, u16 zero, u32 index of the first syllable); S slots (
 empty, FNV-1a 64 of the key's bytes, linear probing); u32 key bytes length and the bytes; u32
 syllable index count and the indices (u16 each).
 """
+import functools
 import json
 import re
 import struct
@@ -27,6 +28,8 @@ import tone_marks
 SYLLABLE = re.compile("[a-zü]+[1-5]")
 
 
+# Cached: the list spells its million syllables with some 1,400 distinct ones.
+@functools.cache
 def tone_number(marked: str) -> str:
     letters, tone = tone_marks.split_tone(marked)
     syllable = letters + (tone or "5")
