@@ -57,10 +57,15 @@ def parse(text: str) -> dict:
     return readings
 
 
+def read(source_path: str) -> dict:
+    """The phrases of the list with their readings, in the order of its lines."""
+    with open(source_path, encoding="utf-8") as source:
+        return parse(lines_of(json.load(source)))
+
+
 def main() -> None:
     source_path, blob_path, cpp_path = sys.argv[1:4]
-    with open(source_path, encoding="utf-8") as source:
-        readings = parse(lines_of(json.load(source)))
+    readings = read(source_path)
 
     syllables = sorted({s for reading in readings.values() for s in reading.split(" ")})
     index = {s: i for i, s in enumerate(syllables)}
