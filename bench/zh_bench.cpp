@@ -2,7 +2,8 @@
 // same dictionary (the phrase list added), in the same run: the tagged segmentation against
 // Debian's python3-jieba (posseg, HMM on), and the plain cut against the native @node-rs/jieba
 // (jieba-rs, HMM on), whose words are checked against ours; and the first conversion of a
-// process, which builds the phrase readings and the phrase segmenter. Ends with the FIGURE lines.
+// process, which reads the phrase readings and the phrase segmenter's tables. Ends with the FIGURE
+// lines.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -294,7 +295,7 @@ BENCHMARK(BM_zh_native_segmentation)->Apply(talvine::bench::fastest_of_five_pass
 
 int main(int argc, char** argv)
 {
-    // The first conversion of a fresh process builds the phrase readings and the phrase segmenter.
+    // The first conversion of a fresh process reads the phrase readings and the phrase segmenter.
     const auto first_call = [] {
         auto phonemes = fendrel_tts::g2p::v11::g2p("你好世界", fendrel_tts::g2p::v11::Erhua::On);
         benchmark::DoNotOptimize(phonemes);

@@ -6,13 +6,19 @@ for the 256 states (position, tag) that find and tag them at once.
 
 Usage: make_jieba.py JIEBA_DIR BLOB CPP
 
-Blob, little-endian: "FJBA", u32 version 3; u64 total frequency; the tags (u32 count, each u8
-length and bytes); the words and prefixes as a trie over code points: u32 node count N, node 0 the
-root (the empty key, no entry of its own) and every other node the key its path spells, in
-breadth-first order with siblings ascending by code point, so that a node's children are
-consecutive; N + 1 u32 first children, the last (N) bounding the children of node N - 1; N u32
-code points of the edges into the nodes (0 for the root); N u32 frequencies; N u8 tag index + 1
-or 0. Then 4 start doubles, 4 x 4 transition doubles (from, to), u32 emission count E, E code
+Blob, little-endian: "FJBA", u32 version 4; the dictionary, then the models.
+
+The dictionary (also the phrase segmenter's, make_jieba_phrases.py): u64 total frequency; the tags
+(u32 count, each u8 length and bytes); the words and prefixes as a trie over code points: u32 node
+count N, node 0 the root (the empty key, no entry of its own) and every other node the key its
+path spells, in breadth-first order with siblings ascending by code point, so that a node's
+children are consecutive; N + 1 u32 first children, the last (N) bounding the children of node
+N - 1; N u32 code points of the edges into the nodes (0 for the root); N records of 16 bytes, one
+a node: the natural logarithm of its frequency as a double (0 for frequency 0), the u32 frequency
+and the u32 tag index + 1 (0 for none). The logarithms are the ones the segmenter's route adds up,
+computed here by the same C library function the reference calls.
+
+The models: 4 start doubles, 4 x 4 transition doubles (from, to), u32 emission count E, E code
 points in ascending order (u32) and E x 4 emission doubles. States are in the order B, M, E, S; a
 missing probability is the model's floor, -3.14e100.
 
@@ -76,9 +82,17 @@ def trie(freq, tags, tag_index) -> bytes:
     out += struct.pack(f"<{len(order)}I", *(ord(key[-1]) if key else 0 for key in order))
     if max(freq.values(), default=0) > 0xFFFFFFFF:
         sys.exit("a frequency too large for the table")
-    out += struct.pack(f"<{len(order)}I", *(freq.get(key, 0) for key in order))
-    out += struct.pack(f"<{len(order)}B", *(tag_index.get(tags.get(key), 0) for key in order))
+    records = struct.Struct("<dII")
+    for key in order:
+        count = freq.get(key, 0)
+        out += records.pack(math.log(count) if count > 0 else 0.0, count, tag_index.get(tags.get(key), 0))
     return bytes(out)
+
+
+def dictionary(freq, tags, total) -> bytes:
+    tag_names = sorted(set(tags.values()))
+    tag_index = {t: i + 1 for i, t in enumerate(tag_names)}
+    return struct.pack("<Q", total) + blob.texts(tag_names) + trie(freq, tags, tag_index)
 
 
 def read_table(path):
@@ -129,17 +143,12 @@ def tagging_model(posseg_dir):
 
 def main() -> None:
     jieba_dir, blob_path, source_path = sys.argv[1:4]
-    freq, tags, total = read_dictionary(os.path.join(jieba_dir, "dict.txt"))
     start = read_table(os.path.join(jieba_dir, "finalseg", "prob_start.py"))
     trans = read_table(os.path.join(jieba_dir, "finalseg", "prob_trans.py"))
     emit = read_table(os.path.join(jieba_dir, "finalseg", "prob_emit.py"))
 
-    tag_names = sorted(set(tags.values()))
-    tag_index = {t: i + 1 for i, t in enumerate(tag_names)}
-
-    out = bytearray(b"FJBA" + struct.pack("<IQ", 3, total))
-    out += blob.texts(tag_names)
-    out += trie(freq, tags, tag_index)
+    out = bytearray(b"FJBA" + struct.pack("<I", 4))
+    out += dictionary(*read_dictionary(os.path.join(jieba_dir, "dict.txt")))
     out += struct.pack("<4d", *(start.get(s, MIN_FLOAT) for s in STATES))
     out += struct.pack("<16d", *(trans.get(a, {}).get(b, MIN_FLOAT) for a in STATES for b in STATES))
     chars = sorted({ch for table in emit.values() for ch in table}, key=ord)

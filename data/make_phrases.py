@@ -16,6 +16,7 @@ length, u8 syllable count, u16 zero, u32 index of the first syllable); S slots (
 empty, FNV-1a 64 of the key's bytes, linear probing); u32 key bytes length and the bytes; u32
 syllable index count and the indices (u16 each).
 """
+import functools
 import json
 import re
 import struct
@@ -27,6 +28,8 @@ import tone_marks
 SYLLABLE = re.compile("[a-zü]+[1-5]")
 
 
+# Cached: the list spells its million syllables with some 1,400 distinct ones.
+@functools.cache
 def tone_number(marked: str) -> str:
     letters, tone = tone_marks.split_tone(marked)
     syllable = letters + (tone or "5")
@@ -54,10 +57,15 @@ def parse(text: str) -> dict:
     return readings
 
 
+def read(source_path: str) -> dict:
+    """The phrases of the list with their readings, in the order of its lines."""
+    with open(source_path, encoding="utf-8") as source:
+        return parse(lines_of(json.load(source)))
+
+
 def main() -> None:
     source_path, blob_path, cpp_path = sys.argv[1:4]
-    with open(source_path, encoding="utf-8") as source:
-        readings = parse(lines_of(json.load(source)))
+    readings = read(source_path)
 
     syllables = sorted({s for reading in readings.values() for s in reading.split(" ")})
     index = {s: i for i, s in enumerate(syllables)}

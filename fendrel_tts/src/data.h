@@ -18,6 +18,8 @@ namespace fendrel_tts::data {
 [[nodiscard]] std::span<const unsigned char> pinyin();
 // The segmenter's dictionary and hidden Markov models (make_jieba.py).
 [[nodiscard]] std::span<const unsigned char> jieba();
+// The segmenter's dictionary with the phrase list added (make_jieba_phrases.py).
+[[nodiscard]] std::span<const unsigned char> jieba_phrases();
 // The phrase readings of the newer model's Chinese path (make_phrases.py).
 [[nodiscard]] std::span<const unsigned char> phrases();
 

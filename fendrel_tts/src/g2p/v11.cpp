@@ -305,14 +305,7 @@ std::string_view PhraseReadings::phrase_at(std::size_t index) const
 
 const zh::Segmenter& phrase_segmenter()
 {
-    static const zh::Segmenter built = [] {
-        zh::Segmenter segmenter = zh::Segmenter::builtin();
-        const PhraseReadings& phrases = PhraseReadings::builtin();
-        for (std::size_t i = 0; i < phrases.size(); ++i)
-            segmenter.add_word(phrases.phrase_at(i), "x");
-        return segmenter;
-    }();
-    return built;
+    return zh::Segmenter::with_phrases();
 }
 
 std::optional<std::string_view> zh_map(std::string_view piece)

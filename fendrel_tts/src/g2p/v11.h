@@ -39,7 +39,7 @@ private:
 };
 
 // PHRASE_SEGMENTER: the built-in segmenter with every phrase of the list added with the tag "x",
-// built once per process on first use.
+// in the list's order (added at build time; read once per process).
 [[nodiscard]] const zh::Segmenter& phrase_segmenter();
 
 // ZH_MAP: the symbol of one pinyin piece; none for a piece outside the table.

@@ -85,22 +85,90 @@ std::size_t edge_slot(std::uint64_t key, std::size_t mask)
 
 } // namespace
 
-// The built-in tables, shared by every segmenter.
-struct SegmenterTables {
+// A dictionary table: the words and their prefixes as a trie, nodes in breadth-first order so
+// that a node's children are the records from its first child to the next node's, and a record
+// per node with its count's logarithm, the count and the tag. Read in place, shared by every
+// segmenter built on it.
+struct SegmenterDictionary {
     std::vector<std::string_view> tags;
     std::uint64_t total = 0;
-
-    // The words and their prefixes as a trie, nodes in breadth-first order so that a node's
-    // children are the records from its first child to the next node's; counts and tags per node.
     std::size_t node_count = 0;
     std::span<const unsigned char> first_children;
     std::span<const unsigned char> edges;
-    std::span<const unsigned char> frequencies;
-    std::span<const unsigned char> node_tags;
+    std::span<const unsigned char> records;
     // The root's children by code point (0 where it has none): the first step of every look-up,
     // among too many children for a search.
     std::vector<std::uint32_t> root_children;
 
+    [[nodiscard]] std::uint32_t first_child(std::size_t node) const
+    {
+        return data::load_at<std::uint32_t>(first_children, node * 4);
+    }
+
+    [[nodiscard]] std::uint32_t edge(std::size_t node) const { return data::load_at<std::uint32_t>(edges, node * 4); }
+
+    // A tag outside the table's reads as none, so that it never names an added one.
+    [[nodiscard]] Segmenter::Entry entry(std::size_t node) const
+    {
+        auto found = data::load_at<Segmenter::Entry>(records, node * sizeof(Segmenter::Entry));
+        if (found.tag > tags.size())
+            found.tag = 0;
+        return found;
+    }
+
+    [[nodiscard]] std::uint32_t child(std::uint32_t node, std::uint32_t character) const
+    {
+        if (node == 0)
+            return character < root_children.size() ? root_children[character] : no_node;
+        // The last child whose character is not above the one sought, halving without branches:
+        // a node may have hundreds of children, and which half holds the character is a coin toss.
+        std::uint32_t at = first_child(node);
+        std::uint32_t count = first_child(node + 1) - at;
+        if (count == 0)
+            return no_node;
+        while (count > 1) {
+            const std::uint32_t half = count / 2;
+            at = edge(at + half) <= character ? at + half : at;
+            count -= half;
+        }
+        return edge(at) == character ? at : no_node;
+    }
+
+    // The fields alone, without looking at them; false when they do not fit.
+    [[nodiscard]] bool read(data::Reader& reader)
+    {
+        total = reader.number<std::uint64_t>();
+        tags = reader.texts();
+        node_count = reader.number<std::uint32_t>();
+        first_children = reader.records(node_count + 1, 4);
+        edges = reader.records(node_count, 4);
+        records = reader.records(node_count, sizeof(Segmenter::Entry));
+        return reader.ok();
+    }
+
+    // Children after their parent, ranges in order and within the nodes: what the look-ups rely on.
+    [[nodiscard]] bool index()
+    {
+        if (total == 0 || node_count == 0 || first_child(node_count) != node_count)
+            return false;
+        for (std::size_t n = 0; n < node_count; ++n) {
+            if (first_child(n) <= n || first_child(n) > first_child(n + 1))
+                return false;
+        }
+        for (std::uint32_t c = first_child(0); c < first_child(1); ++c) {
+            const std::uint32_t character = edge(c);
+            if (character > 0x10FFFF)
+                return false;
+            if (character >= root_children.size())
+                root_children.resize(character + 1, no_node);
+            root_children[character] = c;
+        }
+        return true;
+    }
+};
+
+// The models, shared by every segmenter.
+struct SegmenterModels {
     // The model that finds unknown words: states B, M, E, S.
     double start[StateCount]{};
     double trans[StateCount][StateCount]{};
@@ -124,56 +192,6 @@ struct SegmenterTables {
     std::span<const unsigned char> tag_emit_states;
     std::span<const unsigned char> tag_emit_values;
     std::size_t tag_emit_count = 0;
-
-    [[nodiscard]] std::uint32_t first_child(std::size_t node) const
-    {
-        return data::load_at<std::uint32_t>(first_children, node * 4);
-    }
-
-    [[nodiscard]] std::uint32_t edge(std::size_t node) const { return data::load_at<std::uint32_t>(edges, node * 4); }
-
-    [[nodiscard]] std::uint32_t child(std::uint32_t node, std::uint32_t character) const
-    {
-        if (node == 0)
-            return character < root_children.size() ? root_children[character] : no_node;
-        // The last child whose character is not above the one sought, halving without branches:
-        // a node may have hundreds of children, and which half holds the character is a coin toss.
-        std::uint32_t at = first_child(node);
-        std::uint32_t count = first_child(node + 1) - at;
-        if (count == 0)
-            return no_node;
-        while (count > 1) {
-            const std::uint32_t half = count / 2;
-            at = edge(at + half) <= character ? at + half : at;
-            count -= half;
-        }
-        return edge(at) == character ? at : no_node;
-    }
-
-    // Children after their parent, ranges in order and within the nodes: what the look-ups rely on.
-    [[nodiscard]] bool read_trie(data::Reader& reader)
-    {
-        node_count = reader.number<std::uint32_t>();
-        first_children = reader.records(node_count + 1, 4);
-        edges = reader.records(node_count, 4);
-        frequencies = reader.records(node_count, 4);
-        node_tags = reader.records(node_count, 1);
-        if (!reader.ok() || node_count == 0 || first_child(node_count) != node_count)
-            return false;
-        for (std::size_t n = 0; n < node_count; ++n) {
-            if (first_child(n) <= n || first_child(n) > first_child(n + 1))
-                return false;
-        }
-        for (std::uint32_t c = first_child(0); c < first_child(1); ++c) {
-            const std::uint32_t character = edge(c);
-            if (character > 0x10FFFF)
-                return false;
-            if (character >= root_children.size())
-                root_children.resize(character + 1, no_node);
-            root_children[character] = c;
-        }
-        return true;
-    }
 
     [[nodiscard]] std::optional<std::array<double, 4>> emission(char32_t character) const
     {
@@ -287,30 +305,55 @@ struct SegmenterTables {
 
 namespace {
 
-// A damaged table reads as an empty dictionary and models: every character stands alone, tagged "x".
-const SegmenterTables& tables()
+// The built-in table of the dictionary and models; a damaged one reads as an empty dictionary and
+// models: every character stands alone, tagged "x".
+data::Reader jieba_table()
 {
-    static const SegmenterTables loaded = [] {
-        SegmenterTables t;
-        data::Reader reader(data::jieba());
-        if (!reader.magic("FJBA") || reader.number<std::uint32_t>() != 3)
-            return SegmenterTables{};
-        t.total = reader.number<std::uint64_t>();
-        t.tags = reader.texts();
-        if (!t.read_trie(reader))
-            return SegmenterTables{};
-        for (double& p : t.start)
+    data::Reader reader(data::jieba());
+    if (!reader.magic("FJBA") || reader.number<std::uint32_t>() != 4)
+        return data::Reader(std::span<const unsigned char>{});
+    return reader;
+}
+
+const SegmenterModels& models()
+{
+    static const SegmenterModels loaded = [] {
+        data::Reader reader = jieba_table();
+        SegmenterDictionary skipped;
+        SegmenterModels m;
+        if (!skipped.read(reader))
+            return SegmenterModels{};
+        for (double& p : m.start)
             p = reader.number<double>();
-        for (auto& row : t.trans) {
+        for (auto& row : m.trans) {
             for (double& p : row)
                 p = reader.number<double>();
         }
-        t.emit_count = reader.number<std::uint32_t>();
-        t.emit_chars = reader.records(t.emit_count, 4);
-        t.emit_values = reader.records(t.emit_count, 4 * sizeof(double));
-        if (!t.read_tagging_model(reader) || t.total == 0)
-            return SegmenterTables{};
-        return t;
+        m.emit_count = reader.number<std::uint32_t>();
+        m.emit_chars = reader.records(m.emit_count, 4);
+        m.emit_values = reader.records(m.emit_count, 4 * sizeof(double));
+        if (!m.read_tagging_model(reader))
+            return SegmenterModels{};
+        return m;
+    }();
+    return loaded;
+}
+
+SegmenterDictionary read_dictionary(data::Reader reader)
+{
+    SegmenterDictionary dictionary;
+    if (!dictionary.read(reader) || !dictionary.index())
+        return SegmenterDictionary{};
+    return dictionary;
+}
+
+const SegmenterDictionary& phrase_dictionary()
+{
+    static const SegmenterDictionary loaded = [] {
+        data::Reader reader(data::jieba_phrases());
+        if (!reader.magic("FJBP") || reader.number<std::uint32_t>() != 1)
+            return SegmenterDictionary{};
+        return read_dictionary(reader);
     }();
     return loaded;
 }
@@ -325,36 +368,41 @@ struct Segmenter::CutState {
     std::vector<std::uint8_t> path;
 };
 
+Segmenter::Segmenter(const SegmenterDictionary& dictionary, const SegmenterModels& models)
+    : m_dictionary(&dictionary)
+    , m_models(&models)
+    , m_total(dictionary.total)
+    , m_log_total(dictionary.total == 0 ? 0 : std::log(static_cast<double>(dictionary.total)))
+{
+}
+
 const Segmenter& Segmenter::builtin()
 {
-    static const Segmenter loaded = [] {
-        Segmenter segmenter;
-        const SegmenterTables& t = tables();
-        segmenter.m_tables = &t;
-        segmenter.m_total = t.total;
-        segmenter.m_log_total = t.total == 0 ? 0 : std::log(static_cast<double>(t.total));
-        // The root stands even in an empty dictionary, for added words to hang off.
-        segmenter.m_entries.resize(std::max<std::size_t>(t.node_count, 1));
-        for (std::size_t n = 1; n < t.node_count; ++n) {
-            Entry& entry = segmenter.m_entries[n];
-            entry.frequency = data::load_at<std::uint32_t>(t.frequencies, n * 4);
-            entry.log_count = entry.frequency > 0 ? std::log(static_cast<double>(entry.frequency)) : 0;
-            const std::uint8_t tag = t.node_tags[n];
-            entry.tag = tag <= t.tags.size() ? tag : 0;
-        }
-        return segmenter;
-    }();
+    static const SegmenterDictionary dictionary = read_dictionary(jieba_table());
+    static const Segmenter loaded(dictionary, models());
     return loaded;
+}
+
+const Segmenter& Segmenter::with_phrases()
+{
+    static const Segmenter loaded(phrase_dictionary(), models());
+    return loaded;
+}
+
+// What the route reads of a node on nearly every step.
+[[gnu::always_inline]] inline Segmenter::Entry Segmenter::entry(std::uint32_t node) const
+{
+    return m_entries.empty() ? m_dictionary->entry(node) : m_entries[node];
 }
 
 // The route's step from a word to a longer one, taken for nearly every character of a text.
 [[gnu::always_inline]] inline std::uint32_t Segmenter::child(std::uint32_t node, std::uint32_t character) const
 {
-    if (node < m_tables->node_count) {
-        if (const std::uint32_t found = m_tables->child(node, character); found != no_node)
+    if (node < m_dictionary->node_count) {
+        if (const std::uint32_t found = m_dictionary->child(node, character); found != no_node)
             return found;
     }
-    return m_entries[node].has_added_children ? added_child(node, character) : no_node;
+    return m_added_edge_count != 0 && m_has_added_children[node] ? added_child(node, character) : no_node;
 }
 
 std::uint32_t Segmenter::added_child(std::uint32_t node, std::uint32_t character) const
@@ -391,7 +439,7 @@ void Segmenter::put_added_child(std::uint32_t node, std::uint32_t character, std
         at = (at + 1) & mask;
     m_added_edges[at] = {key, child};
     ++m_added_edge_count;
-    m_entries[node].has_added_children = 1;
+    m_has_added_children[node] = true;
 }
 
 std::uint32_t Segmenter::find(std::string_view text, Chars key) const
@@ -410,7 +458,7 @@ std::optional<std::uint32_t> Segmenter::frequency(std::string_view text, Chars k
     const std::uint32_t node = find(text, key);
     if (node == no_node)
         return std::nullopt;
-    return m_entries[node].frequency;
+    return entry(node).frequency;
 }
 
 std::optional<std::uint32_t> Segmenter::frequency(std::string_view key) const
@@ -422,24 +470,26 @@ std::optional<std::uint32_t> Segmenter::frequency(std::string_view key) const
 std::string_view Segmenter::word_tag(std::string_view text, Chars word) const
 {
     const std::uint32_t node = find(text, word);
-    const std::size_t tag = node == no_node ? 0 : m_entries[node].tag;
+    const std::size_t tag = node == no_node ? 0 : entry(node).tag;
+    const std::vector<std::string_view>& tags = m_dictionary->tags;
     if (tag == 0)
         return untagged;
-    if (tag <= m_tables->tags.size())
-        return m_tables->tags[tag - 1];
-    return m_added_tags[tag - 1 - m_tables->tags.size()];
+    if (tag <= tags.size())
+        return tags[tag - 1];
+    return m_added_tags[tag - 1 - tags.size()];
 }
 
 std::uint32_t Segmenter::tag_index(std::string_view tag)
 {
-    const auto known = std::find(m_tables->tags.begin(), m_tables->tags.end(), tag);
-    if (known != m_tables->tags.end())
-        return static_cast<std::uint32_t>(known - m_tables->tags.begin() + 1);
+    const std::vector<std::string_view>& tags = m_dictionary->tags;
+    const auto known = std::find(tags.begin(), tags.end(), tag);
+    if (known != tags.end())
+        return static_cast<std::uint32_t>(known - tags.begin() + 1);
     const auto added =
         static_cast<std::size_t>(std::find(m_added_tags.begin(), m_added_tags.end(), tag) - m_added_tags.begin());
     if (added == m_added_tags.size())
         m_added_tags.emplace_back(tag);
-    return static_cast<std::uint32_t>(m_tables->tags.size() + added + 1);
+    return static_cast<std::uint32_t>(tags.size() + added + 1);
 }
 
 std::uint32_t Segmenter::suggest_frequency(std::string_view word) const
@@ -460,6 +510,14 @@ void Segmenter::add_word(std::string_view word, std::string_view tag)
 {
     if (word.empty())
         return;
+    if (m_entries.empty()) {
+        // The tables' entries are read in place until a word changes them. The root stands even
+        // in an empty dictionary, for added words to hang off.
+        m_entries.resize(std::max<std::size_t>(m_dictionary->node_count, 1));
+        for (std::size_t n = 1; n < m_dictionary->node_count; ++n)
+            m_entries[n] = m_dictionary->entry(n);
+        m_has_added_children.resize(m_entries.size());
+    }
     const std::uint32_t suggested = suggest_frequency(word);
     m_total += suggested;
     m_log_total = std::log(static_cast<double>(m_total));
@@ -471,16 +529,17 @@ void Segmenter::add_word(std::string_view word, std::string_view tag)
         if (next == no_node) {
             next = static_cast<std::uint32_t>(m_entries.size());
             m_entries.emplace_back();
+            m_has_added_children.push_back(false);
             put_added_child(node, character, next);
         }
         node = next;
     }
-    Entry& entry = m_entries[node];
-    entry.frequency = suggested;
-    entry.log_count = suggested > 0 ? std::log(static_cast<double>(suggested)) : 0;
+    Entry& added = m_entries[node];
+    added.frequency = suggested;
+    added.log_count = suggested > 0 ? std::log(static_cast<double>(suggested)) : 0;
     // Added without a tag, a word keeps the one it had.
     if (!tag.empty())
-        entry.tag = tag_index(tag);
+        added.tag = tag_index(tag);
 }
 
 std::span<const std::size_t> Segmenter::route(Chars block, CutState& state) const
@@ -509,9 +568,9 @@ std::span<const std::size_t> Segmenter::route(Chars block, CutState& state) cons
         // Characters of a block are valid scalars, their own key characters.
         std::uint32_t node = child(0, block[k].value);
         for (std::size_t i = k; node != no_node;) {
-            const Entry& entry = m_entries[node];
-            if (entry.frequency > 0)
-                consider(i, entry.log_count);
+            const Entry found = entry(node);
+            if (found.frequency > 0)
+                consider(i, found.log_count);
             if (++i == n)
                 break;
             node = child(node, block[i].value);
@@ -761,7 +820,7 @@ void Segmenter::tag_unknown(std::string_view text, Chars run, std::vector<Tagged
 
 void Segmenter::cut_hmm(std::string_view text, Chars run, CutState& state, std::vector<std::string_view>& words) const
 {
-    const SegmenterTables& t = *m_tables;
+    const SegmenterModels& t = *m_models;
     const std::size_t n = run.size();
     // Among equal probabilities the later state letter wins (B < E < M < S), as in the model's own code.
     constexpr char letter[StateCount] = {'B', 'M', 'E', 'S'};
@@ -825,7 +884,7 @@ void Segmenter::cut_hmm(std::string_view text, Chars run, CutState& state, std::
 
 void Segmenter::tag_hmm(std::string_view text, Chars run, std::vector<TaggedWord>& words) const
 {
-    const SegmenterTables& t = *m_tables;
+    const SegmenterModels& t = *m_models;
     const std::size_t n = run.size();
     if (t.state_count == 0) {
         for (std::size_t i = 0; i < n; ++i)

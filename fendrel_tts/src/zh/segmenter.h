@@ -2,8 +2,8 @@
 // with its default dictionary (Debian's python3-jieba): a word graph over the dictionary's words
 // and prefixes, the most probable route through it, and hidden Markov models for runs of single
 // characters that form no dictionary word (one that finds words, one that finds and tags them).
-// The dictionary and models are built-in tables, read once per process; words added to a copy sit
-// in front of the built-in dictionary.
+// The dictionaries and models are built-in tables, read in place once per process; words added to
+// a copy sit in front of its dictionary.
 #pragma once
 
 #include <array>
@@ -20,7 +20,8 @@
 
 namespace fendrel_tts::zh {
 
-struct SegmenterTables;
+struct SegmenterDictionary;
+struct SegmenterModels;
 
 // A word and its part-of-speech tag ("n", "v", "x", "eng", "m", ...), as views into the text and
 // the tables.
@@ -35,6 +36,10 @@ class Segmenter {
 public:
     // The built-in dictionary and models; the first call reads them.
     [[nodiscard]] static const Segmenter& builtin();
+    // The built-in models and dictionary with the newer model's phrase list added: every phrase in
+    // the list's order with the tag "x", as add_word adds it. Added at build time, so that the
+    // first call only reads the table.
+    [[nodiscard]] static const Segmenter& with_phrases();
 
     // Words of the text in accurate mode with the hidden Markov model on, as views into the text.
     // Every byte of the text belongs to exactly one word.
@@ -56,15 +61,17 @@ public:
     [[nodiscard]] std::uint64_t total() const { return m_total; }
 
 private:
-    // What the segmenter knows of one key, a node of the dictionary's trie: its count (0 for a
-    // prefix of words that is no word itself), the count's logarithm the route adds up, its tag
-    // (0 none, then the tables' tags and then the added ones) and whether added keys hang off it.
+    friend struct SegmenterDictionary;
+
+    // What the segmenter knows of one key, a node of the dictionary's trie: the count's logarithm
+    // the route adds up, its count (0 for a prefix of words that is no word itself) and its tag (0
+    // none, then the table's tags and then the added ones). The tables' records have this layout.
     struct Entry {
         double log_count = 0;
         std::uint32_t frequency = 0;
-        std::uint32_t tag : 31 = 0;
-        std::uint32_t has_added_children : 1 = 0;
+        std::uint32_t tag = 0;
     };
+    static_assert(sizeof(Entry) == 16);
     // An edge from a node to a key the tables lack, hashed by (node, character); child 0 marks a
     // free slot, as the root is no one's child.
     struct AddedEdge {
@@ -74,8 +81,9 @@ private:
     using Chars = std::span<const internal::Scalar>;
     struct CutState;
 
-    Segmenter() = default;
+    Segmenter(const SegmenterDictionary& dictionary, const SegmenterModels& models);
 
+    [[nodiscard]] Entry entry(std::uint32_t node) const;
     [[nodiscard]] std::uint32_t child(std::uint32_t node, std::uint32_t character) const;
     [[nodiscard]] std::uint32_t added_child(std::uint32_t node, std::uint32_t character) const;
     void put_added_child(std::uint32_t node, std::uint32_t character, std::uint32_t child);
@@ -98,11 +106,14 @@ private:
     void tag_unknown(std::string_view text, Chars run, std::vector<TaggedWord>& words) const;
     void tag_hmm(std::string_view text, Chars run, std::vector<TaggedWord>& words) const;
 
-    const SegmenterTables* m_tables = nullptr;
+    const SegmenterDictionary* m_dictionary;
+    const SegmenterModels* m_models;
     std::uint64_t m_total = 0;
     double m_log_total = 0;
-    // One entry per node: the tables' nodes first, then the added ones.
+    // None while the table's records serve; once a word is added, one entry per node, the
+    // table's nodes first, then the added ones, and whether added keys hang off each.
     std::vector<Entry> m_entries;
+    std::vector<bool> m_has_added_children;
     std::vector<std::string> m_added_tags;
     std::vector<AddedEdge> m_added_edges;
     std::size_t m_added_edge_count = 0;

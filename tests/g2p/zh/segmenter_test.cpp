@@ -223,6 +223,39 @@ TEST(Segmenter, AddedKeysThatAreNoUtf8KeepTheirBytes)
         EXPECT_EQ(segmenter.frequency(key).has_value(), known) << testing::PrintToString(key);
 }
 
+// The phrase segmenter's table, built ahead, holds what adding every phrase of the list to the
+// built-in segmenter in the list's order gives: the same total, the same count for every word of
+// the dictionary, every phrase and every prefix of one, and the same words and tags for each phrase.
+TEST(Segmenter, PhraseTableHoldsEveryPhraseAddedInListOrder)
+{
+    zh::Segmenter added = zh::Segmenter::builtin();
+    const auto& list = g2p::v11::PhraseReadings::builtin();
+    for (std::size_t i = 0; i < list.size(); ++i)
+        added.add_word(list.phrase_at(i), "x");
+    const zh::Segmenter& table = zh::Segmenter::with_phrases();
+    EXPECT_EQ(table.total(), added.total());
+
+    std::size_t differing = 0;
+    const auto same_count = [&](std::string_view key) {
+        if (table.frequency(key) != added.frequency(key) && ++differing <= 5)
+            ADD_FAILURE() << "count of " << key;
+    };
+    std::ifstream dictionary("/usr/lib/python3/dist-packages/jieba/dict.txt", std::ios::binary);
+    ASSERT_TRUE(dictionary) << "no dictionary of python3-jieba";
+    std::size_t words = 0;
+    for (std::string line; std::getline(dictionary, line); ++words)
+        same_count(std::string_view(line).substr(0, line.find(' ')));
+    EXPECT_GT(words, 300'000u);
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const std::string_view phrase = list.phrase_at(i);
+        for (const internal::Scalar& c : internal::scalars(phrase))
+            same_count(phrase.substr(0, c.end));
+        if (table.tag(phrase) != added.tag(phrase) && ++differing <= 5)
+            ADD_FAILURE() << "words of " << phrase;
+    }
+    EXPECT_EQ(differing, 0u);
+}
+
 TEST(Segmenter, AgreesWithJiebaOnGeneratedSentences)
 {
     const std::vector<std::string> sentences = generated_sentences();
