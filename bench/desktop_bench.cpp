@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -31,6 +33,8 @@ using namespace std::chrono_literals;
 struct Share {
     int count = 0;
     double pss_mb = 0;
+    // By cause: the mapping's file (its base name), or the kind of anonymous memory.
+    std::map<std::string, double> causes;
 };
 
 struct Tree {
@@ -38,6 +42,43 @@ struct Tree {
     // By command name.
     std::map<std::string, Share> processes;
 };
+
+// What a mapping's memory is for: the base name of its file, or the kind of anonymous memory.
+std::string cause_of(std::string_view name)
+{
+    if (name.empty())
+        return "[anonymous]";
+    if (name.starts_with("/memfd:"))
+        return "[memfd]";
+    if (name.starts_with("["))
+        return std::string(name.substr(0, name.find(':')));
+    return std::string(name.substr(name.rfind('/') + 1));
+}
+
+// One process's PSS in kB by the cause of each mapping, from smaps.
+std::map<std::string, double> mappings(pid_t pid)
+{
+    std::map<std::string, double> causes;
+    std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+    std::string cause = "[anonymous]";
+    for (std::string line; std::getline(smaps, line);) {
+        // A mapping's header: "start-end perms offset dev inode [name]"; its fields follow as "Key: value".
+        const std::size_t colon = line.find(':');
+        const std::size_t space = line.find(' ');
+        if (space != std::string::npos && (colon == std::string::npos || colon > space)) {
+            std::istringstream header(line);
+            std::string range, perms, offset, device, inode;
+            header >> range >> perms >> offset >> device >> inode >> std::ws;
+            std::string name;
+            std::getline(header, name);
+            cause = cause_of(name);
+            continue;
+        }
+        if (line.starts_with("Pss:"))
+            causes[cause] += std::stod(line.substr(4));
+    }
+    return causes;
+}
 
 // The process and every descendant, with the sum of their PSS.
 Tree measure(pid_t root)
@@ -65,14 +106,10 @@ Tree measure(pid_t root)
     while (!pending.empty()) {
         const pid_t pid = pending.back();
         pending.pop_back();
-        std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+        const std::map<std::string, double> causes = mappings(pid);
         double kb = 0;
-        for (std::string key; rollup >> key;) {
-            if (key == "Pss:") {
-                rollup >> kb;
-                break;
-            }
-        }
+        for (const auto& [cause, cause_kb] : causes)
+            kb += cause_kb;
         std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
         std::string command;
         std::getline(comm, command);
@@ -80,6 +117,8 @@ Tree measure(pid_t root)
         ++share.count;
         share.pss_mb += kb / 1024.0;
         tree.pss_mb += kb / 1024.0;
+        for (const auto& [cause, cause_kb] : causes)
+            share.causes[cause] += cause_kb / 1024.0;
         for (const pid_t child : children[pid])
             pending.push_back(child);
     }
@@ -178,8 +217,18 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "desktop_bench: the program did not settle, no figure\n");
         return 1;
     }
-    for (const auto& [command, share] : g_settled.processes)
+    for (const auto& [command, share] : g_settled.processes) {
         std::printf("%s x%d: %.1f MB\n", command.c_str(), share.count, share.pss_mb);
+        std::vector<std::pair<double, std::string>> largest;
+        for (const auto& [cause, mb] : share.causes)
+            largest.emplace_back(mb, cause);
+        std::sort(largest.rbegin(), largest.rend());
+        for (const auto& [mb, cause] : largest) {
+            if (mb < 0.5)
+                break;
+            std::printf("  %-40s %6.1f MB\n", cause.c_str(), mb);
+        }
+    }
     std::printf("FIGURE idle_pss_mb %.1f MB\n", g_settled.pss_mb);
     return 0;
 }

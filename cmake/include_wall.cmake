@@ -26,7 +26,7 @@ set(table
   kiss_fft=PkgConfig::KISSFFT
   brotli/=PkgConfig::BROTLI
   pulse/=PkgConfig::PULSE
-  "(X11|gtk|gdk|gio|glib|webkit2|libsecret|libayatana-appindicator)[/.]=PkgConfig::DESKTOP"
+  "(X11|EGL|gtk|gdk|gio|glib|webkit2|libsecret|libayatana-appindicator)[/.]=PkgConfig::DESKTOP"
   gtest/=GTest::gtest
   gmock/=GTest::gmock
   benchmark/=benchmark::benchmark)

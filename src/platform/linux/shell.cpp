@@ -2,11 +2,13 @@
 // parts are in the shell_*.cpp files beside this one (see internal.h).
 #include "platform/linux/shell.h"
 
+#include <EGL/egl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -48,6 +50,46 @@ std::vector<std::string> own_arguments()
         start = end + 1;
     }
     return out;
+}
+
+// A variable set for a moment, then put back as it was.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value)
+        : m_name(name)
+        , m_old(util::process_env(name))
+    {
+        setenv(name, value, 1);
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+    ~ScopedEnv()
+    {
+        if (m_old)
+            setenv(m_name, m_old->c_str(), 1);
+        else
+            unsetenv(m_name);
+    }
+
+private:
+    const char* m_name;
+    std::optional<std::string> m_old;
+};
+
+// This process only shows what the web process draws, which needs no GL; yet GDK opens GLX when it
+// opens the display and WebKit an EGL display with its first view, and either loads Mesa with its
+// LLVM here, some 25 MB for nothing. GDK is told to leave GL alone, and libglvnd, which reads its
+// list of EGL vendors once, at the first EGL call, finds none for this process. Both variables
+// are put back at once, before any thread or child (the web process among them) starts, so the web
+// process keeps its GL.
+void init_gtk_without_gl(int& argc, char**& args, bool& opened)
+{
+    {
+        const ScopedEnv no_vendors("__EGL_VENDOR_LIBRARY_FILENAMES", "/dev/null");
+        (void)eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
+    }
+    const ScopedEnv no_gdk_gl("GDK_GL", "disable");
+    opened = gtk_init_check(&argc, &args);
 }
 
 } // namespace
@@ -132,7 +174,9 @@ std::expected<std::shared_ptr<GtkShell>, std::string> GtkShell::create(Signature
     argv.push_back(nullptr);
     int argc = static_cast<int>(argv.size()) - 1;
     char** args = argv.data();
-    if (!gtk_init_check(&argc, &args))
+    bool opened = false;
+    init_gtk_without_gl(argc, args, opened);
+    if (!opened)
         return std::unexpected(util::str_cat("cannot open the display ",
                                              display_name.value_or(util::process_env("DISPLAY").value_or(""))));
     return std::shared_ptr<GtkShell>(
