@@ -31,7 +31,6 @@ namespace {
 
 using Outcome = std::expected<std::string, AuthError>;
 
-constexpr std::string_view env_var = "TALVINE_BEARER";
 constexpr auto sign_in_limit = std::chrono::seconds(300);
 constexpr std::size_t state_random_bytes = 16;
 
@@ -77,7 +76,7 @@ bool is_bearer_token(std::string_view text)
 // The override counts only when it is set, valid UTF-8 and not empty, and then only as a token.
 std::optional<std::string> bearer_from_environment(const platform::Platform& os)
 {
-    auto value = os.environment->get(env_var);
+    auto value = os.environment->get(bearer_env_var);
     if (!value || value->empty() || !util::utf8::is_valid(*value))
         return std::nullopt;
     if (!is_bearer_token(*value)) {

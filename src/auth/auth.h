@@ -16,6 +16,8 @@ namespace talvine::auth {
 
 inline constexpr std::string_view keychain_service = "com.talvine.desktop";
 inline constexpr std::string_view keychain_account = "auth-token";
+// The token's override; the program takes it out of its environment before anything else runs.
+inline constexpr std::string_view bearer_env_var = "TALVINE_BEARER";
 
 struct AuthError {
     enum class Kind { Keychain, Oauth, StateMismatch, Cancelled, Browser };
