@@ -136,7 +136,7 @@ protected:
         ASSERT_NE(other, nullptr);
     }
 
-    std::string location(Target target) const
+    [[nodiscard]] std::string location(Target target) const
     {
         const std::string port = server->base().substr(server->base().rfind(':') + 1);
         const std::string other_port = other->base().substr(other->base().rfind(':') + 1);
