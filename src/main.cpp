@@ -8,13 +8,17 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <pthread.h>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "app/startup.h"
+#include "auth/auth.h"
 #include "media/media.h"
 #include "platform/linux/desktop.h"
+#include "platform/linux/system.h"
 #include "platform/memory/platform.h"
 #include "updates/updates.h"
 #include "util/env.h"
@@ -23,7 +27,19 @@
 
 namespace {
 
+using talvine::platform::linux_desktop::ProcessEnvironment;
+
 volatile std::sig_atomic_t g_stop_requested = 0;
+
+// Takes the program's secrets out of the process environment, so that no program it starts (the
+// browser, WebKit's processes, itself after an update) inherits them.
+ProcessEnvironment::Taken take_secrets()
+{
+    ProcessEnvironment::Taken taken;
+    if (auto bearer = talvine::util::take_process_env(talvine::auth::bearer_env_var))
+        taken.emplace(talvine::auth::bearer_env_var, std::move(*bearer));
+    return taken;
+}
 
 void note_stop_request(int)
 {
@@ -112,7 +128,7 @@ int run_headless(std::string_view why)
 }
 
 // A second start says so and ends before it touches the display, the store or the keychain.
-int run_desktop()
+int run_desktop(std::shared_ptr<ProcessEnvironment> environment)
 {
     auto data_dir = talvine::util::app_data_dir(talvine::util::process_env, talvine::config::bundle_identifier);
     if (!data_dir) {
@@ -132,8 +148,8 @@ int run_desktop()
         return 0;
     }
     const sigset_t signals = block_stop_signals();
-    auto app = talvine::platform::linux_desktop::make_desktop_platform(talvine::media::png_codec(),
-                                                                       talvine::updates::minisign_check);
+    auto app = talvine::platform::linux_desktop::make_desktop_platform(
+        talvine::media::png_codec(), talvine::updates::minisign_check, std::move(environment));
     if (!app) {
         talvine::util::log_err(talvine::shell_tag, app.error());
         return talvine::fatal_status;
@@ -151,10 +167,12 @@ bool has_display()
 
 int main(int argc, char** argv)
 {
+    // Before anything else: no thread of ours reads the environment yet, and no child has started.
+    auto environment = std::make_shared<ProcessEnvironment>(take_secrets());
     const std::string_view mode = argc > 1 ? argv[1] : "";
     if (argc == 1) {
         if (has_display())
-            return run_desktop();
+            return run_desktop(std::move(environment));
         return run_headless("no display: ");
     }
     if (argc == 2 && mode == "--headless")

@@ -2,6 +2,7 @@
 // browser sign-in with its loopback callback, sign-out and the reaction to a 401.
 #include "auth/auth.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
@@ -30,7 +31,6 @@ namespace {
 
 using Outcome = std::expected<std::string, AuthError>;
 
-constexpr std::string_view env_var = "TALVINE_BEARER";
 constexpr auto sign_in_limit = std::chrono::seconds(300);
 constexpr std::size_t state_random_bytes = 16;
 
@@ -60,12 +60,29 @@ std::expected<void, AuthError> keychain_set(const platform::Platform& os, std::s
     return {};
 }
 
-// The override counts only when it is set, valid UTF-8 and not empty.
+// RFC 6750's b64token: letters, digits and -._~+/, then only "=" padding. A token goes into an
+// Authorization header as it is, so nothing else (a line break above all) may be in it.
+bool is_bearer_token(std::string_view text)
+{
+    const std::size_t last = text.find_last_not_of('=');
+    if (last == std::string_view::npos)
+        return false;
+    return std::ranges::all_of(text.substr(0, last + 1), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               std::string_view("-._~+/").contains(c);
+    });
+}
+
+// The override counts only when it is set, valid UTF-8 and not empty, and then only as a token.
 std::optional<std::string> bearer_from_environment(const platform::Platform& os)
 {
-    auto value = os.environment->get(env_var);
+    auto value = os.environment->get(bearer_env_var);
     if (!value || value->empty() || !util::utf8::is_valid(*value))
         return std::nullopt;
+    if (!is_bearer_token(*value)) {
+        util::log_err(shell_tag, "TALVINE_BEARER ignored: it is not a bearer token");
+        return std::nullopt;
+    }
     return value;
 }
 
@@ -87,8 +104,12 @@ std::optional<std::string> load_bearer(const platform::Platform& os)
         return from_env;
     }
     auto stored = keychain_get(os);
-    if (!stored)
+    if (!stored || !stored->has_value())
         return std::nullopt;
+    if (!is_bearer_token(**stored)) {
+        util::log_err(shell_tag, "the stored token is ignored: it is not a bearer token");
+        return std::nullopt;
+    }
     return std::move(*stored);
 }
 
@@ -139,11 +160,11 @@ std::string form_decode(std::string_view text)
     return util::utf8::lossy(bytes);
 }
 
-// The query of an origin-form request target ("/path?query#fragment").
-std::expected<std::string_view, std::string> callback_query(std::string_view target)
+// The query of an origin-form request target ("/path?query#fragment"); none for any other form.
+std::optional<std::string_view> callback_query(std::string_view target)
 {
     if (!target.starts_with('/'))
-        return std::unexpected(std::string("the request target is not a path"));
+        return std::nullopt;
     const auto question = target.find('?');
     if (question == std::string_view::npos)
         return std::string_view();
@@ -157,12 +178,13 @@ bool same_state(std::string_view given, std::string_view expected)
     return given.size() == expected.size() && CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
 }
 
-// The state is checked before the token; for a repeated key the last value counts.
-Outcome read_callback(std::string_view target, std::string_view expected_state)
+// None unless the request carries the expected state: only the bridge page knows it, so any other
+// request is not the callback and must not end the sign-in. For a repeated key the last value counts.
+std::optional<Outcome> read_callback(std::string_view target, std::string_view expected_state)
 {
-    auto query = callback_query(target);
+    const std::optional<std::string_view> query = callback_query(target);
     if (!query)
-        return std::unexpected(oauth_error("bad callback url: " + query.error()));
+        return std::nullopt;
     std::optional<std::string> token;
     std::optional<std::string> state;
     std::string_view rest = *query;
@@ -181,9 +203,11 @@ Outcome read_callback(std::string_view target, std::string_view expected_state)
             state = std::move(value);
     }
     if (!state || !same_state(*state, expected_state))
-        return std::unexpected(AuthError{AuthError::Kind::StateMismatch, {}});
+        return std::nullopt;
     if (!token || token->empty())
         return std::unexpected(oauth_error("no token in callback"));
+    if (!is_bearer_token(*token))
+        return std::unexpected(oauth_error("the callback's token is not a bearer token"));
     return std::move(*token);
 }
 
@@ -214,24 +238,26 @@ internal::ListenerHandlers callback_handlers(std::string expected_state, std::sh
                                              const platform::Platform& os, BearerCache& cache)
 {
     return internal::ListenerHandlers{
-        .on_callback =
-            [expected_state = std::move(expected_state), rendezvous, &os, &cache](std::string_view target) {
-                auto outcome = std::make_shared<Outcome>(read_callback(target, expected_state));
-                // The token is kept before the page is chosen, so the browser never reads "signed
-                // in" for a token that could not be stored.
-                if (outcome->has_value()) {
-                    if (auto stored = keychain_set(os, **outcome); !stored)
-                        *outcome = std::unexpected(std::move(stored.error()));
-                    else
-                        cache.store(**outcome);
-                }
-                const auto page =
-                    outcome->has_value() ? internal::CallbackPage::SignedIn : internal::CallbackPage::Failed;
-                // The outcome is handed over only once the browser has its page, so the sign-in
-                // does not close the listener under the answer.
-                return internal::CallbackReply{page,
-                                               [rendezvous, outcome] { set_result(*rendezvous, std::move(*outcome)); }};
-            },
+        .on_request = [expected_state = std::move(expected_state), rendezvous, &os,
+                       &cache](std::string_view target) -> std::optional<internal::CallbackReply> {
+            std::optional<Outcome> read = read_callback(target, expected_state);
+            if (!read)
+                return std::nullopt;
+            auto outcome = std::make_shared<Outcome>(std::move(*read));
+            // The token is kept before the page is chosen, so the browser never reads "signed
+            // in" for a token that could not be stored.
+            if (outcome->has_value()) {
+                if (auto stored = keychain_set(os, **outcome); !stored)
+                    *outcome = std::unexpected(std::move(stored.error()));
+                else
+                    cache.store(**outcome);
+            }
+            const auto page = outcome->has_value() ? internal::CallbackPage::SignedIn : internal::CallbackPage::Failed;
+            // The outcome is handed over only once the browser has its page, so the sign-in
+            // does not close the listener under the answer.
+            return internal::CallbackReply{page,
+                                           [rendezvous, outcome] { set_result(*rendezvous, std::move(*outcome)); }};
+        },
         .on_failure =
             [rendezvous](std::string message) {
                 set_result(*rendezvous, std::unexpected(oauth_error(std::move(message))));
@@ -313,7 +339,8 @@ std::expected<void, AuthError> start_sign_in_blocking(const platform::Platform& 
 {
     const std::string state = TRY(make_state(os));
     auto rendezvous = std::make_shared<Rendezvous>();
-    auto listener = internal::LoopbackListener::start(callback_handlers(state, rendezvous, os, cache));
+    auto listener =
+        internal::LoopbackListener::start(callback_handlers(state, rendezvous, os, cache), os.clock_or_system());
     if (!listener)
         return std::unexpected(oauth_error(std::move(listener.error())));
     const std::uint16_t port = (*listener)->port();

@@ -16,6 +16,8 @@ namespace talvine::auth {
 
 inline constexpr std::string_view keychain_service = "com.talvine.desktop";
 inline constexpr std::string_view keychain_account = "auth-token";
+// The token's override; the program takes it out of its environment before anything else runs.
+inline constexpr std::string_view bearer_env_var = "TALVINE_BEARER";
 
 struct AuthError {
     enum class Kind { Keychain, Oauth, StateMismatch, Cancelled, Browser };
@@ -50,7 +52,8 @@ extern BearerCache& BEARER_CACHE;
 
 // The signed-in token, or none. The first call loads it: TALVINE_BEARER when set and not empty
 // (seeding an empty keychain with it), else the keychain item; a keychain that cannot be read
-// counts as signed out.
+// counts as signed out. A value that is not an RFC 6750 bearer token is refused with a console
+// line, wherever it comes from.
 [[nodiscard]] std::optional<std::string> current_bearer(const platform::Platform& os,
                                                         BearerCache& cache = BEARER_CACHE);
 
@@ -64,8 +67,9 @@ extern BearerCache& BEARER_CACHE;
 void invalidate_token(const platform::Platform& os, BearerCache& cache = BEARER_CACHE);
 
 // Blocks for up to 300 s on the platform clock: opens the browser at the cloud service's sign-in
-// bridge, waits for the loopback callback with the matching state, and stores the token in the
-// keychain and the cache. Never call it on the main thread.
+// bridge, waits for the loopback callback with the matching state (other requests are refused and
+// do not end it), and stores the token in the keychain and the cache. Never call it on the main
+// thread.
 [[nodiscard]] std::expected<void, AuthError> start_sign_in_blocking(const platform::Platform& os,
                                                                     BearerCache& cache = BEARER_CACHE);
 

@@ -1,6 +1,7 @@
 // The sign-in's loopback listener on Boost.Beast. Everything runs on the listener's one thread.
 // A few connections may be open at once, because browsers open speculative connections that
-// never carry a request; the first complete GET request is the callback and ends the listener.
+// never carry a request; while all slots are taken, new connections wait in the kernel's backlog
+// until a slot frees. Only the GET that the sign-in takes for its callback ends the listener.
 // Request lines are never logged: the callback's query holds the token.
 #include "auth/loopback.h"
 
@@ -8,13 +9,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 
 namespace talvine::auth::internal {
@@ -29,6 +33,12 @@ using tcp = asio::ip::tcp;
 // Far above what a bridge redirect carries, small enough that no client can make us hoard memory.
 constexpr std::size_t max_request_bytes = 16 * 1024;
 constexpr std::size_t max_open_connections = 4;
+// From the accept to the answer; a browser sends its request at once.
+constexpr auto connection_limit = std::chrono::seconds(10);
+// How often the deadlines, which are on the sign-in's clock, are looked at while a connection is open.
+constexpr auto sweep_interval = std::chrono::milliseconds(50);
+
+constexpr std::string_view refused_text = "Not a sign-in callback.\n";
 
 constexpr std::string_view signed_in_page =
     "<!DOCTYPE html>\n"
@@ -49,14 +59,16 @@ constexpr std::string_view failed_page =
     "</body></html>\n";
 
 struct Connection {
-    explicit Connection(tcp::socket s)
+    Connection(tcp::socket s, util::Nanos until)
         : socket(std::move(s))
+        , deadline(until)
     {
         parser.header_limit(max_request_bytes);
         parser.body_limit(0);
     }
 
     tcp::socket socket;
+    util::Nanos deadline;
     beast::flat_buffer buffer{max_request_bytes};
     http::request_parser<http::empty_body> parser;
     http::response<http::string_body> response;
@@ -75,6 +87,20 @@ void close_quietly(tcp::socket& socket)
     socket.close(ignored);
 }
 
+// Exactly one Host, naming this listener as the bridge does or as localhost; any other name may be
+// a page of the web that rebound its own name to 127.0.0.1.
+bool names_this_listener(const http::request<http::empty_body>& request, std::uint16_t port)
+{
+    if (request.count(http::field::host) != 1)
+        return false;
+    const std::string_view host(request[http::field::host].data(), request[http::field::host].size());
+    const std::string suffix = ":" + std::to_string(port);
+    if (!host.ends_with(suffix))
+        return false;
+    const std::string_view name = host.substr(0, host.size() - suffix.size());
+    return name == "127.0.0.1" || beast::iequals(beast::string_view(name.data(), name.size()), "localhost");
+}
+
 } // namespace
 
 std::string_view page_html(CallbackPage page)
@@ -89,18 +115,21 @@ std::string_view page_html(CallbackPage page)
 }
 
 struct LoopbackListener::Core {
-    explicit Core(ListenerHandlers h)
+    Core(ListenerHandlers h, util::Clock& c)
         : handlers(std::move(h))
+        , clock(c)
     {
     }
 
     void accept_next()
     {
+        accepting = true;
         acceptor.async_wait(tcp::acceptor::wait_read, [this](const boost::system::error_code& ec) { on_readable(ec); });
     }
 
     void on_readable(boost::system::error_code ec)
     {
+        accepting = false;
         if (finished || ec == asio::error::operation_aborted)
             return;
         // accept4, so a connection is close-on-exec from its first moment: Asio's accept is not.
@@ -115,7 +144,13 @@ struct LoopbackListener::Core {
             fail(ec.message());
             return;
         }
-        accept_next();
+        accept_while_slots_free();
+    }
+
+    void accept_while_slots_free()
+    {
+        if (!finished && !accepting && connections.size() < max_open_connections)
+            accept_next();
     }
 
     void open(int fd)
@@ -127,48 +162,64 @@ struct LoopbackListener::Core {
             ::close(fd);
             return;
         }
-        std::erase_if(connections, [](const std::shared_ptr<Connection>& c) { return !c->socket.is_open(); });
-        if (connections.size() >= max_open_connections) {
-            close_quietly(socket);
-            return;
-        }
-        auto connection = std::make_shared<Connection>(std::move(socket));
+        auto connection = std::make_shared<Connection>(std::move(socket), clock.monotonic() + connection_limit);
         connections.push_back(connection);
+        sweep_later();
         http::async_read(connection->socket, connection->buffer, connection->parser,
                          [this, connection](const boost::system::error_code& read_ec, std::size_t) {
                              on_request(connection, read_ec);
                          });
     }
 
+    // Closing a connection frees its slot for one waiting in the backlog.
+    void drop(const std::shared_ptr<Connection>& connection)
+    {
+        close_quietly(connection->socket);
+        std::erase(connections, connection);
+        accept_while_slots_free();
+    }
+
     void on_request(const std::shared_ptr<Connection>& connection, const boost::system::error_code& ec)
     {
         if (finished || ec) {
-            close_quietly(connection->socket);
+            drop(connection);
             return;
         }
         const auto& request = connection->parser.get();
+        if (!names_this_listener(request, port)) {
+            refuse(connection, http::status::bad_request);
+            return;
+        }
         if (request.method() != http::verb::get) {
-            refuse_method(connection);
+            refuse(connection, http::status::method_not_allowed);
+            return;
+        }
+        std::optional<CallbackReply> reply =
+            handlers.on_request(std::string_view(request.target().data(), request.target().size()));
+        if (!reply) {
+            refuse(connection, http::status::bad_request);
             return;
         }
         finished = true;
         stop_listening(*connection);
-        CallbackReply reply = handlers.on_callback(std::string_view(request.target().data(), request.target().size()));
-        respond(connection, reply.page, std::move(reply.after_sent));
+        respond(connection, reply->page, std::move(reply->after_sent));
     }
 
-    // Only the callback is served; other methods are refused and the listener keeps waiting.
-    void refuse_method(const std::shared_ptr<Connection>& connection)
+    // Every request but the callback: a short plain answer, and the listener keeps waiting.
+    void refuse(const std::shared_ptr<Connection>& connection, http::status status)
     {
         auto& response = connection->response;
-        response.result(http::status::method_not_allowed);
+        response.result(status);
         response.version(11);
-        response.set(http::field::allow, "GET");
+        if (status == http::status::method_not_allowed)
+            response.set(http::field::allow, "GET");
+        response.set(http::field::content_type, "text/plain; charset=utf-8");
+        response.set(http::field::cache_control, "no-store");
         response.keep_alive(false);
+        response.body() = std::string(refused_text);
         response.prepare_payload();
-        http::async_write(connection->socket, response, [connection](const boost::system::error_code&, std::size_t) {
-            close_quietly(connection->socket);
-        });
+        http::async_write(connection->socket, response,
+                          [this, connection](const boost::system::error_code&, std::size_t) { drop(connection); });
     }
 
     void respond(const std::shared_ptr<Connection>& connection, CallbackPage page, std::function<void()> after_sent)
@@ -185,8 +236,8 @@ struct LoopbackListener::Core {
         response.prepare_payload();
         http::async_write(
             connection->socket, response,
-            [connection, after_sent = std::move(after_sent)](const boost::system::error_code&, std::size_t) {
-                close_quietly(connection->socket);
+            [this, connection, after_sent = std::move(after_sent)](const boost::system::error_code&, std::size_t) {
+                drop(connection);
                 after_sent();
             });
     }
@@ -196,10 +247,34 @@ struct LoopbackListener::Core {
     {
         boost::system::error_code ignored;
         acceptor.close(ignored);
-        for (const auto& other : connections) {
+        for (const auto& other : std::vector(connections)) {
             if (other.get() != &keep)
-                close_quietly(other->socket);
+                drop(other);
         }
+    }
+
+    void sweep_later()
+    {
+        if (sweeping)
+            return;
+        sweeping = true;
+        sweep_timer.expires_after(sweep_interval);
+        sweep_timer.async_wait([this](const boost::system::error_code& ec) {
+            sweeping = false;
+            if (ec != asio::error::operation_aborted)
+                sweep();
+        });
+    }
+
+    void sweep()
+    {
+        const util::Nanos now = clock.monotonic();
+        for (const auto& connection : std::vector(connections)) {
+            if (now >= connection->deadline)
+                drop(connection);
+        }
+        if (!connections.empty())
+            sweep_later();
     }
 
     void fail(std::string message)
@@ -207,8 +282,8 @@ struct LoopbackListener::Core {
         finished = true;
         boost::system::error_code ignored;
         acceptor.close(ignored);
-        for (const auto& connection : connections)
-            close_quietly(connection->socket);
+        for (const auto& connection : std::vector(connections))
+            drop(connection);
         handlers.on_failure(std::move(message));
     }
 
@@ -225,9 +300,14 @@ struct LoopbackListener::Core {
     // Declared first so that it goes last: pending handlers own connections whose sockets need it.
     asio::io_context io{1};
     tcp::acceptor acceptor{io};
+    asio::steady_timer sweep_timer{io};
     std::vector<std::shared_ptr<Connection>> connections;
     ListenerHandlers handlers;
+    util::Clock& clock;
+    std::uint16_t port = 0;
     bool finished = false;
+    bool accepting = false;
+    bool sweeping = false;
 };
 
 LoopbackListener::LoopbackListener(std::unique_ptr<Core> core, std::uint16_t port)
@@ -243,9 +323,10 @@ LoopbackListener::~LoopbackListener()
     m_thread.join();
 }
 
-std::expected<std::unique_ptr<LoopbackListener>, std::string> LoopbackListener::start(ListenerHandlers handlers)
+std::expected<std::unique_ptr<LoopbackListener>, std::string> LoopbackListener::start(ListenerHandlers handlers,
+                                                                                      util::Clock& clock)
 {
-    auto core = std::make_unique<Core>(std::move(handlers));
+    auto core = std::make_unique<Core>(std::move(handlers), clock);
     boost::system::error_code ec;
     const tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
     // Asio opens sockets inheritable; a browser started for the sign-in must not hold this one. Not
@@ -263,6 +344,7 @@ std::expected<std::unique_ptr<LoopbackListener>, std::string> LoopbackListener::
     const std::uint16_t port = ec ? 0 : core->acceptor.local_endpoint(ec).port();
     if (ec)
         return std::unexpected("could not start the loopback listener: " + ec.message());
+    core->port = port;
     core->accept_next();
     return std::unique_ptr<LoopbackListener>(new LoopbackListener(std::move(core), port));
 }

@@ -1,15 +1,20 @@
 // The loopback listener of one browser sign-in. Internal to auth: it binds 127.0.0.1 at a port
-// the OS chooses, hands the first browser request's target to the sign-in, answers with the page
-// the sign-in picks, and then stops.
+// the OS chooses and hands the target of each GET request to the sign-in, which says whether it is
+// the callback. Anything else is refused and changes nothing: the port stays bound, since another
+// program on the machine could bind a freed one and catch the browser's callback. Once the
+// callback is answered with the page the sign-in picks, the listener stops.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include "util/clock.h"
 
 namespace talvine::auth::internal {
 
@@ -22,9 +27,9 @@ struct CallbackReply {
 };
 
 struct ListenerHandlers {
-    // Called once, on the listener's thread, with the target (path and query) of the first
-    // complete GET request.
-    std::function<CallbackReply(std::string_view target)> on_callback;
+    // Called on the listener's thread with the target (path and query) of each complete GET
+    // request that names this listener as its Host. None: not the callback, answered 400.
+    std::function<std::optional<CallbackReply>(std::string_view target)> on_request;
     // Called instead when the listener stops on an error before any callback.
     std::function<void(std::string message)> on_failure;
 };
@@ -34,7 +39,10 @@ struct ListenerHandlers {
 
 class LoopbackListener {
 public:
-    [[nodiscard]] static std::expected<std::unique_ptr<LoopbackListener>, std::string> start(ListenerHandlers handlers);
+    // Each connection is dropped when it has not been answered 10 s after it was accepted, on
+    // this clock, so idle or half-sent ones cannot hold the few connection slots.
+    [[nodiscard]] static std::expected<std::unique_ptr<LoopbackListener>, std::string> start(ListenerHandlers handlers,
+                                                                                             util::Clock& clock);
     // Cancels: the port is closed and no handler runs any more once this returns.
     ~LoopbackListener();
     LoopbackListener(const LoopbackListener&) = delete;

@@ -6,7 +6,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -151,18 +150,6 @@ std::string status_text(long status)
     return util::str_cat("HTTP ", status, " ", std::string_view(reason.data(), reason.size()));
 }
 
-bool starts_with_https(std::string_view url)
-{
-    constexpr std::string_view https = "https://";
-    if (url.size() < https.size())
-        return false;
-    for (std::size_t i = 0; i < https.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(url[i])) != https[i])
-            return false;
-    }
-    return true;
-}
-
 // One attempt of download_to: the file streams through one buffer into the ".part" file, which
 // becomes the destination only when the whole declared body has arrived.
 class Attempt {
@@ -184,9 +171,7 @@ public:
         request.connect_timeout_s = connect_timeout_s;
         request.low_speed_limit_bytes = stall_bytes_per_s;
         request.low_speed_time_s = stall_window_s;
-        // An https start may only be redirected to https; plain http is for loopback tests.
-        request.allowed_schemes =
-            starts_with_https(m_url) ? std::vector<std::string>{"https"} : std::vector<std::string>{"http", "https"};
+        request.reach = util::http::Reach::Download;
         request.on_response = [this](long status, const std::vector<util::http::Header>&,
                                      std::optional<std::uint64_t> length) { return respond(status, length); };
         request.on_body = [this](std::string_view chunk) { return take(chunk); };

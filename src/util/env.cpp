@@ -1,6 +1,7 @@
 #include "util/env.h"
 
 #include <cstdlib>
+#include <string>
 
 namespace talvine::util {
 
@@ -10,6 +11,15 @@ std::optional<std::string> process_env(std::string_view name)
     if (!value)
         return std::nullopt;
     return std::string(value);
+}
+
+std::optional<std::string> take_process_env(std::string_view name)
+{
+    const std::string key(name);
+    std::optional<std::string> value = process_env(key);
+    if (value)
+        ::unsetenv(key.c_str());
+    return value;
 }
 
 } // namespace talvine::util

@@ -1,15 +1,18 @@
-// The HTTP client on libcurl: one easy handle per request, streamed bodies, schemes restricted on
-// redirects too, and nothing ever printed (no verbose mode, no header logging).
+// The HTTP client on libcurl: one easy handle per request, streamed bodies, schemes and hosts
+// restricted on redirects too, and nothing ever printed (no verbose mode, no header logging).
 #include "util/http.h"
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cctype>
 #include <memory>
 #include <mutex>
 
 #include <curl/curl.h>
+
+#include "util/log.h"
 
 namespace talvine::util::http {
 
@@ -55,13 +58,111 @@ bool iequals(std::string_view a, std::string_view b)
     return true;
 }
 
+std::optional<std::string> url_part(CURLU* url, CURLUPart part)
+{
+    char* value = nullptr;
+    if (curl_url_get(url, part, &value, 0) != CURLUE_OK)
+        return std::nullopt;
+    std::string text(value);
+    curl_free(value);
+    return text;
+}
+
+// A Location header's address read from the address that answered it, as libcurl resolves it
+// when it follows.
+std::optional<std::string> resolved_location(CURL* easy, const std::string& location)
+{
+    char* current = nullptr;
+    std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+    if (!url || curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &current) != CURLE_OK || !current ||
+        curl_url_set(url.get(), CURLUPART_URL, current, 0) != CURLUE_OK ||
+        curl_url_set(url.get(), CURLUPART_URL, location.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE) != CURLUE_OK)
+        return std::nullopt;
+    return url_part(url.get(), CURLUPART_URL);
+}
+
+std::string port_or_default(const UrlParts& url)
+{
+    return url.port.value_or(url.scheme == "https" ? "443" : "80");
+}
+
+bool same_origin(const UrlParts& a, const UrlParts& b)
+{
+    return a.scheme == b.scheme && iequals(a.host, b.host) && port_or_default(a) == port_or_default(b);
+}
+
+bool https_or_loopback(const UrlParts& url)
+{
+    return url.scheme == "https" || (url.scheme == "http" && is_loopback_host(url.host));
+}
+
+// Whether a request that started at `start` may be redirected to `next`.
+bool within_reach(Reach reach, const UrlParts& start, const UrlParts& next)
+{
+    switch (reach) {
+    case Reach::Open:
+        return true;
+    case Reach::Download:
+        if (is_loopback_host(start.host))
+            return is_loopback_host(next.host) && (next.scheme == "https" || next.scheme == "http");
+        return next.scheme == "https";
+    case Reach::Cloud:
+        return same_origin(start, next);
+    }
+    return false;
+}
+
+// Below space but tab, and DEL: a CR or LF would end the header and start another.
+bool holds_control_character(std::string_view text)
+{
+    return std::ranges::any_of(text, [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return (byte < 0x20 && byte != '\t') || byte == 0x7f;
+    });
+}
+
+// The status code of a status line ("HTTP/1.1 307 Temporary Redirect"); 0 when it has none.
+long status_of(std::string_view status_line)
+{
+    const auto space = status_line.find(' ');
+    if (space == std::string_view::npos)
+        return 0;
+    long status = 0;
+    for (const char c : status_line.substr(space + 1, 3)) {
+        if (c < '0' || c > '9')
+            return 0;
+        status = status * 10 + (c - '0');
+    }
+    return status;
+}
+
 // What the callbacks of one transfer share.
 struct Transfer {
     CURL* easy = nullptr;
     const Request* request = nullptr;
+    UrlParts start;
     Response response;
     bool responded = false;
     bool aborted = false;
+    // The status of the response whose headers are arriving, redirect hops included.
+    long hop_status = 0;
+    // Where a redirect that the reach forbids would have led.
+    std::optional<std::string> refused_redirect;
+
+    // A Location that libcurl would follow is checked before it does, so a forbidden address
+    // is never connected to, let alone sent the request.
+    bool may_follow(const Header& header)
+    {
+        if (request->reach == Reach::Open || !request->follow_redirects || hop_status / 100 != 3 ||
+            !iequals(header.name, "Location"))
+            return true;
+        const std::optional<std::string> next = resolved_location(easy, header.value);
+        const std::optional<UrlParts> parts = next ? split_url(*next) : std::nullopt;
+        if (parts && within_reach(request->reach, start, *parts))
+            return true;
+        refused_redirect = next.value_or(header.value);
+        return false;
+    }
 
     // Tells the caller about the final response once, before its first body byte (or after the
     // transfer for an empty body). Redirect hops that libcurl follows deliver no body, so they
@@ -93,12 +194,16 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     // response's headers are kept.
     if (line.starts_with("HTTP/")) {
         transfer.response.headers.clear();
+        transfer.hop_status = status_of(line);
         return line.size();
     }
     const auto colon = line.find(':');
     if (colon == std::string_view::npos)
         return line.size();
-    transfer.response.headers.push_back(Header{trimmed(line.substr(0, colon)), trimmed(line.substr(colon + 1))});
+    Header header{trimmed(line.substr(0, colon)), trimmed(line.substr(colon + 1))};
+    if (!transfer.may_follow(header))
+        return 0;
+    transfer.response.headers.push_back(std::move(header));
     return line.size();
 }
 
@@ -207,16 +312,6 @@ curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address)
     return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
-std::optional<std::string> url_part(CURLU* url, CURLUPart part)
-{
-    char* value = nullptr;
-    if (curl_url_get(url, part, &value, 0) != CURLUE_OK)
-        return std::nullopt;
-    std::string text(value);
-    curl_free(value);
-    return text;
-}
-
 } // namespace
 
 std::expected<Response, HttpError> perform(const Request& request)
@@ -230,11 +325,23 @@ std::expected<Response, HttpError> perform(const Request& request)
     Transfer transfer;
     transfer.easy = handle;
     transfer.request = &request;
+    if (request.reach != Reach::Open) {
+        std::optional<UrlParts> start = split_url(request.url);
+        if (!start || !https_or_loopback(*start))
+            return std::unexpected(
+                HttpError{HttpError::Kind::Protocol, "refused address (https only): " + printable_url(request.url)});
+        transfer.start = std::move(*start);
+    }
     char error_text[CURL_ERROR_SIZE] = {};
     const std::string schemes = joined_schemes(request.allowed_schemes);
 
     curl_slist* list = nullptr;
     for (const Header& header : request.headers) {
+        if (holds_control_character(header.name) || holds_control_character(header.value)) {
+            curl_slist_free_all(list);
+            return std::unexpected(
+                HttpError{HttpError::Kind::Other, "refused a request header that holds a control character"});
+        }
         const std::string line = header.name + ": " + header.value;
         curl_slist* appended = curl_slist_append(list, line.c_str());
         if (!appended) {
@@ -271,6 +378,9 @@ std::expected<Response, HttpError> perform(const Request& request)
     if (code == CURLE_OK && !transfer.respond())
         return std::unexpected(HttpError{HttpError::Kind::Aborted, "aborted by the caller"});
     if (code != CURLE_OK) {
+        if (transfer.refused_redirect)
+            return std::unexpected(HttpError{HttpError::Kind::Protocol,
+                                             "refused redirect to " + printable_url(*transfer.refused_redirect)});
         if (transfer.aborted)
             return std::unexpected(HttpError{HttpError::Kind::Aborted, "aborted by the caller"});
         const std::string message = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
@@ -311,11 +421,7 @@ std::optional<UrlParts> split_url(std::string_view url)
 bool is_https_or_loopback(std::string_view url)
 {
     const std::optional<UrlParts> parts = split_url(url);
-    if (!parts)
-        return false;
-    if (parts->scheme == "https")
-        return true;
-    return parts->scheme == "http" && is_loopback_host(parts->host);
+    return parts && https_or_loopback(*parts);
 }
 
 } // namespace talvine::util::http

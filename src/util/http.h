@@ -17,9 +17,23 @@ struct Header {
     std::string value;
 };
 
+// Where a request and the redirects it follows may go, beyond allowed_schemes.
+enum class Reach {
+    // Wherever allowed_schemes lets it.
+    Open,
+    // Model downloads, whose hosts redirect to their CDNs: an https address is redirected only to
+    // https, and one on a loopback host (tests) only to loopback.
+    Download,
+    // The cloud service, which is sent the token and the user's text: https, or plain http when
+    // the address is loopback, and redirected only within that address's scheme, host and port.
+    Cloud,
+};
+
 struct Request {
     std::string method = "GET";
     std::string url;
+    // A name or value holding a control character (a line break would start a header of its
+    // own) refuses the request.
     std::vector<Header> headers;
     std::string body;
     bool follow_redirects = true;
@@ -30,6 +44,7 @@ struct Request {
     long low_speed_time_s = 60;
     // Only these schemes may be used, redirects included.
     std::vector<std::string> allowed_schemes = {"https", "http"};
+    Reach reach = Reach::Open;
     // Called once the status and headers are known, before any body chunk; false aborts.
     std::function<bool(long status, const std::vector<Header>& headers, std::optional<std::uint64_t> content_length)>
         on_response;

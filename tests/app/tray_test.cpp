@@ -339,7 +339,7 @@ void call_back_with_token(const std::string& bridge_url, const std::string& toke
         return;
     http::request<http::empty_body> request{http::verb::get, "/callback?token=" + token + "&state=" + match[2].str(),
                                             11};
-    request.set(http::field::host, "127.0.0.1");
+    request.set(http::field::host, "127.0.0.1:" + match[1].str());
     http::write(socket, request, ec);
     boost::beast::flat_buffer buffer;
     http::response<http::string_body> response;

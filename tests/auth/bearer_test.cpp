@@ -97,6 +97,8 @@ struct LoadCase {
     std::optional<std::string> expected = std::nullopt;
     std::optional<std::string> keychain_after = std::nullopt;
     bool seeded_line = false;
+    // Why a value that is not a bearer token was refused.
+    std::optional<std::string> refusal_line = std::nullopt;
 };
 
 class FirstLoad : public Bearer, public ::testing::WithParamInterface<LoadCase> {};
@@ -119,6 +121,8 @@ TEST_P(FirstLoad, TakesTheEnvironmentOrTheKeychain)
     std::vector<LogLine> expected_lines;
     if (c.seeded_line)
         expected_lines.push_back({std::string(tag), Stream::Out, "seeded keychain from TALVINE_BEARER env var"});
+    if (c.refusal_line)
+        expected_lines.push_back({std::string(tag), Stream::Err, *c.refusal_line});
     EXPECT_EQ(log.lines(), expected_lines);
 }
 
@@ -141,7 +145,19 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{.name = "EnvUsedWhenSeedingFails", .env = "env-token", .keychain_write_fails = true,
                  .expected = "env-token"},
         LoadCase{.name = "UnreadableKeychainIsSignedOutSilently", .keychain_before = "kc",
-                 .keychain_read_fails = true, .keychain_after = "kc"}),
+                 .keychain_read_fails = true, .keychain_after = "kc"},
+        LoadCase{.name = "EnvWithEveryTokenCharacterAndPadding", .env = "AZaz09-._~+/==", .expected = "AZaz09-._~+/==",
+                 .keychain_after = "AZaz09-._~+/==", .seeded_line = true},
+        LoadCase{.name = "EnvWithALineBreakIsRefusedAndNotStored", .env = "tok\r\nX-Injected: 1",
+                 .refusal_line = "TALVINE_BEARER ignored: it is not a bearer token"},
+        LoadCase{.name = "EnvRefusedFallsBackToTheKeychain", .env = "tok en", .keychain_before = "kc",
+                 .expected = "kc", .keychain_after = "kc",
+                 .refusal_line = "TALVINE_BEARER ignored: it is not a bearer token"},
+        LoadCase{.name = "EnvWithPaddingInTheMiddleIsRefused", .env = "a=b",
+                 .refusal_line = "TALVINE_BEARER ignored: it is not a bearer token"},
+        LoadCase{.name = "StoredTokenWithALineBreakIsNotUsed", .keychain_before = "kc\nX-Injected: 1",
+                 .keychain_after = "kc\nX-Injected: 1",
+                 .refusal_line = "the stored token is ignored: it is not a bearer token"}),
     [](const ::testing::TestParamInfo<LoadCase>& info) { return info.param.name; });
 // clang-format on
 

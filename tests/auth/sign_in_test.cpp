@@ -1,6 +1,7 @@
 // Browser sign-in over real sockets on 127.0.0.1: a fake browser reads the port and the state
 // from the bridge address it is sent to and calls the loopback listener back as the bridge page
-// would. Time runs on a ManualClock, so the 300 s limit is reached at once.
+// would, or as another program on the machine might. Time runs on a ManualClock, so the 300 s
+// limit and the connections' 10 s are reached at once.
 #include "auth/auth.h"
 
 #include <algorithm>
@@ -14,7 +15,11 @@
 #include <string>
 #include <thread>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <gmock/gmock.h>
@@ -39,12 +44,26 @@ using ::testing::Not;
 
 struct HttpReply {
     unsigned status = 0;
+    std::string content_type;
     std::string body;
 };
 
+// The Host a request names; none sends no Host at all.
+using HostFor = std::function<std::optional<std::string>(std::uint16_t port)>;
+
+std::optional<std::string> loopback_host(std::uint16_t port)
+{
+    return "127.0.0.1:" + std::to_string(port);
+}
+
+struct Send {
+    http::verb verb = http::verb::get;
+    std::size_t padding = 0;
+    HostFor host = loopback_host;
+};
+
 // One request on a fresh connection; none when the connection fails or closes without an answer.
-std::optional<HttpReply> request(std::uint16_t port, const std::string& target, http::verb verb = http::verb::get,
-                                 std::size_t padding = 0)
+std::optional<HttpReply> request(std::uint16_t port, const std::string& target, const Send& send = {})
 {
     asio::io_context io;
     tcp::socket socket(io);
@@ -52,10 +71,11 @@ std::optional<HttpReply> request(std::uint16_t port, const std::string& target, 
     socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
     if (ec)
         return std::nullopt;
-    http::request<http::empty_body> req{verb, target, 11};
-    req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-    if (padding > 0)
-        req.set("X-Padding", std::string(padding, 'a'));
+    http::request<http::empty_body> req{send.verb, target, 11};
+    if (const auto host = send.host(port))
+        req.set(http::field::host, *host);
+    if (send.padding > 0)
+        req.set("X-Padding", std::string(send.padding, 'a'));
     http::write(socket, req, ec);
     if (ec)
         return std::nullopt;
@@ -64,7 +84,17 @@ std::optional<HttpReply> request(std::uint16_t port, const std::string& target, 
     http::read(socket, buffer, response, ec);
     if (ec)
         return std::nullopt;
-    return HttpReply{response.result_int(), response.body()};
+    return HttpReply{response.result_int(), std::string(response[http::field::content_type]), response.body()};
+}
+
+// Waits (in real time, at most 10 s) for the other end to close the connection.
+bool closed_by_listener(tcp::socket& socket)
+{
+    pollfd watched{socket.native_handle(), POLLIN, 0};
+    if (::poll(&watched, 1, 10'000) != 1)
+        return false;
+    char byte = 0;
+    return ::recv(socket.native_handle(), &byte, 1, 0) <= 0;
 }
 
 bool refuses(std::uint16_t port)
@@ -106,15 +136,15 @@ protected:
 
     // The fake browser: once the bridge address is opened, it requests target(state) from the
     // listener and keeps what came back. Runs on the memory browser's own thread.
-    void browser_calls_back(TargetFor target)
+    void browser_calls_back(TargetFor target, HostFor host = loopback_host)
     {
-        memory.browser->on_open([this, target = std::move(target)](const std::string& url) {
+        memory.browser->on_open([this, target = std::move(target), host = std::move(host)](const std::string& url) {
             const auto bridge = parse_bridge(url);
             if (!bridge) {
                 reply.set_value(std::nullopt);
                 return;
             }
-            reply.set_value(request(bridge->port, target(bridge->state)));
+            reply.set_value(request(bridge->port, target(bridge->state), {.host = host}));
         });
     }
 
@@ -164,15 +194,22 @@ protected:
 struct CallbackCase {
     std::string name;
     TargetFor target;
-    std::expected<std::string, AuthError> expected;
+    std::expected<std::string, AuthError> expected = std::unexpected(AuthError{});
+    HostFor host = loopback_host;
 };
 
+void PrintTo(const CallbackCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+// A request with the expected state is the callback: it ends the sign-in, well or not.
 class Callback : public SignIn, public ::testing::WithParamInterface<CallbackCase> {};
 
 TEST_P(Callback, DecidesTheOutcomeAndThePage)
 {
     const CallbackCase& c = GetParam();
-    browser_calls_back(c.target);
+    browser_calls_back(c.target, c.host);
     const auto result = sign_in();
     const auto page = browser_saw();
     ASSERT_TRUE(page.has_value());
@@ -198,7 +235,7 @@ AuthError oauth(std::string message)
     return AuthError{AuthError::Kind::Oauth, std::move(message)};
 }
 
-const AuthError mismatch{AuthError::Kind::StateMismatch, {}};
+const AuthError not_a_token = oauth("the callback's token is not a bearer token");
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Callback,
@@ -206,25 +243,82 @@ INSTANTIATE_TEST_SUITE_P(
         CallbackCase{"GoodToken", [](const std::string& s) { return "/callback?token=tok-123&state=" + s; }, "tok-123"},
         CallbackCase{"PathIsNotChecked", [](const std::string& s) { return "/any/path?state=" + s + "&token=tok"; },
                      "tok"},
-        CallbackCase{"WrongState", [](const std::string& s) { return "/?token=tok&state=" + s + "0"; },
-                     std::unexpected(mismatch)},
-        CallbackCase{"StatePrefixOnly",
-                     [](const std::string& s) { return "/?token=tok&state=" + s.substr(0, s.size() - 1); },
-                     std::unexpected(mismatch)},
-        CallbackCase{"MissingState", [](const std::string&) { return "/?token=tok"; }, std::unexpected(mismatch)},
-        CallbackCase{"NoQuery", [](const std::string&) { return "/"; }, std::unexpected(mismatch)},
-        CallbackCase{"StateCheckedBeforeToken", [](const std::string&) { return "/?token=&state=wrong"; },
-                     std::unexpected(mismatch)},
+        CallbackCase{"LocalhostNamesTheListenerToo", [](const std::string& s) { return "/?token=tok&state=" + s; },
+                     "tok", [](std::uint16_t port) { return "LocalHost:" + std::to_string(port); }},
         CallbackCase{"EmptyToken", [](const std::string& s) { return "/?token=&state=" + s; },
                      std::unexpected(oauth("no token in callback"))},
         CallbackCase{"NoToken", [](const std::string& s) { return "/?state=" + s; },
                      std::unexpected(oauth("no token in callback"))},
         CallbackCase{"LastOfTwoTokensWins",
                      [](const std::string& s) { return "/?token=first&state=" + s + "&token=second"; }, "second"},
-        CallbackCase{"PlusIsSpaceAndEscapedPlusIsPlus",
-                     [](const std::string& s) { return "/?token=a+b%2Bc%2b&state=" + s; }, "a b+c+"},
-        CallbackCase{"NotAPath", [](const std::string& s) { return "callback?token=tok&state=" + s; },
-                     std::unexpected(oauth("bad callback url: the request target is not a path"))}),
+        CallbackCase{"EveryTokenCharacterAndPadding",
+                     [](const std::string& s) { return "/?token=AZaz09-._~%2B/%3D=&state=" + s; }, "AZaz09-._~+/=="},
+        CallbackCase{"EscapedPlusIsPlus", [](const std::string& s) { return "/?token=a%2Bb%2b&state=" + s; }, "a+b+"},
+        CallbackCase{"PlusIsASpaceWhichNoTokenHolds", [](const std::string& s) { return "/?token=a+b&state=" + s; },
+                     std::unexpected(not_a_token)},
+        CallbackCase{"LineBreakInTheToken",
+                     [](const std::string& s) { return "/?token=tok%0D%0AX-Injected:%201&state=" + s; },
+                     std::unexpected(not_a_token)},
+        CallbackCase{"PaddingInTheMiddle", [](const std::string& s) { return "/?token=a=b&state=" + s; },
+                     std::unexpected(not_a_token)},
+        CallbackCase{"OnlyPadding", [](const std::string& s) { return "/?token=%3D%3D&state=" + s; },
+                     std::unexpected(not_a_token)},
+        CallbackCase{"NotUtf8", [](const std::string& s) { return "/?token=t%FF&state=" + s; },
+                     std::unexpected(not_a_token)}),
+    [](const ::testing::TestParamInfo<CallbackCase>& info) { return info.param.name; });
+
+// Anything without the expected state, or not addressed to this listener, may come from another
+// program on the machine or a page rebound to 127.0.0.1: it is answered 400, changes nothing,
+// and the browser's real callback that follows still signs in.
+class NotTheCallback : public SignIn, public ::testing::WithParamInterface<CallbackCase> {};
+
+TEST_P(NotTheCallback, IsRefusedAndTheRealCallbackStillSignsIn)
+{
+    const CallbackCase& c = GetParam();
+    std::optional<HttpReply> refused;
+    std::optional<std::string> stored_meanwhile;
+    memory.browser->on_open([&](const std::string& url) {
+        const auto bridge = parse_bridge(url);
+        ASSERT_TRUE(bridge.has_value());
+        refused = request(bridge->port, c.target(bridge->state), {.host = c.host});
+        stored_meanwhile = in_keychain();
+        reply.set_value(request(bridge->port, "/?token=tok&state=" + bridge->state));
+    });
+    ASSERT_OK(sign_in());
+    const auto page = browser_saw();
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->status, 400u);
+    EXPECT_EQ(refused->content_type, "text/plain; charset=utf-8");
+    EXPECT_EQ(refused->body, "Not a sign-in callback.\n");
+    EXPECT_EQ(stored_meanwhile, std::nullopt);
+    ASSERT_TRUE(page.has_value());
+    EXPECT_EQ(page->status, 200u);
+    EXPECT_THAT(page->body, HasSubstr("Signed in to Talvine"));
+    EXPECT_EQ(in_keychain(), "tok");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NotTheCallback,
+    ::testing::Values(
+        CallbackCase{"WrongState", [](const std::string& s) { return "/?token=evil&state=" + s + "0"; }},
+        CallbackCase{"StatePrefixOnly",
+                     [](const std::string& s) { return "/?token=evil&state=" + s.substr(0, s.size() - 1); }},
+        CallbackCase{"MissingState", [](const std::string&) { return "/?token=evil"; }},
+        CallbackCase{"NoQuery", [](const std::string&) { return "/"; }},
+        CallbackCase{"StateCheckedBeforeToken", [](const std::string&) { return "/?token=&state=wrong"; }},
+        CallbackCase{"NotAPath", [](const std::string& s) { return "callback?token=evil&state=" + s; }},
+        CallbackCase{.name = "ForeignHost",
+                     .target = [](const std::string& s) { return "/?token=evil&state=" + s; },
+                     .host = [](std::uint16_t port) { return "rebound.example:" + std::to_string(port); }},
+        CallbackCase{.name = "HostWithoutThePort",
+                     .target = [](const std::string& s) { return "/?token=evil&state=" + s; },
+                     .host = [](std::uint16_t) { return std::string("127.0.0.1"); }},
+        CallbackCase{.name = "HostWithAnotherPort",
+                     .target = [](const std::string& s) { return "/?token=evil&state=" + s; },
+                     .host = [](std::uint16_t port) { return "127.0.0.1:" + std::to_string(port + 1); }},
+        CallbackCase{.name = "NoHost",
+                     .target = [](const std::string& s) { return "/?token=evil&state=" + s; },
+                     .host = [](std::uint16_t) { return std::optional<std::string>(); }}),
     [](const ::testing::TestParamInfo<CallbackCase>& info) { return info.param.name; });
 
 TEST_F(SignIn, OpensTheBridgeWithPortAndRandomStateAndNeverPrintsTheToken)
@@ -277,8 +371,8 @@ TEST_F(SignIn, IdleConnectionsOtherMethodsAndOversizedRequestsDoNotEndIt)
         tcp::socket idle(io);
         idle.connect(tcp::endpoint(asio::ip::address_v4::loopback(), bridge->port));
         const std::string good = "/?token=tok&state=" + bridge->state;
-        post = request(bridge->port, good, http::verb::post);
-        oversized = request(bridge->port, good, http::verb::get, 20'000);
+        post = request(bridge->port, good, {.verb = http::verb::post});
+        oversized = request(bridge->port, good, {.padding = 20'000});
         reply.set_value(request(bridge->port, good));
     });
     ASSERT_OK(sign_in());
@@ -289,6 +383,45 @@ TEST_F(SignIn, IdleConnectionsOtherMethodsAndOversizedRequestsDoNotEndIt)
     EXPECT_EQ(post->status, 405u);
     EXPECT_FALSE(oversized.has_value() && oversized->status == 200u);
     EXPECT_EQ(in_keychain(), "tok");
+}
+
+// Connections that never finish a request hold the listener's slots only until their 10 s are
+// up; the callback waits in the backlog meanwhile and is then served.
+TEST_F(SignIn, FourIdleConnectionsDoNotHoldOffALaterCallback)
+{
+    asio::io_context io;
+    std::vector<tcp::socket> idle;
+    bool all_dropped = false;
+    memory.browser->on_open([&](const std::string& url) {
+        const auto bridge = parse_bridge(url);
+        ASSERT_TRUE(bridge.has_value());
+        const std::string half_sent = "GET /?token=evil&state=" + bridge->state +
+                                      " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(bridge->port) + "\r\n";
+        for (int i = 0; i < 4; ++i) {
+            idle.emplace_back(io);
+            idle.back().connect(tcp::endpoint(asio::ip::address_v4::loopback(), bridge->port));
+            if (i % 2 == 1)
+                asio::write(idle.back(), asio::buffer(half_sent));
+        }
+        // The listener and the four connections it took.
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (test::tcp_sockets(bridge->port, test::PortEnd::Local).size() < 5 &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_EQ(test::tcp_sockets(bridge->port, test::PortEnd::Local).size(), 5u);
+        auto callback =
+            std::async(std::launch::async, [&] { return request(bridge->port, "/?token=tok&state=" + bridge->state); });
+        clock.advance(10s);
+        auto page = callback.get();
+        all_dropped = std::ranges::all_of(idle, closed_by_listener);
+        reply.set_value(std::move(page));
+    });
+    ASSERT_OK(sign_in());
+    const auto page = browser_saw();
+    ASSERT_TRUE(page.has_value());
+    EXPECT_EQ(page->status, 200u);
+    EXPECT_EQ(in_keychain(), "tok");
+    EXPECT_TRUE(all_dropped);
 }
 
 // The browser the sign-in starts, and any program started meanwhile, must not hold the

@@ -136,19 +136,18 @@ protected:
     }
     void TearDown() override { auth::override_cloud_base(std::nullopt); }
 
-    // The fake browser: it calls the loopback listener back with a token and the state it was
-    // given, or with another state.
-    void browser_answers(bool matching_state)
+    // The fake browser: it calls the loopback listener back with the state it was given and a
+    // token, or with no token.
+    void browser_answers(bool with_token)
     {
-        harness.memory.browser->on_open([matching_state](const std::string& url) {
+        harness.memory.browser->on_open([with_token](const std::string& url) {
             static const std::regex bridge(R"(desktop_port=([0-9]+)&desktop_state=([0-9a-f]+))");
             std::smatch found;
             if (!std::regex_search(url, found, bridge))
                 return;
             util::http::Request request;
-            request.url =
-                util::str_cat("http://127.0.0.1:", found[1].str(),
-                              "/callback?token=tok-123&state=", matching_state ? found[2].str() : std::string("0000"));
+            request.url = util::str_cat("http://127.0.0.1:", found[1].str(),
+                                        "/callback?token=", with_token ? "tok-123" : "", "&state=", found[2].str());
             (void)util::http::perform(request);
         });
     }
@@ -166,7 +165,7 @@ TEST_F(Account, SignInAnswersAtOnceAndAnnouncesOnlyASuccess)
     const auto deadline = std::chrono::steady_clock::now() + patience;
     while (!log.err().contains("sign-in failed") && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
-    EXPECT_THAT(log.err(), HasSubstr("[talvine/desktop] sign-in failed: state mismatch (potential CSRF)\n"));
+    EXPECT_THAT(log.err(), HasSubstr("[talvine/desktop] sign-in failed: oauth: no token in callback\n"));
     EXPECT_TRUE(harness.events(platform::events::auth_changed).empty());
 
     browser_answers(true);

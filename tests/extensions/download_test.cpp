@@ -323,6 +323,30 @@ TEST_F(Download, RedirectsAreFollowedButNotToOtherSchemes)
     EXPECT_FALSE(fs::exists(models() / "x/f.bin"));
 }
 
+// A model host on this machine (tests) may hand over to another one here, never to a name
+// outside loopback, even one that leads back here.
+TEST_F(Download, ALoopbackDownloadIsRedirectedOnlyWithinLoopback)
+{
+    auto other = HttpServer::start();
+    ASSERT_NE(other, nullptr);
+    other->route("/m/a.bin", {{.body = "moved"}});
+    server->route("/m/a.bin", {{.status = 302, .headers = {{"Location", other->url("/m/a.bin")}}}});
+    ASSERT_OK(ensure_provider(files_spec({"a.bin"}), env));
+    EXPECT_EQ(read_file(models() / "d/a.bin"), "moved");
+
+    const std::string other_port = other->base().substr(other->base().rfind(':') + 1);
+    const std::string outside = "http://[::ffff:127.0.0.1]:" + other_port + "/m/b.bin";
+    other->route("/m/b.bin", {{.body = "leaked"}});
+    server->route("/x/b.bin", {{.status = 302, .headers = {{"Location", outside}}}});
+    auto spec = files_spec({"b.bin"}, "/x");
+    spec.dir = "x";
+    const auto refused = ensure_provider(spec, env);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_THAT(refused.error(), HasSubstr("failed after 3 attempts: request: refused redirect to " + outside));
+    EXPECT_EQ(other->hits("/m/b.bin"), 0u);
+    EXPECT_FALSE(fs::exists(models() / "x/b.bin"));
+}
+
 TEST_F(Download, PlainHttpIsRefusedBeyondLoopbackWithoutAnyAttempt)
 {
     auto spec = files_spec({"a.bin"});

@@ -237,6 +237,27 @@ TEST_F(CloudSynth, TokenIsNeverSentOverPlainHttpToAnotherHost)
     EXPECT_EQ(audio.error(), "network: refusing to send the bearer over plain http");
 }
 
+TEST_F(CloudSynth, ARedirectToAnotherHostNeverGetsTheText)
+{
+    auto other = HttpServer::start();
+    ASSERT_NE(other, nullptr);
+    other->route(std::string(speech_path), {Reply{.status = 200, .body = "mp3"}});
+    server->route(std::string(speech_path), {Reply{.status = 307, .headers = {{"Location", other->url(speech_path)}}}});
+    const auto audio = speak("Private words.");
+    ASSERT_FALSE(audio.has_value());
+    EXPECT_EQ(audio.error(), "network: Protocol: refused redirect to " + other->url(speech_path));
+    EXPECT_TRUE(other->requests().empty());
+}
+
+TEST_F(CloudSynth, ATokenWithALineBreakNeverBecomesAHeader)
+{
+    server->route(std::string(speech_path), {Reply{.status = 200, .body = "mp3"}});
+    const auto audio = cloud::synth(*memory.app, "Hello.", "tok\r\nX-Injected: 1", "heart", cache);
+    ASSERT_FALSE(audio.has_value());
+    EXPECT_EQ(audio.error(), "network: Other: refused a request header that holds a control character");
+    EXPECT_TRUE(server->requests().empty());
+}
+
 struct VoiceCase {
     std::string id;
     std::string_view name;

@@ -1,6 +1,7 @@
 // The HTTP client wrapper against the scripted server: what a response carries, streamed and
-// collected bodies, aborting from a callback, the scheme restriction, a connection no child
-// inherits, and the https-or-loopback rule the downloader applies to every address.
+// collected bodies, aborting from a callback, the scheme restriction, where a cloud request and a
+// download may be redirected, headers that cannot inject others, a connection no child inherits,
+// and the https-or-loopback rule the downloader applies to every address.
 #include "util/http.h"
 
 #include <algorithm>
@@ -109,6 +110,134 @@ TEST_F(HttpClient, SchemesOutsideTheAllowedListAreRefusedRedirectsIncluded)
     const auto hop = perform(to(server->url("/hop")));
     ASSERT_FALSE(hop.has_value());
     EXPECT_EQ(hop.error().kind, HttpError::Kind::Protocol);
+}
+
+// Where the first server's 307 points: the second server, or the first under another name.
+enum class Target { Same, OtherServer, SameByOtherName, V4MappedOtherServer, OutsideHost };
+
+struct RedirectCase {
+    std::string name;
+    Reach reach;
+    Target target;
+    bool followed;
+};
+
+void PrintTo(const RedirectCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class Redirect : public HttpClient, public ::testing::WithParamInterface<RedirectCase> {
+protected:
+    void SetUp() override
+    {
+        HttpClient::SetUp();
+        other = HttpServer::start();
+        ASSERT_NE(other, nullptr);
+    }
+
+    [[nodiscard]] std::string location(Target target) const
+    {
+        const std::string port = server->base().substr(server->base().rfind(':') + 1);
+        const std::string other_port = other->base().substr(other->base().rfind(':') + 1);
+        switch (target) {
+        case Target::Same:
+            return "/taken";
+        case Target::OtherServer:
+            return other->url("/taken");
+        case Target::SameByOtherName:
+            return "http://localhost:" + port + "/taken";
+        case Target::V4MappedOtherServer:
+            return "http://[::ffff:127.0.0.1]:" + other_port + "/taken";
+        case Target::OutsideHost:
+            return "http://models.example.invalid/taken";
+        }
+        return {};
+    }
+
+    std::unique_ptr<HttpServer> other;
+};
+
+// The POST carries what a cloud request does, the user's text: refused, it reaches nobody.
+TEST_P(Redirect, GoesOnlyWhereTheReachAllows)
+{
+    const RedirectCase& c = GetParam();
+    server->route("/start", {{.status = 307, .headers = {{"Location", location(c.target)}}}});
+    server->route("/taken", {{.body = "first"}});
+    other->route("/taken", {{.body = "second"}});
+    Request request = to(server->url("/start"));
+    request.method = "POST";
+    request.body = "the selected text";
+    request.reach = c.reach;
+
+    const auto response = perform(request);
+    const std::size_t reached = server->hits("/taken") + other->hits("/taken");
+    if (!c.followed) {
+        ASSERT_FALSE(response.has_value());
+        EXPECT_EQ(response.error().kind, HttpError::Kind::Protocol);
+        EXPECT_THAT(response.error().message, ::testing::StartsWith("refused redirect to http"));
+        EXPECT_EQ(reached, 0u);
+        EXPECT_TRUE(other->requests().empty());
+        return;
+    }
+    ASSERT_OK(response);
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(reached, 1u);
+    const auto& taker = server->hits("/taken") == 1 ? server : other;
+    EXPECT_EQ(taker->last_request().body, "the selected text");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Redirect,
+    ::testing::Values(
+        RedirectCase{"OpenFollowsToAnotherServer", Reach::Open, Target::OtherServer, true},
+        RedirectCase{"CloudStaysOnItsOrigin", Reach::Cloud, Target::Same, true},
+        RedirectCase{"CloudNeverGoesToAnotherPort", Reach::Cloud, Target::OtherServer, false},
+        RedirectCase{"CloudNeverGoesToAnotherHostName", Reach::Cloud, Target::SameByOtherName, false},
+        RedirectCase{"CloudNeverLeavesTheMachine", Reach::Cloud, Target::OutsideHost, false},
+        RedirectCase{"LoopbackDownloadMovesToAnotherLoopbackServer", Reach::Download, Target::OtherServer, true},
+        RedirectCase{"LoopbackDownloadNeverGoesToANonLoopbackName", Reach::Download, Target::V4MappedOtherServer,
+                     false},
+        RedirectCase{"LoopbackDownloadNeverLeavesTheMachine", Reach::Download, Target::OutsideHost, false}),
+    [](const ::testing::TestParamInfo<RedirectCase>& info) { return info.param.name; });
+
+TEST_F(HttpClient, AReachedRequestStartsOnlyOnHttpsOrLoopback)
+{
+    for (const Reach reach : {Reach::Cloud, Reach::Download}) {
+        Request request = to("http://models.example.invalid/a?sig=secret");
+        request.reach = reach;
+        const auto refused = perform(request);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().kind, HttpError::Kind::Protocol);
+        EXPECT_EQ(refused.error().message, "refused address (https only): http://models.example.invalid/a");
+    }
+}
+
+// A line break in a value (a token, say) would end the header and start one of the sender's choosing.
+TEST_F(HttpClient, AHeaderHoldingAControlCharacterRefusesTheRequest)
+{
+    server->route("/h", {{.body = "ok"}});
+    const std::vector<Header> refused = {
+        {"Authorization", "Bearer t\r\nX-Injected: 1"},
+        {"Authorization", "Bearer t\nX-Injected: 1"},
+        {"Authorization", "Bearer t\rX-Injected: 1"},
+        {"Authorization", std::string("Bearer t\0X", 10)},
+        {"Authorization", "Bearer t\x7f"},
+        {"X-Injected: 1\r\nAuthorization", "Bearer t"},
+    };
+    for (const Header& header : refused) {
+        Request request = to(server->url("/h"));
+        request.headers = {header};
+        const auto response = perform(request);
+        ASSERT_FALSE(response.has_value());
+        EXPECT_EQ(response.error().message, "refused a request header that holds a control character");
+    }
+    EXPECT_TRUE(server->requests().empty());
+
+    Request tabbed = to(server->url("/h"));
+    tabbed.headers = {{"X-Note", "a\tb"}};
+    ASSERT_OK(perform(tabbed));
+    EXPECT_THAT(server->last_request().headers, Contains(Pair("X-Note", "a\tb")));
 }
 
 // A program started while a request runs (the browser for a sign-in, say) must not hold its socket.

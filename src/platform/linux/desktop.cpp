@@ -16,7 +16,8 @@
 
 namespace talvine::platform::linux_desktop {
 
-std::expected<AppHandle, std::string> make_desktop_platform(PngCodec png, SignatureKeyReader read_signature_key)
+std::expected<AppHandle, std::string> make_desktop_platform(PngCodec png, SignatureKeyReader read_signature_key,
+                                                            std::shared_ptr<Environment> environment)
 {
     util::Clock& clock = util::system_clock();
     // Hotkey presses reach the shortcuts' connection, not GDK's: the shell shows the panel with their time.
@@ -43,7 +44,7 @@ std::expected<AppHandle, std::string> make_desktop_platform(PngCodec png, Signat
         .audio_output = std::make_shared<PulseOutput>(clock),
         .audio_input = std::make_shared<PulseAudioInput>(clock),
         .browser = std::move(browser),
-        .environment = std::make_shared<ProcessEnvironment>(),
+        .environment = std::move(environment),
         .random = std::make_shared<KernelRandom>(),
         .clock = &clock,
     });

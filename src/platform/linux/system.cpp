@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "util/env.h"
 #include "util/log.h"
@@ -138,8 +139,15 @@ std::expected<void, std::string> XdgBrowser::open(const std::string& url)
     return {};
 }
 
+ProcessEnvironment::ProcessEnvironment(Taken taken)
+    : m_taken(std::move(taken))
+{
+}
+
 std::optional<std::string> ProcessEnvironment::get(std::string_view name)
 {
+    if (const auto found = m_taken.find(name); found != m_taken.end())
+        return found->second;
     return util::process_env(name);
 }
 

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <expected>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,10 +37,18 @@ private:
     std::vector<std::jthread> m_reapers;
 };
 
-// getenv(3); the program sets no variables while it runs.
+// getenv(3), but for the variables the program took out of its environment at start (secrets no
+// child may inherit), which are answered from what was taken.
 class ProcessEnvironment final : public Environment {
 public:
+    using Taken = std::map<std::string, std::string, std::less<>>;
+
+    explicit ProcessEnvironment(Taken taken = {});
+
     std::optional<std::string> get(std::string_view name) override;
+
+private:
+    const Taken m_taken;
 };
 
 // getrandom(2), which blocks only until the kernel's pool is first seeded at boot.

@@ -68,6 +68,7 @@ std::expected<Audio, std::string> synth(const platform::Platform& os, std::strin
         return std::unexpected(util::str_cat("network: refusing to send the bearer over plain http"));
     request.headers = {{"Authorization", util::str_cat("Bearer ", bearer)}, {"Content-Type", "application/json"}};
     request.body = speech_body(text, voice_id);
+    request.reach = util::http::Reach::Cloud;
 
     // A failure after the status arrived is a failure of reading the body, not of the network.
     std::optional<long> answered;

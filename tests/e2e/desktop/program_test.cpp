@@ -1,13 +1,14 @@
 // The talvine program itself on a desktop of the test's own (Xvfb, a session bus with an unlocked
 // keyring, PulseAudio) and without one: it starts, opens its store, keeps its windows hidden,
-// holds none of its files open for a child to inherit, shows and hides its main panel on the
-// popup hotkey, and ends with status 0 on SIGTERM. With the keyring locked it asks for the
-// unlock: answered, start-up goes on; dismissed, it ends with one line and leaves the history
-// as it was. An update manifest nested far past the JSON depth bound, served at the endpoint it
-// was built with, is one check failure and the program runs on.
+// holds none of its files open for a child to inherit, passes no child the token it was given, shows and hides its main
+// panel on the popup hotkey, and ends with status 0 on SIGTERM. With the keyring locked it asks for the unlock:
+// answered, start-up goes on; dismissed, it ends with one line and leaves the history as it was. An update manifest
+// nested far past the JSON depth bound, served at the endpoint it was built with, is one check failure and the program
+// runs on.
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -527,6 +528,81 @@ TEST(Program, OnADesktopADismissedUnlockEndsStartUpWithOneLineAndTouchesNoFile)
     ASSERT_NE(found, std::string::npos) << log;
     EXPECT_EQ(log.find("keyring", found + line.size()), std::string::npos) << log;
     EXPECT_EQ(data_files(home), before);
+}
+
+// The processes below root: its children and theirs.
+std::vector<pid_t> descendants(pid_t root)
+{
+    std::map<pid_t, pid_t> parent_of;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || !std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; }))
+            continue;
+        // "pid (comm) state ppid ...", where comm may hold spaces and parentheses.
+        const std::string stat = read_all(entry.path() / "stat");
+        const auto comm_end = stat.rfind(')');
+        if (comm_end == std::string::npos)
+            continue;
+        std::istringstream rest(stat.substr(comm_end + 1));
+        char state = 0;
+        pid_t parent = 0;
+        if (rest >> state >> parent)
+            parent_of[std::stoi(name)] = parent;
+    }
+    std::vector<pid_t> found;
+    for (const auto& [pid, parent] : parent_of) {
+        for (pid_t up = parent; up > 1; up = parent_of.contains(up) ? parent_of.at(up) : 0) {
+            if (up == root) {
+                found.push_back(pid);
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+std::vector<std::string> environment_of(pid_t pid)
+{
+    std::vector<std::string> variables;
+    std::istringstream all(read_all("/proc/" + std::to_string(pid) + "/environ"));
+    for (std::string variable; std::getline(all, variable, '\0');)
+        variables.push_back(variable);
+    return variables;
+}
+
+// The token handed over in the environment is the program's own: it signs in with it, and
+// WebKit's processes, which it starts once it has taken the variable, do not get it.
+TEST(Program, OnADesktopTheBearerInItsEnvironmentReachesNoProgramItStarts)
+{
+    const XServer server = require(XServer::start(), "Xvfb");
+    const Keyring keyring = require(Keyring::start(), "gnome-keyring");
+    const auto pulse = require(test::PulseServer::start("talvine_e2e"), "PulseAudio");
+    const ProgramHome home;
+    Child program = start_program(home,
+                                  {{"DISPLAY", server.display()},
+                                   {"DBUS_SESSION_BUS_ADDRESS", keyring.address()},
+                                   {"TALVINE_BEARER", "tlv-env-token-7Q2"}},
+                                  home.database());
+    ASSERT_TRUE(
+        eventually([&] { return read_all(home.log()).contains("seeded keychain from TALVINE_BEARER"); }, run_timeout))
+        << log_tail(home.log());
+    std::vector<pid_t> started;
+    EXPECT_TRUE(eventually(
+        [&] {
+            started = descendants(program.pid());
+            return !started.empty();
+        },
+        run_timeout));
+    std::size_t read = 0;
+    for (const pid_t child : started) {
+        const std::vector<std::string> variables = environment_of(child);
+        read += variables.empty() ? 0 : 1;
+        for (const std::string& variable : variables)
+            EXPECT_FALSE(variable.starts_with("TALVINE_BEARER")) << child << ": " << variable;
+    }
+    EXPECT_GT(read, 0u);
+    EXPECT_EQ(stop_with_sigterm(program), 0) << log_tail(home.log());
 }
 
 TEST(Program, WithoutADisplayItSaysSoOnceAndRunsHeadless)
