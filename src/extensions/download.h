@@ -119,9 +119,12 @@ void ensure_provider_bg(manifest::DownloadSpec spec, Start start = Start::Automa
 // True while a caller of ensure_provider runs or waits for a download of the provider.
 [[nodiscard]] bool downloading(const manifest::DownloadSpec& spec, const Env& env = app_env());
 
-// Fetches one URL into dest through "<dest with extension part>", with up to three attempts.
+// Fetches one URL into dest through "<dest with extension part>", with up to three attempts. A
+// body declared or grown past 4 × size_mb MiB (at least 64 MiB) is refused at once, its part file
+// removed.
 [[nodiscard]] std::expected<void, std::string> download_to(std::string_view url, const std::filesystem::path& dest,
-                                                           const ProgressContext& context, const Env& env = app_env());
+                                                           const ProgressContext& context, std::uint32_t size_mb,
+                                                           const Env& env = app_env());
 
 // Broadcasts an event through the environment's application handle; dropped when there is none.
 void emit(std::string_view event, const nlohmann::json& payload, const Env& env = app_env());
