@@ -28,6 +28,7 @@
 #include "extensions/registry.h"
 #include "platform/events.h"
 #include "state/state.h"
+#include "util/cell.h"
 #include "util/http.h"
 #include "util/log.h"
 #include "util/spawn.h"
@@ -35,14 +36,17 @@
 
 namespace talvine::extensions::download {
 
-std::mutex DOWNLOAD_LOCK;
+// The download lock, the claims and the runs are never destroyed (util::leak): detached downloads
+// use them until the process ends, and a condition variable destroyed under a waiter holds the
+// exit for ever.
+std::mutex& DOWNLOAD_LOCK = util::leak<std::mutex>();
 
 namespace {
 
 // The folders claimed now; a claim's end wakes the runs that wait for one.
-std::mutex claims_lock;
-std::condition_variable claim_ended;
-std::set<std::string, std::less<>> claimed;
+std::mutex& claims_lock = util::leak<std::mutex>();
+std::condition_variable& claim_ended = util::leak<std::condition_variable>();
+std::set<std::string, std::less<>>& claimed = util::leak<std::set<std::string, std::less<>>>();
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -626,8 +630,8 @@ struct ProviderRuns {
 };
 
 // By provider folder path, so two data directories (two tests) never share a wait.
-std::mutex runs_lock;
-std::map<std::string, ProviderRuns, std::less<>> runs;
+std::mutex& runs_lock = util::leak<std::mutex>();
+std::map<std::string, ProviderRuns, std::less<>>& runs = util::leak<std::map<std::string, ProviderRuns, std::less<>>>();
 
 util::Nanos wait_after(int failures)
 {

@@ -21,7 +21,8 @@
 namespace talvine::extensions::download {
 
 // Held for a whole check-and-download run, so one provider downloads at a time in the process.
-extern std::mutex DOWNLOAD_LOCK;
+// Never destroyed (util::leak).
+extern std::mutex& DOWNLOAD_LOCK;
 
 // One provider's folder, held by its download run or by the deletion of its files, so the two
 // never overlap. Other providers' folders stay free.

@@ -6,11 +6,14 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -874,6 +877,46 @@ TEST(ProgressJson, HasTheKeysOfTheEvent)
     const nlohmann::json json = to_json(Progress{"d", "f", 5, std::nullopt, 0.0, 1, 2});
     EXPECT_EQ(json, nlohmann::json::parse(R"({"dir":"d","file":"f","downloaded":5,"total":null,"pct":0.0,)"
                                           R"("file_index":1,"file_count":2})"));
+}
+
+// A detached run may still wait on the downloader's locks when the process ends: the exit must
+// neither destroy them under it nor wait for it. The child forks from this test before any thread
+// of its own exists; its run waits for a folder held as by a deletion, inside DOWNLOAD_LOCK.
+TEST(DownloadAtExit, TheProcessEndsWhileADetachedRunWaitsForItsFolder)
+{
+    const fs::path data = fs::temp_directory_path() / ("talvine-download-exit-" + std::to_string(::getpid()));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        test::SkippingClock clock;
+        const platform::memory::MemoryPlatform memory =
+            platform::memory::make_memory_platform({.data_dir = data, .clock = &clock});
+        const Env env{memory.app, &clock};
+        const manifest::DownloadSpec spec{.source = "r2",
+                                          .dir = "d",
+                                          .base_url = "http://127.0.0.1:9/m",
+                                          .files = {"a.bin"}};
+        const std::optional<FolderClaim> held = FolderClaim::try_take("d");
+        std::thread([&] { (void)ensure_provider(spec, env); }).detach();
+        while (!downloading(spec, env))
+            std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(200ms);
+        std::exit(held ? 0 : 3);
+    }
+    int wstatus = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < 1000 && ended == 0; ++i) {
+        ended = ::waitpid(child, &wstatus, WNOHANG);
+        if (ended == 0)
+            std::this_thread::sleep_for(10ms);
+    }
+    if (ended == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &wstatus, 0);
+    }
+    fs::remove_all(data);
+    ASSERT_EQ(ended, child) << "the exit hung";
+    EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << wstatus;
 }
 
 // The forms without an environment use APP_HANDLE, which a process sets once: every test here
