@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
+#include <unordered_map>
 
 #include "config/build_settings.h"
 #include "util/log.h"
@@ -149,6 +150,37 @@ std::expected<std::string, std::string> read_manifest_file(const std::filesystem
     return text;
 }
 
+// A provider of the candidate whose download folder a provider of another manifest already uses,
+// with that provider and its manifest. The manifests the candidate replaces by id do not count.
+struct FolderTaken {
+    const manifest::ProviderDef& mine;
+    const manifest::ProviderDef& theirs;
+    const manifest::Manifest& owner;
+};
+
+std::optional<FolderTaken> folder_taken(const std::vector<manifest::Manifest>& manifests,
+                                        const manifest::Manifest& candidate)
+{
+    std::unordered_map<std::string_view, const manifest::ProviderDef*> wanted;
+    for (const manifest::ProviderDef& mine : candidate.contributes.providers) {
+        if (mine.download)
+            wanted.emplace(mine.download->dir, &mine);
+    }
+    if (wanted.empty())
+        return std::nullopt;
+    for (const manifest::Manifest& known : manifests) {
+        if (known.id == candidate.id)
+            continue;
+        for (const manifest::ProviderDef& theirs : known.contributes.providers) {
+            if (!theirs.download)
+                continue;
+            if (const auto found = wanted.find(theirs.download->dir); found != wanted.end())
+                return FolderTaken{*found->second, theirs, known};
+        }
+    }
+    return std::nullopt;
+}
+
 // A manifest that cannot be read is one line and is skipped; the listing goes on.
 void add_user_manifest(std::vector<manifest::Manifest>& manifests, const std::filesystem::path& entry)
 {
@@ -165,6 +197,13 @@ void add_user_manifest(std::vector<manifest::Manifest>& manifests, const std::fi
     std::optional<manifest::Manifest> parsed = parse(*text, source);
     if (!parsed)
         return;
+    // Two providers in one folder would unpack over each other's files and share one marker.
+    if (const auto taken = folder_taken(manifests, *parsed)) {
+        util::log_err(tag, util::str_cat("refused manifest (", source, "): provider ", taken->mine.id,
+                                         " uses the folder ", taken->mine.download->dir, " of provider ",
+                                         taken->theirs.id, " (manifest ", taken->owner.id, ")"));
+        return;
+    }
     std::erase_if(manifests, [&](const manifest::Manifest& known) { return known.id == parsed->id; });
     manifests.push_back(*std::move(parsed));
 }
