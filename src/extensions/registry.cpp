@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -28,6 +29,9 @@ using Json = nlohmann::ordered_json;
 
 constexpr std::string_view tag = "ext";
 constexpr std::array<std::string_view, 3> summarised_capabilities = {"stt", "tts", "embeddings"};
+// A manifest is a few kilobytes; a larger file is refused before it is read.
+constexpr std::size_t max_manifest_bytes = std::size_t{1} << 20;
+constexpr std::string_view too_large = "larger than 1 MiB";
 
 util::MutexCell<ModelSources>& sources_cell()
 {
@@ -120,8 +124,9 @@ std::vector<std::string> builtin_manifest_texts()
     return texts;
 }
 
-// The whole file as text, or why it cannot be a manifest: not a readable regular file, or not
-// valid UTF-8. Opened without blocking, so a FIFO of that name cannot stall start-up.
+// The whole file as text, or why it cannot be a manifest: not a readable regular file, larger
+// than a manifest may be (told by its size before any byte is read, and by the bytes should it
+// grow), or not valid UTF-8. Opened without blocking, so a FIFO of that name cannot stall start-up.
 std::expected<std::string, std::string> read_manifest_file(const std::filesystem::path& path)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -133,6 +138,8 @@ std::expected<std::string, std::string> read_manifest_file(const std::filesystem
         text = std::unexpected(std::string(std::strerror(errno)));
     else if (!S_ISREG(info.st_mode))
         text = std::unexpected(std::string("not a regular file"));
+    else if (static_cast<std::uint64_t>(info.st_size) > max_manifest_bytes)
+        text = std::unexpected(std::string(too_large));
     while (text) {
         char buffer[16 * 1024];
         const ssize_t got = ::read(fd, buffer, sizeof buffer);
@@ -142,6 +149,10 @@ std::expected<std::string, std::string> read_manifest_file(const std::filesystem
             text = std::unexpected(std::string(std::strerror(errno)));
         if (got <= 0)
             break;
+        if (static_cast<std::size_t>(got) > max_manifest_bytes - text->size()) {
+            text = std::unexpected(std::string(too_large));
+            break;
+        }
         text->append(buffer, static_cast<std::size_t>(got));
     }
     ::close(fd);

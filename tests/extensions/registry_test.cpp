@@ -270,6 +270,25 @@ TEST_F(RegistryTest, AManifestTakingAnotherProvidersFolderIsRefused)
                        "): provider mine uses the folder shared of provider mine (manifest " + listing.front() + ")\n");
 }
 
+// A manifest may have 1 MiB; a larger file is refused before it is parsed, with one line naming
+// it, and the built-in of its id stays.
+TEST_F(RegistryTest, AManifestOverOneMebibyteIsRefusedUnread)
+{
+    const std::string text = manifest_text("stt-cloud");
+    const std::size_t mebibyte = std::size_t{1} << 20;
+    add_manifest("a", text + std::string(mebibyte - text.size(), ' '));
+    const auto at_the_limit = load_quietly();
+    EXPECT_EQ(manifest_ids(*at_the_limit).back(), "stt-cloud");
+    EXPECT_EQ(err, "");
+
+    add_manifest("a", text + std::string(mebibyte + 1 - text.size(), ' '));
+    const auto over = load_quietly();
+    EXPECT_THAT(manifest_ids(*over),
+                ElementsAre("stt-cloud", "stt-local-en", "stt-local-multi", "tts-cloud", "tts-multi", "embed-local"));
+    EXPECT_EQ(err, "[ext] unreadable manifest (" + (extensions() / "a" / "manifest.json").string() +
+                       "): larger than 1 MiB\n");
+}
+
 // An entry without a manifest is no extension and says nothing; a manifest that cannot be read
 // says why in one line. Neither stops the entries listed after it.
 TEST_F(RegistryTest, EntriesWithoutAManifestAreSilentAndUnreadableManifestsSayWhy)
