@@ -36,6 +36,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr std::size_t file_bytes = 200u * 1024 * 1024;
+// What its manifest would announce.
+constexpr std::uint32_t file_mb = 200;
 constexpr int repetitions = 5;
 
 [[noreturn]] void die(const std::string& what)
@@ -166,7 +168,8 @@ void download_ours(benchmark::State& state)
 {
     const fs::path dest = setup->root / "out" / "ours.bin";
     for (auto _ : state) {
-        auto done = extensions::download::download_to(setup->url, dest, {"bench", "model.bin", 0, 1}, setup->env);
+        auto done =
+            extensions::download::download_to(setup->url, dest, {"bench", "model.bin", 0, 1}, file_mb, setup->env);
         if (!done)
             die(done.error());
         state.PauseTiming();
@@ -219,7 +222,8 @@ double extra_rss_mb()
         std::ofstream("/proc/self/clear_refs") << "5";
         const long idle = status_kb("VmRSS:");
         const fs::path dest = setup->root / "out" / "rss.bin";
-        auto done = extensions::download::download_to(setup->url, dest, {"bench", "model.bin", 0, 1}, setup->env);
+        auto done =
+            extensions::download::download_to(setup->url, dest, {"bench", "model.bin", 0, 1}, file_mb, setup->env);
         const double extra = done ? static_cast<double>(status_kb("VmHWM:") - idle) / 1024.0 : -1.0;
         fs::remove(dest);
         (void)!::write(pipe_fds[1], &extra, sizeof extra);

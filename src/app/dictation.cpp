@@ -58,9 +58,10 @@ std::optional<stt::Session> start_dictation(const platform::AppHandle& app)
             util::log_out(shell_tag, "\u25B6 dictation (on-device, private)");
             return stt::start(app, std::move(*provider));
         }
-        // No cloud fallback: what the user chose to keep on the device stays there.
+        // No cloud fallback: what the user chose to keep on the device stays there. A press is the
+        // user asking, so its download goes at once, whatever the wait after an earlier failure.
         util::log_out(shell_tag, "on-device model not ready \u2014 downloading (no cloud fallback)");
-        extensions::download::ensure_provider_bg(*provider->download);
+        extensions::download::ensure_provider_bg(*provider->download, extensions::download::Start::User);
         show_overlay(app);
         stt::emit_interim(app, std::string(preparing_text));
         return std::nullopt;

@@ -27,6 +27,7 @@
 #include "extensions/registry.h"
 #include "platform/events.h"
 #include "state/state.h"
+#include "util/cell.h"
 #include "util/http.h"
 #include "util/log.h"
 #include "util/spawn.h"
@@ -34,14 +35,17 @@
 
 namespace talvine::extensions::download {
 
-std::mutex DOWNLOAD_LOCK;
+// The download lock, the claims and the runs are never destroyed (util::leak): detached downloads
+// use them until the process ends, and a condition variable destroyed under a waiter holds the
+// exit for ever.
+std::mutex& DOWNLOAD_LOCK = util::leak<std::mutex>();
 
 namespace {
 
 // The folders claimed now; a claim's end wakes the runs that wait for one.
-std::mutex claims_lock;
-std::condition_variable claim_ended;
-std::set<std::string, std::less<>> claimed;
+std::mutex& claims_lock = util::leak<std::mutex>();
+std::condition_variable& claim_ended = util::leak<std::condition_variable>();
+std::set<std::string, std::less<>>& claimed = util::leak<std::set<std::string, std::less<>>>();
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -60,6 +64,14 @@ constexpr long connect_timeout_s = 30;
 constexpr long stall_bytes_per_s = 1024;
 constexpr long stall_window_s = 60;
 constexpr std::string_view marker_name = ".complete";
+constexpr std::uint64_t mib = std::uint64_t{1} << 20;
+// A download may bring four times what its manifest announces, and never less than this.
+constexpr std::uint64_t least_download_bytes = 64 * mib;
+
+std::uint64_t four_times(std::uint32_t size_mb)
+{
+    return std::uint64_t{4} * size_mb * mib;
+}
 
 // An open file descriptor, closed when it goes.
 class Fd {
@@ -151,14 +163,17 @@ std::string status_text(long status)
 }
 
 // One attempt of download_to: the file streams through one buffer into the ".part" file, which
-// becomes the destination only when the whole declared body has arrived.
+// becomes the destination only when the whole declared body has arrived. A body declared or
+// grown past max_bytes ends the attempt and takes its ".part" file with it.
 class Attempt {
 public:
-    Attempt(std::string_view url, const fs::path& dest, const ProgressContext& context, const Env& env)
+    Attempt(std::string_view url, const fs::path& dest, const ProgressContext& context, std::uint64_t max_bytes,
+            const Env& env)
         : m_url(url)
         , m_dest(dest)
         , m_part(part_path(dest))
         , m_context(context)
+        , m_max_bytes(max_bytes)
         , m_env(env)
     {
         m_buffer.reserve(buffer_bytes);
@@ -184,12 +199,17 @@ public:
         return finish();
     }
 
+    // True when the attempt ended on a body past max_bytes: another would bring the same.
+    [[nodiscard]] bool too_large() const { return m_too_large; }
+
 private:
     bool respond(long status, std::optional<std::uint64_t> length)
     {
         m_responded = true;
         if (status < 200 || status > 299)
             return fail(status_text(status));
+        if (length && *length > m_max_bytes)
+            return refuse_size();
         m_length = length;
         m_file = Fd(::open(m_part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
         if (m_file.get() < 0)
@@ -199,6 +219,8 @@ private:
 
     bool take(std::string_view chunk)
     {
+        if (chunk.size() > m_max_bytes - m_received)
+            return refuse_size();
         m_received += chunk.size();
         while (!chunk.empty()) {
             const std::size_t room = buffer_bytes - m_buffer.size();
@@ -250,6 +272,16 @@ private:
         return false;
     }
 
+    bool refuse_size()
+    {
+        m_too_large = true;
+        m_file = Fd();
+        std::error_code ignored;
+        fs::remove(m_part, ignored);
+        return fail(util::str_cat("larger than ", m_max_bytes / mib, " MiB (4 × size_mb, at least ",
+                                  least_download_bytes / mib, " MiB)"));
+    }
+
     // A transfer that broke off before the declared length is a size mismatch; any other
     // failure once the body had begun is a read failure, and before that a request failure.
     [[nodiscard]] std::string transport_failure(const util::http::HttpError& error) const
@@ -283,6 +315,7 @@ private:
     const fs::path m_dest;
     const fs::path m_part;
     const ProgressContext& m_context;
+    const std::uint64_t m_max_bytes;
     const Env& m_env;
 
     Fd m_file;
@@ -292,6 +325,7 @@ private:
     std::uint64_t m_written = 0;
     std::int64_t m_last_whole_pct = -1;
     bool m_responded = false;
+    bool m_too_large = false;
     std::string m_failure;
 };
 
@@ -352,7 +386,7 @@ public:
     UnpackBudget(const fs::path& models, std::uint32_t size_mb, std::uint64_t keep_free)
         : m_models(models)
         , m_size_mb(size_mb)
-        , m_max(std::uint64_t{4} * size_mb * 1024 * 1024)
+        , m_max(four_times(size_mb))
         , m_keep_free(keep_free)
     {
     }
@@ -483,7 +517,7 @@ std::expected<void, std::string> fetch_archive(const manifest::DownloadSpec& spe
     const fs::path archive_path = models / archive_name;
     TRY(no_link_below(models, archive_name));
     TRY(no_link_below(models, part_path(archive_name)));
-    TRY(download_to(*spec.archive, archive_path, ProgressContext{spec.dir, "archive", 0, 1}, env));
+    TRY(download_to(*spec.archive, archive_path, ProgressContext{spec.dir, "archive", 0, 1}, spec.size_mb, env));
     UnpackBudget budget(models, spec.size_mb, env.keep_free_bytes);
     auto unpacked = unpack(archive_path, models, spec.dir, budget);
     // The archive stays only after a failed unpack; one that unpacks too much, or lacks a listed
@@ -541,7 +575,7 @@ std::expected<void, std::string> fetch_files(const manifest::DownloadSpec& spec,
             continue;
         TRY(no_link_below(provider_dir.parent_path(), part_path(fs::path(spec.dir) / name)));
         const std::string url = TRY(file_url(spec, name));
-        TRY(download_to(url, dest, ProgressContext{spec.dir, name, index, spec.files.size()}, env));
+        TRY(download_to(url, dest, ProgressContext{spec.dir, name, index, spec.files.size()}, spec.size_mb, env));
     }
     return {};
 }
@@ -581,8 +615,8 @@ struct ProviderRuns {
 };
 
 // By provider folder path, so two data directories (two tests) never share a wait.
-std::mutex runs_lock;
-std::map<std::string, ProviderRuns, std::less<>> runs;
+std::mutex& runs_lock = util::leak<std::mutex>();
+std::map<std::string, ProviderRuns, std::less<>>& runs = util::leak<std::map<std::string, ProviderRuns, std::less<>>>();
 
 util::Nanos wait_after(int failures)
 {
@@ -840,7 +874,7 @@ bool downloading(const manifest::DownloadSpec& spec, const Env& env)
 }
 
 std::expected<void, std::string> download_to(std::string_view url, const fs::path& dest, const ProgressContext& context,
-                                             const Env& env)
+                                             std::uint32_t size_mb, const Env& env)
 {
     // URLs in these texts lose their query strings: a signed download URL carries its token there,
     // and the texts reach the console and the pages.
@@ -852,11 +886,15 @@ std::expected<void, std::string> download_to(std::string_view url, const fs::pat
     if (error)
         return std::unexpected(util::str_cat("mkdir: ", error.message()));
 
+    const std::uint64_t max_bytes = std::max(four_times(size_mb), least_download_bytes);
     std::string last_failure;
     for (int attempt = 1; attempt <= attempts; ++attempt) {
-        auto done = Attempt(url, dest, context, env).run();
+        Attempt one(url, dest, context, max_bytes, env);
+        auto done = one.run();
         if (done)
             return {};
+        if (one.too_large())
+            return std::unexpected(util::str_cat("download ", shown_url, " refused: ", done.error()));
         last_failure = std::move(done.error());
         util::log_err(tag,
                       util::str_cat("download ", shown_url, " attempt ", attempt, "/", attempts, ": ", last_failure));

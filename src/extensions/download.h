@@ -21,7 +21,8 @@
 namespace talvine::extensions::download {
 
 // Held for a whole check-and-download run, so one provider downloads at a time in the process.
-extern std::mutex DOWNLOAD_LOCK;
+// Never destroyed (util::leak).
+extern std::mutex& DOWNLOAD_LOCK;
 
 // One provider's folder, held by its download run or by the deletion of its files, so the two
 // never overlap. Other providers' folders stay free.
@@ -119,9 +120,12 @@ void ensure_provider_bg(manifest::DownloadSpec spec, Start start = Start::Automa
 // True while a caller of ensure_provider runs or waits for a download of the provider.
 [[nodiscard]] bool downloading(const manifest::DownloadSpec& spec, const Env& env = app_env());
 
-// Fetches one URL into dest through "<dest with extension part>", with up to three attempts.
+// Fetches one URL into dest through "<dest with extension part>", with up to three attempts. A
+// body declared or grown past 4 × size_mb MiB (at least 64 MiB) is refused at once, its part file
+// removed.
 [[nodiscard]] std::expected<void, std::string> download_to(std::string_view url, const std::filesystem::path& dest,
-                                                           const ProgressContext& context, const Env& env = app_env());
+                                                           const ProgressContext& context, std::uint32_t size_mb,
+                                                           const Env& env = app_env());
 
 // Broadcasts an event through the environment's application handle; dropped when there is none.
 void emit(std::string_view event, const nlohmann::json& payload, const Env& env = app_env());

@@ -13,6 +13,7 @@
 #include <functional>
 #include <limits>
 #include <span>
+#include <unordered_map>
 
 #include "util/hex.h"
 #include "util/log.h"
@@ -488,16 +489,26 @@ private:
         return array;
     }
 
+    // An ordered object looks a key up by walking its members, so members are appended directly
+    // and a repeated key is found by an index of its own: reading stays linear in the members. A
+    // repeated key keeps its first place and takes its last value.
     std::expected<Json, std::string> any_object()
     {
         TRY(enter());
         Json object = Json::object();
+        auto& members = object.get_ref<Json::object_t&>();
+        std::unordered_map<std::string, std::size_t> places;
         skip_blank();
         if (!take('}')) {
             do {
                 std::string key;
                 TRY(key_and_colon(&key));
-                object[key] = TRY(any_value());
+                Json value = TRY(any_value());
+                const auto [place, added] = places.try_emplace(key, members.size());
+                if (added)
+                    members.emplace_back(std::move(key), std::move(value));
+                else
+                    std::next(members.begin(), static_cast<std::ptrdiff_t>(place->second))->second = std::move(value);
                 skip_blank();
             } while (take(','));
             if (!take('}'))

@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
+#include <unordered_map>
 
 #include "config/build_settings.h"
 #include "util/log.h"
@@ -27,6 +29,9 @@ using Json = nlohmann::ordered_json;
 
 constexpr std::string_view tag = "ext";
 constexpr std::array<std::string_view, 3> summarised_capabilities = {"stt", "tts", "embeddings"};
+// A manifest is a few kilobytes; a larger file is refused before it is read.
+constexpr std::size_t max_manifest_bytes = std::size_t{1} << 20;
+constexpr std::string_view too_large = "larger than 1 MiB";
 
 util::MutexCell<ModelSources>& sources_cell()
 {
@@ -119,8 +124,9 @@ std::vector<std::string> builtin_manifest_texts()
     return texts;
 }
 
-// The whole file as text, or why it cannot be a manifest: not a readable regular file, or not
-// valid UTF-8. Opened without blocking, so a FIFO of that name cannot stall start-up.
+// The whole file as text, or why it cannot be a manifest: not a readable regular file, larger
+// than a manifest may be (told by its size before any byte is read, and by the bytes should it
+// grow), or not valid UTF-8. Opened without blocking, so a FIFO of that name cannot stall start-up.
 std::expected<std::string, std::string> read_manifest_file(const std::filesystem::path& path)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -132,6 +138,8 @@ std::expected<std::string, std::string> read_manifest_file(const std::filesystem
         text = std::unexpected(std::string(std::strerror(errno)));
     else if (!S_ISREG(info.st_mode))
         text = std::unexpected(std::string("not a regular file"));
+    else if (static_cast<std::uint64_t>(info.st_size) > max_manifest_bytes)
+        text = std::unexpected(std::string(too_large));
     while (text) {
         char buffer[16 * 1024];
         const ssize_t got = ::read(fd, buffer, sizeof buffer);
@@ -141,12 +149,47 @@ std::expected<std::string, std::string> read_manifest_file(const std::filesystem
             text = std::unexpected(std::string(std::strerror(errno)));
         if (got <= 0)
             break;
+        if (static_cast<std::size_t>(got) > max_manifest_bytes - text->size()) {
+            text = std::unexpected(std::string(too_large));
+            break;
+        }
         text->append(buffer, static_cast<std::size_t>(got));
     }
     ::close(fd);
     if (text && !util::utf8::is_valid(*text))
         return std::unexpected(std::string("not UTF-8"));
     return text;
+}
+
+// A provider of the candidate whose download folder a provider of another manifest already uses,
+// with that provider and its manifest. The manifests the candidate replaces by id do not count.
+struct FolderTaken {
+    const manifest::ProviderDef& mine;
+    const manifest::ProviderDef& theirs;
+    const manifest::Manifest& owner;
+};
+
+std::optional<FolderTaken> folder_taken(const std::vector<manifest::Manifest>& manifests,
+                                        const manifest::Manifest& candidate)
+{
+    std::unordered_map<std::string_view, const manifest::ProviderDef*> wanted;
+    for (const manifest::ProviderDef& mine : candidate.contributes.providers) {
+        if (mine.download)
+            wanted.emplace(mine.download->dir, &mine);
+    }
+    if (wanted.empty())
+        return std::nullopt;
+    for (const manifest::Manifest& known : manifests) {
+        if (known.id == candidate.id)
+            continue;
+        for (const manifest::ProviderDef& theirs : known.contributes.providers) {
+            if (!theirs.download)
+                continue;
+            if (const auto found = wanted.find(theirs.download->dir); found != wanted.end())
+                return FolderTaken{*found->second, theirs, known};
+        }
+    }
+    return std::nullopt;
 }
 
 // A manifest that cannot be read is one line and is skipped; the listing goes on.
@@ -165,6 +208,13 @@ void add_user_manifest(std::vector<manifest::Manifest>& manifests, const std::fi
     std::optional<manifest::Manifest> parsed = parse(*text, source);
     if (!parsed)
         return;
+    // Two providers in one folder would unpack over each other's files and share one marker.
+    if (const auto taken = folder_taken(manifests, *parsed)) {
+        util::log_err(tag, util::str_cat("refused manifest (", source, "): provider ", taken->mine.id,
+                                         " uses the folder ", taken->mine.download->dir, " of provider ",
+                                         taken->theirs.id, " (manifest ", taken->owner.id, ")"));
+        return;
+    }
     std::erase_if(manifests, [&](const manifest::Manifest& known) { return known.id == parsed->id; });
     manifests.push_back(*std::move(parsed));
 }

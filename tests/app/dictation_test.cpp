@@ -22,9 +22,12 @@
 #include "hotkeys/hotkeys.h"
 #include "platform/events.h"
 #include "platform/memory/platform.h"
+#include "state/state.h"
 #include "stt/stt.h"
 #include "support/expected.h"
+#include "support/http_server.h"
 #include "support/pulse_server.h"
+#include "support/skipping_clock.h"
 #include "support/ws_server.h"
 #include "util/log.h"
 
@@ -254,6 +257,57 @@ TEST_F(DictationKey, AMissingOnDeviceModelStartsItsDownloadAndShowsThePreparingT
     release();
     EXPECT_FALSE(overlay_visible());
     EXPECT_THAT(log.out(), Not(HasSubstr("dictation (cloud)")));
+}
+
+// A press is the user asking: after a failed download the next press tries again at once,
+// where an automatic download would wait ten minutes first.
+TEST_F(DictationKey, APressAfterAFailedDownloadTriesAgainAtOnce)
+{
+    // The press's download finds the data folder through APP_HANDLE: here a platform over this
+    // test's folder whose clock skips the pauses between attempts.
+    auto& clock = util::leak<test::SkippingClock>();
+    const auto& downloads = util::leak<platform::memory::MemoryPlatform>(
+        platform::memory::make_memory_platform({.data_dir = dir.path(), .clock = &clock}));
+    ASSERT_TRUE(APP_HANDLE.set(downloads.app)) << "needs a process of its own";
+    const auto server = test::HttpServer::start();
+    ASSERT_NE(server, nullptr);
+    server->route("/stt-en/encoder.onnx", {{.status = 503}});
+    const extensions::manifest::DownloadSpec spec{.source = "url",
+                                                  .dir = "stt-en",
+                                                  .base_url = server->url("/stt-en"),
+                                                  .files = {"encoder.onnx"}};
+    start({stt_provider("stt-cloud", extensions::manifest::Privacy::Cloud),
+           stt_provider("stt-local-en", extensions::manifest::Privacy::Local, spec)},
+          true);
+    const auto failures = [&] {
+        std::vector<std::string> texts;
+        for (const util::LogLine& line : log.lines()) {
+            if (line.text.starts_with("background download stt-en: "))
+                texts.push_back(line.text);
+        }
+        return texts;
+    };
+
+    press();
+    ASSERT_TRUE(eventually([&] { return failures().size() == 1; }, patience));
+    release();
+    EXPECT_EQ(server->hits("/stt-en/encoder.onnx"), 3u);
+
+    press();
+    EXPECT_TRUE(server->wait_for_hits("/stt-en/encoder.onnx", 6, patience)) << "the press did not try again";
+    ASSERT_TRUE(eventually([&] { return failures().size() == 2; }, patience));
+    release();
+    for (const std::string& failure : failures()) {
+        EXPECT_THAT(failure, HasSubstr("failed after 3 attempts: HTTP 503 Service Unavailable"));
+        EXPECT_THAT(failure, Not(HasSubstr("next automatic download")));
+    }
+    const std::string said = "[talvine/desktop] on-device model not ready \u2014 downloading (no cloud fallback)\n";
+    const std::string out = log.out();
+    EXPECT_NE(out.find(said, out.find(said) + 1), std::string::npos) << "each press says it downloads";
+    const auto interim = events(platform::events::dictation_interim);
+    ASSERT_EQ(interim.size(), 2u);
+    EXPECT_EQ(interim[1].payload, (nlohmann::ordered_json{{"text", preparing_text}}));
+    EXPECT_EQ(slot_model(), std::nullopt);
 }
 
 TEST_F(DictationKey, AReadyOnDeviceModelDictatesIntoTheStoreAndThePastedText)

@@ -6,11 +6,14 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -33,6 +36,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using test::Reply;
 using test::HttpServer;
@@ -358,6 +362,64 @@ TEST_F(Download, PlainHttpIsRefusedBeyondLoopbackWithoutAnyAttempt)
     EXPECT_THAT(events(), ElementsAre(failed("d", ready.error())));
 }
 
+// A host cannot fill the disk: a file or an archive past 4 × size_mb MiB, and never less than
+// 64 MiB, is refused once its declared length or its bytes pass that, without another attempt,
+// and its part file goes, an old one left by an earlier run too.
+TEST_F(Download, AFileOrArchivePastFourTimesItsSizeIsRefusedAndItsPartRemoved)
+{
+    constexpr std::size_t least = std::size_t{64} << 20;
+    server->route("/m/declared.bin", {{.body = "tiny", .claimed_length = std::size_t{1} << 40}});
+    server->route("/m/streamed.bin", {{.body = std::string(least + 1, 'x'), .send_length = false}});
+    server->route("/d.tar.gz", {{.body = "tiny", .claimed_length = std::size_t{81} << 20}});
+    struct Case {
+        std::string name;
+        manifest::DownloadSpec spec;
+        std::string part;
+        std::string url;
+        int max_mib;
+    };
+    auto declared = files_spec({"declared.bin"});
+    auto streamed = files_spec({"streamed.bin"});
+    streamed.size_mb = 0;
+    auto archive = archive_spec();
+    archive.size_mb = 20;
+    const std::vector<Case> cases = {
+        {"a declared length past the least bound", declared, "d/declared.part", "/m/declared.bin", 64},
+        {"a body without a length past the least bound", streamed, "d/streamed.part", "/m/streamed.bin", 64},
+        {"an archive declaring more than 4 × size_mb", archive, "d.tar.part", "/d.tar.gz", 80},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(models() / c.part, "left by an earlier run");
+        util::LogCapture log;
+        const std::size_t hits = server->hits(c.url);
+
+        const auto ready = ensure_provider(c.spec, user);
+
+        ASSERT_FALSE(ready.has_value());
+        EXPECT_EQ(ready.error(), util::str_cat("download ", server->url(c.url), " refused: larger than ", c.max_mib,
+                                               " MiB (4 × size_mb, at least 64 MiB)"));
+        EXPECT_EQ(server->hits(c.url), hits + 1) << "no further attempt";
+        EXPECT_THAT(log.err(), Not(HasSubstr(" attempt ")));
+        EXPECT_FALSE(fs::exists(models() / c.part));
+        EXPECT_FALSE(fs::exists(models() / "d/.complete"));
+        EXPECT_EQ(events().back(), failed("d", ready.error()));
+    }
+    EXPECT_TRUE(clock.sleeps().empty());
+
+    // Four times size_mb may pass the least bound, and a length of exactly the bound is no excess
+    // (this one then falls short of what it declared).
+    streamed.size_mb = 17;
+    ASSERT_OK(ensure_provider(streamed, user));
+    EXPECT_EQ(fs::file_size(models() / "d/streamed.bin"), least + 1);
+    server->route("/m/exact.bin", {{.body = "tiny", .claimed_length = least}});
+    auto exact_spec = files_spec({"exact.bin"});
+    exact_spec.dir = "exact";
+    const auto exact = ensure_provider(exact_spec, user);
+    ASSERT_FALSE(exact.has_value());
+    EXPECT_THAT(exact.error(), HasSubstr("failed after 3 attempts: size mismatch: got 4 of 67108864"));
+}
+
 TEST_F(Download, WithoutALengthOneProgressEventPerAttemptAndNoSizeCheck)
 {
     const std::string body = bytes(2 * chunk + 10);
@@ -400,7 +462,7 @@ TEST_F(Download, WithoutAnApplicationHandleTheDownloadProceedsSilently)
     server->route("/solo", {{.body = "alone"}});
     const Env bare{nullptr, &clock};
     const auto done =
-        download_to(server->url("/solo"), dir / "solo/file.bin", ProgressContext{"d", "file.bin", 0, 1}, bare);
+        download_to(server->url("/solo"), dir / "solo/file.bin", ProgressContext{"d", "file.bin", 0, 1}, 1, bare);
     ASSERT_OK(done);
     EXPECT_EQ(read_file(dir / "solo/file.bin"), "alone");
     EXPECT_EQ(models_dir(bare).error(), "no data dir");
@@ -839,6 +901,46 @@ TEST(ProgressJson, HasTheKeysOfTheEvent)
     const nlohmann::json json = to_json(Progress{"d", "f", 5, std::nullopt, 0.0, 1, 2});
     EXPECT_EQ(json, nlohmann::json::parse(R"({"dir":"d","file":"f","downloaded":5,"total":null,"pct":0.0,)"
                                           R"("file_index":1,"file_count":2})"));
+}
+
+// A detached run may still wait on the downloader's locks when the process ends: the exit must
+// neither destroy them under it nor wait for it. The child forks from this test before any thread
+// of its own exists; its run waits for a folder held as by a deletion, inside DOWNLOAD_LOCK.
+TEST(DownloadAtExit, TheProcessEndsWhileADetachedRunWaitsForItsFolder)
+{
+    const fs::path data = fs::temp_directory_path() / ("talvine-download-exit-" + std::to_string(::getpid()));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        test::SkippingClock clock;
+        const platform::memory::MemoryPlatform memory =
+            platform::memory::make_memory_platform({.data_dir = data, .clock = &clock});
+        const Env env{memory.app, &clock};
+        const manifest::DownloadSpec spec{.source = "r2",
+                                          .dir = "d",
+                                          .base_url = "http://127.0.0.1:9/m",
+                                          .files = {"a.bin"}};
+        const std::optional<FolderClaim> held = FolderClaim::try_take("d");
+        std::thread([&] { (void)ensure_provider(spec, env); }).detach();
+        while (!downloading(spec, env))
+            std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(200ms);
+        std::exit(held ? 0 : 3);
+    }
+    int wstatus = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < 1000 && ended == 0; ++i) {
+        ended = ::waitpid(child, &wstatus, WNOHANG);
+        if (ended == 0)
+            std::this_thread::sleep_for(10ms);
+    }
+    if (ended == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &wstatus, 0);
+    }
+    fs::remove_all(data);
+    ASSERT_EQ(ended, child) << "the exit hung";
+    EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << wstatus;
 }
 
 // The forms without an environment use APP_HANDLE, which a process sets once: every test here

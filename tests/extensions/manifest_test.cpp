@@ -38,6 +38,15 @@ std::string nested_arrays(std::size_t depth)
     return std::string(depth, '[') + std::string(depth, ']');
 }
 
+// {"k0":0,"k1":1,...}: a manifest of this with 80,000 members is about 0.9 MB.
+std::string wide_object(std::size_t members)
+{
+    std::string object = "{";
+    for (std::size_t i = 0; i < members; ++i)
+        object += (i > 0 ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i % 10);
+    return object + "}";
+}
+
 const ProviderDef& only_provider(const Manifest& manifest)
 {
     return manifest.contributes.providers.at(0);
@@ -118,6 +127,17 @@ std::vector<Case> cases()
              EXPECT_EQ(params[4].get<std::uint64_t>(), UINT64_MAX);
          }},
         {"ParamsNumberOutOfRange", with_provider(R"("params":1e400)"), "number out of range"},
+        {"ParamsRepeatedKeyKeepsItsPlaceAndItsLastValue",
+         with_provider(R"("params":{"a":1,"b":2,"a":3,"c":{"x":1,"x":[2]}})"), "",
+         [](const Manifest& m) { EXPECT_EQ(only_provider(m).params.dump(), R"({"a":3,"b":2,"c":{"x":[2]}})"); }},
+        {"ParamsOfEightyThousandMembersKeepTheirOrder", with_provider(R"("params":)" + wide_object(80'000)), "",
+         [](const Manifest& m) {
+             const auto& params = only_provider(m).params;
+             ASSERT_EQ(params.size(), 80'000u);
+             EXPECT_EQ(params.begin().key(), "k0");
+             EXPECT_EQ(std::prev(params.end()).key(), "k79999");
+             EXPECT_EQ(params["k12345"], 5);
+         }},
         {"SizeMbMax", with_download(R"("size_mb":4294967295)"), "",
          [](const Manifest& m) { EXPECT_EQ(only_provider(m).download->size_mb, 4294967295u); }},
         {"SizeMbTooBig", with_download(R"("size_mb":4294967296)"), "invalid value: integer `4294967296`, expected u32"},

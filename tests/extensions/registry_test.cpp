@@ -214,6 +214,81 @@ INSTANTIATE_TEST_SUITE_P(
                  "[ext]   embeddings: embed-local*  (default *)\n"}),
     [](const ::testing::TestParamInfo<UserCase>& info) { return info.param.name; });
 
+// A provider's folder is its own: a user manifest whose download folder another manifest's
+// provider uses is refused with one line naming both, unless that manifest is the one it replaces.
+TEST_F(RegistryTest, AManifestTakingAnotherProvidersFolderIsRefused)
+{
+    const auto provider_in = [](std::string_view folder) {
+        return util::str_cat(R"({"capability":"stt","id":"mine","runtime":"asr-transducer",)",
+                             R"("download":{"source":"r2","dir":")", folder, R"("}})");
+    };
+    const std::vector<std::string> builtins = {"stt-cloud", "stt-local-en", "stt-local-multi",
+                                               "tts-cloud", "tts-multi",    "embed-local"};
+    const std::string line = "[ext] refused manifest (" + (extensions() / "a" / "manifest.json").string() +
+                             "): provider mine uses the folder ";
+    struct Case {
+        std::string name;
+        std::string text;
+        std::vector<std::string> ids;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"a new id in a built-in's folder", manifest_text("mine", provider_in("stt-en")), builtins,
+         line + "stt-en of provider stt-local-en (manifest stt-local-en)\n"},
+        {"a replacement in the folder of the one it replaces",
+         manifest_text("stt-local-en", provider_in("stt-en")),
+         {"stt-cloud", "stt-local-multi", "tts-cloud", "tts-multi", "embed-local", "stt-local-en"},
+         ""},
+        {"a replacement in another built-in's folder", manifest_text("stt-local-en", provider_in("tts-multi")),
+         builtins, line + "tts-multi of provider tts-multi (manifest tts-multi)\n"},
+        {"a folder of its own",
+         manifest_text("mine", provider_in("mine")),
+         {"stt-cloud", "stt-local-en", "stt-local-multi", "tts-cloud", "tts-multi", "embed-local", "mine"},
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(extensions());
+        add_manifest("a", c.text);
+        const auto registry = load_quietly();
+        EXPECT_THAT(manifest_ids(*registry), ElementsAreArray(c.ids));
+        EXPECT_EQ(err, c.err);
+    }
+
+    // Of two user manifests in one folder, the one listed later is refused.
+    fs::remove_all(extensions());
+    add_manifest("first", manifest_text("first", provider_in("shared")));
+    add_manifest("second", manifest_text("second", provider_in("shared")));
+    std::vector<std::string> listing;
+    for (const auto& entry : fs::directory_iterator(extensions()))
+        listing.push_back(entry.path().filename().string());
+    ASSERT_EQ(listing.size(), 2u);
+    const auto registry = load_quietly();
+    EXPECT_EQ(manifest_ids(*registry).back(), listing.front());
+    EXPECT_EQ(registry->manifests.size(), 7u);
+    EXPECT_EQ(err, "[ext] refused manifest (" + (extensions() / listing.back() / "manifest.json").string() +
+                       "): provider mine uses the folder shared of provider mine (manifest " + listing.front() + ")\n");
+}
+
+// A manifest may have 1 MiB; a larger file is refused before it is parsed, with one line naming
+// it, and the built-in of its id stays.
+TEST_F(RegistryTest, AManifestOverOneMebibyteIsRefusedUnread)
+{
+    const std::string text = manifest_text("stt-cloud");
+    const std::size_t mebibyte = std::size_t{1} << 20;
+    add_manifest("a", text + std::string(mebibyte - text.size(), ' '));
+    const auto at_the_limit = load_quietly();
+    EXPECT_EQ(manifest_ids(*at_the_limit).back(), "stt-cloud");
+    EXPECT_EQ(err, "");
+
+    add_manifest("a", text + std::string(mebibyte + 1 - text.size(), ' '));
+    const auto over = load_quietly();
+    EXPECT_THAT(manifest_ids(*over),
+                ElementsAre("stt-cloud", "stt-local-en", "stt-local-multi", "tts-cloud", "tts-multi", "embed-local"));
+    EXPECT_EQ(err, "[ext] unreadable manifest (" + (extensions() / "a" / "manifest.json").string() +
+                       "): larger than 1 MiB\n");
+}
+
 // An entry without a manifest is no extension and says nothing; a manifest that cannot be read
 // says why in one line. Neither stops the entries listed after it.
 TEST_F(RegistryTest, EntriesWithoutAManifestAreSilentAndUnreadableManifestsSayWhy)
