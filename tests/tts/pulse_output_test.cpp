@@ -10,6 +10,7 @@
 #include <stop_token>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/expected.h"
@@ -17,6 +18,7 @@
 #include "support/tone.h"
 #include "tts/codec/wav.h"
 #include "tts/playback/playback.h"
+#include "util/log.h"
 
 namespace talvine::platform::linux_desktop {
 namespace {
@@ -151,6 +153,26 @@ TEST_F(PulseSinkTest, TheAudioThreadPlaysASentenceThroughItAndAnswersFinished)
     const Heard heard = hear(*samples);
     EXPECT_NEAR(heard.seconds, 1.0, 0.08);
     EXPECT_NEAR(heard.hz, 440, 440 * 0.03);
+}
+
+// They are lines of the read-aloud output, whatever went wrong.
+TEST_F(PulseSinkTest, ItsConsoleLinesAreTaggedAsReadAloudOutput)
+{
+    auto sink = open();
+    ASSERT_TRUE(sink);
+    const util::LogCapture log;
+    sink->append(test::sine(440, 24000, 40, 0.1), 40, 24000);
+    ASSERT_OK(server->kill_server());
+    ASSERT_TRUE(test::eventually([&] {
+        sink->append(test::sine(440, 24000, 1, 0.1), 1, 24000);
+        return log.err().find("cannot reconnect: ") != std::string::npos;
+    }));
+
+    using ::testing::Field;
+    const auto lines = log.lines();
+    EXPECT_THAT(lines, ::testing::Each(Field(&util::LogLine::tag, "tts/audio")));
+    EXPECT_THAT(lines, ::testing::Each(Field(&util::LogLine::stream, util::Stream::Err)));
+    EXPECT_THAT(log.err(), ::testing::StartsWith("[tts/audio] cannot play 40 channels at 24000 Hz\n"));
 }
 
 TEST(PulseOutputWithoutServer, OpeningFailsWithTheServersError)

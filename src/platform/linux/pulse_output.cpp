@@ -28,7 +28,8 @@ namespace {
 using pulse::Connection;
 using pulse::LoopLock;
 
-constexpr std::string_view pulse_tag = "pulse";
+// What the sink says is about reading aloud, whose output it is.
+constexpr std::string_view tag = "tts/audio";
 
 struct Format {
     std::uint16_t channels = 0;
@@ -137,7 +138,7 @@ bool PulseSink::reconnect_if_dropped()
         m_lost = true;
         // Said once for each time the server is away, however often the caller tries again.
         if (!std::exchange(m_told_unreachable, true))
-            util::log_err(pulse_tag, util::str_cat("cannot reconnect: ", fresh.error()));
+            util::log_err(tag, util::str_cat("cannot reconnect: ", fresh.error()));
         return false;
     }
     m_told_unreachable = false;
@@ -151,7 +152,7 @@ void PulseSink::give_up_a_stalled_stream()
         return;
     if (m_connection->clock().monotonic() < m_stream_deadline)
         return;
-    util::log_err(pulse_tag, "the server did not open the playback stream in time");
+    util::log_err(tag, "the server did not open the playback stream in time");
     drop_everything();
 }
 
@@ -279,7 +280,7 @@ bool PulseSink::write_some(Segment& front)
     // A drain asked for earlier does not cover this data.
     cancel_drain();
     if (pa_stream_write(m_stream, front.samples.data() + front.written, bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
-        util::log_err(pulse_tag, util::str_cat("write failed: ", pa_strerror(pa_context_errno(context()))));
+        util::log_err(tag, util::str_cat("write failed: ", pa_strerror(pa_context_errno(context()))));
         stream_failed();
         return false;
     }
@@ -295,13 +296,12 @@ bool PulseSink::open_stream(Format format)
     const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, format.sample_rate, channels};
     pa_channel_map map;
     if (!pa_sample_spec_valid(&spec) || !pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT)) {
-        util::log_err(pulse_tag,
-                      util::str_cat("cannot play ", format.channels, " channels at ", format.sample_rate, " Hz"));
+        util::log_err(tag, util::str_cat("cannot play ", format.channels, " channels at ", format.sample_rate, " Hz"));
         return false;
     }
     m_stream = pa_stream_new(context(), "Read aloud", &spec, &map);
     if (!m_stream) {
-        util::log_err(pulse_tag, util::str_cat("cannot create a stream: ", m_connection->last_error()));
+        util::log_err(tag, util::str_cat("cannot create a stream: ", m_connection->last_error()));
         m_lost = true;
         return false;
     }
@@ -311,7 +311,7 @@ bool PulseSink::open_stream(Format format)
     pa_stream_set_write_callback(m_stream, on_writable, this);
     const auto flags = m_paused ? PA_STREAM_START_CORKED : PA_STREAM_NOFLAGS;
     if (pa_stream_connect_playback(m_stream, nullptr, nullptr, flags, nullptr, nullptr) < 0) {
-        util::log_err(pulse_tag, util::str_cat("cannot connect a stream: ", m_connection->last_error()));
+        util::log_err(tag, util::str_cat("cannot connect a stream: ", m_connection->last_error()));
         close_stream();
         m_lost = true;
         return false;
@@ -335,7 +335,7 @@ void PulseSink::close_stream()
 // What was queued for a stream that broke cannot be played; the next buffer gets a new stream.
 void PulseSink::stream_failed()
 {
-    util::log_err(pulse_tag, util::str_cat("playback stream failed: ", m_connection->last_error()));
+    util::log_err(tag, util::str_cat("playback stream failed: ", m_connection->last_error()));
     drop_everything();
 }
 
