@@ -168,6 +168,16 @@ std::expected<void, std::string> PulseServer::kill_server()
     return {};
 }
 
+void PulseServer::freeze()
+{
+    kill(m_pid, SIGSTOP);
+}
+
+void PulseServer::thaw()
+{
+    kill(m_pid, SIGCONT);
+}
+
 std::expected<Recording, std::string> PulseServer::come_back_recorded(std::uint16_t channels, std::uint32_t sample_rate)
 {
     // The recorder's own socket first; the one every other client looks for only once it records.
@@ -206,6 +216,8 @@ PulseServer::~PulseServer()
 {
     if (m_pid > 0) {
         kill(m_pid, SIGTERM);
+        // A frozen server takes the signal once it runs again.
+        thaw();
         if (!eventually([&] { return process_gone(m_pid); }, 10s))
             kill(m_pid, SIGKILL);
     }

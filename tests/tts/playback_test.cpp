@@ -213,6 +213,30 @@ TEST_F(AudioThread, AnOutputGoneForFiveSecondsFailsTheSentenceAndTheNextPlaysOnc
     EXPECT_TRUE(finishes(next, 5s));
 }
 
+// The server takes the sound and stops answering: the sink stays full and nothing is heard. Only
+// sound heard again ends the outage, and a pause is no outage.
+TEST_F(AudioThread, AnOutputThatHoldsTheSentenceWithoutPlayingItFailsItAfterFiveSeconds)
+{
+    Reply reply = play(tone_wav(2.0));
+    clock.run_for(400ms);
+    sink().output_stalls();
+    EXPECT_FALSE(answer_of(reply, 4s).has_value());
+    send(audio_cmd::Pause{});
+    EXPECT_FALSE(answer_of(reply, 10s).has_value());
+    send(audio_cmd::Resume{});
+    const auto answer = answer_of(reply, 10s);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->result, PlayResult::Failed);
+    EXPECT_GE(answer->after, output_lost_limit);
+    EXPECT_LE(answer->after, output_lost_limit + 100ms);
+    // What it held of the failed sentence is not played when the server answers again.
+    EXPECT_TRUE(sink().empty());
+
+    sink().output_back();
+    Reply next = play(tone_wav(0.5));
+    EXPECT_TRUE(finishes(next, 5s));
+}
+
 TEST_F(AudioThread, APausedSentenceIsNotAnsweredUntilResumedAndPlayedOut)
 {
     Reply reply = play(tone_wav(1.0));
@@ -517,6 +541,7 @@ public:
     void play() override { m_inner->play(); }
     void stop() override { m_inner->stop(); }
     bool empty() override { return m_inner->empty(); }
+    util::Nanos played() override { return m_inner->played(); }
 
 private:
     std::unique_ptr<platform::AudioSink> m_inner;

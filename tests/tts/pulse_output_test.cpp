@@ -155,6 +155,39 @@ TEST_F(PulseSinkTest, TheAudioThreadPlaysASentenceThroughItAndAnswersFinished)
     EXPECT_NEAR(heard.hz, 440, 440 * 0.03);
 }
 
+// What it has played is the server's own play position: it grows while the server plays, and
+// stands still while the stream is paused or the server stops answering.
+TEST_F(PulseSinkTest, PlayedFollowsTheServersPlayPosition)
+{
+    auto sink = open();
+    ASSERT_TRUE(sink);
+    util::Clock& clock = util::system_clock();
+    // Stands still from the first look that comes a moment after it stopped.
+    auto stands_still = [&] {
+        clock.sleep_for(300ms);
+        const util::Nanos before = sink->played();
+        clock.sleep_for(1s);
+        return sink->played() == before;
+    };
+    EXPECT_EQ(sink->played(), 0ms);
+    sink->append(test::sine(440, 24000, 1, 3.0), 1, 24000);
+    ASSERT_TRUE(test::eventually([&] { return sink->played() >= 500ms; }));
+    sink->pause();
+    EXPECT_TRUE(stands_still());
+    sink->play();
+    const util::Nanos resumed = sink->played();
+    ASSERT_TRUE(test::eventually([&] { return sink->played() > resumed; }));
+
+    server->freeze();
+    EXPECT_TRUE(stands_still());
+    EXPECT_FALSE(sink->empty());
+    server->thaw();
+    ASSERT_TRUE(test::eventually([&] { return sink->empty(); }));
+    // All of it, once.
+    EXPECT_TRUE(test::eventually([&] { return sink->played() >= 2900ms; }));
+    EXPECT_LE(sink->played(), 3100ms);
+}
+
 // They are lines of the read-aloud output, whatever went wrong.
 TEST_F(PulseSinkTest, ItsConsoleLinesAreTaggedAsReadAloudOutput)
 {

@@ -220,6 +220,7 @@ private:
         void play() override { m_inner->play(); }
         void stop() override { m_inner->stop(); }
         bool empty() override { return m_inner->empty(); }
+        util::Nanos played() override { return m_inner->played(); }
 
     private:
         std::unique_ptr<platform::AudioSink> m_inner;

@@ -3,14 +3,17 @@
 // the server asks for data; a buffer of another rate or channel count waits until the current
 // stream has played out, then gets a stream of its own. Pause and play cork and uncork the
 // stream, stop flushes it, and a drain after the last write tells when everything written has
-// been played. A connection the server dropped (it restarted, say) is replaced when the next
-// buffer comes, and a stream the server does not open in time is given up; either way the sound
-// dropped is reported lost, so that the caller can play it again.
+// been played. How much has been heard is the server's own play position, asked for at every
+// look, so a server that stops answering is seen to play nothing. A connection the server
+// dropped (it restarted, say) is replaced when the next buffer comes, and a stream the server
+// does not open in time is given up; either way the sound dropped is reported lost, so that the
+// caller can play it again.
 #include "platform/linux/pulse_output.h"
 #include "platform/linux/pulse_connection.h"
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <utility>
@@ -51,6 +54,15 @@ void release(pa_operation* operation)
         pa_operation_unref(operation);
 }
 
+// Its callback will not run any more.
+void cancel(pa_operation*& operation)
+{
+    if (!operation)
+        return;
+    pa_operation_cancel(operation);
+    release(std::exchange(operation, nullptr));
+}
+
 class PulseSink final : public AudioSink {
 public:
     static std::expected<std::unique_ptr<PulseSink>, std::string> open(util::Clock& clock);
@@ -65,6 +77,7 @@ public:
     void stop() override;
     [[nodiscard]] bool empty() override;
     [[nodiscard]] bool lost() override;
+    [[nodiscard]] util::Nanos played() override;
 
 private:
     explicit PulseSink(std::shared_ptr<Connection> connection)
@@ -81,6 +94,7 @@ private:
     static void on_stream_state(pa_stream* stream, void* self);
     static void on_writable(pa_stream* stream, std::size_t bytes, void* self);
     static void on_drained(pa_stream* stream, int success, void* self);
+    static void on_timing(pa_stream* stream, int success, void* self);
 
     // Everything below runs with the main loop's lock held.
     void pump();
@@ -91,7 +105,6 @@ private:
     // Drops the queue and what the stream holds, which counts as lost when any of it was unplayed.
     void drop_everything();
     void request_drain();
-    void cancel_drain();
     void set_corked(bool corked);
     [[nodiscard]] bool stream_ready() const { return m_stream && pa_stream_get_state(m_stream) == PA_STREAM_READY; }
 
@@ -103,6 +116,11 @@ private:
     std::deque<Segment> m_queue;
     // The drain asked for after the last write, while it has not answered.
     pa_operation* m_drain = nullptr;
+    // The play position asked for, while the server has not answered.
+    pa_operation* m_timing = nullptr;
+    // What the streams closed before this one played, and how far this one has played.
+    util::Nanos m_played_before{0};
+    pa_usec_t m_stream_played = 0;
     // Data has been written to the stream that is not known to have played yet.
     bool m_unplayed = false;
     bool m_paused = false;
@@ -190,7 +208,7 @@ void PulseSink::stop()
 {
     const LoopLock lock(loop());
     m_queue.clear();
-    cancel_drain();
+    cancel(m_drain);
     if (stream_ready() && m_unplayed)
         release(pa_stream_flush(m_stream, nullptr, nullptr));
     m_unplayed = false;
@@ -206,6 +224,21 @@ bool PulseSink::empty()
 bool PulseSink::lost()
 {
     return m_lost;
+}
+
+util::Nanos PulseSink::played()
+{
+    const LoopLock lock(loop());
+    if (stream_ready()) {
+        // The position as of the server's last answer; without interpolation it stands still
+        // while the server is silent.
+        pa_usec_t position = 0;
+        if (pa_stream_get_time(m_stream, &position) == 0)
+            m_stream_played = std::max(m_stream_played, position);
+        if (!m_timing)
+            m_timing = pa_stream_update_timing_info(m_stream, on_timing, this);
+    }
+    return m_played_before + std::chrono::microseconds(m_stream_played);
 }
 
 void PulseSink::on_stream_state(pa_stream* stream, void* self)
@@ -237,6 +270,11 @@ void PulseSink::on_drained(pa_stream*, int, void* self)
     release(std::exchange(sink.m_drain, nullptr));
     sink.m_unplayed = false;
     sink.pump();
+}
+
+void PulseSink::on_timing(pa_stream*, int, void* self)
+{
+    release(std::exchange(static_cast<PulseSink*>(self)->m_timing, nullptr));
 }
 
 void PulseSink::pump()
@@ -278,7 +316,7 @@ bool PulseSink::write_some(Segment& front)
     if (bytes == 0)
         return false;
     // A drain asked for earlier does not cover this data.
-    cancel_drain();
+    cancel(m_drain);
     if (pa_stream_write(m_stream, front.samples.data() + front.written, bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
         util::log_err(tag, util::str_cat("write failed: ", pa_strerror(pa_context_errno(context()))));
         stream_failed();
@@ -323,7 +361,9 @@ void PulseSink::close_stream()
 {
     if (!m_stream)
         return;
-    cancel_drain();
+    cancel(m_drain);
+    cancel(m_timing);
+    m_played_before += std::chrono::microseconds(std::exchange(m_stream_played, 0));
     pa_stream_set_state_callback(m_stream, nullptr, nullptr);
     pa_stream_set_write_callback(m_stream, nullptr, nullptr);
     if (pa_stream_get_state(m_stream) != PA_STREAM_UNCONNECTED)
@@ -353,14 +393,6 @@ void PulseSink::request_drain()
     if (m_drain || !stream_ready())
         return;
     m_drain = pa_stream_drain(m_stream, on_drained, this);
-}
-
-void PulseSink::cancel_drain()
-{
-    if (!m_drain)
-        return;
-    pa_operation_cancel(m_drain);
-    release(std::exchange(m_drain, nullptr));
 }
 
 void PulseSink::set_corked(bool corked)

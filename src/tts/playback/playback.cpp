@@ -136,24 +136,30 @@ public:
         m_speed = std::clamp(set.speed, min_speed, max_speed);
     }
 
-    // No command for a whole quiet interval: a sentence that has run out while not paused is done,
-    // unless its output dropped it, when it is queued again from its start.
+    // No command for a whole quiet interval: a sentence that has run out while not paused is done.
+    // An output that dropped the sentence, or holds it and plays none of it while not paused, is
+    // in an outage, which only sound actually heard again ends.
     void on_quiet()
     {
         if (!m_pending)
             return;
-        // Sound in the sink means the output is there: a later loss has its own time limit.
-        if (!m_sink->empty()) {
+        const bool heard = heard_more();
+        const bool empty = m_sink->empty();
+        // Asked after empty(): a sink that went empty because its output failed already says so.
+        if (empty && m_sink->lost()) {
+            outage(Dropped::Yes);
+            return;
+        }
+        if (empty) {
+            if (!is_paused())
+                answer_pending(PlayResult::Finished);
+            return;
+        }
+        if (heard || is_paused()) {
             m_lost_since.reset();
             return;
         }
-        // Asked after empty(): a sink that went empty because its output failed already says so.
-        if (m_sink->lost()) {
-            play_again();
-            return;
-        }
-        if (!is_paused())
-            answer_pending(PlayResult::Finished);
+        outage(Dropped::No);
     }
 
 private:
@@ -176,18 +182,30 @@ private:
         return true;
     }
 
-    // The sentence is heard whole on the output that comes back, not from where it broke off;
-    // an output that stays away for output_lost_limit fails it.
-    void play_again()
+    // Whether the output has played more since the last look.
+    bool heard_more()
+    {
+        const util::Nanos played = m_sink->played();
+        return std::exchange(m_played, played) != played;
+    }
+
+    enum class Dropped { No, Yes };
+
+    // A dropped sentence is heard whole on the output that comes back, not from where it broke
+    // off; an outage that lasts output_lost_limit fails the sentence, and what the sink still
+    // holds of it is not played later.
+    void outage(Dropped dropped)
     {
         const util::Nanos now = m_clock.monotonic();
         if (!m_lost_since)
             m_lost_since = now;
         if (now - *m_lost_since >= output_lost_limit) {
+            m_sink->stop();
             answer_pending(PlayResult::Failed);
             return;
         }
-        m_sink->append(m_sound.samples, m_sound.channels, m_sound.sample_rate);
+        if (dropped == Dropped::Yes)
+            m_sink->append(m_sound.samples, m_sound.channels, m_sound.sample_rate);
     }
 
     void answer_pending(PlayResult result)
@@ -208,8 +226,10 @@ private:
     std::optional<util::OneShotSender<PlayResult>> m_pending;
     // The pending sentence as queued, kept to be played again.
     Sound m_sound;
-    // Since when the pending sentence's output has been gone.
+    // Since when the pending sentence has not been heard.
     std::optional<util::Nanos> m_lost_since;
+    // What the sink had played at the last look.
+    util::Nanos m_played{0};
     util::Clock& m_clock;
     std::stop_token m_reading;
 };

@@ -29,11 +29,12 @@ enum class PlayResult {
     Finished = 0,
     // Stopped, replaced by a newer Play, not decodable, or its reading had been stopped.
     Stopped = 1,
-    // The output went away while it played and did not come back within output_lost_limit.
+    // The output went away or stalled, and played nothing of it for output_lost_limit.
     Failed = 2,
 };
 
-// How long a sentence whose output went away keeps being tried again from its start.
+// How long a sentence whose output went away keeps being tried again from its start, and how long
+// an output may hold a sentence without playing any of it.
 inline constexpr util::Nanos output_lost_limit = std::chrono::seconds(5);
 
 namespace audio_cmd {
