@@ -157,6 +157,9 @@ std::expected<void, std::string> PulseServer::restart()
 
 std::expected<void, std::string> PulseServer::kill_server()
 {
+    // kill(-1) would reach every process we may signal.
+    if (m_pid <= 0)
+        return std::unexpected(std::string("no pulseaudio runs"));
     kill(m_pid, SIGKILL);
     if (!eventually([&] { return process_gone(m_pid); }, 10s))
         return std::unexpected(std::string("the killed pulseaudio stays"));
@@ -166,6 +169,11 @@ std::expected<void, std::string> PulseServer::kill_server()
     std::filesystem::remove(m_dir / "run" / "pulse" / "pid", ignored);
     std::filesystem::remove(m_dir / "run" / "pulse" / "native", ignored);
     return {};
+}
+
+std::expected<void, std::string> PulseServer::come_back()
+{
+    return launch();
 }
 
 void PulseServer::freeze()

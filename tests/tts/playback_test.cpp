@@ -47,6 +47,9 @@ void PrintTo(PlayResult result, std::ostream* out)
     case PlayResult::Failed:
         *out << "Failed";
         return;
+    case PlayResult::NoOutput:
+        *out << "NoOutput";
+        return;
     }
 }
 
@@ -596,19 +599,30 @@ TEST_F(AudioThread, OpensAndFeedsTheDeviceOnAThreadNamedTalvineAudio)
     EXPECT_THAT(noting->calls(), ::testing::ElementsAre("open talvine-audio", "append talvine-audio"));
 }
 
-TEST(AudioThreadStart, AnOutputThatCannotOpenEndsTheThreadAndEveryPlayIsClosed)
+// No sound server when the program starts, nor at the first sentences: each sentence tries to
+// open the output once and says so when it cannot, and the first one after the server came plays.
+TEST_F(AudioThread, TheOutputIsOpenedForTheFirstSentenceAndAgainForTheNextAfterItCouldNotBe)
 {
-    util::ManualClock time;
-    auto journal = std::make_shared<platform::memory::Journal>(time);
-    auto output = std::make_shared<platform::memory::MemoryAudioOutput>(journal, time);
-    journal->fail("audio.open_default", "no output device");
-    const util::LogCapture log;
-    auto player = AudioPlayer::create(output, time);
-    ASSERT_OK(player);
-    ASSERT_TRUE(log.wait_for_line("OutputStream init failed", 30s));
-    EXPECT_EQ(log.err(), "[tts/audio] OutputStream init failed: no output device\n");
-    Reply reply = player->play(tone_wav(0.1), {});
-    EXPECT_EQ(reply.recv_for(30s, util::system_clock()), std::unexpected(util::OneShotError::Closed));
+    send(audio_cmd::Pause{});
+    send(audio_cmd::Resume{});
+    send(audio_cmd::Stop{});
+    EXPECT_EQ(journal->count("audio.open_default"), 0u);
+    journal->fail("audio.open_default", "no output device", 1, 2);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        Reply reply = play(tone_wav(0.1));
+        EXPECT_EQ(reply.try_recv(), PlayResult::NoOutput) << attempt;
+    }
+    EXPECT_EQ(log.err(), "[tts/audio] OutputStream init failed: no output device\n"
+                         "[tts/audio] OutputStream init failed: no output device\n");
+
+    for (int sentence = 0; sentence < 2; ++sentence) {
+        Reply reply = play(tone_wav(0.3));
+        EXPECT_TRUE(finishes(reply, 5s)) << sentence;
+    }
+    // Opened once it could be, and kept.
+    EXPECT_EQ(journal->count("audio.open_default"), 3u);
+    EXPECT_EQ(output->sinks().size(), 1u);
+    EXPECT_EQ(appended().size(), 2u);
 }
 
 } // namespace

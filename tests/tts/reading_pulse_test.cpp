@@ -284,5 +284,30 @@ TEST_F(ReadingIntoPulse, AServerThatHangsMidReadingEndsItAsFailedAfterFiveSecond
     EXPECT_EQ(heard(*engine, "Again.", 550), 550) << logs.err();
 }
 
+// The program starts before the sound server, as it may in a session: a reading meanwhile fails
+// with one line of the audio output, and once the server is there the next reading is heard.
+TEST_F(ReadingIntoPulse, AServerThatComesUpAfterTheStartIsUsedByTheNextReading)
+{
+    answer_with_tones({{"Nobody hears this.", 440}, {"Now it is heard.", 660}});
+    ASSERT_OK(pulse->kill_server());
+    const auto engine = tts::start(with_pulse_output(), [] { return std::optional<std::string>("tok-pulse"); });
+    ASSERT_OK(engine);
+
+    ASSERT_OK(engine->tx.send(tts::cmd::Speak{"Nobody hears this."}));
+    const std::string failed = "aborting session \u2014 sentence 0 playback failed: the audio output cannot be opened";
+    ASSERT_TRUE(logs.wait_for_line(failed, 30s)) << logs.err();
+    std::vector<util::LogLine> audio_lines;
+    std::ranges::copy_if(logs.lines(), std::back_inserter(audio_lines),
+                         [](const util::LogLine& line) { return line.tag == tts::playback::audio_tag; });
+    ASSERT_EQ(audio_lines.size(), 1u) << logs.err();
+    EXPECT_THAT(audio_lines[0].text, ::testing::StartsWith("OutputStream init failed: PulseAudio"));
+    ASSERT_TRUE(eventually([&] { return states().size() == 4; }, 5s));
+    EXPECT_THAT(states(), ElementsAre("Idle 0/0 ", "Loading 0/1 Nobody hears this.", "Playing 0/1 Nobody hears this.",
+                                      "Idle 0/0 "));
+
+    ASSERT_OK(pulse->come_back());
+    EXPECT_EQ(heard(*engine, "Now it is heard.", 660), 660) << logs.err();
+}
+
 } // namespace
 } // namespace talvine::test

@@ -74,12 +74,14 @@ void answer(util::OneShotSender<PlayResult>&& reply, PlayResult result)
     (void)std::move(reply).send(result);
 }
 
-// The state of the thread: the sink, the speed, the pending reply with its sound, and the reading
-// of the last sentence taken. Only the thread touches it, apart from the shared paused flag.
+// The state of the thread: the output and its sink, the speed, the pending reply with its sound,
+// and the reading of the last sentence taken. Only the thread touches it, apart from the shared
+// paused flag.
 class Playback {
 public:
-    Playback(std::unique_ptr<platform::AudioSink> sink, std::shared_ptr<std::atomic<bool>> paused, util::Clock& clock)
-        : m_sink(std::move(sink))
+    Playback(std::shared_ptr<platform::AudioOutput> output, std::shared_ptr<std::atomic<bool>> paused,
+             util::Clock& clock)
+        : m_output(std::move(output))
         , m_paused(std::move(paused))
         , m_clock(clock)
     {
@@ -94,6 +96,10 @@ public:
             return;
         }
         answer_pending(PlayResult::Stopped);
+        if (!open_sink()) {
+            answer(std::move(play.reply), PlayResult::NoOutput);
+            return;
+        }
         m_sink->stop();
         // A pause taken between two sentences of one reading holds; any other Play clears it.
         const bool hold_pause = is_paused() && is_same_reading(play.reading);
@@ -109,21 +115,25 @@ public:
         m_pending.emplace(std::move(play.reply));
     }
 
+    // Before the first sentence there is no sink, and only the flag changes.
     void handle(audio_cmd::Pause&&)
     {
-        m_sink->pause();
+        if (m_sink)
+            m_sink->pause();
         m_paused->store(true);
     }
 
     void handle(audio_cmd::Resume&&)
     {
-        m_sink->play();
+        if (m_sink)
+            m_sink->play();
         m_paused->store(false);
     }
 
     void handle(audio_cmd::Stop&&)
     {
-        m_sink->stop();
+        if (m_sink)
+            m_sink->stop();
         m_paused->store(false);
         answer_pending(PlayResult::Stopped);
     }
@@ -163,6 +173,22 @@ public:
     }
 
 private:
+    // The output is opened by the first sentence, and again by the next one after it could not
+    // be: a sound server that comes up after the program is used once it is there. Once opened,
+    // the sink itself reconnects to a server that went away.
+    bool open_sink()
+    {
+        if (m_sink)
+            return true;
+        auto sink = m_output->open_default();
+        if (!sink) {
+            util::log_err(audio_tag, util::str_cat("OutputStream init failed: ", sink.error()));
+            return false;
+        }
+        m_sink = std::move(*sink);
+        return true;
+    }
+
     [[nodiscard]] bool is_paused() const { return m_paused->load(); }
 
     [[nodiscard]] bool is_same_reading(const std::stop_token& reading) const
@@ -218,8 +244,10 @@ private:
         m_lost_since.reset();
     }
 
-    // The sink is declared first so that, when the thread ends, the pending reply is dropped
-    // unanswered before the output is released.
+    // The output and its sink are declared first so that, when the thread ends, the pending reply
+    // is dropped unanswered before the output is released.
+    std::shared_ptr<platform::AudioOutput> m_output;
+    // None until a sentence has opened it.
     std::unique_ptr<platform::AudioSink> m_sink;
     std::shared_ptr<std::atomic<bool>> m_paused;
     float m_speed = 1.0f;
@@ -238,12 +266,7 @@ void audio_thread(util::Receiver<AudioCmd> commands, std::shared_ptr<std::atomic
                   std::shared_ptr<platform::AudioOutput> output, util::Clock& clock)
 {
     pthread_setname_np(pthread_self(), "talvine-audio");
-    auto sink = output->open_default();
-    if (!sink) {
-        util::log_err(audio_tag, util::str_cat("OutputStream init failed: ", sink.error()));
-        return;
-    }
-    Playback playback(std::move(*sink), std::move(paused), clock);
+    Playback playback(std::move(output), std::move(paused), clock);
     while (true) {
         auto command = commands.recv_for(quiet_interval, clock);
         if (command) {
@@ -257,6 +280,19 @@ void audio_thread(util::Receiver<AudioCmd> commands, std::shared_ptr<std::atomic
 }
 
 } // namespace
+
+std::optional<std::string_view> failure_reason(PlayResult result)
+{
+    // clang-format off
+    switch (result) {
+    case PlayResult::Finished: return std::nullopt;
+    case PlayResult::Stopped: return std::nullopt;
+    case PlayResult::Failed: return "the audio output has gone away";
+    case PlayResult::NoOutput: return "the audio output cannot be opened";
+    }
+    // clang-format on
+    return std::nullopt;
+}
 
 std::expected<AudioPlayer, std::string> AudioPlayer::create(std::shared_ptr<platform::AudioOutput> output,
                                                             util::Clock& clock)
