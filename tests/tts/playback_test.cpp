@@ -50,6 +50,9 @@ void PrintTo(PlayResult result, std::ostream* out)
     case PlayResult::NoOutput:
         *out << "NoOutput";
         return;
+    case PlayResult::TooLong:
+        *out << "TooLong";
+        return;
     }
 }
 
@@ -370,6 +373,35 @@ TEST(Mp3, FramesTheDecoderAnswersWithoutABufferAddNothing)
     EXPECT_EQ(decoded->channels, 1);
     EXPECT_EQ(decoded->sample_rate, 24000u);
     EXPECT_FALSE(decoded->samples.empty());
+}
+
+// Tiny frames decode to a lot of audio: a 5 MB answer would be 22 minutes. One sentence holds at
+// most ten minutes at 24 kHz, and the decoder stops at the frame that passes it.
+TEST(Mp3, DecodesUpToTenMinutesAt24kHzAndNoFurther)
+{
+    constexpr std::size_t most = max_sentence_samples / test::silent_mp3_frame_samples;
+    static_assert(most * test::silent_mp3_frame_samples == max_sentence_samples);
+    const auto whole = decode_mp3(test::silent_mp3(most));
+    ASSERT_OK(whole);
+    EXPECT_EQ(whole->channels, 2);
+    EXPECT_EQ(whole->sample_rate, 24000u);
+    EXPECT_EQ(whole->samples.size(), max_sentence_samples);
+
+    for (const std::size_t frames : {most + 1, 4 * most}) {
+        SCOPED_TRACE(frames);
+        const auto refused = decode_mp3(test::silent_mp3(frames));
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().kind, DecodeError::Kind::TooLong);
+        EXPECT_EQ(refused.error().text(), "MP3: more than ten minutes of audio");
+    }
+}
+
+TEST_F(AudioThread, ASentenceLongerThanTenMinutesIsRefusedAsTooLong)
+{
+    Reply reply = play(test::silent_mp3(max_sentence_samples / test::silent_mp3_frame_samples + 1));
+    EXPECT_EQ(reply.try_recv(), PlayResult::TooLong);
+    EXPECT_EQ(log.err(), "[tts/audio] decode failed: MP3: more than ten minutes of audio\n");
+    EXPECT_TRUE(appended().empty());
 }
 
 struct SpeedCase {

@@ -35,13 +35,22 @@ struct Sound {
     std::uint32_t sample_rate = 0;
 };
 
-std::expected<PcmAudio, std::string> decode(std::span<const std::uint8_t> bytes)
+std::unexpected<DecodeError> unreadable(std::string text)
 {
-    if (is_wav(bytes))
-        return read_wav(bytes);
+    return std::unexpected(DecodeError{DecodeError::Kind::Unreadable, std::move(text)});
+}
+
+std::expected<PcmAudio, DecodeError> decode(std::span<const std::uint8_t> bytes)
+{
+    if (is_wav(bytes)) {
+        auto wav = read_wav(bytes);
+        if (!wav)
+            return unreadable(std::move(wav.error()));
+        return std::move(*wav);
+    }
     if (is_mp3(bytes))
         return decode_mp3(bytes);
-    return std::unexpected(std::string("unrecognized format (neither WAV nor MP3)"));
+    return unreadable("unrecognized format (neither WAV nor MP3)");
 }
 
 std::vector<float> to_float(const std::vector<std::int16_t>& samples)
@@ -57,15 +66,30 @@ bool plays_untouched(float speed)
     return std::fabs(speed - 1.0f) < 0.01f;
 }
 
-std::expected<Sound, std::string> prepare(std::span<const std::uint8_t> bytes, float speed)
+std::expected<Sound, DecodeError> prepare(std::span<const std::uint8_t> bytes, float speed)
 {
     const PcmAudio pcm = TRY(decode(bytes));
     Sound sound{to_float(pcm.samples), pcm.channels, pcm.sample_rate};
     const bool whole_frame = sound.samples.size() >= std::max<std::size_t>(sound.channels, 1);
     if (plays_untouched(speed) || !whole_frame)
         return sound;
-    sound.samples = TRY(change_tempo(sound.samples, sound.channels, sound.sample_rate, speed));
+    auto faster = change_tempo(sound.samples, sound.channels, sound.sample_rate, speed);
+    if (!faster)
+        return unreadable(std::move(faster.error()));
+    sound.samples = std::move(*faster);
     return sound;
+}
+
+// What a sentence that could not be decoded is answered.
+PlayResult refused(DecodeError::Kind kind)
+{
+    // clang-format off
+    switch (kind) {
+    case DecodeError::Kind::Unreadable: return PlayResult::Stopped;
+    case DecodeError::Kind::TooLong: return PlayResult::TooLong;
+    }
+    // clang-format on
+    return PlayResult::Stopped;
 }
 
 void answer(util::OneShotSender<PlayResult>&& reply, PlayResult result)
@@ -106,8 +130,8 @@ public:
         if (!hold_pause)
             m_paused->store(false);
         m_reading = play.reading;
-        if (!queue(play.bytes)) {
-            answer(std::move(play.reply), PlayResult::Stopped);
+        if (const auto refusal = queue(play.bytes)) {
+            answer(std::move(play.reply), *refusal);
             return;
         }
         if (!hold_pause)
@@ -196,16 +220,17 @@ private:
         return reading.stop_possible() && reading == m_reading;
     }
 
-    bool queue(std::span<const std::uint8_t> bytes)
+    // Decodes and queues the sentence; a sentence that cannot be is answered what this gives.
+    std::optional<PlayResult> queue(std::span<const std::uint8_t> bytes)
     {
         auto sound = prepare(bytes, m_speed);
         if (!sound) {
-            util::log_err(audio_tag, util::str_cat("decode failed: ", sound.error()));
-            return false;
+            util::log_err(audio_tag, util::str_cat("decode failed: ", sound.error().text()));
+            return refused(sound.error().kind);
         }
         m_sound = std::move(*sound);
         m_sink->append(m_sound.samples, m_sound.channels, m_sound.sample_rate);
-        return true;
+        return std::nullopt;
     }
 
     // Whether the output has played more since the last look.
@@ -289,6 +314,7 @@ std::optional<std::string_view> failure_reason(PlayResult result)
     case PlayResult::Stopped: return std::nullopt;
     case PlayResult::Failed: return "the audio output has gone away";
     case PlayResult::NoOutput: return "the audio output cannot be opened";
+    case PlayResult::TooLong: return "its audio is longer than ten minutes";
     }
     // clang-format on
     return std::nullopt;

@@ -34,6 +34,8 @@ enum class PlayResult {
     Failed = 2,
     // The output could not be opened; the next sentence tries again.
     NoOutput = 3,
+    // It decodes to more audio than one sentence may hold (max_sentence_samples).
+    TooLong = 4,
 };
 
 // Why a sentence that failed was not played, as a reading says it; none for Finished and Stopped.
