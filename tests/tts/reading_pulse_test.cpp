@@ -3,7 +3,7 @@
 // the sink's monitor recorded, and the tones heard in the order of the sentences; a reading after
 // the server restarted, heard on the new server; a restart in the middle of a sentence, which is
 // heard again whole on the new server before the reading goes on; a server that stays away, and
-// one that hangs, which end the reading as failed.
+// one that hangs, which end the reading as failed; and a server that comes up after the start.
 #include <sys/wait.h>
 #include <unistd.h>
 
