@@ -181,10 +181,15 @@ std::string bytes_text(const std::vector<std::uint8_t>& bytes)
     return std::string(bytes.begin(), bytes.end());
 }
 
+std::string filler(std::size_t bytes)
+{
+    return std::string(bytes, 'x');
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Answers, OversizedAnswer,
     ::testing::Values(
-        OversizedCase{"Body50MB", std::string(50'000'000, 'x'),
+        OversizedCase{"Body50MB", filler(50'000'000),
                       "[tts] synth sentence 1 failed: read body: the answer is larger than 16 MiB\n"},
         OversizedCase{
             "Mp3OfElevenMinutes",

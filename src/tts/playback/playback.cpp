@@ -310,7 +310,7 @@ std::optional<std::string_view> failure_reason(PlayResult result)
 {
     // clang-format off
     switch (result) {
-    case PlayResult::Finished: return std::nullopt;
+    case PlayResult::Finished:
     case PlayResult::Stopped: return std::nullopt;
     case PlayResult::Failed: return "the audio output has gone away";
     case PlayResult::NoOutput: return "the audio output cannot be opened";
