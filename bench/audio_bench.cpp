@@ -110,6 +110,7 @@ public:
     void play() override {}
     void stop() override {}
     bool empty() override { return true; }
+    util::Nanos played() override { return util::Nanos{0}; }
 
 private:
     util::Sender<util::Nanos> m_queued;

@@ -1,6 +1,7 @@
 // Audio output to the default device and capture from the default microphone.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -23,6 +24,10 @@ public:
     // Drops everything queued.
     virtual void stop() = 0;
     [[nodiscard]] virtual bool empty() = 0;
+    // How much sound the output has played since the sink was opened: it grows while sound is
+    // heard, and stands still while the sink is paused or empty, or the output stalls (a sound
+    // server that stopped answering, say).
+    [[nodiscard]] virtual std::chrono::nanoseconds played() = 0;
     // True once the output has dropped sound it was given (the sound server went away, say) and
     // until an append is queued again; each append tries the output anew. An output that cannot
     // go away never loses sound.

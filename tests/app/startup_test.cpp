@@ -95,7 +95,7 @@ TEST_F(Startup, StepsRunInOrderAndTheLoopRunsUntilExit)
     memory.pasteboard->copy_from_other_app("copied after start-up");
     for (int poll = 0; poll < 200 && !memory.journal->wait_for("pasteboard.read_text", 1, 50ms); ++poll)
         clock.advance(std::chrono::seconds(1));
-    for (const char* call : {"pasteboard.read_text", "updater.check", "audio.open_default"})
+    for (const char* call : {"pasteboard.read_text", "updater.check"})
         ASSERT_TRUE(memory.journal->wait_for(call, 1, 10s)) << call;
     ASSERT_TRUE(memory.journal->wait_for("shortcuts.register", 4, 10s));
 
@@ -162,7 +162,8 @@ TEST_F(Startup, StepsRunInOrderAndTheLoopRunsUntilExit)
     worker_after("shell.updater", "keychain.set com.talvine.desktop/db-key");
     // The backfill's model download looks for the models folder after the registry has loaded.
     worker_after("shell.app_data_dir", "shell.app_data_dir");
-    worker_after("audio.open_default", "shell.app_data_dir");
+    // The read-aloud task's audio output is opened by the first sentence read, not at start.
+    EXPECT_EQ(memory.journal->count("audio.open_default"), 0u);
     // The hotkeys, in order, on one thread of their own.
     worker_after("shortcuts.register", "shell.app_data_dir");
     EXPECT_THAT(registrations, ElementsAreArray({"shortcuts.register alt+KeyV", "shortcuts.register alt+KeyD",

@@ -83,6 +83,28 @@ TEST_F(Sink, PauseHoldsThePlaceAndStopDropsTheQueue)
     EXPECT_EQ(sink.appended().size(), 5u);
 }
 
+TEST_F(Sink, PlayedCountsTheSoundHeardAndNothingWhilePausedEmptyOrStalled)
+{
+    clock.advance(1s);
+    EXPECT_EQ(sink.played(), 0ms);
+    sink.append(silence(48000, 1), 1, 48000);
+    clock.advance(300ms);
+    EXPECT_EQ(sink.played(), 300ms);
+    sink.pause();
+    clock.advance(1s);
+    EXPECT_EQ(sink.played(), 300ms);
+    sink.play();
+    sink.output_stalls();
+    clock.advance(2s);
+    EXPECT_EQ(sink.played(), 300ms);
+    EXPECT_EQ(sink.queued(), 700ms);
+    sink.output_back();
+    // The rest of the second, then nothing queued.
+    clock.advance(1s);
+    EXPECT_EQ(sink.played(), 1s);
+    EXPECT_TRUE(sink.empty());
+}
+
 TEST(MemoryAudioOutput, TheOpenedSinkIsReleasedWhenTheApplicationDropsIt)
 {
     util::ManualClock clock;

@@ -157,6 +157,9 @@ std::expected<void, std::string> PulseServer::restart()
 
 std::expected<void, std::string> PulseServer::kill_server()
 {
+    // kill(-1) would reach every process we may signal.
+    if (m_pid <= 0)
+        return std::unexpected(std::string("no pulseaudio runs"));
     kill(m_pid, SIGKILL);
     if (!eventually([&] { return process_gone(m_pid); }, 10s))
         return std::unexpected(std::string("the killed pulseaudio stays"));
@@ -166,6 +169,21 @@ std::expected<void, std::string> PulseServer::kill_server()
     std::filesystem::remove(m_dir / "run" / "pulse" / "pid", ignored);
     std::filesystem::remove(m_dir / "run" / "pulse" / "native", ignored);
     return {};
+}
+
+std::expected<void, std::string> PulseServer::come_back()
+{
+    return launch();
+}
+
+void PulseServer::freeze()
+{
+    kill(m_pid, SIGSTOP);
+}
+
+void PulseServer::thaw()
+{
+    kill(m_pid, SIGCONT);
 }
 
 std::expected<Recording, std::string> PulseServer::come_back_recorded(std::uint16_t channels, std::uint32_t sample_rate)
@@ -206,6 +224,8 @@ PulseServer::~PulseServer()
 {
     if (m_pid > 0) {
         kill(m_pid, SIGTERM);
+        // A frozen server takes the signal once it runs again.
+        thaw();
         if (!eventually([&] { return process_gone(m_pid); }, 10s))
             kill(m_pid, SIGKILL);
     }

@@ -61,6 +61,12 @@ public:
     // Kills the server, as a crash does: every client's connection is gone, and nobody reaches
     // the server until it comes back.
     [[nodiscard]] std::expected<void, std::string> kill_server();
+    // Starts the killed server again at the same place, as a server that comes up late does.
+    [[nodiscard]] std::expected<void, std::string> come_back();
+    // Stops the server's process, as a server that hangs: every connection stays open and nothing
+    // is answered or played until thaw().
+    void freeze();
+    void thaw();
     // Starts the killed server again at the same place with the sink's monitor recorded before
     // any other client can reach it, so that a client reconnecting at once is heard from its
     // first sample.

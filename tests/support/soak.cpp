@@ -121,6 +121,7 @@ public:
     void play() override {}
     void stop() override {}
     bool empty() override { return true; }
+    util::Nanos played() override { return util::Nanos{0}; }
 };
 
 class InstantOutput final : public platform::AudioOutput {

@@ -64,6 +64,18 @@ std::vector<std::uint8_t> wav_file(const WavShape& shape, std::span<const float>
     return out;
 }
 
+std::vector<std::uint8_t> silent_mp3(std::size_t frames)
+{
+    // Sync, MPEG-2, layer III, no CRC; 8 kbit/s, 24 kHz; stereo. Side information of zeros and no
+    // main data: every granule is silence.
+    constexpr std::uint8_t header[] = {0xff, 0xf3, 0x14, 0x00};
+    constexpr std::size_t frame_bytes = 72 * 8000 / 24000;
+    std::vector<std::uint8_t> out(frames * frame_bytes, 0);
+    for (std::size_t frame = 0; frame < frames; ++frame)
+        std::copy(std::begin(header), std::end(header), out.begin() + static_cast<std::ptrdiff_t>(frame * frame_bytes));
+    return out;
+}
+
 std::vector<float> channel(std::span<const float> interleaved, std::uint16_t channels, std::uint16_t which)
 {
     std::vector<float> out;

@@ -23,6 +23,11 @@ struct WavShape {
 // A WAV with the given header and the samples as 16-bit data, whatever the header says.
 [[nodiscard]] std::vector<std::uint8_t> wav_file(const WavShape& shape, std::span<const float> samples);
 
+// MPEG-2 layer III frames of silence, stereo at 24 kHz and 8 kbit/s: 24 bytes each that decode to
+// 1152 samples, as much audio as MP3 packs into a byte.
+inline constexpr std::size_t silent_mp3_frame_samples = 1152;
+[[nodiscard]] std::vector<std::uint8_t> silent_mp3(std::size_t frames);
+
 // One channel of interleaved audio.
 [[nodiscard]] std::vector<float> channel(std::span<const float> interleaved, std::uint16_t channels,
                                          std::uint16_t which);

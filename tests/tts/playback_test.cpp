@@ -47,6 +47,12 @@ void PrintTo(PlayResult result, std::ostream* out)
     case PlayResult::Failed:
         *out << "Failed";
         return;
+    case PlayResult::NoOutput:
+        *out << "NoOutput";
+        return;
+    case PlayResult::TooLong:
+        *out << "TooLong";
+        return;
     }
 }
 
@@ -213,6 +219,30 @@ TEST_F(AudioThread, AnOutputGoneForFiveSecondsFailsTheSentenceAndTheNextPlaysOnc
     EXPECT_TRUE(finishes(next, 5s));
 }
 
+// The server takes the sound and stops answering: the sink stays full and nothing is heard. Only
+// sound heard again ends the outage, and a pause is no outage.
+TEST_F(AudioThread, AnOutputThatHoldsTheSentenceWithoutPlayingItFailsItAfterFiveSeconds)
+{
+    Reply reply = play(tone_wav(2.0));
+    clock.run_for(400ms);
+    sink().output_stalls();
+    EXPECT_FALSE(answer_of(reply, 4s).has_value());
+    send(audio_cmd::Pause{});
+    EXPECT_FALSE(answer_of(reply, 10s).has_value());
+    send(audio_cmd::Resume{});
+    const auto answer = answer_of(reply, 10s);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->result, PlayResult::Failed);
+    EXPECT_GE(answer->after, output_lost_limit);
+    EXPECT_LE(answer->after, output_lost_limit + 100ms);
+    // What it held of the failed sentence is not played when the server answers again.
+    EXPECT_TRUE(sink().empty());
+
+    sink().output_back();
+    Reply next = play(tone_wav(0.5));
+    EXPECT_TRUE(finishes(next, 5s));
+}
+
 TEST_F(AudioThread, APausedSentenceIsNotAnsweredUntilResumedAndPlayedOut)
 {
     Reply reply = play(tone_wav(1.0));
@@ -343,6 +373,35 @@ TEST(Mp3, FramesTheDecoderAnswersWithoutABufferAddNothing)
     EXPECT_EQ(decoded->channels, 1);
     EXPECT_EQ(decoded->sample_rate, 24000u);
     EXPECT_FALSE(decoded->samples.empty());
+}
+
+// Tiny frames decode to a lot of audio: a 5 MB answer would be 22 minutes. One sentence holds at
+// most ten minutes at 24 kHz, and the decoder stops at the frame that passes it.
+TEST(Mp3, DecodesUpToTenMinutesAt24kHzAndNoFurther)
+{
+    constexpr std::size_t most = max_sentence_samples / test::silent_mp3_frame_samples;
+    static_assert(most * test::silent_mp3_frame_samples == max_sentence_samples);
+    const auto whole = decode_mp3(test::silent_mp3(most));
+    ASSERT_OK(whole);
+    EXPECT_EQ(whole->channels, 2);
+    EXPECT_EQ(whole->sample_rate, 24000u);
+    EXPECT_EQ(whole->samples.size(), max_sentence_samples);
+
+    for (const std::size_t frames : {most + 1, 4 * most}) {
+        SCOPED_TRACE(frames);
+        const auto refused = decode_mp3(test::silent_mp3(frames));
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().kind, DecodeError::Kind::TooLong);
+        EXPECT_EQ(refused.error().text(), "MP3: more than ten minutes of audio");
+    }
+}
+
+TEST_F(AudioThread, ASentenceLongerThanTenMinutesIsRefusedAsTooLong)
+{
+    Reply reply = play(test::silent_mp3(max_sentence_samples / test::silent_mp3_frame_samples + 1));
+    EXPECT_EQ(reply.try_recv(), PlayResult::TooLong);
+    EXPECT_EQ(log.err(), "[tts/audio] decode failed: MP3: more than ten minutes of audio\n");
+    EXPECT_TRUE(appended().empty());
 }
 
 struct SpeedCase {
@@ -517,6 +576,7 @@ public:
     void play() override { m_inner->play(); }
     void stop() override { m_inner->stop(); }
     bool empty() override { return m_inner->empty(); }
+    util::Nanos played() override { return m_inner->played(); }
 
 private:
     std::unique_ptr<platform::AudioSink> m_inner;
@@ -571,19 +631,30 @@ TEST_F(AudioThread, OpensAndFeedsTheDeviceOnAThreadNamedTalvineAudio)
     EXPECT_THAT(noting->calls(), ::testing::ElementsAre("open talvine-audio", "append talvine-audio"));
 }
 
-TEST(AudioThreadStart, AnOutputThatCannotOpenEndsTheThreadAndEveryPlayIsClosed)
+// No sound server when the program starts, nor at the first sentences: each sentence tries to
+// open the output once and says so when it cannot, and the first one after the server came plays.
+TEST_F(AudioThread, TheOutputIsOpenedForTheFirstSentenceAndAgainForTheNextAfterItCouldNotBe)
 {
-    util::ManualClock time;
-    auto journal = std::make_shared<platform::memory::Journal>(time);
-    auto output = std::make_shared<platform::memory::MemoryAudioOutput>(journal, time);
-    journal->fail("audio.open_default", "no output device");
-    const util::LogCapture log;
-    auto player = AudioPlayer::create(output, time);
-    ASSERT_OK(player);
-    ASSERT_TRUE(log.wait_for_line("OutputStream init failed", 30s));
-    EXPECT_EQ(log.err(), "[tts/audio] OutputStream init failed: no output device\n");
-    Reply reply = player->play(tone_wav(0.1), {});
-    EXPECT_EQ(reply.recv_for(30s, util::system_clock()), std::unexpected(util::OneShotError::Closed));
+    send(audio_cmd::Pause{});
+    send(audio_cmd::Resume{});
+    send(audio_cmd::Stop{});
+    EXPECT_EQ(journal->count("audio.open_default"), 0u);
+    journal->fail("audio.open_default", "no output device", 1, 2);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        Reply reply = play(tone_wav(0.1));
+        EXPECT_EQ(reply.try_recv(), PlayResult::NoOutput) << attempt;
+    }
+    EXPECT_EQ(log.err(), "[tts/audio] OutputStream init failed: no output device\n"
+                         "[tts/audio] OutputStream init failed: no output device\n");
+
+    for (int sentence = 0; sentence < 2; ++sentence) {
+        Reply reply = play(tone_wav(0.3));
+        EXPECT_TRUE(finishes(reply, 5s)) << sentence;
+    }
+    // Opened once it could be, and kept.
+    EXPECT_EQ(journal->count("audio.open_default"), 3u);
+    EXPECT_EQ(output->sinks().size(), 1u);
+    EXPECT_EQ(appended().size(), 2u);
 }
 
 } // namespace

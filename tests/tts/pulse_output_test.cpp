@@ -10,6 +10,7 @@
 #include <stop_token>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/expected.h"
@@ -17,6 +18,7 @@
 #include "support/tone.h"
 #include "tts/codec/wav.h"
 #include "tts/playback/playback.h"
+#include "util/log.h"
 
 namespace talvine::platform::linux_desktop {
 namespace {
@@ -151,6 +153,59 @@ TEST_F(PulseSinkTest, TheAudioThreadPlaysASentenceThroughItAndAnswersFinished)
     const Heard heard = hear(*samples);
     EXPECT_NEAR(heard.seconds, 1.0, 0.08);
     EXPECT_NEAR(heard.hz, 440, 440 * 0.03);
+}
+
+// What it has played is the server's own play position: it grows while the server plays, and
+// stands still while the stream is paused or the server stops answering.
+TEST_F(PulseSinkTest, PlayedFollowsTheServersPlayPosition)
+{
+    auto sink = open();
+    ASSERT_TRUE(sink);
+    util::Clock& clock = util::system_clock();
+    // Stands still from the first look that comes a moment after it stopped.
+    auto stands_still = [&] {
+        clock.sleep_for(300ms);
+        const util::Nanos before = sink->played();
+        clock.sleep_for(1s);
+        return sink->played() == before;
+    };
+    EXPECT_EQ(sink->played(), 0ms);
+    sink->append(test::sine(440, 24000, 1, 3.0), 1, 24000);
+    ASSERT_TRUE(test::eventually([&] { return sink->played() >= 500ms; }));
+    sink->pause();
+    EXPECT_TRUE(stands_still());
+    sink->play();
+    const util::Nanos resumed = sink->played();
+    ASSERT_TRUE(test::eventually([&] { return sink->played() > resumed; }));
+
+    server->freeze();
+    EXPECT_TRUE(stands_still());
+    EXPECT_FALSE(sink->empty());
+    server->thaw();
+    ASSERT_TRUE(test::eventually([&] { return sink->empty(); }));
+    // All of it, once.
+    EXPECT_TRUE(test::eventually([&] { return sink->played() >= 2900ms; }));
+    EXPECT_LE(sink->played(), 3100ms);
+}
+
+// They are lines of the read-aloud output, whatever went wrong.
+TEST_F(PulseSinkTest, ItsConsoleLinesAreTaggedAsReadAloudOutput)
+{
+    auto sink = open();
+    ASSERT_TRUE(sink);
+    const util::LogCapture log;
+    sink->append(test::sine(440, 24000, 40, 0.1), 40, 24000);
+    ASSERT_OK(server->kill_server());
+    ASSERT_TRUE(test::eventually([&] {
+        sink->append(test::sine(440, 24000, 1, 0.1), 1, 24000);
+        return log.err().find("cannot reconnect: ") != std::string::npos;
+    }));
+
+    using ::testing::Field;
+    const auto lines = log.lines();
+    EXPECT_THAT(lines, ::testing::Each(Field(&util::LogLine::tag, "tts/audio")));
+    EXPECT_THAT(lines, ::testing::Each(Field(&util::LogLine::stream, util::Stream::Err)));
+    EXPECT_THAT(log.err(), ::testing::StartsWith("[tts/audio] cannot play 40 channels at 24000 Hz\n"));
 }
 
 TEST(PulseOutputWithoutServer, OpeningFailsWithTheServersError)

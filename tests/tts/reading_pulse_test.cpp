@@ -2,8 +2,8 @@
 // start-up, each sentence answered as MP3 by the loopback speech endpoint with a tone of its own,
 // the sink's monitor recorded, and the tones heard in the order of the sentences; a reading after
 // the server restarted, heard on the new server; a restart in the middle of a sentence, which is
-// heard again whole on the new server before the reading goes on; and a server that stays away,
-// which ends the reading as failed.
+// heard again whole on the new server before the reading goes on; a server that stays away, and
+// one that hangs, which end the reading as failed; and a server that comes up after the start.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -119,6 +119,28 @@ protected:
             60s);
     }
 
+    std::size_t readings_done() const
+    {
+        std::size_t count = 0;
+        for (const util::LogLine& line : logs.lines())
+            count += line.text == "\u23F9 done" ? 1 : 0;
+        return count;
+    }
+
+    // Has the task read text aloud and answers the one tone heard meanwhile, 0 Hz for none.
+    double heard(const tts::Engine& engine, const std::string& text, double hz) const
+    {
+        auto recording = Recording::start(pulse->monitor(), 1, record_rate);
+        EXPECT_OK(recording);
+        const std::size_t before = readings_done();
+        EXPECT_OK(engine.tx.send(tts::cmd::Speak{text}));
+        EXPECT_TRUE(eventually([&] { return readings_done() > before; }, 60s));
+        const auto samples = recording ? recording->stop() : std::unexpected(std::string("no recording"));
+        EXPECT_OK(samples);
+        const auto tones = tones_in_order(samples.value_or(std::vector<float>{}), record_rate, {hz});
+        return tones.size() == 1 ? tones.front().hz : 0.0;
+    }
+
     // Starts the task on PulseAudio reading three sentences of two seconds each, and returns 0.7 s
     // into the second; none when it did not get there.
     std::optional<tts::Engine> read_three_long_sentences_into_the_second()
@@ -192,27 +214,9 @@ TEST_F(ReadingIntoPulse, AReadingAfterTheServerRestartedIsHeard)
     auto engine = tts::start(with_pulse_output(), [] { return std::optional<std::string>("tok-pulse"); });
     ASSERT_OK(engine);
 
-    auto readings_done = [&] {
-        std::size_t count = 0;
-        for (const util::LogLine& line : logs.lines())
-            count += line.text == "\u23F9 done" ? 1 : 0;
-        return count;
-    };
-    // Reads text and answers the one tone heard meanwhile, 0 Hz for none.
-    auto heard = [&](const std::string& text, double hz) -> double {
-        auto recording = Recording::start(pulse->monitor(), 1, record_rate);
-        EXPECT_OK(recording);
-        const std::size_t before = readings_done();
-        EXPECT_OK(engine->tx.send(tts::cmd::Speak{text}));
-        EXPECT_TRUE(eventually([&] { return readings_done() > before; }, 60s));
-        const auto samples = recording ? recording->stop() : std::unexpected(std::string("no recording"));
-        EXPECT_OK(samples);
-        const auto tones = tones_in_order(samples.value_or(std::vector<float>{}), record_rate, {hz});
-        return tones.size() == 1 ? tones.front().hz : 0.0;
-    };
-    EXPECT_EQ(heard("Before.", 440), 440);
+    EXPECT_EQ(heard(*engine, "Before.", 440), 440);
     ASSERT_OK(pulse->restart());
-    EXPECT_EQ(heard("After.", 660), 660) << logs.err();
+    EXPECT_EQ(heard(*engine, "After.", 660), 660) << logs.err();
 }
 
 TEST_F(ReadingIntoPulse, ARestartMidSentencePlaysThatSentenceAgainWholeOnTheNewServerAndTheReadingGoesOn)
@@ -252,6 +256,57 @@ TEST_F(ReadingIntoPulse, AServerThatStaysAwayEndsTheReadingAsFailedAfterFiveSeco
     EXPECT_THAT(states(),
                 ElementsAre("Idle 0/0 ", "Loading 0/3 One.", "Playing 0/3 One.", "Playing 1/3 Two.", "Idle 0/0 "));
     EXPECT_THAT(logs.out(), Not(HasSubstr("\u23F9 done")));
+}
+
+// The server takes the sound and stops answering, its connection open: the reading does not stay
+// "Playing" while nothing is heard, and once the server answers again the next reading plays.
+TEST_F(ReadingIntoPulse, AServerThatHangsMidReadingEndsItAsFailedAfterFiveSecondsAndTheNextReadingPlays)
+{
+    const auto engine = read_three_long_sentences_into_the_second();
+    ASSERT_TRUE(engine);
+    answer_with_tones({{"Again.", 550}});
+
+    util::Clock& clock = util::system_clock();
+    const util::Nanos frozen = clock.monotonic();
+    pulse->freeze();
+    const std::string failed = "aborting session \u2014 sentence 1 playback failed: the audio output has gone away";
+    ASSERT_TRUE(logs.wait_for_line(failed, 8s)) << logs.err();
+    const util::Nanos failed_after = clock.monotonic() - frozen;
+    // From the last look that heard it, at most one quiet interval before the server hung.
+    EXPECT_GE(failed_after, tts::playback::output_lost_limit - 100ms);
+    EXPECT_LE(failed_after, tts::playback::output_lost_limit + 1s);
+    ASSERT_TRUE(eventually([&] { return states().size() == 5; }, 5s));
+    EXPECT_THAT(states(),
+                ElementsAre("Idle 0/0 ", "Loading 0/3 One.", "Playing 0/3 One.", "Playing 1/3 Two.", "Idle 0/0 "));
+
+    clock.sleep_for(8s - (clock.monotonic() - frozen));
+    pulse->thaw();
+    EXPECT_EQ(heard(*engine, "Again.", 550), 550) << logs.err();
+}
+
+// The program starts before the sound server, as it may in a session: a reading meanwhile fails
+// with one line of the audio output, and once the server is there the next reading is heard.
+TEST_F(ReadingIntoPulse, AServerThatComesUpAfterTheStartIsUsedByTheNextReading)
+{
+    answer_with_tones({{"Nobody hears this.", 440}, {"Now it is heard.", 660}});
+    ASSERT_OK(pulse->kill_server());
+    const auto engine = tts::start(with_pulse_output(), [] { return std::optional<std::string>("tok-pulse"); });
+    ASSERT_OK(engine);
+
+    ASSERT_OK(engine->tx.send(tts::cmd::Speak{"Nobody hears this."}));
+    const std::string failed = "aborting session \u2014 sentence 0 playback failed: the audio output cannot be opened";
+    ASSERT_TRUE(logs.wait_for_line(failed, 30s)) << logs.err();
+    std::vector<util::LogLine> audio_lines;
+    std::ranges::copy_if(logs.lines(), std::back_inserter(audio_lines),
+                         [](const util::LogLine& line) { return line.tag == tts::playback::audio_tag; });
+    ASSERT_EQ(audio_lines.size(), 1u) << logs.err();
+    EXPECT_THAT(audio_lines[0].text, ::testing::StartsWith("OutputStream init failed: PulseAudio"));
+    ASSERT_TRUE(eventually([&] { return states().size() == 4; }, 5s));
+    EXPECT_THAT(states(), ElementsAre("Idle 0/0 ", "Loading 0/1 Nobody hears this.", "Playing 0/1 Nobody hears this.",
+                                      "Idle 0/0 "));
+
+    ASSERT_OK(pulse->come_back());
+    EXPECT_EQ(heard(*engine, "Now it is heard.", 660), 660) << logs.err();
 }
 
 } // namespace

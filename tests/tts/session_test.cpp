@@ -1,6 +1,6 @@
 // Readings through the task: the sentence split, look-ahead synthesis against the loopback speech
-// endpoint, a failed sentence, stop, the stale Play that loses to a Stop, and a pause between
-// sentences.
+// endpoint, a failed sentence, an oversized answer, stop, the stale Play that loses to a Stop, and
+// a pause between sentences.
 #include "tts/reading/session.h"
 
 #include <string>
@@ -11,6 +11,8 @@
 
 #include "reader.h"
 #include "support/pulse_server.h"
+#include "support/tone.h"
+#include "tts/codec/pcm.h"
 #include "tts/reading/task.h"
 
 namespace talvine::test {
@@ -147,6 +149,55 @@ TEST_F(Reading, AFailedSentencePlaysTheOnesBeforeItThenAbortsIdle)
     EXPECT_THAT(logs.out(), ::testing::Not(HasSubstr("done")));
 }
 
+struct OversizedCase {
+    std::string name;
+    std::string body;
+    // The lines, in order, that end the reading.
+    std::string err;
+};
+
+void PrintTo(const OversizedCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class OversizedAnswer : public ReaderTest, public ::testing::WithParamInterface<OversizedCase> {};
+
+// An answer past the cap, or one that decodes to more than a sentence may hold, fails its
+// sentence: the reading plays what came before and ends as failed, never silently.
+TEST_P(OversizedAnswer, EndsTheReadingAsFailedAtItsSentence)
+{
+    read_aloud({{"Zero.", {.body = tone_body(0.05)}}, {"One.", {.body = GetParam().body, .send_length = false}}});
+    ASSERT_TRUE(logs.wait_for_line("aborting session", 30s));
+    ASSERT_TRUE(wait_for_states(5));
+    EXPECT_THAT(states(),
+                ElementsAre("Idle 0/0 ", "Loading 0/2 Zero.", "Playing 0/2 Zero.", "Playing 1/2 One.", "Idle 0/0 "));
+    EXPECT_THAT(logs.err(), HasSubstr(GetParam().err));
+    EXPECT_EQ(appended(), 1u);
+}
+
+std::string bytes_text(const std::vector<std::uint8_t>& bytes)
+{
+    return std::string(bytes.begin(), bytes.end());
+}
+
+std::string filler(std::size_t bytes)
+{
+    return std::string(bytes, 'x');
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, OversizedAnswer,
+    ::testing::Values(
+        OversizedCase{"Body50MB", filler(50'000'000),
+                      "[tts] synth sentence 1 failed: read body: the answer is larger than 16 MiB\n"},
+        OversizedCase{
+            "Mp3OfElevenMinutes",
+            bytes_text(silent_mp3(11 * tts::playback::max_sentence_samples / 10 / silent_mp3_frame_samples)),
+            "[tts/audio] decode failed: MP3: more than ten minutes of audio\n"
+            "[tts] aborting session \u2014 sentence 1 playback failed: its audio is longer than ten minutes\n"}),
+    [](const auto& info) { return info.param.name; });
+
 TEST_F(Reading, StopDuringASentenceEndsTheReadingWithTheTasksIdleAlone)
 {
     read_aloud({{"Long one.", {.body = tone_body(30.0)}}, {"Never played.", {.body = tone_body(0.05)}}});
@@ -220,6 +271,7 @@ private:
         void play() override { m_inner->play(); }
         void stop() override { m_inner->stop(); }
         bool empty() override { return m_inner->empty(); }
+        util::Nanos played() override { return m_inner->played(); }
 
     private:
         std::unique_ptr<platform::AudioSink> m_inner;

@@ -142,6 +142,42 @@ TEST_F(CloudSynth, SuccessAnswersTheWholeBodyAsTheAudio)
     }
 }
 
+struct SizeCase {
+    const char* name;
+    std::size_t bytes;
+    bool send_length;
+};
+
+// One sentence's MP3 is a few kilobytes; a 50 MB answer would decode to hours and more memory than
+// the machine has. The body is refused past 16 MiB, by its length before it is read, else as it comes.
+TEST_F(CloudSynth, AnAnswerBodyOver16MiBIsRefused)
+{
+    constexpr std::size_t cap = 16 * 1024 * 1024;
+    for (const SizeCase& each : {SizeCase{"exactly 16 MiB", cap, true}, SizeCase{"16 MiB unannounced", cap, false}}) {
+        SCOPED_TRACE(each.name);
+        server->route(std::string(speech_path),
+                      {Reply{.status = 200, .body = std::string(each.bytes, 'x'), .send_length = each.send_length}});
+        const auto audio = speak();
+        ASSERT_OK(audio);
+        EXPECT_EQ(audio->size(), each.bytes);
+    }
+    for (const SizeCase& each :
+         {SizeCase{"a byte more by its length", cap + 1, true}, SizeCase{"a byte more unannounced", cap + 1, false},
+          SizeCase{"50 MB by its length", 50'000'000, true}, SizeCase{"50 MB unannounced", 50'000'000, false}}) {
+        SCOPED_TRACE(each.name);
+        server->route(std::string(speech_path),
+                      {Reply{.status = 200, .body = std::string(each.bytes, 'x'), .send_length = each.send_length}});
+        const auto audio = speak();
+        ASSERT_FALSE(audio.has_value());
+        EXPECT_EQ(audio.error(), "read body: the answer is larger than 16 MiB");
+    }
+    // An error answer that large keeps its status and none of its body.
+    server->route(std::string(speech_path), {Reply{.status = 500, .body = std::string(cap + 1, 'x')}});
+    const auto failed = speak();
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), "worker 500 Internal Server Error: ");
+}
+
 struct ErrorCase {
     std::string name;
     int status;

@@ -27,11 +27,21 @@ class Task : public ReaderTest {};
 TEST_F(Task, StopWithoutAReadingStillStopsTheAudioThreadAndReportsIdle)
 {
     start_task();
-    ASSERT_TRUE(memory.journal->wait_for("audio.open_default", 1, 20s));
     send(tts::cmd::Stop{});
-    ASSERT_TRUE(memory.journal->wait_for("sink.stop", 1, 20s));
     ASSERT_TRUE(wait_for_states(2));
-    EXPECT_THAT(states(), ElementsAre("Idle 0/0 ", "Idle 0/0 "));
+    // Nothing has needed the output yet, so nothing opened it.
+    EXPECT_EQ(memory.journal->count("audio.open_default"), 0u);
+
+    answer_all("Before.");
+    send(tts::cmd::Speak{"Before."});
+    // The reading's own Idle, the last thing it does.
+    ASSERT_TRUE(wait_for_states(5));
+    const std::size_t stops = memory.journal->count("sink.stop");
+    send(tts::cmd::Stop{});
+    ASSERT_TRUE(memory.journal->wait_for("sink.stop", stops + 1, 20s));
+    ASSERT_TRUE(wait_for_states(6));
+    EXPECT_THAT(states(), ElementsAre("Idle 0/0 ", "Idle 0/0 ", "Loading 0/1 Before.", "Playing 0/1 Before.",
+                                      "Idle 0/0 ", "Idle 0/0 "));
 }
 
 struct NoStartCase {

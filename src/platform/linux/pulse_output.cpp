@@ -3,14 +3,17 @@
 // the server asks for data; a buffer of another rate or channel count waits until the current
 // stream has played out, then gets a stream of its own. Pause and play cork and uncork the
 // stream, stop flushes it, and a drain after the last write tells when everything written has
-// been played. A connection the server dropped (it restarted, say) is replaced when the next
-// buffer comes, and a stream the server does not open in time is given up; either way the sound
-// dropped is reported lost, so that the caller can play it again.
+// been played. How much has been heard is the server's own play position, asked for at every
+// look, so a server that stops answering is seen to play nothing. A connection the server
+// dropped (it restarted, say) is replaced when the next buffer comes, and a stream the server
+// does not open in time is given up; either way the sound dropped is reported lost, so that the
+// caller can play it again.
 #include "platform/linux/pulse_output.h"
 #include "platform/linux/pulse_connection.h"
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <utility>
@@ -28,7 +31,8 @@ namespace {
 using pulse::Connection;
 using pulse::LoopLock;
 
-constexpr std::string_view pulse_tag = "pulse";
+// What the sink says is about reading aloud, whose output it is.
+constexpr std::string_view tag = "tts/audio";
 
 struct Format {
     std::uint16_t channels = 0;
@@ -50,6 +54,15 @@ void release(pa_operation* operation)
         pa_operation_unref(operation);
 }
 
+// Its callback will not run any more.
+void cancel(pa_operation*& operation)
+{
+    if (!operation)
+        return;
+    pa_operation_cancel(operation);
+    release(std::exchange(operation, nullptr));
+}
+
 class PulseSink final : public AudioSink {
 public:
     static std::expected<std::unique_ptr<PulseSink>, std::string> open(util::Clock& clock);
@@ -64,6 +77,7 @@ public:
     void stop() override;
     [[nodiscard]] bool empty() override;
     [[nodiscard]] bool lost() override;
+    [[nodiscard]] util::Nanos played() override;
 
 private:
     explicit PulseSink(std::shared_ptr<Connection> connection)
@@ -80,6 +94,7 @@ private:
     static void on_stream_state(pa_stream* stream, void* self);
     static void on_writable(pa_stream* stream, std::size_t bytes, void* self);
     static void on_drained(pa_stream* stream, int success, void* self);
+    static void on_timing(pa_stream* stream, int success, void* self);
 
     // Everything below runs with the main loop's lock held.
     void pump();
@@ -90,7 +105,6 @@ private:
     // Drops the queue and what the stream holds, which counts as lost when any of it was unplayed.
     void drop_everything();
     void request_drain();
-    void cancel_drain();
     void set_corked(bool corked);
     [[nodiscard]] bool stream_ready() const { return m_stream && pa_stream_get_state(m_stream) == PA_STREAM_READY; }
 
@@ -102,6 +116,11 @@ private:
     std::deque<Segment> m_queue;
     // The drain asked for after the last write, while it has not answered.
     pa_operation* m_drain = nullptr;
+    // The play position asked for, while the server has not answered.
+    pa_operation* m_timing = nullptr;
+    // What the streams closed before this one played, and how far this one has played.
+    util::Nanos m_played_before{0};
+    pa_usec_t m_stream_played = 0;
     // Data has been written to the stream that is not known to have played yet.
     bool m_unplayed = false;
     bool m_paused = false;
@@ -137,7 +156,7 @@ bool PulseSink::reconnect_if_dropped()
         m_lost = true;
         // Said once for each time the server is away, however often the caller tries again.
         if (!std::exchange(m_told_unreachable, true))
-            util::log_err(pulse_tag, util::str_cat("cannot reconnect: ", fresh.error()));
+            util::log_err(tag, util::str_cat("cannot reconnect: ", fresh.error()));
         return false;
     }
     m_told_unreachable = false;
@@ -151,7 +170,7 @@ void PulseSink::give_up_a_stalled_stream()
         return;
     if (m_connection->clock().monotonic() < m_stream_deadline)
         return;
-    util::log_err(pulse_tag, "the server did not open the playback stream in time");
+    util::log_err(tag, "the server did not open the playback stream in time");
     drop_everything();
 }
 
@@ -189,7 +208,7 @@ void PulseSink::stop()
 {
     const LoopLock lock(loop());
     m_queue.clear();
-    cancel_drain();
+    cancel(m_drain);
     if (stream_ready() && m_unplayed)
         release(pa_stream_flush(m_stream, nullptr, nullptr));
     m_unplayed = false;
@@ -205,6 +224,21 @@ bool PulseSink::empty()
 bool PulseSink::lost()
 {
     return m_lost;
+}
+
+util::Nanos PulseSink::played()
+{
+    const LoopLock lock(loop());
+    if (stream_ready()) {
+        // The position as of the server's last answer; without interpolation it stands still
+        // while the server is silent.
+        pa_usec_t position = 0;
+        if (pa_stream_get_time(m_stream, &position) == 0)
+            m_stream_played = std::max(m_stream_played, position);
+        if (!m_timing)
+            m_timing = pa_stream_update_timing_info(m_stream, on_timing, this);
+    }
+    return m_played_before + std::chrono::microseconds(m_stream_played);
 }
 
 void PulseSink::on_stream_state(pa_stream* stream, void* self)
@@ -236,6 +270,11 @@ void PulseSink::on_drained(pa_stream*, int, void* self)
     release(std::exchange(sink.m_drain, nullptr));
     sink.m_unplayed = false;
     sink.pump();
+}
+
+void PulseSink::on_timing(pa_stream*, int, void* self)
+{
+    release(std::exchange(static_cast<PulseSink*>(self)->m_timing, nullptr));
 }
 
 void PulseSink::pump()
@@ -277,9 +316,9 @@ bool PulseSink::write_some(Segment& front)
     if (bytes == 0)
         return false;
     // A drain asked for earlier does not cover this data.
-    cancel_drain();
+    cancel(m_drain);
     if (pa_stream_write(m_stream, front.samples.data() + front.written, bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
-        util::log_err(pulse_tag, util::str_cat("write failed: ", pa_strerror(pa_context_errno(context()))));
+        util::log_err(tag, util::str_cat("write failed: ", pa_strerror(pa_context_errno(context()))));
         stream_failed();
         return false;
     }
@@ -295,13 +334,12 @@ bool PulseSink::open_stream(Format format)
     const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, format.sample_rate, channels};
     pa_channel_map map;
     if (!pa_sample_spec_valid(&spec) || !pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT)) {
-        util::log_err(pulse_tag,
-                      util::str_cat("cannot play ", format.channels, " channels at ", format.sample_rate, " Hz"));
+        util::log_err(tag, util::str_cat("cannot play ", format.channels, " channels at ", format.sample_rate, " Hz"));
         return false;
     }
     m_stream = pa_stream_new(context(), "Read aloud", &spec, &map);
     if (!m_stream) {
-        util::log_err(pulse_tag, util::str_cat("cannot create a stream: ", m_connection->last_error()));
+        util::log_err(tag, util::str_cat("cannot create a stream: ", m_connection->last_error()));
         m_lost = true;
         return false;
     }
@@ -311,7 +349,7 @@ bool PulseSink::open_stream(Format format)
     pa_stream_set_write_callback(m_stream, on_writable, this);
     const auto flags = m_paused ? PA_STREAM_START_CORKED : PA_STREAM_NOFLAGS;
     if (pa_stream_connect_playback(m_stream, nullptr, nullptr, flags, nullptr, nullptr) < 0) {
-        util::log_err(pulse_tag, util::str_cat("cannot connect a stream: ", m_connection->last_error()));
+        util::log_err(tag, util::str_cat("cannot connect a stream: ", m_connection->last_error()));
         close_stream();
         m_lost = true;
         return false;
@@ -323,7 +361,9 @@ void PulseSink::close_stream()
 {
     if (!m_stream)
         return;
-    cancel_drain();
+    cancel(m_drain);
+    cancel(m_timing);
+    m_played_before += std::chrono::microseconds(std::exchange(m_stream_played, 0));
     pa_stream_set_state_callback(m_stream, nullptr, nullptr);
     pa_stream_set_write_callback(m_stream, nullptr, nullptr);
     if (pa_stream_get_state(m_stream) != PA_STREAM_UNCONNECTED)
@@ -335,7 +375,7 @@ void PulseSink::close_stream()
 // What was queued for a stream that broke cannot be played; the next buffer gets a new stream.
 void PulseSink::stream_failed()
 {
-    util::log_err(pulse_tag, util::str_cat("playback stream failed: ", m_connection->last_error()));
+    util::log_err(tag, util::str_cat("playback stream failed: ", m_connection->last_error()));
     drop_everything();
 }
 
@@ -353,14 +393,6 @@ void PulseSink::request_drain()
     if (m_drain || !stream_ready())
         return;
     m_drain = pa_stream_drain(m_stream, on_drained, this);
-}
-
-void PulseSink::cancel_drain()
-{
-    if (!m_drain)
-        return;
-    pa_operation_cancel(m_drain);
-    release(std::exchange(m_drain, nullptr));
 }
 
 void PulseSink::set_corked(bool corked)

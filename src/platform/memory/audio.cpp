@@ -39,6 +39,7 @@ public:
     void stop() override { m_sink->stop(); }
     bool empty() override { return m_sink->empty(); }
     bool lost() override { return m_sink->lost(); }
+    util::Nanos played() override { return m_sink->played(); }
 
 private:
     std::shared_ptr<MemoryAudioSink> m_sink;
@@ -88,16 +89,19 @@ void MemoryAudioSink::consume()
     const util::Nanos now = m_clock.monotonic();
     const util::Nanos elapsed = now - m_consumed_until;
     m_consumed_until = now;
-    if (!m_playing || m_released)
+    if (!m_playing || m_released || m_output_stalled)
         return;
     m_front_played += elapsed;
+    m_played += elapsed;
     while (!m_queue.empty() && m_front_played >= m_queue.front().duration) {
         m_front_played -= m_queue.front().duration;
         m_queue.pop_front();
     }
-    // Time spent with nothing queued does not count towards the next buffer.
-    if (m_queue.empty())
+    // Time spent with nothing queued does not count towards the next buffer, nor as played.
+    if (m_queue.empty()) {
+        m_played -= m_front_played;
         m_front_played = util::Nanos{0};
+    }
 }
 
 void MemoryAudioSink::append(std::vector<float> interleaved, std::uint16_t channels, std::uint32_t sample_rate)
@@ -152,6 +156,13 @@ bool MemoryAudioSink::lost()
     return m_lost;
 }
 
+util::Nanos MemoryAudioSink::played()
+{
+    std::lock_guard lock(m_mutex);
+    consume();
+    return m_played;
+}
+
 void MemoryAudioSink::output_gone()
 {
     std::lock_guard lock(m_mutex);
@@ -162,10 +173,19 @@ void MemoryAudioSink::output_gone()
     m_front_played = util::Nanos{0};
 }
 
+void MemoryAudioSink::output_stalls()
+{
+    std::lock_guard lock(m_mutex);
+    consume();
+    m_output_stalled = true;
+}
+
 void MemoryAudioSink::output_back()
 {
     std::lock_guard lock(m_mutex);
+    consume();
     m_output_gone = false;
+    m_output_stalled = false;
 }
 
 void MemoryAudioSink::release()

@@ -27,9 +27,10 @@ struct AppendedBuffer {
 // advancing the clock by the queued sound's duration empties it. A new sink plays; stop() drops
 // the queue and leaves play or pause as it was. A buffer with no channels or a zero rate is
 // recorded but has nothing to play. While the output is gone (the sound server went away) nothing
-// is queued and the sink reports lost sound. Thread-safe. Calls are recorded as "sink.append"
+// is queued and the sink reports lost sound; while it stalls (the server stopped answering) the
+// queue stays and nothing of it plays. Thread-safe. Calls are recorded as "sink.append"
 // (with frames, channels and rate), "sink.pause", "sink.play", "sink.stop" and "sink.release";
-// empty() and lost() are polled and not recorded.
+// empty(), lost() and played() are polled and not recorded.
 class MemoryAudioSink final : public AudioSink {
 public:
     MemoryAudioSink(std::shared_ptr<Journal> journal, util::Clock& clock);
@@ -40,6 +41,7 @@ public:
     void stop() override;
     [[nodiscard]] bool empty() override;
     [[nodiscard]] bool lost() override;
+    [[nodiscard]] util::Nanos played() override;
 
     // The application dropped the sink it opened: the queue goes and nothing plays any more.
     void release();
@@ -52,6 +54,8 @@ public:
     [[nodiscard]] util::Nanos queued();
     // The sound server goes away: what is queued is lost, and so is every append until it is back.
     void output_gone();
+    // The sound server stops answering: what is queued stays, and nothing plays until it is back.
+    void output_stalls();
     void output_back();
 
 private:
@@ -74,6 +78,8 @@ private:
     bool m_playing = true;
     bool m_released = false;
     bool m_output_gone = false;
+    bool m_output_stalled = false;
+    util::Nanos m_played{0};
     bool m_lost = false;
     std::vector<AppendedBuffer> m_appended;
 };

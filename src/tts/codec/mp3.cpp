@@ -1,5 +1,5 @@
 // MP3 decoding with libmpg123 in feed mode: the whole sentence is fed at once, then decoded frame
-// by frame to signed 16-bit samples.
+// by frame to signed 16-bit samples, no more than one sentence may hold.
 #include "tts/codec/mp3.h"
 
 #include <cstring>
@@ -20,9 +20,9 @@ struct HandleDeleter {
 
 using Handle = std::unique_ptr<mpg123_handle, HandleDeleter>;
 
-std::string error(std::string_view text)
+DecodeError error(std::string_view text, DecodeError::Kind kind = DecodeError::Kind::Unreadable)
 {
-    return util::str_cat("MP3: ", text);
+    return DecodeError{kind, util::str_cat("MP3: ", text)};
 }
 
 bool is_frame_header(std::span<const std::uint8_t> bytes)
@@ -38,7 +38,7 @@ bool is_frame_header(std::span<const std::uint8_t> bytes)
 }
 
 // Only 16-bit output, at any rate and either channel layout the stream has.
-std::expected<Handle, std::string> open_handle()
+std::expected<Handle, DecodeError> open_handle()
 {
     int code = MPG123_OK;
     Handle handle(mpg123_new(nullptr, &code));
@@ -58,7 +58,7 @@ std::expected<Handle, std::string> open_handle()
 
 // Takes the stream's output format; a stream whose format changes part-way is refused, since
 // its samples could not be told apart afterwards.
-std::expected<void, std::string> take_format(mpg123_handle* handle, PcmAudio& pcm)
+std::expected<void, DecodeError> take_format(mpg123_handle* handle, PcmAudio& pcm)
 {
     long rate = 0;
     int channels = 0;
@@ -76,14 +76,17 @@ std::expected<void, std::string> take_format(mpg123_handle* handle, PcmAudio& pc
 }
 
 // A frame past the length LAME's Info frame gives decodes to no bytes and no buffer at all.
-void append_samples(PcmAudio& pcm, const unsigned char* audio, std::size_t bytes)
+std::expected<void, DecodeError> append_samples(PcmAudio& pcm, const unsigned char* audio, std::size_t bytes)
 {
     const std::size_t count = bytes / sizeof(std::int16_t);
     if (audio == nullptr || count == 0)
-        return;
+        return {};
+    if (count > max_sentence_samples - pcm.samples.size())
+        return std::unexpected(error("more than ten minutes of audio", DecodeError::Kind::TooLong));
     const std::size_t old_size = pcm.samples.size();
     pcm.samples.resize(old_size + count);
     std::memcpy(pcm.samples.data() + old_size, audio, count * sizeof(std::int16_t));
+    return {};
 }
 
 } // namespace
@@ -94,7 +97,7 @@ bool is_mp3(std::span<const std::uint8_t> bytes)
     return id3 || is_frame_header(bytes);
 }
 
-std::expected<PcmAudio, std::string> decode_mp3(std::span<const std::uint8_t> bytes)
+std::expected<PcmAudio, DecodeError> decode_mp3(std::span<const std::uint8_t> bytes)
 {
     const Handle handle = TRY(open_handle());
     if (mpg123_feed(handle.get(), bytes.data(), bytes.size()) != MPG123_OK)
@@ -113,7 +116,7 @@ std::expected<PcmAudio, std::string> decode_mp3(std::span<const std::uint8_t> by
             break;
         if (code != MPG123_OK)
             return std::unexpected(error(mpg123_strerror(handle.get())));
-        append_samples(pcm, audio, size);
+        TRY(append_samples(pcm, audio, size));
     }
     if (pcm.channels == 0)
         return std::unexpected(error("no audio frames"));

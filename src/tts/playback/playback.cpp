@@ -35,13 +35,22 @@ struct Sound {
     std::uint32_t sample_rate = 0;
 };
 
-std::expected<PcmAudio, std::string> decode(std::span<const std::uint8_t> bytes)
+std::unexpected<DecodeError> unreadable(std::string text)
 {
-    if (is_wav(bytes))
-        return read_wav(bytes);
+    return std::unexpected(DecodeError{DecodeError::Kind::Unreadable, std::move(text)});
+}
+
+std::expected<PcmAudio, DecodeError> decode(std::span<const std::uint8_t> bytes)
+{
+    if (is_wav(bytes)) {
+        auto wav = read_wav(bytes);
+        if (!wav)
+            return unreadable(std::move(wav.error()));
+        return std::move(*wav);
+    }
     if (is_mp3(bytes))
         return decode_mp3(bytes);
-    return std::unexpected(std::string("unrecognized format (neither WAV nor MP3)"));
+    return unreadable("unrecognized format (neither WAV nor MP3)");
 }
 
 std::vector<float> to_float(const std::vector<std::int16_t>& samples)
@@ -57,15 +66,30 @@ bool plays_untouched(float speed)
     return std::fabs(speed - 1.0f) < 0.01f;
 }
 
-std::expected<Sound, std::string> prepare(std::span<const std::uint8_t> bytes, float speed)
+std::expected<Sound, DecodeError> prepare(std::span<const std::uint8_t> bytes, float speed)
 {
     const PcmAudio pcm = TRY(decode(bytes));
     Sound sound{to_float(pcm.samples), pcm.channels, pcm.sample_rate};
     const bool whole_frame = sound.samples.size() >= std::max<std::size_t>(sound.channels, 1);
     if (plays_untouched(speed) || !whole_frame)
         return sound;
-    sound.samples = TRY(change_tempo(sound.samples, sound.channels, sound.sample_rate, speed));
+    auto faster = change_tempo(sound.samples, sound.channels, sound.sample_rate, speed);
+    if (!faster)
+        return unreadable(std::move(faster.error()));
+    sound.samples = std::move(*faster);
     return sound;
+}
+
+// What a sentence that could not be decoded is answered.
+PlayResult refused(DecodeError::Kind kind)
+{
+    // clang-format off
+    switch (kind) {
+    case DecodeError::Kind::Unreadable: return PlayResult::Stopped;
+    case DecodeError::Kind::TooLong: return PlayResult::TooLong;
+    }
+    // clang-format on
+    return PlayResult::Stopped;
 }
 
 void answer(util::OneShotSender<PlayResult>&& reply, PlayResult result)
@@ -74,12 +98,14 @@ void answer(util::OneShotSender<PlayResult>&& reply, PlayResult result)
     (void)std::move(reply).send(result);
 }
 
-// The state of the thread: the sink, the speed, the pending reply with its sound, and the reading
-// of the last sentence taken. Only the thread touches it, apart from the shared paused flag.
+// The state of the thread: the output and its sink, the speed, the pending reply with its sound,
+// and the reading of the last sentence taken. Only the thread touches it, apart from the shared
+// paused flag.
 class Playback {
 public:
-    Playback(std::unique_ptr<platform::AudioSink> sink, std::shared_ptr<std::atomic<bool>> paused, util::Clock& clock)
-        : m_sink(std::move(sink))
+    Playback(std::shared_ptr<platform::AudioOutput> output, std::shared_ptr<std::atomic<bool>> paused,
+             util::Clock& clock)
+        : m_output(std::move(output))
         , m_paused(std::move(paused))
         , m_clock(clock)
     {
@@ -94,14 +120,18 @@ public:
             return;
         }
         answer_pending(PlayResult::Stopped);
+        if (!open_sink()) {
+            answer(std::move(play.reply), PlayResult::NoOutput);
+            return;
+        }
         m_sink->stop();
         // A pause taken between two sentences of one reading holds; any other Play clears it.
         const bool hold_pause = is_paused() && is_same_reading(play.reading);
         if (!hold_pause)
             m_paused->store(false);
         m_reading = play.reading;
-        if (!queue(play.bytes)) {
-            answer(std::move(play.reply), PlayResult::Stopped);
+        if (const auto refusal = queue(play.bytes)) {
+            answer(std::move(play.reply), *refusal);
             return;
         }
         if (!hold_pause)
@@ -109,21 +139,25 @@ public:
         m_pending.emplace(std::move(play.reply));
     }
 
+    // Before the first sentence there is no sink, and only the flag changes.
     void handle(audio_cmd::Pause&&)
     {
-        m_sink->pause();
+        if (m_sink)
+            m_sink->pause();
         m_paused->store(true);
     }
 
     void handle(audio_cmd::Resume&&)
     {
-        m_sink->play();
+        if (m_sink)
+            m_sink->play();
         m_paused->store(false);
     }
 
     void handle(audio_cmd::Stop&&)
     {
-        m_sink->stop();
+        if (m_sink)
+            m_sink->stop();
         m_paused->store(false);
         answer_pending(PlayResult::Stopped);
     }
@@ -136,27 +170,49 @@ public:
         m_speed = std::clamp(set.speed, min_speed, max_speed);
     }
 
-    // No command for a whole quiet interval: a sentence that has run out while not paused is done,
-    // unless its output dropped it, when it is queued again from its start.
+    // No command for a whole quiet interval: a sentence that has run out while not paused is done.
+    // An output that dropped the sentence, or holds it and plays none of it while not paused, is
+    // in an outage, which only sound actually heard again ends.
     void on_quiet()
     {
         if (!m_pending)
             return;
-        // Sound in the sink means the output is there: a later loss has its own time limit.
-        if (!m_sink->empty()) {
+        const bool heard = heard_more();
+        const bool empty = m_sink->empty();
+        // Asked after empty(): a sink that went empty because its output failed already says so.
+        if (empty && m_sink->lost()) {
+            outage(Dropped::Yes);
+            return;
+        }
+        if (empty) {
+            if (!is_paused())
+                answer_pending(PlayResult::Finished);
+            return;
+        }
+        if (heard || is_paused()) {
             m_lost_since.reset();
             return;
         }
-        // Asked after empty(): a sink that went empty because its output failed already says so.
-        if (m_sink->lost()) {
-            play_again();
-            return;
-        }
-        if (!is_paused())
-            answer_pending(PlayResult::Finished);
+        outage(Dropped::No);
     }
 
 private:
+    // The output is opened by the first sentence, and again by the next one after it could not
+    // be: a sound server that comes up after the program is used once it is there. Once opened,
+    // the sink itself reconnects to a server that went away.
+    bool open_sink()
+    {
+        if (m_sink)
+            return true;
+        auto sink = m_output->open_default();
+        if (!sink) {
+            util::log_err(audio_tag, util::str_cat("OutputStream init failed: ", sink.error()));
+            return false;
+        }
+        m_sink = std::move(*sink);
+        return true;
+    }
+
     [[nodiscard]] bool is_paused() const { return m_paused->load(); }
 
     [[nodiscard]] bool is_same_reading(const std::stop_token& reading) const
@@ -164,30 +220,43 @@ private:
         return reading.stop_possible() && reading == m_reading;
     }
 
-    bool queue(std::span<const std::uint8_t> bytes)
+    // Decodes and queues the sentence; a sentence that cannot be is answered what this gives.
+    std::optional<PlayResult> queue(std::span<const std::uint8_t> bytes)
     {
         auto sound = prepare(bytes, m_speed);
         if (!sound) {
-            util::log_err(audio_tag, util::str_cat("decode failed: ", sound.error()));
-            return false;
+            util::log_err(audio_tag, util::str_cat("decode failed: ", sound.error().text()));
+            return refused(sound.error().kind);
         }
         m_sound = std::move(*sound);
         m_sink->append(m_sound.samples, m_sound.channels, m_sound.sample_rate);
-        return true;
+        return std::nullopt;
     }
 
-    // The sentence is heard whole on the output that comes back, not from where it broke off;
-    // an output that stays away for output_lost_limit fails it.
-    void play_again()
+    // Whether the output has played more since the last look.
+    bool heard_more()
+    {
+        const util::Nanos played = m_sink->played();
+        return std::exchange(m_played, played) != played;
+    }
+
+    enum class Dropped { No, Yes };
+
+    // A dropped sentence is heard whole on the output that comes back, not from where it broke
+    // off; an outage that lasts output_lost_limit fails the sentence, and what the sink still
+    // holds of it is not played later.
+    void outage(Dropped dropped)
     {
         const util::Nanos now = m_clock.monotonic();
         if (!m_lost_since)
             m_lost_since = now;
         if (now - *m_lost_since >= output_lost_limit) {
+            m_sink->stop();
             answer_pending(PlayResult::Failed);
             return;
         }
-        m_sink->append(m_sound.samples, m_sound.channels, m_sound.sample_rate);
+        if (dropped == Dropped::Yes)
+            m_sink->append(m_sound.samples, m_sound.channels, m_sound.sample_rate);
     }
 
     void answer_pending(PlayResult result)
@@ -200,16 +269,20 @@ private:
         m_lost_since.reset();
     }
 
-    // The sink is declared first so that, when the thread ends, the pending reply is dropped
-    // unanswered before the output is released.
+    // The output and its sink are declared first so that, when the thread ends, the pending reply
+    // is dropped unanswered before the output is released.
+    std::shared_ptr<platform::AudioOutput> m_output;
+    // None until a sentence has opened it.
     std::unique_ptr<platform::AudioSink> m_sink;
     std::shared_ptr<std::atomic<bool>> m_paused;
     float m_speed = 1.0f;
     std::optional<util::OneShotSender<PlayResult>> m_pending;
     // The pending sentence as queued, kept to be played again.
     Sound m_sound;
-    // Since when the pending sentence's output has been gone.
+    // Since when the pending sentence has not been heard.
     std::optional<util::Nanos> m_lost_since;
+    // What the sink had played at the last look.
+    util::Nanos m_played{0};
     util::Clock& m_clock;
     std::stop_token m_reading;
 };
@@ -218,12 +291,7 @@ void audio_thread(util::Receiver<AudioCmd> commands, std::shared_ptr<std::atomic
                   std::shared_ptr<platform::AudioOutput> output, util::Clock& clock)
 {
     pthread_setname_np(pthread_self(), "talvine-audio");
-    auto sink = output->open_default();
-    if (!sink) {
-        util::log_err(audio_tag, util::str_cat("OutputStream init failed: ", sink.error()));
-        return;
-    }
-    Playback playback(std::move(*sink), std::move(paused), clock);
+    Playback playback(std::move(output), std::move(paused), clock);
     while (true) {
         auto command = commands.recv_for(quiet_interval, clock);
         if (command) {
@@ -237,6 +305,20 @@ void audio_thread(util::Receiver<AudioCmd> commands, std::shared_ptr<std::atomic
 }
 
 } // namespace
+
+std::optional<std::string_view> failure_reason(PlayResult result)
+{
+    // clang-format off
+    switch (result) {
+    case PlayResult::Finished:
+    case PlayResult::Stopped: return std::nullopt;
+    case PlayResult::Failed: return "the audio output has gone away";
+    case PlayResult::NoOutput: return "the audio output cannot be opened";
+    case PlayResult::TooLong: return "its audio is longer than ten minutes";
+    }
+    // clang-format on
+    return std::nullopt;
+}
 
 std::expected<AudioPlayer, std::string> AudioPlayer::create(std::shared_ptr<platform::AudioOutput> output,
                                                             util::Clock& clock)

@@ -1,13 +1,14 @@
 // The audio thread "talvine-audio" and its handle. The thread alone owns the default audio
-// output; it plays one encoded sentence (WAV or MP3) at a time, answers when the sentence has
-// finished or was stopped, pauses and resumes, and changes the tempo of a sentence without
-// changing its pitch.
+// output, which it opens for the first sentence; it plays one encoded sentence (WAV or MP3) at a time, answers when the
+// sentence has finished or was stopped, pauses and resumes, and changes the tempo of a sentence without changing its
+// pitch.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -29,11 +30,19 @@ enum class PlayResult {
     Finished = 0,
     // Stopped, replaced by a newer Play, not decodable, or its reading had been stopped.
     Stopped = 1,
-    // The output went away while it played and did not come back within output_lost_limit.
+    // The output went away or stalled, and played nothing of it for output_lost_limit.
     Failed = 2,
+    // The output could not be opened; the next sentence tries again.
+    NoOutput = 3,
+    // It decodes to more audio than one sentence may hold (max_sentence_samples).
+    TooLong = 4,
 };
 
-// How long a sentence whose output went away keeps being tried again from its start.
+// Why a sentence that failed was not played, as a reading says it; none for Finished and Stopped.
+[[nodiscard]] std::optional<std::string_view> failure_reason(PlayResult result);
+
+// How long a sentence whose output went away keeps being tried again from its start, and how long
+// an output may hold a sentence without playing any of it.
 inline constexpr util::Nanos output_lost_limit = std::chrono::seconds(5);
 
 namespace audio_cmd {
@@ -70,7 +79,8 @@ using AudioCmd =
 // and that handle's destruction waits for it.
 class AudioPlayer {
 public:
-    // Starts the thread, which opens output's default device and measures every wait on clock.
+    // Starts the thread, which opens output's default device when a sentence first needs it and
+    // measures every wait on clock.
     // The clock must outlive every handle. Fails only when the thread cannot be started.
     [[nodiscard]] static std::expected<AudioPlayer, std::string> create(std::shared_ptr<platform::AudioOutput> output,
                                                                         util::Clock& clock);

@@ -172,8 +172,8 @@ std::optional<Audio> await_sentence(const PlaybackLoop& loop, std::size_t i)
     return std::nullopt;
 }
 
-// Plays sentence i and answers whether it played to its end. A sentence whose output went away
-// and did not come back ends the reading as failed, never as done.
+// Plays sentence i and answers whether it played to its end. A sentence that could not be played
+// (its output went away and did not come back, say) ends the reading as failed, never as done.
 bool play_sentence(const PlaybackLoop& loop, std::size_t i)
 {
     const Sentences& sentences = *loop.reading.sentences;
@@ -187,13 +187,14 @@ bool play_sentence(const PlaybackLoop& loop, std::size_t i)
     // The reading's token travels with the sentence, so a Stop that lands now keeps it silent.
     auto reply = loop.player.play(std::move(*audio), loop.reading.cancel);
     const auto result = reply.recv();
-    if (result && *result == playback::PlayResult::Failed) {
-        util::log_err(tag, util::str_cat("aborting session \u2014 sentence ", i,
-                                         " playback failed: the audio output has gone away"));
+    if (!result)
+        return false;
+    if (const auto reason = playback::failure_reason(*result)) {
+        util::log_err(tag, util::str_cat("aborting session \u2014 sentence ", i, " playback failed: ", *reason));
         end_idle(loop);
         return false;
     }
-    return result && *result == playback::PlayResult::Finished;
+    return *result == playback::PlayResult::Finished;
 }
 
 } // namespace

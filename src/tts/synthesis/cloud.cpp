@@ -1,7 +1,10 @@
 // Cloud synthesis: the speech request to the cloud service and the reading of its answer.
 #include "tts/synthesis/synth.h"
 
+#include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include <boost/beast/http/status.hpp>
 #include <nlohmann/json.hpp>
@@ -16,6 +19,8 @@ namespace {
 
 constexpr std::string_view speech_path = "/v1/audio/speech";
 constexpr std::size_t kept_error_chars = 200;
+// One sentence's MP3 is far smaller; an answer past this is refused before it is decoded.
+constexpr std::size_t max_answer_bytes = 16 * 1024 * 1024;
 
 std::string_view kind_name(util::http::HttpError::Kind kind)
 {
@@ -72,9 +77,18 @@ std::expected<Audio, std::string> synth(const platform::Platform& os, std::strin
 
     // A failure after the status arrived is a failure of reading the body, not of the network.
     std::optional<long> answered;
-    request.on_response = [&answered](long status, const auto&, const auto&) {
+    bool too_large = false;
+    request.on_response = [&](long status, const auto&, std::optional<std::uint64_t> length) {
         answered = status;
-        return true;
+        too_large = length && *length > max_answer_bytes;
+        return !too_large;
+    };
+    std::string body;
+    request.on_body = [&](std::string_view chunk) {
+        too_large = chunk.size() > max_answer_bytes - body.size();
+        if (!too_large)
+            body.append(chunk);
+        return !too_large;
     };
 
     auto response = util::http::perform(request);
@@ -82,16 +96,19 @@ std::expected<Audio, std::string> synth(const platform::Platform& os, std::strin
     if (!response && !answered)
         return std::unexpected(util::str_cat("network: ", describe(response.error())));
     if (status >= 200 && status <= 299) {
+        if (too_large)
+            return std::unexpected(
+                util::str_cat("read body: the answer is larger than ", max_answer_bytes >> 20, " MiB"));
         if (!response)
             return std::unexpected(util::str_cat("read body: ", describe(response.error())));
-        return Audio(response->body.begin(), response->body.end());
+        return Audio(body.begin(), body.end());
     }
 
     if (status == 401)
         auth::invalidate_token(os, cache);
-    const std::string body = response ? util::utf8::lossy(response->body) : std::string();
+    const std::string said = response ? util::utf8::lossy(body) : std::string();
     return std::unexpected(
-        util::str_cat("worker ", status_text(status), ": ", util::utf8::truncate_chars(body, kept_error_chars)));
+        util::str_cat("worker ", status_text(status), ": ", util::utf8::truncate_chars(said, kept_error_chars)));
 }
 
 } // namespace talvine::tts::cloud
