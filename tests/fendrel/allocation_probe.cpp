@@ -32,6 +32,14 @@ std::size_t peak_allocated_during(const std::function<void()>& step)
     return peak > before ? peak - before : 0;
 }
 
+std::size_t held_after(const std::function<void()>& step)
+{
+    const std::size_t before = g_held.load();
+    step();
+    const std::size_t after = g_held.load();
+    return after > before ? after - before : 0;
+}
+
 } // namespace talvine::test
 
 void* operator new(std::size_t size)

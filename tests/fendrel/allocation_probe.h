@@ -10,4 +10,7 @@ namespace talvine::test {
 // The most bytes held at any moment while step ran, beyond those held when it began.
 [[nodiscard]] std::size_t peak_allocated_during(const std::function<void()>& step);
 
+// The bytes that step left held when it returned, beyond those held when it began.
+[[nodiscard]] std::size_t held_after(const std::function<void()>& step);
+
 } // namespace talvine::test
