@@ -5,7 +5,9 @@
 // in the same run. And the time from the session's final text to the paste, beyond the session's
 // own time: release, the finishing task, the store insert, the announcement and the paste, with the
 // designed pauses (100 ms before the paste, 400 ms for the application to read it) taken out by a
-// clock whose sleeps cost nothing. Ends with the FIGURE lines.
+// clock whose sleeps cost nothing. And the cloud transcript's fold of a long stream: thirty
+// thousand turns, each a partial, a longer partial and a commit, the text read after every event
+// as the receive task reads it. Ends with the FIGURE lines.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -31,6 +33,7 @@
 #include "platform/memory/platform.h"
 #include "reporter.h"
 #include "stt/capture.h"
+#include "stt/cloud.h"
 #include "tests/support/temp_dir.h"
 #include "util/channel.h"
 #include "util/log.h"
@@ -283,6 +286,22 @@ private:
     std::atomic<util::Nanos::rep> m_slept{0};
 };
 
+// The receive task's work for one long stream: each event folded, then the text read.
+void BM_cloud_fold_30000_turns(benchmark::State& state)
+{
+    using talvine::stt::cloud::NativeEvent;
+    const std::pair<const char*, const char*> speech[] = {{"partial", "wor"}, {"partial", "word"}, {"commit", "word."}};
+    for (auto _ : state) {
+        talvine::stt::cloud::TranscriptState transcript;
+        for (std::uint64_t turn = 0; turn < 30'000; ++turn) {
+            for (const auto& [kind, text] : speech) {
+                (void)transcript.update(NativeEvent{kind, turn, text, std::nullopt});
+                benchmark::DoNotOptimize(transcript.full_text());
+            }
+        }
+    }
+}
+
 // Milliseconds from each final text to its paste, the median of a run of dictations released on
 // the memory platform with a real store.
 double release_to_paste_extra_ms()
@@ -334,6 +353,11 @@ double release_to_paste_extra_ms()
 
 using talvine::bench::fastest;
 
+BENCHMARK(BM_cloud_fold_30000_turns)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(3)
+    ->ComputeStatistics("min", fastest)
+    ->ReportAggregatesOnly(true);
 BENCHMARK(BM_copy_f32)->Repetitions(10)->ComputeStatistics("min", fastest)->ReportAggregatesOnly(true);
 BENCHMARK(BM_copy_i16)->Repetitions(10)->ComputeStatistics("min", fastest)->ReportAggregatesOnly(true);
 BENCHMARK(BM_on_device_f32)
@@ -382,5 +406,7 @@ int main(int argc, char** argv)
     if (worst)
         std::printf("FIGURE capture_callback_vs_copy %.2f x\n", *worst);
     std::printf("FIGURE release_to_paste_extra_ms %.2f ms\n", release_to_paste_extra_ms());
+    if (const auto fold = reporter.nanoseconds("BM_cloud_fold_30000_turns"))
+        std::printf("FIGURE cloud_fold_30000_turns_ms %.1f ms\n", *fold / 1e6);
     return 0;
 }

@@ -281,74 +281,83 @@ std::expected<std::string, std::string> bert_normalize(std::string_view text,
 
 // ---- Added tokens ----
 
-std::optional<std::uint32_t> Tokenizer::AddedTokenMatcher::child(std::uint32_t node, unsigned char byte) const
+Tokenizer::AddedTokenMatcher::AddedTokenMatcher(std::vector<AddedToken> tokens)
 {
-    for (const auto& [edge, next] : m_nodes[node].children) {
-        if (edge == byte)
-            return next;
+    std::size_t total = 0;
+    for (const AddedToken& token : tokens)
+        total += token.content.size();
+    m_bytes.reserve(total);
+    m_entries.reserve(tokens.size());
+    for (AddedToken& token : tokens) {
+        m_first_bytes[static_cast<unsigned char>(token.content.front())] = true;
+        m_entries.push_back(Entry{static_cast<std::uint32_t>(m_bytes.size()),
+                                  static_cast<std::uint32_t>(token.content.size()), token.id, token.single_word});
+        m_bytes += token.content;
+        std::string().swap(token.content);
     }
-    return std::nullopt;
+    // Stable, so that of equal contents the last in the file ends its run and is the one kept.
+    std::stable_sort(m_entries.begin(), m_entries.end(),
+                     [&](const Entry& a, const Entry& b) { return content(a) < content(b); });
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < m_entries.size(); ++i) {
+        if (i + 1 < m_entries.size() && content(m_entries[i]) == content(m_entries[i + 1]))
+            continue;
+        m_entries[kept++] = m_entries[i];
+    }
+    m_entries.resize(kept);
+    m_entries.shrink_to_fit();
 }
 
-void Tokenizer::AddedTokenMatcher::add(AddedToken token)
+std::string_view Tokenizer::AddedTokenMatcher::content(const Entry& entry) const
 {
-    m_first_bytes[static_cast<unsigned char>(token.content.front())] = true;
-    std::uint32_t node = 0;
-    for (const char c : token.content) {
-        const auto byte = static_cast<unsigned char>(c);
-        const auto next = child(node, byte);
-        if (next) {
-            node = *next;
-            continue;
-        }
-        m_nodes.push_back(Node{});
-        const auto created = static_cast<std::uint32_t>(m_nodes.size() - 1);
-        m_nodes[node].children.emplace_back(byte, created);
-        node = created;
-    }
-    // A later token with the same content takes its place, as a later entry of a map would.
-    m_nodes[node].token = m_tokens.size();
-    m_tokens.push_back(std::move(token));
+    return std::string_view(m_bytes).substr(entry.offset, entry.length);
 }
 
-// The trie walk is as deep as the longest added token, so a scan costs the text's length times
-// that depth, however the text is made.
-std::optional<Tokenizer::AddedTokenMatcher::Match> Tokenizer::AddedTokenMatcher::longest_at(std::string_view text,
-                                                                                            std::size_t at) const
+// Narrows the sorted entries one byte of the text at a time, as a walk down a trie would: the
+// entries that share the bytes matched so far are one run, whose first is the one that ends
+// there, if any. A scan thus costs the text's length times the longest token's, each step a
+// binary search.
+const Tokenizer::AddedTokenMatcher::Entry* Tokenizer::AddedTokenMatcher::longest_at(std::string_view text,
+                                                                                    std::size_t at) const
 {
-    std::vector<std::size_t> candidates; // tokens ending along the walk, shortest first
-    std::uint32_t node = 0;
-    for (std::size_t i = at; i < text.size(); ++i) {
-        const auto next = child(node, static_cast<unsigned char>(text[i]));
-        if (!next)
-            break;
-        node = *next;
-        if (m_nodes[node].token)
-            candidates.push_back(*m_nodes[node].token);
+    const Entry* longest = nullptr;
+    auto begin = m_entries.begin();
+    auto end = m_entries.end();
+    for (std::size_t depth = 0; at + depth < text.size() && begin != end; ++depth) {
+        if (begin->length == depth)
+            ++begin;
+        const auto byte = static_cast<unsigned char>(text[at + depth]);
+        const auto byte_of = [&](const Entry& entry) {
+            return static_cast<unsigned char>(m_bytes[entry.offset + depth]);
+        };
+        begin = std::partition_point(begin, end, [&](const Entry& entry) { return byte_of(entry) < byte; });
+        end = std::partition_point(begin, end, [&](const Entry& entry) { return byte_of(entry) == byte; });
+        if (begin != end && begin->length == depth + 1)
+            longest = &*begin;
     }
-    for (auto it = candidates.rbegin(); it != candidates.rend(); ++it) {
-        const AddedToken& token = m_tokens[*it];
-        const std::size_t end = at + token.content.size();
-        const bool touches_word =
-            (at > 0 && is_word_character(static_cast<UChar32>(util::utf8::scalar_before(text, at).value))) ||
-            (end < text.size() && is_word_character(static_cast<UChar32>(util::utf8::scalar_at(text, end).value)));
-        if (token.single_word && touches_word)
-            continue;
-        return Match{at, end, token.id};
-    }
-    return std::nullopt;
+    return longest;
 }
 
 std::optional<Tokenizer::AddedTokenMatcher::Match> Tokenizer::AddedTokenMatcher::find(std::string_view text,
                                                                                       std::size_t from) const
 {
-    if (m_tokens.empty())
+    if (m_entries.empty())
         return std::nullopt;
-    for (std::size_t at = from; at < text.size(); ++at) {
-        if (!m_first_bytes[static_cast<unsigned char>(text[at])])
+    for (std::size_t at = from; at < text.size();) {
+        const Entry* token = m_first_bytes[static_cast<unsigned char>(text[at])] ? longest_at(text, at) : nullptr;
+        if (!token) {
+            ++at;
             continue;
-        if (auto match = longest_at(text, at))
-            return match;
+        }
+        const std::size_t end = at + token->length;
+        const bool touches_word =
+            (at > 0 && is_word_character(static_cast<UChar32>(util::utf8::scalar_before(text, at).value))) ||
+            (end < text.size() && is_word_character(static_cast<UChar32>(util::utf8::scalar_at(text, end).value)));
+        if (token->single_word && touches_word) {
+            at = end;
+            continue;
+        }
+        return Match{at, end, token->id};
     }
     return std::nullopt;
 }
@@ -410,6 +419,8 @@ struct TokenizerReader {
             return {};
         if (!added->is_array())
             return std::unexpected(std::string("added_tokens must be an array"));
+        std::vector<Tokenizer::AddedToken> raw;
+        std::vector<Tokenizer::AddedToken> normalized_tokens;
         for (const Json& entry : *added) {
             if (!entry.is_object())
                 return std::unexpected(std::string("each of added_tokens must be an object"));
@@ -427,8 +438,10 @@ struct TokenizerReader {
                 token.content = TRY(bert_normalize(token.content, tokenizer.m_normalizer));
             if (token.content.empty())
                 continue;
-            (normalized ? tokenizer.m_normalized_tokens : tokenizer.m_raw_tokens).add(std::move(token));
+            (normalized ? normalized_tokens : raw).push_back(std::move(token));
         }
+        tokenizer.m_raw_tokens = Tokenizer::AddedTokenMatcher(std::move(raw));
+        tokenizer.m_normalized_tokens = Tokenizer::AddedTokenMatcher(std::move(normalized_tokens));
         return {};
     }
 
@@ -529,8 +542,19 @@ struct TokenizerReader {
     }
 };
 
+namespace {
+
+std::string too_large()
+{
+    return util::str_cat("the file is larger than ", Tokenizer::max_file_bytes / (1024 * 1024), " MiB");
+}
+
+} // namespace
+
 std::expected<Tokenizer, std::string> Tokenizer::from_json(std::string_view text)
 {
+    if (text.size() > max_file_bytes)
+        return std::unexpected(too_large());
     const Json root = TRY(util::parse_json<Json>(text));
     return TokenizerReader::read(root);
 }
@@ -540,6 +564,9 @@ std::expected<Tokenizer, std::string> Tokenizer::from_file(const std::filesystem
     std::ifstream in(path, std::ios::binary);
     if (!in)
         return std::unexpected(util::str_cat("cannot open ", path.string()));
+    std::error_code error;
+    if (const auto size = std::filesystem::file_size(path, error); !error && size > max_file_bytes)
+        return std::unexpected(too_large());
     const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     if (in.bad())
         return std::unexpected(util::str_cat("cannot read ", path.string()));

@@ -28,6 +28,9 @@ struct Encoding {
 // Loaded once and then only read: encode() is const and may run on several threads.
 class Tokenizer {
 public:
+    // The largest tokenizer.json read; a larger one is refused before it is parsed.
+    static constexpr std::size_t max_file_bytes = 64 * 1024 * 1024;
+
     // Reads a tokenizer.json text. Only the BERT pipeline is accepted: a "BertNormalizer", a
     // "BertPreTokenizer", a "WordPiece" model and a "TemplateProcessing" or "BertProcessing"
     // post-processor. The file's own "truncation" is not read: callers set theirs.
@@ -57,7 +60,8 @@ private:
         bool single_word = false;
     };
 
-    // The added tokens of one kind (matched on raw or on normalised text) as a byte trie.
+    // The added tokens of one kind (matched on raw or on normalised text): their bytes end to end
+    // and one entry a token, sorted by content, so memory follows the tokens' own size.
     class AddedTokenMatcher {
     public:
         struct Match {
@@ -66,22 +70,28 @@ private:
             std::uint32_t id = 0;
         };
 
-        // The content is not empty.
-        void add(AddedToken token);
-        // The leftmost match at or after from, the longest there; none when there is none.
+        AddedTokenMatcher() = default;
+        // Contents are not empty; a later token with the same content takes an earlier one's place.
+        explicit AddedTokenMatcher(std::vector<AddedToken> tokens);
+
+        // The leftmost accepted match at or after from, the longest there. A single-word token
+        // that touches a word is passed over whole, and the search goes on after it.
         [[nodiscard]] std::optional<Match> find(std::string_view text, std::size_t from) const;
 
     private:
-        struct Node {
-            std::vector<std::pair<unsigned char, std::uint32_t>> children;
-            std::optional<std::size_t> token; // index into m_tokens of the token ending here
+        // 32 bits are ample: a file is at most 64 MiB, and normalisation grows no text twofold.
+        struct Entry {
+            std::uint32_t offset = 0; // into m_bytes
+            std::uint32_t length = 0;
+            std::uint32_t id = 0;
+            bool single_word = false;
         };
 
-        [[nodiscard]] std::optional<std::uint32_t> child(std::uint32_t node, unsigned char byte) const;
-        [[nodiscard]] std::optional<Match> longest_at(std::string_view text, std::size_t at) const;
+        [[nodiscard]] std::string_view content(const Entry& entry) const;
+        [[nodiscard]] const Entry* longest_at(std::string_view text, std::size_t at) const;
 
-        std::vector<Node> m_nodes{Node{}};
-        std::vector<AddedToken> m_tokens;
+        std::string m_bytes;
+        std::vector<Entry> m_entries;
         // The bytes some token starts with, so that a scan passes over every other byte at once.
         std::array<bool, 256> m_first_bytes{};
     };

@@ -65,7 +65,9 @@ public:
         std::string text;
         {
             std::lock_guard lock(m_state_mutex);
-            m_state.update(std::move(*event));
+            // Past the transcript's bound an event is not taken, so there is nothing new to show.
+            if (m_state.update(std::move(*event)) == TranscriptState::Fold::Dropped)
+                return;
             text = m_state.full_text();
         }
         emit_interim(m_app, std::move(text));

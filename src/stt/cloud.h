@@ -4,12 +4,14 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "platform/platform.h"
 #include "stt/session.h"
@@ -54,17 +56,48 @@ struct NativeEvent {
 // not JSON at all.
 [[nodiscard]] std::optional<NativeEvent> read_event(std::string_view frame);
 
-// The running transcript of one stream.
-struct TranscriptState {
-    std::map<std::uint64_t, std::string> committed;
-    std::map<std::uint64_t, std::string> partials;
+// The running transcript of one stream: each turn's text, final or provisional, kept joined in
+// turn order as events come, so an event costs about its own size (an earlier turn's moves the
+// text after it) and reading the transcript is one copy.
+class TranscriptState {
+public:
+    // The most the transcript holds: its text, the provisional texts hidden behind final ones and
+    // each turn's own record.
+    static constexpr std::size_t max_bytes = 1024 * 1024;
+
+    enum class Fold { Taken, Dropped };
 
     // "partial" sets the turn's provisional text; "commit" and "revise" fix its final text and
-    // drop the provisional one; anything else changes nothing.
-    void update(NativeEvent event);
+    // drop the provisional one; anything else changes nothing. The first event that would take
+    // the transcript past max_bytes is dropped with one console line, and so is every later one.
+    Fold update(NativeEvent event);
     // Each turn in ascending order, its final text over its provisional one, joined with one
     // blank and trimmed.
     [[nodiscard]] std::string full_text() const;
+
+    [[nodiscard]] std::optional<std::string_view> committed(std::uint64_t turn) const;
+    // A provisional text that came after the turn's final one stays, unseen, until the next.
+    [[nodiscard]] std::optional<std::string_view> partial(std::uint64_t turn) const;
+
+private:
+    struct Turn {
+        std::uint64_t number = 0;
+        std::uint32_t length = 0; // of its text in m_text, which the bound keeps short
+        bool final = false;
+    };
+
+    [[nodiscard]] std::size_t index_of(std::uint64_t turn) const;
+    [[nodiscard]] bool holds(std::size_t index, std::uint64_t turn) const;
+    [[nodiscard]] std::size_t offset_of(std::size_t index) const;
+    [[nodiscard]] std::string_view text_of(std::size_t index) const;
+    void set_text(std::size_t index, std::uint64_t turn, std::string_view text, bool final);
+
+    std::vector<Turn> m_turns; // by ascending number
+    std::string m_text;        // every turn's text in order, one blank between neighbours
+    // Provisional texts that came after their turn's final one: they never show, and are few.
+    std::map<std::uint64_t, std::string> m_hidden_partials;
+    std::size_t m_bytes = 0;
+    bool m_dropping = false;
 };
 
 // Starts the stream task; never blocks and never fails. The session's model is "cloud".

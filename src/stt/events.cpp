@@ -2,12 +2,14 @@
 // of two equal keys), and the transcript their turns build.
 #include "stt/cloud.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 
 #include <nlohmann/json.hpp>
 
 #include "util/json.h"
+#include "util/log.h"
 #include "util/utf8.h"
 
 namespace talvine::stt::cloud {
@@ -174,36 +176,133 @@ std::optional<NativeEvent> read_event(std::string_view frame)
     return std::move(reader.event);
 }
 
-void TranscriptState::update(NativeEvent event)
+namespace {
+
+// What a provisional text kept beside a final one holds beside its bytes: its key, its string and
+// the links of its node.
+constexpr std::size_t hidden_partial_bytes = sizeof(std::uint64_t) + sizeof(std::string) + 4 * sizeof(void*);
+
+} // namespace
+
+TranscriptState::Fold TranscriptState::update(NativeEvent event)
 {
+    if (m_dropping)
+        return Fold::Dropped;
     if (!event.t)
-        return;
+        return Fold::Taken;
+    const bool final = *event.t == "commit" || *event.t == "revise";
+    if (!final && *event.t != "partial")
+        return Fold::Taken;
     const std::uint64_t turn = event.turn.value_or(0);
     std::string text = std::move(event.text).value_or("");
-    if (*event.t == "partial") {
-        partials[turn] = std::move(text);
-        return;
+
+    const std::size_t index = index_of(turn);
+    const bool known = holds(index, turn);
+    const bool hidden = !final && known && m_turns[index].final;
+    const auto held_hidden = m_hidden_partials.find(turn);
+    const std::size_t hidden_held =
+        held_hidden == m_hidden_partials.end() ? 0 : held_hidden->second.size() + hidden_partial_bytes;
+    std::size_t less = hidden_held;
+    std::size_t more = text.size();
+    if (hidden)
+        more += hidden_partial_bytes;
+    else if (known)
+        less += m_turns[index].length;
+    else
+        more += sizeof(Turn) + 1; // its record and the blank before it
+    if (m_bytes + more > max_bytes + less) {
+        m_dropping = true;
+        util::log_err(
+            tag, util::str_cat("the transcript reached ", max_bytes / (1024 * 1024), " MiB: later events are dropped"));
+        return Fold::Dropped;
     }
-    if (*event.t == "commit" || *event.t == "revise") {
-        committed[turn] = std::move(text);
-        partials.erase(turn);
+    m_bytes = m_bytes + more - less;
+    if (hidden) {
+        m_hidden_partials.insert_or_assign(turn, std::move(text));
+        return Fold::Taken;
     }
+    if (held_hidden != m_hidden_partials.end())
+        m_hidden_partials.erase(held_hidden);
+    set_text(index, turn, text, final);
+    return Fold::Taken;
 }
 
 std::string TranscriptState::full_text() const
 {
-    std::map<std::uint64_t, std::string_view> turns(partials.begin(), partials.end());
-    for (const auto& [turn, text] : committed)
-        turns[turn] = text;
-    std::string joined;
-    bool first = true;
-    for (const auto& [turn, text] : turns) {
-        if (!first)
-            joined += ' ';
-        joined += text;
-        first = false;
+    return util::utf8::trim(m_text);
+}
+
+std::optional<std::string_view> TranscriptState::committed(std::uint64_t turn) const
+{
+    const std::size_t index = index_of(turn);
+    if (!holds(index, turn) || !m_turns[index].final)
+        return std::nullopt;
+    return text_of(index);
+}
+
+std::optional<std::string_view> TranscriptState::partial(std::uint64_t turn) const
+{
+    const std::size_t index = index_of(turn);
+    if (!holds(index, turn))
+        return std::nullopt;
+    if (!m_turns[index].final)
+        return text_of(index);
+    const auto hidden = m_hidden_partials.find(turn);
+    if (hidden == m_hidden_partials.end())
+        return std::nullopt;
+    return hidden->second;
+}
+
+std::size_t TranscriptState::index_of(std::uint64_t turn) const
+{
+    const auto found =
+        std::partition_point(m_turns.begin(), m_turns.end(), [&](const Turn& held) { return held.number < turn; });
+    return static_cast<std::size_t>(found - m_turns.begin());
+}
+
+bool TranscriptState::holds(std::size_t index, std::uint64_t turn) const
+{
+    return index < m_turns.size() && m_turns[index].number == turn;
+}
+
+// Counted back from the end, where a stream's events land: the last turn's is found at once.
+std::size_t TranscriptState::offset_of(std::size_t index) const
+{
+    std::size_t offset = m_text.size();
+    for (std::size_t i = m_turns.size(); i > index; --i) {
+        offset -= m_turns[i - 1].length;
+        if (i - 1 > index)
+            offset -= 1;
     }
-    return util::utf8::trim(joined);
+    return offset;
+}
+
+std::string_view TranscriptState::text_of(std::size_t index) const
+{
+    return std::string_view(m_text).substr(offset_of(index), m_turns[index].length);
+}
+
+void TranscriptState::set_text(std::size_t index, std::uint64_t turn, std::string_view text, bool final)
+{
+    if (holds(index, turn)) {
+        Turn& held = m_turns[index];
+        m_text.replace(offset_of(index), held.length, text);
+        held.length = static_cast<std::uint32_t>(text.size());
+        held.final = final;
+        return;
+    }
+    if (m_turns.empty()) {
+        m_text = text;
+    } else if (index == m_turns.size()) {
+        m_text += ' ';
+        m_text += text;
+    } else {
+        std::string piece(text);
+        piece += ' ';
+        m_text.insert(offset_of(index), piece);
+    }
+    m_turns.insert(m_turns.begin() + static_cast<std::ptrdiff_t>(index),
+                   Turn{turn, static_cast<std::uint32_t>(text.size()), final});
 }
 
 } // namespace talvine::stt::cloud

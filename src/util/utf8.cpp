@@ -137,23 +137,25 @@ bool is_white_space(char32_t c)
     }
 }
 
+// Only the ends are read, so a long text costs the white space around it, not its length. Every
+// white space scalar is well formed, so read back from the end it is the one read forwards.
 std::string trim(std::string_view text)
 {
-    std::optional<std::size_t> begin;
-    std::size_t end = 0;
     std::string_view rest = text;
     while (!rest.empty()) {
-        const std::size_t at = text.size() - rest.size();
-        const std::optional<char32_t> c = decode_next(rest);
-        if (c && is_white_space(*c))
-            continue;
-        if (!begin)
-            begin = at;
-        end = text.size() - rest.size();
+        std::string_view after = rest;
+        const std::optional<char32_t> c = decode_next(after);
+        if (!c || !is_white_space(*c))
+            break;
+        rest = after;
     }
-    if (!begin)
-        return {};
-    return std::string(text.substr(*begin, end - *begin));
+    while (!rest.empty()) {
+        const Scalar last = scalar_before(rest, rest.size());
+        if (!is_white_space(last.value))
+            break;
+        rest.remove_suffix(last.length);
+    }
+    return std::string(rest);
 }
 
 Scalar scalar_at(std::string_view text, std::size_t at)

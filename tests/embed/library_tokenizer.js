@@ -4,6 +4,8 @@
 //   node library_tokenizer.js DEPS WORK
 // WORK/request.json: [{"file": "plain" | "multiple" | "fixed", "max_length": n (0: none),
 // "texts": [...]}, ...]; the answers go to WORK/answers.json as [[{"ids", "mask"}, ...], ...].
+// A run with "added": [{"content", "special", "single_word", "normalized"}, ...] names a file of
+// its own: the plain tokenizer with those tokens added after the specials, saved under that name.
 'use strict';
 const fs = require('fs');
 const path = require('path');
@@ -42,6 +44,12 @@ async function main() {
   const request = JSON.parse(fs.readFileSync(path.join(work, 'request.json'), 'utf8'));
   const answers = [];
   for (const run of request) {
+    if (run.added) {
+      const added = make(null);
+      added.addAddedTokens(run.added.map((t) => new tk.AddedToken(t.content, t.special,
+        { singleWord: t.single_word, normalized: t.normalized })));
+      added.save(path.join(work, run.file + '.json'), true);
+    }
     const tokenizer = tk.Tokenizer.fromFile(path.join(work, run.file + '.json'));
     if (run.max_length > 0) tokenizer.setTruncation(run.max_length);
     // One text at a time: a batch would pad every text to the batch's longest.

@@ -24,11 +24,13 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
 // One batch for the library: the saved file to use ("plain", "multiple": padded to a multiple
-// of 16, "fixed": padded to 40), the truncation (0: none) and the texts.
+// of 16, "fixed": padded to 40), the truncation (0: none) and the texts. With added tokens the
+// file is the plain one with those added, saved under the run's own name.
 struct LibraryRun {
     std::string file;
     std::size_t max_length = 0;
     std::vector<std::string> texts;
+    Json added = Json::array();
 };
 
 // The library's encodings of each run, or none when node or the library did not answer.
@@ -36,8 +38,12 @@ std::optional<std::vector<std::vector<Encoding>>> library_encodings(const fs::pa
                                                                     const std::vector<LibraryRun>& runs)
 {
     Json request = Json::array();
-    for (const LibraryRun& run : runs)
-        request.push_back({{"file", run.file}, {"max_length", run.max_length}, {"texts", run.texts}});
+    for (const LibraryRun& run : runs) {
+        Json entry = {{"file", run.file}, {"max_length", run.max_length}, {"texts", run.texts}};
+        if (!run.added.empty())
+            entry["added"] = run.added;
+        request.push_back(std::move(entry));
+    }
     test::write_file(work / "request.json", request.dump());
     const std::string command = "node '" TALVINE_SOURCE_DIR "/tests/embed/library_tokenizer.js' '" TALVINE_SOURCE_DIR
                                 "/.deps' '" +
@@ -152,6 +158,61 @@ TEST(TokenizerLibrary, EqualIdsAndMasksOnATableOfTexts)
     };
     expect_equal_encodings(runs, [&](std::size_t r, std::size_t t) {
         return runs[r].file + ", truncated at " + std::to_string(runs[r].max_length) + ": " + shown(runs[r].texts[t]);
+    });
+}
+
+Json added_token(std::string content, bool special, bool single_word, bool normalized)
+{
+    return {{"content", std::move(content)},
+            {"special", special},
+            {"single_word", single_word},
+            {"normalized", normalized}};
+}
+
+// Added tokens that are long, prefixes of one another, single words, raw or normalised, in
+// texts where they overlap, touch words or stop short.
+TEST(TokenizerLibrary, EqualIdsWithLongAndOverlappingAddedTokens)
+{
+    const std::string lorem = "Lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do eiusmod tempor "
+                              "incididunt ut labore et dolore magna aliqua. Ut enim ad minim veniam, quis nostrud";
+    const std::string long_special = "[SPECIAL_" + std::string(500, 'x') + "]";
+    const std::string fox = "THE QUICK BROWN FOX JUMPS OVER THE LAZY DÖG, " + std::string(150, 'Z');
+    const Json added = {
+        added_token("New York", false, false, false),
+        added_token("New York City", false, false, false),
+        added_token("New", false, false, false),
+        added_token("ab", false, false, false),
+        added_token("abc", false, false, false),
+        added_token("abcd", false, false, false),
+        added_token("aaa", false, false, false),
+        added_token("Cat", false, true, false),
+        added_token("Ca", false, false, false),
+        added_token("Привет мир", false, false, false),
+        added_token("日本語", false, false, false),
+        added_token(lorem, false, false, false),
+        added_token(lorem.substr(0, 60), false, false, false),
+        added_token(long_special, true, false, false),
+        added_token("héllo Wörld", false, false, true),
+        added_token("dog", false, true, true),
+        added_token("hot", false, false, true),
+        added_token(fox, false, false, true),
+    };
+    const std::vector<std::string> texts = {
+        "I love New York City and New York, new york, New Yor and NewYork",
+        "New York Cit New York City New",
+        "abcd abc ab a abcde xabcdx aabcd",
+        "aaaaaaa aa aaaa",
+        "Cat cats Cat. _Cat Cat_ Cat9 9Cat (Cat) écat Cat",
+        "Привет мир! Приветмир привет мир 日本語です 日本",
+        lorem + " " + lorem.substr(0, 80) + " " + lorem.substr(0, 59),
+        long_special + long_special.substr(0, 300) + " " + long_special,
+        "HELLO WORLD héllo wörld Hello World hellO",
+        "dog doggy hotdog dog! DOG hotdogs hot",
+        fox + " " + fox.substr(0, 100) + " the quick brown fox jumps over the lazy dog, " + std::string(150, 'z'),
+    };
+    const std::vector<LibraryRun> runs = {{"added", 0, texts, added}, {"added", 24, texts, added}};
+    expect_equal_encodings(runs, [&](std::size_t r, std::size_t t) {
+        return "truncated at " + std::to_string(runs[r].max_length) + ": " + shown(runs[r].texts[t]).substr(0, 80);
     });
 }
 

@@ -5,14 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "embed/tokenizer.h"
+#include "fendrel/allocation_probe.h"
 #include "support/deep_json.h"
 #include "support/expected.h"
+#include "support/temp_dir.h"
 
 namespace talvine::embed::internal {
 namespace {
@@ -401,6 +406,58 @@ TEST(Tokenizer, RefusesFilesOutsideTheBertPipeline)
     const auto missing = Tokenizer::from_file("/nonexistent/tokenizer.json");
     ASSERT_FALSE(missing);
     EXPECT_THAT(missing.error(), HasSubstr("cannot open"));
+}
+
+// A megabyte of long added tokens, half matched on the raw text and half after normalisation:
+// the loaded tokenizer holds about their bytes, loading it takes a few times the file, and each
+// token still stands for its id.
+TEST(Tokenizer, LongAddedTokensTakeMemoryInProportionToTheirBytes)
+{
+    constexpr std::uint32_t first_id = 100;
+    constexpr std::size_t count = 1000;
+    Json file = bert_file();
+    std::vector<std::string> contents;
+    for (std::size_t k = 0; k < count; ++k) {
+        std::string content = "tok" + std::to_string(k) + "-";
+        for (std::size_t j = 0; content.size() < 1000; ++j)
+            content.push_back(static_cast<char>('a' + (k * 7 + j * 3) % 26));
+        file["added_tokens"].push_back(
+            added_token(first_id + static_cast<std::uint32_t>(k), content, false, k % 2 == 1));
+        contents.push_back(std::move(content));
+    }
+    const std::string text = file.dump();
+    ASSERT_GE(text.size(), 1'000'000u);
+
+    std::optional<std::expected<Tokenizer, std::string>> loaded;
+    const std::size_t held = test::held_after([&] { loaded.emplace(Tokenizer::from_json(text)); });
+    ASSERT_OK(*loaded);
+    EXPECT_LE(held, 4 * text.size());
+    EXPECT_LE(test::peak_allocated_during([&] { (void)Tokenizer::from_json(text); }), 4 * text.size());
+    // Half a token is plain text: "tok998", "-" and the letters are words outside the vocabulary.
+    EXPECT_THAT(ids(**loaded, "hello " + contents[10] + contents[11] + " " + contents[998].substr(0, 500)),
+                ElementsAreArray(Ids{cls, hello, first_id + 10, first_id + 11, unk, unk, unk, sep}));
+}
+
+// A tokenizer.json past 64 MiB is refused before it is parsed; one of 64 MiB is read.
+TEST(Tokenizer, FilesPastTheSizeBoundAreRefused)
+{
+    constexpr std::size_t bound = 64 * 1024 * 1024;
+    std::string text = bert_file().dump();
+    text.resize(bound, ' ');
+    EXPECT_OK(Tokenizer::from_json(text));
+    text.push_back(' ');
+    const auto refused = Tokenizer::from_json(text);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "the file is larger than 64 MiB");
+
+    // A sparse file: its size alone refuses it, none of it is read.
+    const test::TempDir dir("tokenizer-size");
+    const std::filesystem::path path = dir.path() / "tokenizer.json";
+    std::ofstream(path) << bert_file().dump();
+    std::filesystem::resize_file(path, bound + 1);
+    const auto too_large = Tokenizer::from_file(path);
+    ASSERT_FALSE(too_large);
+    EXPECT_EQ(too_large.error(), "the file is larger than 64 MiB");
 }
 
 // Outside JSON nests at most 128 deep: a deeper file is refused while it is read, wherever the

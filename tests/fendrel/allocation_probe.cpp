@@ -1,5 +1,5 @@
 // Replaces the global operator new and delete of the engine's test program with malloc and free
-// that keep count of the bytes held and of their peak.
+// that keep count of the bytes held, of their peak and of the allocations made.
 #include "allocation_probe.h"
 
 #include <malloc.h>
@@ -12,6 +12,7 @@ namespace {
 
 std::atomic<std::size_t> g_held{0};
 std::atomic<std::size_t> g_peak{0};
+std::atomic<std::size_t> g_allocations{0};
 
 void note_held(std::size_t held)
 {
@@ -32,6 +33,21 @@ std::size_t peak_allocated_during(const std::function<void()>& step)
     return peak > before ? peak - before : 0;
 }
 
+std::size_t held_after(const std::function<void()>& step)
+{
+    const std::size_t before = g_held.load();
+    step();
+    const std::size_t after = g_held.load();
+    return after > before ? after - before : 0;
+}
+
+std::size_t allocations_during(const std::function<void()>& step)
+{
+    const std::size_t before = g_allocations.load();
+    step();
+    return g_allocations.load() - before;
+}
+
 } // namespace talvine::test
 
 void* operator new(std::size_t size)
@@ -39,6 +55,7 @@ void* operator new(std::size_t size)
     void* memory = std::malloc(size == 0 ? 1 : size);
     if (!memory)
         throw std::bad_alloc();
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
     note_held(g_held.fetch_add(malloc_usable_size(memory), std::memory_order_relaxed) + malloc_usable_size(memory));
     return memory;
 }

@@ -1,5 +1,5 @@
 // Measures the memory the engine's test program holds through operator new while a step runs, so a
-// test can show what one file makes the engine take.
+// test can show what one file makes the engine take, and counts the step's allocations.
 #pragma once
 
 #include <cstddef>
@@ -9,5 +9,11 @@ namespace talvine::test {
 
 // The most bytes held at any moment while step ran, beyond those held when it began.
 [[nodiscard]] std::size_t peak_allocated_during(const std::function<void()>& step);
+
+// The bytes that step left held when it returned, beyond those held when it began.
+[[nodiscard]] std::size_t held_after(const std::function<void()>& step);
+
+// How many times step called operator new.
+[[nodiscard]] std::size_t allocations_during(const std::function<void()>& step);
 
 } // namespace talvine::test

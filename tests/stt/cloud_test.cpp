@@ -400,6 +400,30 @@ TEST_F(CloudStream, EventsAfterTheLastOneAndAHalfSecondsReachNeitherTheTextNorTh
     EXPECT_THAT(interims(), ElementsAre("hello", "hello wor"));
 }
 
+// Turns of 60 kB fill the transcript past its megabyte at the eighteenth: that event and every
+// later one are dropped with one line and reach neither the overlay nor the answer.
+TEST_F(CloudStream, EventsPastTheTranscriptsBoundAreDroppedWithOneLine)
+{
+    const std::string words(60'000, 'w');
+    WsScript script;
+    for (std::uint64_t turn = 0; turn < 20; ++turn)
+        script.after_start.push_back(text_frame(event("commit", turn, words)));
+    script.after_start.push_back(text_frame(event("partial", 0, "late")));
+    auto server = WsServer::start(script);
+    auth::override_cloud_base(server->base());
+    Session session = start_session();
+    ASSERT_TRUE(log.wait_for_line("[dictate] the transcript reached 1 MiB: later events are dropped", patience));
+    std::string fitting = words;
+    for (int turn = 1; turn < 17; ++turn)
+        fitting += " " + words;
+    EXPECT_TRUE(dictate(std::move(session)) == fitting);
+    const std::vector<std::string> shown = interims();
+    ASSERT_EQ(shown.size(), 17u);
+    EXPECT_TRUE(shown.back() == fitting);
+    EXPECT_THAT(log.out(), HasSubstr("[dictate] final transcript: 1020016 chars\n"));
+    EXPECT_EQ(log.err(), "[dictate] the transcript reached 1 MiB: later events are dropped\n");
+}
+
 TEST_F(CloudStream, AServerThatClosesAfterTheStartEndsTheStreamAtTheNextSend)
 {
     WsScript script = speaking_server();

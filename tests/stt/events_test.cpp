@@ -1,12 +1,18 @@
 // The cloud stream's fixed messages, the strict event reader and the transcript of turns.
+#include <cstdint>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "fendrel/allocation_probe.h"
 #include "stt/cloud.h"
 #include "support/deep_json.h"
+#include "util/log.h"
+#include "util/utf8.h"
 
 namespace talvine::stt::cloud {
 namespace {
@@ -119,13 +125,168 @@ TEST(CloudTranscript, ACommitDropsTheTurnsPartialAndAPartialAfterItStays)
     TranscriptState state;
     state.update(NativeEvent{"partial", 1, "draft", std::nullopt});
     state.update(NativeEvent{"commit", 1, "final", std::nullopt});
-    EXPECT_TRUE(state.partials.empty());
+    EXPECT_EQ(state.partial(1), std::nullopt);
     state.update(NativeEvent{"partial", 1, "late", std::nullopt});
-    EXPECT_EQ(state.partials.at(1), "late");
+    EXPECT_EQ(state.partial(1), "late");
+    EXPECT_EQ(state.committed(1), "final");
     EXPECT_EQ(state.full_text(), "final");
     state.update(NativeEvent{"revise", 1, "better", std::nullopt});
-    EXPECT_TRUE(state.partials.empty());
+    EXPECT_EQ(state.partial(1), std::nullopt);
     EXPECT_EQ(state.full_text(), "better");
+}
+
+// The transcript rebuilt whole from its two maps at every reading, as the protocol defines it.
+struct Reference {
+    std::map<std::uint64_t, std::string> committed;
+    std::map<std::uint64_t, std::string> partials;
+
+    void update(const NativeEvent& event)
+    {
+        const std::uint64_t turn = event.turn.value_or(0);
+        const std::string text = event.text.value_or("");
+        if (event.t == "partial")
+            partials[turn] = text;
+        if (event.t == "commit" || event.t == "revise") {
+            committed[turn] = text;
+            partials.erase(turn);
+        }
+    }
+
+    [[nodiscard]] std::string full_text() const
+    {
+        std::map<std::uint64_t, std::string> turns = partials;
+        for (const auto& [turn, text] : committed)
+            turns[turn] = text;
+        std::string joined;
+        for (const auto& [turn, text] : turns)
+            joined += (turn == turns.begin()->first ? "" : " ") + text;
+        return util::utf8::trim(joined);
+    }
+};
+
+// A stream mostly about its last turns, as speech goes, with new turns, gaps, earlier turns
+// revised, late partials, events without turn or text, blank texts and kinds it does not know.
+std::vector<NativeEvent> mixed_stream(std::size_t count)
+{
+    std::mt19937 random(40);
+    const auto below = [&](std::uint64_t bound) {
+        return std::uniform_int_distribution<std::uint64_t>(0, bound - 1)(random);
+    };
+    const char* kinds[] = {"partial", "partial", "partial", "commit", "revise", "mystery"};
+    const char* blanks[] = {"", " ", "\u3000", "  x  "};
+    std::vector<NativeEvent> events;
+    std::uint64_t last = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::uint64_t choice = below(20);
+        if (choice < 4)
+            last += choice == 0 ? 1 + below(5) : 1;
+        std::optional<std::uint64_t> turn =
+            choice == 4 ? std::optional<std::uint64_t>() : last - (choice == 5 ? below(last + 1) : 0);
+        std::optional<std::string> text =
+            "w" + std::to_string(k) + std::string(below(3), ' ') + "é" + std::to_string(below(1000));
+        if (choice == 6)
+            text = std::nullopt;
+        if (choice == 7)
+            text = blanks[below(4)];
+        events.push_back(NativeEvent{kinds[below(6)], turn, text, std::nullopt});
+    }
+    return events;
+}
+
+TEST(CloudTranscript, ALongStreamFoldsAsTheWholeRebuiltTextSays)
+{
+    TranscriptState state;
+    Reference reference;
+    std::size_t k = 0;
+    for (const NativeEvent& event : mixed_stream(20'000)) {
+        reference.update(event);
+        ASSERT_EQ(state.update(event), TranscriptState::Fold::Taken);
+        // Rebuilt whole at every event for the first thousands, then now and then.
+        if (++k < 3'000 || k % 997 == 0) {
+            ASSERT_EQ(state.full_text(), reference.full_text()) << "after event " << k;
+        }
+    }
+    EXPECT_EQ(state.full_text(), reference.full_text());
+    for (std::uint64_t turn = 0; turn <= reference.committed.rbegin()->first + 1; ++turn) {
+        const auto committed = reference.committed.find(turn);
+        const auto partial = reference.partials.find(turn);
+        EXPECT_EQ(state.committed(turn), committed == reference.committed.end()
+                                             ? std::nullopt
+                                             : std::optional<std::string_view>(committed->second))
+            << turn;
+        EXPECT_EQ(state.partial(turn),
+                  partial == reference.partials.end() ? std::nullopt : std::optional<std::string_view>(partial->second))
+            << turn;
+    }
+}
+
+// Folding an event and reading the text builds nothing per turn: a handful of allocations at
+// the first turn and at the thirty-thousandth, whether the event is for the last turn or an
+// earlier one. The copy of the text is the one step that grows with it, and the bound caps it.
+TEST(CloudTranscript, AnEventCostsTheSameAllocationsHoweverLongTheTranscript)
+{
+    TranscriptState state;
+    Reference reference;
+    std::size_t most = 0;
+    for (std::uint64_t turn = 0; turn < 30'000; ++turn) {
+        std::vector<NativeEvent> events = {{"partial", turn, "wor", std::nullopt},
+                                           {"partial", turn, "word", std::nullopt},
+                                           {"commit", turn, "word" + std::to_string(turn) + ".", std::nullopt}};
+        if (turn % 100 == 99)
+            events.push_back({"revise", turn - 50, "again", std::nullopt});
+        for (NativeEvent& event : events) {
+            reference.update(event);
+            std::string text;
+            const std::size_t allocations = test::allocations_during([&] {
+                (void)state.update(std::move(event));
+                text = state.full_text();
+            });
+            most = std::max(most, allocations);
+        }
+    }
+    EXPECT_LE(most, 4u);
+    // Compared whole, without printing three hundred kilobytes.
+    EXPECT_TRUE(state.full_text() == reference.full_text());
+}
+
+// Turns of a thousand bytes fill the transcript to its bound; the event past it is dropped with
+// one line, and so is every later one, however small. A stream of empty turns stops there too,
+// its records counted.
+TEST(CloudTranscript, TheTranscriptStopsAtItsBound)
+{
+    util::LogCapture log;
+    const std::string words(1000, 'w');
+    TranscriptState state;
+    std::uint64_t turn = 0;
+    const std::size_t held = test::held_after([&] {
+        for (; state.update(NativeEvent{"commit", turn, words, std::nullopt}) == TranscriptState::Fold::Taken; ++turn)
+            ;
+    });
+    const std::string text = state.full_text();
+    EXPECT_LE(text.size(), TranscriptState::max_bytes);
+    EXPECT_GE(text.size(), TranscriptState::max_bytes * 9 / 10);
+    EXPECT_EQ(text.size(), turn * 1001 - 1);
+    EXPECT_LE(held, 3 * TranscriptState::max_bytes);
+    for (const NativeEvent& later :
+         {NativeEvent{"commit", 0, "short", std::nullopt}, NativeEvent{"partial", turn + 1, "x", std::nullopt},
+          NativeEvent{"mystery", 0, "x", std::nullopt}})
+        EXPECT_EQ(state.update(later), TranscriptState::Fold::Dropped);
+    EXPECT_EQ(state.full_text(), text);
+    EXPECT_EQ(state.committed(0), words);
+
+    TranscriptState empty_turns;
+    std::uint64_t taken = 0;
+    const std::size_t records = test::held_after([&] {
+        for (std::uint64_t k = 0; k < 1'000'000; ++k)
+            taken += empty_turns.update(NativeEvent{"partial", k, std::nullopt, std::nullopt}) ==
+                     TranscriptState::Fold::Taken;
+    });
+    EXPECT_LT(taken, TranscriptState::max_bytes / 16);
+    EXPECT_LE(records, 3 * TranscriptState::max_bytes);
+    EXPECT_EQ(empty_turns.full_text(), "");
+
+    EXPECT_EQ(log.err(), "[dictate] the transcript reached 1 MiB: later events are dropped\n"
+                         "[dictate] the transcript reached 1 MiB: later events are dropped\n");
 }
 
 } // namespace

@@ -146,6 +146,11 @@ TEST(Utf8, TrimDropsExactlyTheWhiteSpaceProperty)
     EXPECT_EQ(trim(" \t\xE3\x80\x80 "), "");
     EXPECT_EQ(trim(""), "");
     EXPECT_EQ(trim(" \xFF "), "\xFF");
+    // Ill-formed bytes beside the white space at either end stay, the white space goes.
+    EXPECT_EQ(trim(" \xE2\xE3\x80\x80"), "\xE2");
+    EXPECT_EQ(trim("x\x80\xE3\x80\x80 "), "x\x80");
+    EXPECT_EQ(trim("\xE3\x80\x80\xE2\x80 a\xE2\x80"), "\xE2\x80 a\xE2\x80");
+    EXPECT_EQ(trim("\x80\x80 "), "\x80\x80");
 }
 
 TEST(Utf8, AppendEncodesEveryLengthAndReplacesNonScalars)
