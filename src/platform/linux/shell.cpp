@@ -86,6 +86,7 @@ void GtkShell::Core::end()
     // Destroying a focused window takes its focus: nothing may react to that any more.
     for (auto& [label, w] : windows) {
         w->on_focus_lost.clear();
+        release_keyboard(*w);
         gtk_widget_destroy(w->window);
     }
     for (auto& [label, w] : windows) {

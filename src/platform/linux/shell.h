@@ -4,6 +4,7 @@
 // the GLib main loop.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -27,6 +28,10 @@ class UserTime;
 // handler; of the shell's own ("plugin:..."), a page may use the event subscription alone.
 class GtkShell final : public Shell {
 public:
+    // A page's hold of the keyboard (a combo capture) ends after this long without a key press,
+    // as it does when the page's web process ends, its window hides or the focus moves elsewhere.
+    static constexpr std::chrono::seconds keyboard_quiet_limit{10};
+
     // The scheme and host the pages are served from.
     static constexpr const char* scheme = "talvine";
     static constexpr const char* origin = "talvine://localhost";
