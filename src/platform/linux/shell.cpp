@@ -195,6 +195,9 @@ std::expected<int, ShellError> GtkShell::run(AppSpec spec, const AppHandle& app)
         g_main_loop_run(loop);
     core.end();
     g_main_loop_unref(loop);
+    // A restart leaves the way a quit does: the new start must find everything put away.
+    if (spec.at_end)
+        spec.at_end();
 
     std::lock_guard lock(core.mutex);
     if (core.restarting) {

@@ -48,9 +48,9 @@ public:
     GtkShell& operator=(const GtkShell&) = delete;
 
     // Creates the windows (realised but hidden unless visible, each loading its page), turns on
-    // the plugins, runs the setup step and then the main loop until exit() or restart(). A
-    // restart replaces the process with a new start of the same program and arguments. A shell
-    // runs once.
+    // the plugins, runs the setup step and then the main loop until exit() or restart(), and then
+    // the end step. A restart then replaces the process with a new start of the same program and
+    // arguments. A shell runs once.
     [[nodiscard]] std::expected<int, ShellError> run(AppSpec spec, const AppHandle& app) override;
     ManagedState& state() override;
     // $XDG_DATA_HOME (else ~/.local/share) joined with the configured identifier.

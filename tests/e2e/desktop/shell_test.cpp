@@ -875,6 +875,62 @@ bool keyboard_held_elsewhere(Display* display)
     return status == AlreadyGrabbed;
 }
 
+// The stage of a restart test's own process, which the restart starts again, and the file where
+// each stage writes what it saw.
+constexpr const char* restart_stage = "TALVINE_E2E_RESTART_STAGE";
+constexpr const char* restart_record = "TALVINE_E2E_RESTART_RECORD";
+
+void record_line(const char* record, std::string_view line)
+{
+    std::ofstream(record, std::ios::app) << line << "\n";
+}
+
+// A restart (after an installed update) ends the loop and runs the program's end step, which
+// checkpoints and closes its store and hands its clipboard over, on the main thread; only then is
+// the process replaced by a new start of the same program and arguments.
+TEST(ShellRestart, TheProgramsEndStepRunsBeforeTheNewStart)
+{
+    const char* stage = std::getenv(restart_stage);
+    const char* record = std::getenv(restart_record);
+    if (stage && std::string_view(stage) == "again") {
+        record_line(record, "a new start");
+        return;
+    }
+    if (stage && std::string_view(stage) == "first") {
+        ASSERT_EQ(::setenv(restart_stage, "again", 1), 0);
+        const std::shared_ptr<GtkShell> shell = require(GtkShell::create(updates::minisign_check), "the shell");
+        Platform platform;
+        platform.shell = shell;
+        const auto app = std::make_shared<const Platform>(std::move(platform));
+        AppSpec spec;
+        spec.setup = [&](const AppHandle&) -> std::expected<void, std::string> {
+            shell->restart();
+            return {};
+        };
+        spec.at_end = [&] {
+            record_line(record,
+                        shell->on_main_thread() ? "the end step, on the main thread" : "the end step, elsewhere");
+        };
+        const auto status = shell->run(std::move(spec), app);
+        ADD_FAILURE() << "run answered instead of starting again: "
+                      << (status ? std::to_string(*status) : status.error().message);
+        return;
+    }
+    const DesktopSession session;
+    const TempDir dir("restart");
+    const std::filesystem::path file = dir.path() / "record";
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+    Child own = require(Child::start(Launch{.argv = {"/proc/self/exe", filter},
+                                            .env = {{restart_stage, "first"}, {restart_record, file.string()}}}),
+                        "the test's own process");
+    EXPECT_EQ(require(own.wait(run_timeout), "its end"), 0) << "its output is above";
+    std::ifstream in(file);
+    std::stringstream lines;
+    lines << in.rdbuf();
+    EXPECT_EQ(lines.str(), "the end step, on the main thread\na new start\n");
+}
+
 // The Settings sheet's row of the read hotkey.
 const std::string read_row = "document.querySelectorAll('.hotkey-card')[2]";
 
