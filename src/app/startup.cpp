@@ -208,6 +208,15 @@ void close_store(const platform::Platform& os)
         util::log_err(shell_tag, util::str_cat("db close failed: ", closed.error().text()));
 }
 
+// The end of a quit and of a restart alike.
+void end_cleanly(const platform::Platform& os)
+{
+    close_store(os);
+    // The user's text that a paste put back on the clipboard outlives the program.
+    if (os.pasteboard)
+        os.pasteboard->hand_over_at_exit();
+}
+
 int fatal(std::string_view text)
 {
     util::log_err(shell_tag, text);
@@ -277,15 +286,12 @@ int run(const platform::AppHandle& app, const ContextBuilder& build_context)
         .commands = commands::dispatch,
         .plugins = {panel::plugin(), global_shortcut_plugin()},
         .setup = setup,
+        .at_end = [&app] { end_cleanly(*app); },
         .context = std::move(*context),
     };
     auto status = app->shell->run(std::move(spec), app);
     if (!status)
         return fatal("error while running talvine desktop: " + status.error().message);
-    close_store(*app);
-    // The user's text that a paste put back on the clipboard outlives the program.
-    if (app->pasteboard)
-        app->pasteboard->hand_over_at_exit();
     return *status;
 }
 

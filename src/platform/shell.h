@@ -101,6 +101,9 @@ struct AppSpec {
     CommandHandler commands;
     std::vector<Plugin> plugins;
     SetupStep setup;
+    // The program's clean exit: run once on the main thread after the loop has ended, before run()
+    // answers or a restart replaces the process.
+    std::function<void()> at_end{};
     config::GeneratedContext context;
 };
 
@@ -176,8 +179,8 @@ public:
     virtual ~Shell() = default;
 
     // Creates the configured windows, turns on the plugins in order, calls the setup step
-    // once, then runs the event loop on the calling thread until exit(). Answers the exit status;
-    // an error when the setup step or the loop failed.
+    // once, then runs the event loop on the calling thread until exit() or restart(), and then the
+    // end step. Answers the exit status; an error when the setup step or the loop failed.
     [[nodiscard]] virtual std::expected<int, ShellError> run(AppSpec spec, const AppHandle& app) = 0;
 
     virtual ManagedState& state() = 0;

@@ -74,6 +74,33 @@ protected:
         return status;
     }
 
+    // Starts the program and leaves ten dictations in the store's write-ahead log.
+    void start_with_history(std::shared_ptr<AppState>& state)
+    {
+        start();
+        ASSERT_TRUE(memory.shell->wait_until_running(10s));
+        state = memory.shell->state().get<AppState>();
+        ASSERT_NE(state, nullptr);
+        for (int i = 0; i < 10; ++i)
+            ASSERT_OK(state->store->insert_dictation("said " + std::to_string(i), std::nullopt, std::nullopt));
+        ASSERT_TRUE(std::filesystem::exists(dir / "talvine.db-wal"));
+    }
+
+    // The ten dictations are in the database file alone, and the store is closed to the workers that
+    // still hold it.
+    void expect_history_in_the_file(db::Store& store)
+    {
+        EXPECT_FALSE(std::filesystem::exists(dir / "talvine.db-wal"));
+        EXPECT_FALSE(std::filesystem::exists(dir / "talvine.db-shm"));
+        const auto late = store.list_dictations(-1);
+        ASSERT_FALSE(late);
+        EXPECT_EQ(late.error().text(), "sqlite: the store is closed");
+
+        auto reopened = db::Store::open(dir / "talvine.db", db::OpenDeps{*memory.keychain, *memory.random, clock});
+        ASSERT_OK(reopened);
+        EXPECT_EQ((*reopened)->list_dictations(-1)->size(), 10u);
+    }
+
     std::filesystem::path dir;
     // The purge thread sleeps on this clock for the rest of the process, so it is never freed.
     util::ManualClock& clock = test::lasting_clock();
@@ -267,25 +294,27 @@ TEST_F(Startup, AnUndecryptableDatabaseIsResetAndTheStateSaysSo)
 // database file and the store is closed to the workers that still hold it.
 TEST_F(Startup, AQuitLeavesTheWholeHistoryInTheDatabaseFile)
 {
-    start();
-    ASSERT_TRUE(memory.shell->wait_until_running(10s));
-    const auto state = memory.shell->state().get<AppState>();
-    ASSERT_NE(state, nullptr);
-    for (int i = 0; i < 10; ++i)
-        ASSERT_OK(state->store->insert_dictation("said " + std::to_string(i), std::nullopt, std::nullopt));
-    ASSERT_TRUE(std::filesystem::exists(dir / "talvine.db-wal"));
-
+    std::shared_ptr<AppState> state;
+    ASSERT_NO_FATAL_FAILURE(start_with_history(state));
     memory.shell->exit(0);
     EXPECT_EQ(finish(), 0);
-    EXPECT_FALSE(std::filesystem::exists(dir / "talvine.db-wal"));
-    EXPECT_FALSE(std::filesystem::exists(dir / "talvine.db-shm"));
-    const auto late = state->store->list_dictations(-1);
-    ASSERT_FALSE(late);
-    EXPECT_EQ(late.error().text(), "sqlite: the store is closed");
+    expect_history_in_the_file(*state->store);
+}
 
-    auto reopened = db::Store::open(dir / "talvine.db", db::OpenDeps{*memory.keychain, *memory.random, clock});
-    ASSERT_OK(reopened);
-    EXPECT_EQ((*reopened)->list_dictations(-1)->size(), 10u);
+// The restart after an installed update takes the quit's way out before the new start replaces
+// the process: the store checkpointed and closed, the clipboard handed over.
+TEST_F(Startup, ARestartLeavesTheWholeHistoryInTheDatabaseFileBeforeTheNewStart)
+{
+    std::shared_ptr<AppState> state;
+    ASSERT_NO_FATAL_FAILURE(start_with_history(state));
+    memory.shell->restart();
+    EXPECT_EQ(finish(), platform::memory::MemoryShell::restart_status);
+    expect_history_in_the_file(*state->store);
+    const std::vector<std::string> calls = memory.journal->calls();
+    const auto handed_over = std::ranges::find(calls, "pasteboard.hand_over_at_exit");
+    const auto relaunched = std::ranges::find(calls, "shell.relaunch");
+    ASSERT_NE(relaunched, calls.end()) << "the shell never started the program again";
+    EXPECT_LT(handed_over, relaunched) << "the clipboard was not handed over before the new start";
 }
 
 // A pasteboard that could not be opened costs the clipboard monitor only: one line with the

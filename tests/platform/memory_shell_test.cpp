@@ -91,21 +91,38 @@ TEST_F(ShellLoop, JobsRunInPostedOrderOnTheLoopThreadUntilExit)
     EXPECT_FALSE(ran);
 }
 
-TEST_F(ShellLoop, ExitOrRestartFromAnotherThreadEndsTheLoop)
+// Either way the end step runs once on the loop's thread after the loop; a restart then marks
+// where a real shell starts the program again.
+TEST_F(ShellLoop, ExitOrRestartFromAnotherThreadEndsTheLoopAndRunsTheEndStep)
 {
-    start(AppSpec{});
+    std::atomic<int> ends = 0;
+    std::atomic<bool> ended_on_main = false;
+    AppSpec quitting;
+    quitting.at_end = [&] {
+        ++ends;
+        ended_on_main = memory.shell->on_main_thread();
+    };
+    start(std::move(quitting));
     ASSERT_TRUE(memory.shell->wait_until_running(patience));
+    EXPECT_EQ(ends.load(), 0);
     std::jthread([&] { memory.shell->exit(3); }).join();
     EXPECT_EQ(finish(), 3);
+    EXPECT_EQ(ends.load(), 1);
+    EXPECT_TRUE(ended_on_main.load());
 
     auto restarted = make_memory_platform({});
+    AppSpec restarting;
+    restarting.at_end = [&] { restarted.journal->record("test.end_step"); };
     std::expected<int, ShellError> status;
-    std::jthread loop([&] { status = restarted.shell->run(AppSpec{}, restarted.app); });
+    std::jthread loop([&] { status = restarted.shell->run(std::move(restarting), restarted.app); });
     ASSERT_TRUE(restarted.shell->wait_until_running(patience));
     std::jthread([&] { restarted.shell->restart(); }).join();
     loop.join();
     EXPECT_EQ(status, MemoryShell::restart_status);
-    EXPECT_EQ(restarted.journal->calls().back(), "shell.restart");
+    const std::vector<std::string> calls = restarted.journal->calls();
+    ASSERT_GE(calls.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(calls.end() - 3, calls.end()),
+              (std::vector<std::string>{"shell.restart", "test.end_step", "shell.relaunch"}));
 }
 
 TEST_F(ShellLoop, StartUpCreatesWindowsThenPluginsInOrderThenSetupOnTheMainThread)

@@ -253,6 +253,33 @@ TEST_F(CheckTask, MalformedAnswerIsACheckErrorNotAnUpdate)
     EXPECT_TRUE(update_events().empty());
 }
 
+// An update built for other machines only is a successful check that finds nothing: the time is
+// stored, so the next check is a day later, and the console says so once for the version.
+TEST_F(CheckTask, AnUpdateWithoutAPackageForThisMachineIsACheckThatFindsNothing)
+{
+    (void)pending->replace(UpdateInfo{"0.1.5", std::nullopt});
+    const json package = {{"url", "https://downloads.example/talvine.AppImage"}, {"signature", "c2ln"}};
+    server->handle(test::always(
+        {200, json{{"version", "0.2.0"}, {"notes", nullptr}, {"platforms", {{"windows-x86_64", package}}}}.dump()}));
+    util::LogCapture log;
+    start();
+    ASSERT_TRUE(clock.wait_for_waits(1));
+    EXPECT_EQ(server->requests().size(), 1u);
+    EXPECT_EQ(stored_time(), std::to_string(clock.now_ms()));
+    EXPECT_EQ(pending_now(), std::nullopt);
+    EXPECT_TRUE(update_events().empty());
+
+    for (std::size_t hour = 1; hour <= 23; ++hour)
+        ASSERT_TRUE(wake(hour + 1));
+    EXPECT_EQ(server->requests().size(), 1u) << "checked again within the day";
+    ASSERT_TRUE(wake(25));
+    EXPECT_EQ(server->requests().size(), 2u);
+    EXPECT_EQ(stored_time(), std::to_string(clock.now_ms()));
+    EXPECT_EQ(log.out(),
+              "[updates] version 0.2.0 has no package for linux-" + machine() + "; there is nothing to install\n");
+    EXPECT_EQ(log.err(), "");
+}
+
 TEST_F(CheckTask, MissingUpdaterIsOneLinePerAttempt)
 {
     const auto without = with_updater(nullptr);

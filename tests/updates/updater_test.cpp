@@ -18,6 +18,7 @@
 #include "support/http_server.h"
 #include "support/temp_dir.h"
 #include "updates/updates.h"
+#include "util/log.h"
 
 namespace talvine::updates {
 namespace {
@@ -193,12 +194,6 @@ INSTANTIATE_TEST_SUITE_P(
         with_version("Empty", ""),
         BadCase{"NotesNotText", [](json m) { m["notes"] = 5; return m.dump(); }, "\"notes\""},
         BadCase{"NoPlatforms", [](json m) { m.erase("platforms"); return m.dump(); }, "\"platforms\""},
-        BadCase{"NoPackageForThisMachine",
-                [](json m) {
-                    m["platforms"] = {{"windows-x86_64", m["platforms"].begin().value()}};
-                    return m.dump();
-                },
-                "no package for linux-"},
         BadCase{"PackageWithoutUrl",
                 [](json m) { m["platforms"].begin().value().erase("url"); return m.dump(); }, "\"url\""},
         BadCase{"PackageWithEmptySignature",
@@ -228,6 +223,28 @@ INSTANTIATE_TEST_SUITE_P(
                 "must use https"}),
     [](const ::testing::TestParamInfo<BadCase>& info) { return info.param.name; });
 // clang-format on
+
+// A newer version built for other machines only is nothing to install here: no update, and one
+// line per version saying so, however often it is offered.
+TEST_F(Updater, ANewerVersionWithoutAPackageForThisMachineIsNoUpdate)
+{
+    const auto offer = [&](const std::string& version) {
+        json m = json::parse(manifest(version));
+        m["platforms"] = {{"windows-x86_64", package_entry()}, {"linux-not-" + machine(), package_entry()}};
+        server->handle(test::always({200, m.dump()}));
+    };
+    const auto checker = updater();
+    util::LogCapture log;
+    for (const std::string version : {"0.2.0", "0.2.0", "0.3.0", "0.2.0"}) {
+        offer(version);
+        const auto found = checker->check();
+        ASSERT_OK(found);
+        EXPECT_FALSE(found->has_value()) << version;
+    }
+    const std::string nothing_here = " has no package for " + platform_key() + "; there is nothing to install\n";
+    EXPECT_EQ(log.out(), "[updates] version 0.2.0" + nothing_here + "[updates] version 0.3.0" + nothing_here);
+    EXPECT_EQ(log.err(), "");
+}
 
 TEST_F(Updater, ServerAndNetworkFailuresAreErrors)
 {

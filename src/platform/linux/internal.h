@@ -59,8 +59,20 @@ public:
         std::vector<std::function<void()>> on_focus_lost;
         // The pending check that a loss of focus has lasted; 0 when none.
         guint focus_check = 0;
-        // The page asked the window to hold the keyboard and has not let it go.
-        bool holds_keyboard = false;
+        // The keyboard the page asked the window to hold for a combo capture, and what lets it
+        // go without the page: the web process ending, the window unmapping, the X focus moving
+        // to another window, or a quiet spell without a key press.
+        struct KeyboardHold {
+            bool held = false;
+            // Whether the X focus was on the window when it was last looked at.
+            bool focused = false;
+            guint quiet_timer = 0;
+            guint focus_watch = 0;
+            gulong key_press = 0;
+            gulong unmap = 0;
+            gulong web_process_terminated = 0;
+        };
+        KeyboardHold keyboard;
     };
 
     struct Tray {
@@ -100,6 +112,8 @@ public:
     static void size_view(WebWindow& w, double width, double height);
     static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data);
     static gboolean check_focus_lost(gpointer data);
+    // Whether X has the keyboard focus on the window or inside it, whatever GTK believes.
+    static bool holds_x_focus(GtkWidget* window);
 
     // The pages.
     void start_web_context();
@@ -119,8 +133,14 @@ public:
     void handle_message(WebWindow& w, JSCValue* message, WebKitScriptMessageReply* reply);
     Answer shell_command(WebWindow& w, const std::string& command, std::string_view args);
     // An active grab of the seat's keyboard on the window, which the X server serves before any
-    // other client's key grabs.
+    // other client's key grabs. The shell lets it go itself as keyboard_quiet_limit says.
     static std::expected<void, std::string> grab_keyboard(WebWindow& w, bool hold);
+    static void release_keyboard(WebWindow& w);
+    static gboolean on_key_press(GtkWidget*, GdkEventKey*, gpointer data);
+    static void on_unmap(GtkWidget*, gpointer data);
+    static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data);
+    static gboolean on_quiet(gpointer data);
+    static gboolean watch_keyboard_focus(gpointer data);
 
     // The tray.
     void tray_item(const std::string& tray_id, const std::string& item_id);

@@ -128,6 +128,7 @@ void GtkShell::Core::end()
     // Destroying a focused window takes its focus: nothing may react to that any more.
     for (auto& [label, w] : windows) {
         w->on_focus_lost.clear();
+        release_keyboard(*w);
         gtk_widget_destroy(w->window);
     }
     for (auto& [label, w] : windows) {
@@ -238,6 +239,9 @@ std::expected<int, ShellError> GtkShell::run(AppSpec spec, const AppHandle& app)
         g_main_loop_run(loop);
     core.end();
     g_main_loop_unref(loop);
+    // A restart leaves the way a quit does: the new start must find everything put away.
+    if (spec.at_end)
+        spec.at_end();
 
     std::lock_guard lock(core.mutex);
     if (core.restarting) {

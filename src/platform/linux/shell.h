@@ -4,6 +4,7 @@
 // the GLib main loop.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -27,6 +28,10 @@ class UserTime;
 // handler; of the shell's own ("plugin:..."), a page may use the event subscription alone.
 class GtkShell final : public Shell {
 public:
+    // A page's hold of the keyboard (a combo capture) ends after this long without a key press,
+    // as it does when the page's web process ends, its window hides or the focus moves elsewhere.
+    static constexpr std::chrono::seconds keyboard_quiet_limit{10};
+
     // The scheme and host the pages are served from.
     static constexpr const char* scheme = "talvine";
     static constexpr const char* origin = "talvine://localhost";
@@ -43,9 +48,9 @@ public:
     GtkShell& operator=(const GtkShell&) = delete;
 
     // Creates the windows (realised but hidden unless visible, each loading its page), turns on
-    // the plugins, runs the setup step and then the main loop until exit() or restart(). A
-    // restart replaces the process with a new start of the same program and arguments. A shell
-    // runs once.
+    // the plugins, runs the setup step and then the main loop until exit() or restart(), and then
+    // the end step. A restart then replaces the process with a new start of the same program and
+    // arguments. A shell runs once.
     [[nodiscard]] std::expected<int, ShellError> run(AppSpec spec, const AppHandle& app) override;
     ManagedState& state() override;
     // $XDG_DATA_HOME (else ~/.local/share) joined with the configured identifier.

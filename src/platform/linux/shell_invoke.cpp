@@ -2,6 +2,7 @@
 // an invocation, and the answer given back on the main thread whichever thread gives it.
 #include "platform/linux/internal.h"
 
+#include <chrono>
 #include <utility>
 
 #include "util/json.h"
@@ -14,6 +15,10 @@ namespace {
 using shell_internal::JobQueue;
 
 constexpr const char* message_handler = "talvine";
+
+constexpr guint quiet_limit_ms = std::chrono::milliseconds(GtkShell::keyboard_quiet_limit).count();
+// How often the focus is looked at while the keyboard is held.
+constexpr guint focus_watch_ms = 100;
 
 // One pending answer to a page's invoke. The reply object and its context belong to the main
 // thread, so the answer and the final release are carried out there.
@@ -185,21 +190,92 @@ Answer GtkShell::Core::shell_command(WebWindow& w, const std::string& command, s
 
 std::expected<void, std::string> GtkShell::Core::grab_keyboard(WebWindow& w, bool hold)
 {
-    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(w.window));
     if (!hold) {
-        if (std::exchange(w.holds_keyboard, false))
-            gdk_seat_ungrab(seat);
+        release_keyboard(w);
+        return {};
+    }
+    WebWindow::KeyboardHold& keyboard = w.keyboard;
+    if (keyboard.held) {
+        g_source_remove(keyboard.quiet_timer);
+        keyboard.quiet_timer = g_timeout_add(quiet_limit_ms, on_quiet, &w);
         return {};
     }
     GdkWindow* window = gtk_widget_get_window(w.window);
     if (!window || !gdk_window_is_viewable(window))
         return std::unexpected(std::string("the window is not shown"));
-    const GdkGrabStatus status =
-        gdk_seat_grab(seat, window, GDK_SEAT_CAPABILITY_KEYBOARD, FALSE, nullptr, nullptr, nullptr, nullptr);
+    const GdkGrabStatus status = gdk_seat_grab(gdk_display_get_default_seat(gtk_widget_get_display(w.window)), window,
+                                               GDK_SEAT_CAPABILITY_KEYBOARD, FALSE, nullptr, nullptr, nullptr, nullptr);
     if (status != GDK_GRAB_SUCCESS)
         return std::unexpected(util::str_cat("the keyboard cannot be held (", static_cast<int>(status), ")"));
-    w.holds_keyboard = true;
+    keyboard.held = true;
+    keyboard.focused = holds_x_focus(w.window);
+    keyboard.key_press = g_signal_connect(w.window, "key-press-event", G_CALLBACK(on_key_press), &w);
+    keyboard.unmap = g_signal_connect(w.window, "unmap", G_CALLBACK(on_unmap), &w);
+    keyboard.web_process_terminated =
+        g_signal_connect(w.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &w);
+    keyboard.quiet_timer = g_timeout_add(quiet_limit_ms, on_quiet, &w);
+    keyboard.focus_watch = g_timeout_add(focus_watch_ms, watch_keyboard_focus, &w);
     return {};
+}
+
+void GtkShell::Core::release_keyboard(WebWindow& w)
+{
+    WebWindow::KeyboardHold& keyboard = w.keyboard;
+    if (!keyboard.held)
+        return;
+    g_signal_handler_disconnect(w.window, keyboard.key_press);
+    g_signal_handler_disconnect(w.window, keyboard.unmap);
+    g_signal_handler_disconnect(w.view, keyboard.web_process_terminated);
+    // A timer that let the keyboard go is over already and has cleared its id.
+    if (keyboard.quiet_timer != 0)
+        g_source_remove(keyboard.quiet_timer);
+    if (keyboard.focus_watch != 0)
+        g_source_remove(keyboard.focus_watch);
+    keyboard = {};
+    gdk_seat_ungrab(gdk_display_get_default_seat(gtk_widget_get_display(w.window)));
+}
+
+gboolean GtkShell::Core::on_key_press(GtkWidget*, GdkEventKey*, gpointer data)
+{
+    auto& w = *static_cast<WebWindow*>(data);
+    (void)grab_keyboard(w, true);
+    return FALSE;
+}
+
+void GtkShell::Core::on_unmap(GtkWidget*, gpointer data)
+{
+    release_keyboard(*static_cast<WebWindow*>(data));
+}
+
+// A page that crashed or was ended never lets the keyboard go itself.
+void GtkShell::Core::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data)
+{
+    release_keyboard(*static_cast<WebWindow*>(data));
+}
+
+// A page that hangs keeps its capture: after a quiet spell the keyboard is the desktop's again.
+gboolean GtkShell::Core::on_quiet(gpointer data)
+{
+    auto& w = *static_cast<WebWindow*>(data);
+    w.keyboard.quiet_timer = 0;
+    release_keyboard(w);
+    return G_SOURCE_REMOVE;
+}
+
+// During the grab GDK ignores focus changes, so a click into another window would not make the
+// panel lose its focus. Once the hold ends, GDK learns where the focus is and the loss takes its
+// usual way.
+gboolean GtkShell::Core::watch_keyboard_focus(gpointer data)
+{
+    auto& w = *static_cast<WebWindow*>(data);
+    const bool focused = holds_x_focus(w.window);
+    if (focused || !w.keyboard.focused) {
+        w.keyboard.focused = focused;
+        return G_SOURCE_CONTINUE;
+    }
+    w.keyboard.focus_watch = 0;
+    release_keyboard(w);
+    return G_SOURCE_REMOVE;
 }
 
 } // namespace talvine::platform::linux_desktop

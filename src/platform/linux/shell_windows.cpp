@@ -41,9 +41,11 @@ void set_size_limits(GtkWidget* window, const config::WindowSpec& spec)
         gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &limits, static_cast<GdkWindowHints>(hints));
 }
 
+} // namespace
+
 // A keyboard grab (a global hotkey held down, ours or another program's) takes the focus in
 // GTK's eyes while X keeps it on the window; the window has lost nothing.
-bool holds_x_focus(GtkWidget* window)
+bool GtkShell::Core::holds_x_focus(GtkWidget* window)
 {
     GdkWindow* own = gtk_widget_get_window(window);
     if (!own || !GDK_IS_X11_WINDOW(own))
@@ -70,8 +72,6 @@ bool holds_x_focus(GtkWidget* window)
     gdk_x11_display_error_trap_pop_ignored(gdk_display);
     return focus == toplevel;
 }
-
-} // namespace
 
 guint32 GtkShell::Core::user_time() const
 {

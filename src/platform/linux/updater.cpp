@@ -20,6 +20,7 @@ namespace {
 // A manifest is a few hundred bytes; anything near this is not one.
 constexpr std::size_t max_manifest_bytes = 1024 * 1024;
 constexpr std::string_view target_os = "linux";
+constexpr std::string_view tag = "updates";
 
 // --- addresses ---
 
@@ -207,11 +208,9 @@ struct Package {
     std::string signature;
 };
 
-std::expected<Package, std::string> package_for(const nlohmann::json& platforms, const std::string& key)
+// The manifest's entry for this machine, `key` in its platforms.
+std::expected<Package, std::string> package_of(nlohmann::json::const_iterator entry, const std::string& key)
 {
-    const auto entry = platforms.find(key);
-    if (entry == platforms.end())
-        return std::unexpected(util::str_cat("the update has no package for ", key));
     if (!entry->is_object())
         return malformed(util::str_cat("\"", key, "\" must be an object"));
     const auto url = entry->find("url");
@@ -307,7 +306,7 @@ std::expected<std::optional<platform::Release>, std::string> HttpUpdater::check(
 }
 
 // 204 means no update; 200 carries the manifest; anything else is an error.
-std::expected<std::optional<platform::Release>, std::string> HttpUpdater::check_endpoint(const std::string& url) const
+std::expected<std::optional<platform::Release>, std::string> HttpUpdater::check_endpoint(const std::string& url)
 {
     const Fetched fetched = TRY(fetch_manifest(url));
     if (fetched.status == 204)
@@ -317,7 +316,14 @@ std::expected<std::optional<platform::Release>, std::string> HttpUpdater::check_
     Manifest manifest = TRY(parse_manifest(fetched.body));
     if (compare_versions(manifest.version, m_current) <= 0)
         return std::nullopt;
-    Package package = TRY(package_for(manifest.platforms, util::str_cat(m_target, "-", m_arch)));
+    const std::string key = util::str_cat(m_target, "-", m_arch);
+    const auto entry = std::as_const(manifest.platforms).find(key);
+    // A version built for other machines only is no update here.
+    if (entry == manifest.platforms.cend()) {
+        tell_once_without_package(manifest.version_text, key);
+        return std::nullopt;
+    }
+    Package package = TRY(package_of(entry, key));
     return platform::Release{
         .version = std::move(manifest.version_text),
         .notes = std::move(manifest.notes),
@@ -325,6 +331,17 @@ std::expected<std::optional<platform::Release>, std::string> HttpUpdater::check_
         .signature = std::move(package.signature),
         .headers = {},
     };
+}
+
+void HttpUpdater::tell_once_without_package(const std::string& version, const std::string& key)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_told_without_package.insert(version).second)
+            return;
+    }
+    util::log_out(tag,
+                  util::str_cat("version ", version, " has no package for ", key, "; there is nothing to install"));
 }
 
 std::expected<platform::UpdatePackage, std::string> HttpUpdater::download(const platform::Release& release)

@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,7 +25,8 @@ namespace talvine::platform::linux_desktop {
 //   {"version": "1.2.0", "notes": "..." or null or absent,
 //    "platforms": {"linux-x86_64": {"url": "https://.../talvine-1.2.0-linux-x86_64.tar.gz",
 //                                   "signature": "<Base64 .minisig of the .tar.gz>"}}}
-// and an update is a version newer, by semantic-version order, than the running one. The Linux
+// and an update is a version newer, by semantic-version order, than the running one that has a
+// package for this machine (a newer version without one is no update, said once). The Linux
 // package is a tar.gz holding the new `talvine` program, streamed into a file of the download
 // folder (refused past max_update_package_bytes); installing it is the installer's work.
 class HttpUpdater final : public platform::Updater {
@@ -49,8 +52,9 @@ private:
                 std::string current_version, config::SemVer current, std::filesystem::path download_dir,
                 Installer installer);
 
-    [[nodiscard]] std::expected<std::optional<platform::Release>, std::string> check_endpoint(
-        const std::string& url) const;
+    [[nodiscard]] std::expected<std::optional<platform::Release>, std::string> check_endpoint(const std::string& url);
+    // One console line per version that has no package for this machine, however often it is offered.
+    void tell_once_without_package(const std::string& version, const std::string& key);
 
     const std::vector<std::string> m_endpoints;
     const platform::SignatureCheck m_check_signature;
@@ -60,6 +64,9 @@ private:
     const std::string m_arch;
     const std::filesystem::path m_download_dir;
     const Installer m_installer;
+
+    std::mutex m_mutex;
+    std::set<std::string> m_told_without_package;
 };
 
 } // namespace talvine::platform::linux_desktop

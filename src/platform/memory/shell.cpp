@@ -58,7 +58,13 @@ std::expected<int, ShellError> MemoryShell::run(AppSpec startup, const AppHandle
         end();
         return std::unexpected(std::move(started.error()));
     }
-    return loop();
+    const int status = loop();
+    if (startup.at_end)
+        startup.at_end();
+    // Where a real shell replaces the process with a new start.
+    if (status == restart_status)
+        m_journal->record("shell.relaunch");
+    return status;
 }
 
 std::expected<void, ShellError> MemoryShell::start(const AppSpec& startup, const AppHandle& app)

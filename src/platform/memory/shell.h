@@ -45,8 +45,9 @@ public:
 
     // Creates the windows with create=true, hidden unless visible=true, turns on the plugins, runs
     // the setup step and then the loop: posted jobs in order on this thread until exit() or
-    // restart(). After the loop has ended, queued and newly posted jobs are dropped unrun. A
-    // shell runs once; a second run() is an error.
+    // restart(). After the loop has ended, queued and newly posted jobs are dropped unrun, and the
+    // end step runs; after a restart, "shell.relaunch" then marks where a real shell would start
+    // the program again. A shell runs once; a second run() is an error.
     [[nodiscard]] std::expected<int, ShellError> run(AppSpec startup, const AppHandle& app) override;
     ManagedState& state() override;
     [[nodiscard]] std::expected<std::filesystem::path, ShellError> app_data_dir() override;

@@ -1,11 +1,15 @@
 // The GTK/WebKitGTK window shell in this process under Xvfb: the shell contract, the built-in
 // pages served and loaded, commands from a page answered, events into pages, a screenshot of the
 // main window, the tray, the floating panel, and a hotkey capture in the Settings sheet that holds
-// the keyboard against another program's key grab.
+// the keyboard against another program's key grab, and whose hold the shell ends itself when the
+// page's web process dies, the window hides, the focus moves on or no key comes for a while.
 #include "platform/linux/shell.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -63,6 +67,7 @@ public:
     }
 
     [[nodiscard]] const std::string& display() const { return m_server.display(); }
+    [[nodiscard]] bool has_window_manager() const { return m_server.has_window_manager(); }
     [[nodiscard]] std::filesystem::path runtime_dir() const { return m_home.path() / "runtime"; }
 
 private:
@@ -870,6 +875,86 @@ bool keyboard_held_elsewhere(Display* display)
     return status == AlreadyGrabbed;
 }
 
+// The stage of a restart test's own process, which the restart starts again, and the file where
+// each stage writes what it saw.
+constexpr const char* restart_stage = "TALVINE_E2E_RESTART_STAGE";
+constexpr const char* restart_record = "TALVINE_E2E_RESTART_RECORD";
+
+void record_line(const char* record, std::string_view line)
+{
+    std::ofstream(record, std::ios::app) << line << "\n";
+}
+
+// A restart (after an installed update) ends the loop and runs the program's end step, which
+// checkpoints and closes its store and hands its clipboard over, on the main thread; only then is
+// the process replaced by a new start of the same program and arguments.
+TEST(ShellRestart, TheProgramsEndStepRunsBeforeTheNewStart)
+{
+    const char* stage = std::getenv(restart_stage);
+    const char* record = std::getenv(restart_record);
+    if (stage && std::string_view(stage) == "again") {
+        record_line(record, "a new start");
+        return;
+    }
+    if (stage && std::string_view(stage) == "first") {
+        ASSERT_EQ(::setenv(restart_stage, "again", 1), 0);
+        const std::shared_ptr<GtkShell> shell = require(GtkShell::create(updates::minisign_check), "the shell");
+        Platform platform;
+        platform.shell = shell;
+        const auto app = std::make_shared<const Platform>(std::move(platform));
+        AppSpec spec;
+        spec.setup = [&](const AppHandle&) -> std::expected<void, std::string> {
+            shell->restart();
+            return {};
+        };
+        spec.at_end = [&] {
+            record_line(record,
+                        shell->on_main_thread() ? "the end step, on the main thread" : "the end step, elsewhere");
+        };
+        const auto status = shell->run(std::move(spec), app);
+        ADD_FAILURE() << "run answered instead of starting again: "
+                      << (status ? std::to_string(*status) : status.error().message);
+        return;
+    }
+    const DesktopSession session;
+    const TempDir dir("restart");
+    const std::filesystem::path file = dir.path() / "record";
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+    Child own = require(Child::start(Launch{.argv = {"/proc/self/exe", filter},
+                                            .env = {{restart_stage, "first"}, {restart_record, file.string()}}}),
+                        "the test's own process");
+    EXPECT_EQ(require(own.wait(run_timeout), "its end"), 0) << "its output is above";
+    std::ifstream in(file);
+    std::stringstream lines;
+    lines << in.rdbuf();
+    EXPECT_EQ(lines.str(), "the end step, on the main thread\na new start\n");
+}
+
+// The Settings sheet's row of the read hotkey.
+const std::string read_row = "document.querySelectorAll('.hotkey-card')[2]";
+
+// Opens the Settings sheet of the shown main page and starts the read row's capture, until the
+// main window holds the keyboard as another client on display d sees it.
+void start_read_row_capture(GtkShell& shell, Display* d)
+{
+    ASSERT_EQ(shown(run_script(shell, "main", "document.querySelector('.gear').click(); return true;")), "true");
+    ASSERT_TRUE(eventually([&] {
+        return shown(run_script(shell, "main", "return document.querySelector('.settings .hotkey-card') !== null;")) ==
+               "true";
+    }));
+    ASSERT_EQ(shown(run_script(shell, "main", read_row + ".querySelector('.combo-chip').click(); return true;")),
+              "true");
+    ASSERT_TRUE(eventually([&] { return keyboard_held_elsewhere(d); }, 5s)) << "the capture never held the keyboard";
+}
+
+bool read_row_captures(GtkShell& shell)
+{
+    return shown(run_script(shell, "main",
+                            "return " + read_row + ".querySelector('.combo-chip').classList.contains('capturing');")) ==
+           "true";
+}
+
 // Another program holds Alt+Q with a key grab, which would take the press from the page; while a
 // row captures, the main window holds the keyboard, so the page sees the combo and the core's
 // refusal appears under the row. Escape ends the capture and lets the keyboard go.
@@ -898,15 +983,7 @@ TEST_F(ShellPages, TheSettingsSheetCapturesAComboAnotherProgramHoldsAndShowsTheR
     ASSERT_OK(panels.make_panel("main", [&] { ++resigned; }));
     show_main_focused(d);
 
-    const std::string read_row = "document.querySelectorAll('.hotkey-card')[2]";
-    ASSERT_EQ(shown(run_script(shell(), "main", "document.querySelector('.gear').click(); return true;")), "true");
-    ASSERT_TRUE(eventually([&] {
-        return shown(run_script(shell(), "main",
-                                "return document.querySelector('.settings .hotkey-card') !== null;")) == "true";
-    }));
-    ASSERT_EQ(shown(run_script(shell(), "main", read_row + ".querySelector('.combo-chip').click(); return true;")),
-              "true");
-    EXPECT_TRUE(eventually([&] { return keyboard_held_elsewhere(d); }, 5s)) << "the capture never held the keyboard";
+    start_read_row_capture(shell(), d);
 
     other.chord_down(modifier::alt, XK_q);
     other.chord_up(modifier::alt, XK_q);
@@ -924,13 +1001,154 @@ TEST_F(ShellPages, TheSettingsSheetCapturesAComboAnotherProgramHoldsAndShowsTheR
     other.key(XK_Escape, true);
     other.key(XK_Escape, false);
     EXPECT_TRUE(eventually([&] { return !keyboard_held_elsewhere(d); })) << "the keyboard was not let go";
-    EXPECT_EQ(
-        shown(run_script(shell(), "main",
-                         "return " + read_row + ".querySelector('.combo-chip').classList.contains('capturing');")),
-        "false");
+    EXPECT_FALSE(read_row_captures(shell()));
     after_pending_idle_jobs();
     EXPECT_EQ(resigned.load(), 0) << "holding the keyboard counted as a loss of the focus";
     EXPECT_EQ(contract::visibility(shell(), "main"), "visible");
+}
+
+// The pages' web process, a child of this one; 0 when there is none.
+pid_t web_process()
+{
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line))
+            continue;
+        // "pid (comm) state ppid ...", where comm may hold spaces and parentheses.
+        const auto open = line.find('(');
+        const auto close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos)
+            continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent == ::getpid() && line.substr(open + 1, close - open - 1).starts_with("WebKitWebProces"))
+            return static_cast<pid_t>(std::stol(line.substr(0, open)));
+    }
+    return 0;
+}
+
+// Whether the next key press on display d, within a few seconds, is of keysym.
+bool next_press_is(Display* d, KeySym keysym)
+{
+    while (const auto event = next_event(d, 5s)) {
+        if (event->type == KeyPress)
+            return XLookupKeysym(const_cast<XKeyEvent*>(&event->xkey), 0) == keysym;
+    }
+    return false;
+}
+
+// What ends a capture before the page can: its web process dies, or its window hides.
+enum class CaptureCut { WebProcessKilled, WindowHidden };
+
+class CutCapture : public ShellPages, public ::testing::WithParamInterface<CaptureCut> {};
+
+// The shell itself lets the keyboard go, so the desktop's hotkeys (passive grabs, which an active
+// grab of another client starves) work again.
+TEST_P(CutCapture, TheShellLetsTheKeyboardGoAndAnotherProgramsHotkeyWorksAgain)
+{
+    const XClient other = require(XClient::open(session.display()), "another program");
+    Display* d = other.display();
+    XGrabKey(d, XKeysymToKeycode(d, XK_q), Mod1Mask, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync);
+    XSync(d, False);
+    show_main_focused(d);
+    start_read_row_capture(shell(), d);
+
+    switch (GetParam()) {
+    case CaptureCut::WebProcessKilled: {
+        const pid_t pages = web_process();
+        ASSERT_NE(pages, 0) << "no web process";
+        ASSERT_EQ(::kill(pages, SIGKILL), 0);
+        break;
+    }
+    case CaptureCut::WindowHidden:
+        ASSERT_OK(shell().hide_window("main"));
+        break;
+    }
+    EXPECT_TRUE(eventually([&] { return !keyboard_held_elsewhere(d); })) << "the keyboard is still held";
+    other.chord_down(modifier::alt, XK_q);
+    EXPECT_TRUE(next_press_is(d, XK_q)) << "the other program's hotkey did not fire";
+    other.chord_up(modifier::alt, XK_q);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, CutCapture, ::testing::Values(CaptureCut::WebProcessKilled, CaptureCut::WindowHidden),
+                         [](const ::testing::TestParamInfo<CaptureCut>& info) {
+                             return info.param == CaptureCut::WebProcessKilled ? "WebProcessKilled" : "WindowHidden";
+                         });
+
+// A key press renews the hold; ten seconds without one end it. The capture itself goes on in the
+// page, as it does whenever the keyboard cannot be held.
+TEST_F(ShellPages, ACaptureLeftAloneGivesTheKeyboardBackAfterTenQuietSeconds)
+{
+    const XClient other = require(XClient::open(session.display()), "another program");
+    Display* d = other.display();
+    show_main_focused(d);
+    start_read_row_capture(shell(), d);
+    const auto quiet = GtkShell::keyboard_quiet_limit;
+
+    std::this_thread::sleep_for(quiet * 6 / 10);
+    // A modifier alone: the page ignores it and keeps capturing.
+    other.key(XK_Shift_L, true);
+    other.key(XK_Shift_L, false);
+    const auto pressed = std::chrono::steady_clock::now();
+    std::this_thread::sleep_until(pressed + quiet * 6 / 10);
+    EXPECT_TRUE(keyboard_held_elsewhere(d)) << "the press did not renew the hold";
+    EXPECT_TRUE(eventually([&] { return !keyboard_held_elsewhere(d); }, quiet)) << "the keyboard is still held";
+    EXPECT_GE(std::chrono::steady_clock::now() - pressed, quiet);
+    EXPECT_TRUE(read_row_captures(shell()));
+    EXPECT_EQ(contract::visibility(shell(), "main"), "visible");
+}
+
+// While the main window holds the keyboard GTK hears nothing of the focus moving: the shell
+// watches it itself, so a click into another window ends the hold and the panel hides as it
+// always does when it loses the focus.
+TEST_F(ShellPages, AClickIntoAnotherWindowDuringACaptureLetsTheKeyboardGoAndHidesThePanel)
+{
+    const XClient other = require(XClient::open(session.display()), "another program");
+    Display* d = other.display();
+    // Mapped before the panel shows, right of where the panel goes.
+    const Window elsewhere = XCreateSimpleWindow(d, DefaultRootWindow(d), 500, 100, 250, 200, 0, 0, 0xffffff);
+    XSizeHints place{};
+    place.flags = USPosition | USSize;
+    place.x = 500;
+    place.y = 100;
+    place.width = 250;
+    place.height = 200;
+    XSetWMNormalHints(d, elsewhere, &place);
+    XMapWindow(d, elsewhere);
+    XSync(d, False);
+    ASSERT_TRUE(eventually([&] {
+        XWindowAttributes attributes;
+        return XGetWindowAttributes(d, elsewhere, &attributes) && attributes.map_state == IsViewable;
+    }));
+
+    GtkPanels panels(loop.shared_shell());
+    std::atomic<int> resigned = 0;
+    ASSERT_OK(panels.make_panel("main", [&] {
+        ++resigned;
+        (void)shell().hide_window("main");
+    }));
+    ASSERT_OK(shell().set_window_position("main", {0, 0}));
+    show_main_focused(d);
+    start_read_row_capture(shell(), d);
+    after_pending_idle_jobs();
+    ASSERT_EQ(resigned.load(), 0);
+
+    int left = 0;
+    int top = 0;
+    Window child = 0;
+    XTranslateCoordinates(d, elsewhere, DefaultRootWindow(d), 125, 100, &left, &top, &child);
+    other.click(left, top);
+    // A bare server has no window manager to move the focus on a click: done as one would.
+    if (!session.has_window_manager()) {
+        XSetInputFocus(d, elsewhere, RevertToParent, CurrentTime);
+        XSync(d, False);
+    }
+    EXPECT_TRUE(eventually([&] { return !keyboard_held_elsewhere(d); })) << "the keyboard is still held";
+    EXPECT_TRUE(eventually([&] { return resigned.load() >= 1; })) << "the panel was not told it lost the focus";
+    EXPECT_EQ(contract::visibility(shell(), "main"), "hidden");
 }
 
 } // namespace
