@@ -95,14 +95,15 @@ Monitor::Look Monitor::on_image()
     if (m_last_image_hash == hash)
         return Look::Settled;
 
-    // Encoding failures leave the hash as it was, so the image is tried again at the next poll.
-    const auto png = media::rgba_to_png(pixels.width, pixels.height, pixels.rgba);
-    if (!png)
-        return Look::Retry;
-    if (png->size() > m_options.max_png_bytes) {
+    // Encoding failures leave the hash as it was, so the image is tried again at the next poll. The
+    // encoding of one too large to keep stops at the limit.
+    const auto png = media::rgba_to_png(pixels.width, pixels.height, pixels.rgba, m_options.max_png_bytes);
+    if (!png && png.error() == media::EncodeError::TooLarge) {
         m_last_image_hash = std::move(hash);
         return Look::Settled;
     }
+    if (!png)
+        return Look::Retry;
     const auto thumb = media::rgba_to_thumb_png(pixels.width, pixels.height, pixels.rgba);
     if (!thumb)
         return Look::Retry;

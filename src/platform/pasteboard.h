@@ -1,6 +1,7 @@
 // The general pasteboard (text, images) and the user's selection, every failure a value.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -23,6 +24,10 @@ struct PngCodec {
     std::function<std::optional<Image>(std::span<const std::uint8_t> png)> decode;
     // None when the image cannot be a PNG.
     std::function<std::optional<std::vector<std::uint8_t>>(const Image& image)> encode;
+    // Whether a file beginning with its first header_bytes bytes can be a PNG the decoder takes,
+    // so a transfer can be given up before the rest of it arrives.
+    std::function<bool(std::span<const std::uint8_t> head)> header_fits;
+    std::size_t header_bytes = 0;
 };
 
 // Why the clipboard's image could not be read. Failed: the read itself did not work (its owner did

@@ -48,13 +48,13 @@ void append_chunk(std::string& out, std::string_view type, std::string_view data
     append_u32(out, crc.checksum());
 }
 
-// 74 bytes: a valid header for 10000 x 10000 RGBA (400 MB of pixels, just within the decoder's
-// pixel bound) and a whole zlib stream that inflates to 1000 zero bytes, far short of them.
+// 74 bytes: a valid header for 6000 x 6000 RGBA (144 MB of pixels, within the decoder's pixel
+// bound) and a whole zlib stream that inflates to 1000 zero bytes, far short of them.
 std::string hostile_png()
 {
     std::string header;
-    append_u32(header, 10000);
-    append_u32(header, 10000);
+    append_u32(header, 6000);
+    append_u32(header, 6000);
     header += std::string{8, 6, 0, 0, 0}; // 8 bits, RGBA, deflate, adaptive filters, not interlaced
     constexpr std::string_view zeros("\x78\xda\x63\x60\x18\x05\xa3\x60\x14\x0c\x77\x00\x00\x03\xe8\x00\x01", 17);
     std::string png = "\x89PNG\r\n\x1a\n";
