@@ -49,9 +49,9 @@ void log_failure(std::string_view text)
 std::optional<std::string> previous_text(platform::Pasteboard& pasteboard)
 {
     auto text = pasteboard.read_text();
-    if (!text)
+    if (!text || !*text)
         return std::nullopt;
-    return std::move(*text);
+    return std::move((*text)->text);
 }
 
 // The selection to put back afterwards. With none, or one that cannot be read, the paste's own
