@@ -3,19 +3,18 @@
 // to, so a hostile or truncated file never costs a huge allocation.
 #include "media/media.h"
 
-#include <limits>
-
-#include "media/internal.h"
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <new>
 #include <optional>
 #include <vector>
 
 #include <spng.h>
+
+#include "media/internal.h"
 
 namespace talvine::media {
 
