@@ -16,12 +16,11 @@ std::expected<std::unique_ptr<ClipboardOwner>, std::string> ClipboardOwner::star
         platform::linux_desktop::e2e::own_selection(display, "CLIPBOARD", "could not take the clipboard");
     if (!owned)
         return std::unexpected(owned.error());
-    return std::unique_ptr<ClipboardOwner>(new ClipboardOwner(owned->display, owned->window, std::move(targets)));
+    return std::unique_ptr<ClipboardOwner>(new ClipboardOwner(owned->display, std::move(targets)));
 }
 
-ClipboardOwner::ClipboardOwner(Display* display, Window window, std::vector<OfferedTarget> targets)
+ClipboardOwner::ClipboardOwner(Display* display, std::vector<OfferedTarget> targets)
     : m_display(display)
-    , m_window(window)
     , m_targets(std::move(targets))
 {
     for (const OfferedTarget& target : m_targets) {

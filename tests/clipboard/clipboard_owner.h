@@ -50,7 +50,8 @@ private:
         std::uint64_t sent = 0;
     };
 
-    ClipboardOwner(Display* display, Window window, std::vector<OfferedTarget> targets);
+    // The display's window that owns the clipboard goes with the connection.
+    ClipboardOwner(Display* display, std::vector<OfferedTarget> targets);
 
     // The largest property a request may write.
     [[nodiscard]] std::size_t request_bytes() const;
@@ -64,7 +65,6 @@ private:
     [[nodiscard]] Atom atom(const std::string& name) const;
 
     Display* const m_display;
-    const Window m_window;
     const std::vector<OfferedTarget> m_targets;
     // Each target's pattern repeated, long enough for its longest piece from any point of it.
     std::vector<std::string> m_blocks;

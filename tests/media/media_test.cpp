@@ -389,7 +389,9 @@ TEST(Media, ASmallValidPngOfAHundredMillionPixelsIsRefusedByItsHeader)
 TEST(Media, TheHeaderAloneTellsWhetherAPngCanFit)
 {
     const Bytes png = png_of(3, 2, noise(3 * 2 * 4, 7));
-    const auto head = [](const Bytes& bytes, std::size_t size) { return Bytes(bytes.begin(), bytes.begin() + size); };
+    const auto head = [](const Bytes& bytes, std::size_t size) {
+        return Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(size));
+    };
     const std::string text = "plain text, long enough to fill a header: 0123456789";
     struct Case {
         std::string name;
