@@ -24,6 +24,15 @@ nlohmann::ordered_json to_json(const BlockedNotice& notice)
     return {{"reason", notice.reason}, {"char_count", notice.char_count}};
 }
 
+// What its owner marks as a password is refused as a password-manager entry, as the rules refuse
+// one they recognise.
+std::optional<redact::Reason> secret_in(const platform::ClipboardText& copied)
+{
+    if (copied.mark == platform::TextMark::Secret)
+        return redact::Reason::PasswordManager;
+    return redact::classify(copied.text);
+}
+
 } // namespace
 
 namespace internal {
@@ -47,28 +56,32 @@ void Monitor::poll()
         m_seen_count = count;
 }
 
-// A failed read is an empty pasteboard, and a text on it hides any image.
+// A failed read is an empty pasteboard, and a text on it hides any image. A text refused by the
+// pasteboard (one past its cap) is settled as it is: nothing is stored, and it is not read again.
 Monitor::Look Monitor::look()
 {
     auto text = m_pasteboard.read_text();
-    if (text && *text && !(*text)->empty()) {
+    if (text && *text && !(*text)->text.empty()) {
         on_text(std::move(**text));
         return Look::Settled;
     }
+    if (!text && text.error().kind == platform::ReadErrorKind::Refused)
+        return Look::Settled;
     const Look image = on_image();
     // The text that could not be read may still be there.
     return text ? image : Look::Retry;
 }
 
-void Monitor::on_text(std::string text)
+void Monitor::on_text(platform::ClipboardText copied)
 {
+    std::string& text = copied.text;
     if (m_last_text == text)
         return;
     // Remembered before the checks, so a refused text is refused once while it stays.
     m_last_text = text;
     m_last_image_hash.reset();
 
-    if (const auto reason = redact::classify(text)) {
+    if (const auto reason = secret_in(copied)) {
         const BlockedNotice notice{std::string(redact::name(*reason)), util::utf8::scalar_count(text)};
         emit(platform::events::clipboard_blocked, to_json(notice));
         return;
@@ -87,7 +100,7 @@ Monitor::Look Monitor::on_image()
     auto image = m_pasteboard.read_image();
     // A refused image is refused again for as long as it stays; a failed read may work next time.
     if (!image)
-        return image.error().kind == platform::ImageReadErrorKind::Refused ? Look::Settled : Look::Retry;
+        return image.error().kind == platform::ReadErrorKind::Refused ? Look::Settled : Look::Retry;
     if (!*image)
         return Look::Settled;
     const platform::Image& pixels = **image;
@@ -95,14 +108,15 @@ Monitor::Look Monitor::on_image()
     if (m_last_image_hash == hash)
         return Look::Settled;
 
-    // Encoding failures leave the hash as it was, so the image is tried again at the next poll.
-    const auto png = media::rgba_to_png(pixels.width, pixels.height, pixels.rgba);
-    if (!png)
-        return Look::Retry;
-    if (png->size() > m_options.max_png_bytes) {
+    // Encoding failures leave the hash as it was, so the image is tried again at the next poll. The
+    // encoding of one too large to keep stops at the limit.
+    const auto png = media::rgba_to_png(pixels.width, pixels.height, pixels.rgba, m_options.max_png_bytes);
+    if (!png && png.error() == media::EncodeError::TooLarge) {
         m_last_image_hash = std::move(hash);
         return Look::Settled;
     }
+    if (!png)
+        return Look::Retry;
     const auto thumb = media::rgba_to_thumb_png(pixels.width, pixels.height, pixels.rgba);
     if (!thumb)
         return Look::Retry;

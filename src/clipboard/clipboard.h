@@ -81,7 +81,7 @@ private:
     enum class Look { Settled, Retry };
 
     Look look();
-    void on_text(std::string text);
+    void on_text(platform::ClipboardText copied);
     Look on_image();
     void emit(std::string_view event, const nlohmann::ordered_json& payload);
 

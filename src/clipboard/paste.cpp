@@ -49,9 +49,9 @@ void log_failure(std::string_view text)
 std::optional<std::string> previous_text(platform::Pasteboard& pasteboard)
 {
     auto text = pasteboard.read_text();
-    if (!text)
+    if (!text || !*text)
         return std::nullopt;
-    return std::move(*text);
+    return std::move((*text)->text);
 }
 
 // The selection to put back afterwards. With none, or one that cannot be read, the paste's own
@@ -113,12 +113,14 @@ void put_and_paste(const platform::AppHandle& app, std::string_view put_failure,
     // Without it a terminal would paste the user's selection; the clipboard paste still works.
     if (auto written = pasteboard.write_selection(as_selection(content)); !written)
         log_failure(util::str_cat("selection set failed: ", written.error()));
-    if (auto posted = synth_paste(app, recording); !posted) {
-        log_failure(
-            util::str_cat("paste keystroke failed: ", posted.error(), "; left on the clipboard to paste by hand"));
-        return;
+    // A chord not posted pastes nothing: the user's clipboard comes back at once, as what was to be
+    // pasted is in the history.
+    if (auto posted = synth_paste(app, recording); posted) {
+        app->clock_or_system().sleep_for(paste_settle);
+    } else {
+        const std::string_view what = std::holds_alternative<std::string>(content) ? "text" : "image";
+        log_failure(util::str_cat("paste keystroke failed: ", posted.error(), "; the ", what, " is in the history"));
     }
-    app->clock_or_system().sleep_for(paste_settle);
     if (previous)
         (void)pasteboard.write_text(*previous);
     (void)pasteboard.write_selection(selected);

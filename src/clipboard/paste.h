@@ -2,7 +2,7 @@
 // selection (some applications paste the one, terminals the other), the paste chord is posted
 // once the user holds no key, and the user's previous clipboard text and selection are put back.
 // Pastes run one at a time, so one paste never keeps another's pasted content as the content to
-// restore. A chord that cannot be posted leaves the content on the clipboard, to paste by hand.
+// restore. A chord that cannot be posted restores them too: what it was to paste is in the history.
 #pragma once
 
 #include <cstdint>

@@ -13,6 +13,7 @@
 
 #include <stb/stb_image_resize.h>
 
+#include "media/internal.h"
 #include "util/sha256.h"
 
 namespace talvine::media {
@@ -100,19 +101,14 @@ std::string rgba_hash(std::span<const std::uint8_t> rgba)
     return util::bytes_hash(rgba);
 }
 
-std::optional<std::vector<std::uint8_t>> rgba_to_png(std::uint32_t width, std::uint32_t height,
-                                                     std::span<const std::uint8_t> rgba)
+std::expected<std::vector<std::uint8_t>, EncodeError> rgba_to_png(std::uint32_t width, std::uint32_t height,
+                                                                  std::span<const std::uint8_t> rgba,
+                                                                  std::uint64_t max_bytes)
 {
     const std::optional<std::uint64_t> size = usable_size(width, height, rgba);
     if (!size)
-        return std::nullopt;
-    RgbaImage image{width, height, {}};
-    try {
-        image.pixels.assign(rgba.begin(), rgba.begin() + static_cast<std::ptrdiff_t>(*size));
-    } catch (const std::bad_alloc&) {
-        return std::nullopt;
-    }
-    return encode_png(image);
+        return std::unexpected(EncodeError::Unusable);
+    return internal::encode({width, height, rgba.first(*size)}, max_bytes);
 }
 
 std::optional<std::vector<std::uint8_t>> rgba_to_thumb_png(std::uint32_t width, std::uint32_t height,
@@ -138,7 +134,14 @@ platform::PngCodec png_codec()
                 return std::nullopt;
             return platform::Image{decoded->width, decoded->height, std::move(decoded->pixels)};
         },
-        .encode = [](const platform::Image& image) { return rgba_to_png(image.width, image.height, image.rgba); },
+        .encode = [](const platform::Image& image) -> std::optional<std::vector<std::uint8_t>> {
+            auto png = rgba_to_png(image.width, image.height, image.rgba);
+            if (!png)
+                return std::nullopt;
+            return std::move(*png);
+        },
+        .header_fits = png_header_fits,
+        .header_bytes = png_header_bytes,
     };
 }
 

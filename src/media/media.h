@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,17 +24,23 @@ struct RgbaImage {
     std::vector<std::uint8_t> pixels;
 };
 
-// A decoded image may hold at most this many pixels (400 MB of RGBA, several times an 8K screen).
-inline constexpr std::uint64_t max_decoded_pixels = 100'000'000;
+// A decoded image may hold at most this many pixels: more than an 8K screen shows (33 million),
+// and 160 MB of RGBA.
+inline constexpr std::uint64_t max_decoded_pixels = 40'000'000;
+
+// Why rgba_to_png gave no PNG. Unusable: the buffer is shorter than its sides promise, their size
+// overflows, a side is 0, or the encoder failed. TooLarge: the PNG grew past the size asked for.
+enum class EncodeError { Unusable, TooLarge };
 
 // The first 16 bytes of SHA-256 over every byte given, as 32 lower-case hex digits. Width and
 // height are not part of it.
 [[nodiscard]] std::string rgba_hash(std::span<const std::uint8_t> rgba);
 
-// The first width × 4 × height bytes as a PNG; none when the buffer is shorter, the size overflows
-// or a side is 0.
-[[nodiscard]] std::optional<std::vector<std::uint8_t>> rgba_to_png(std::uint32_t width, std::uint32_t height,
-                                                                   std::span<const std::uint8_t> rgba);
+// The first width × 4 × height bytes as a PNG, encoded from the buffer itself. The encoding stops
+// as soon as the PNG passes max_bytes, so a PNG too large to keep is never held whole.
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, EncodeError> rgba_to_png(
+    std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> rgba,
+    std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max());
 
 // The image scaled, aspect kept, so that its larger side is 400 (smaller images are enlarged),
 // as a PNG; none on the same conditions as rgba_to_png, and for a side over 2^24 pixels, more than
@@ -45,11 +53,19 @@ inline constexpr std::uint64_t max_decoded_pixels = 100'000'000;
 // hold.
 [[nodiscard]] std::optional<RgbaImage> png_to_rgba(std::span<const std::uint8_t> bytes);
 
+// The bytes a PNG's signature and header take, which tell its size.
+inline constexpr std::size_t png_header_bytes = 33;
+
+// Whether a file beginning with these bytes can be a PNG png_to_rgba takes, judged from its
+// signature and header alone: false for anything else, a header over max_decoded_pixels, or fewer
+// than png_header_bytes. A transfer can be refused by it before the rest arrives.
+[[nodiscard]] bool png_header_fits(std::span<const std::uint8_t> head);
+
 // RGBA to PNG with the encoder's default compression and filtering; none when the encoder fails
 // (a side of 0, or pixel bytes other than width × 4 × height).
 [[nodiscard]] std::optional<std::vector<std::uint8_t>> encode_png(const RgbaImage& image);
 
-// This codec as the OS layer's pasteboards take it: png_to_rgba and rgba_to_png.
+// This codec as the OS layer's pasteboards take it: png_to_rgba, rgba_to_png and png_header_fits.
 [[nodiscard]] platform::PngCodec png_codec();
 
 } // namespace talvine::media

@@ -3,14 +3,18 @@
 // to, so a hostile or truncated file never costs a huge allocation.
 #include "media/media.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <new>
 #include <optional>
 #include <vector>
 
 #include <spng.h>
+
+#include "media/internal.h"
 
 namespace talvine::media {
 
@@ -30,53 +34,102 @@ Context new_context(int flags)
     return Context(spng_ctx_new(flags), spng_ctx_free);
 }
 
+struct Output {
+    std::vector<std::uint8_t> bytes;
+    std::uint64_t max_bytes;
+    bool too_large = false;
+};
+
 // spng writes the PNG through this in pieces; a failed append stops the encoder.
 int append_to_buffer(spng_ctx*, void* user, void* bytes, std::size_t length)
 {
-    auto& out = *static_cast<std::vector<std::uint8_t>*>(user);
+    auto& out = *static_cast<Output*>(user);
+    if (length > out.max_bytes - out.bytes.size()) {
+        out.too_large = true;
+        return SPNG_IO_ERROR;
+    }
     const auto* first = static_cast<const std::uint8_t*>(bytes);
+    const std::size_t needed = out.bytes.size() + length;
     try {
-        out.insert(out.end(), first, first + length);
+        // Grown by doubling as usual, but never past the limit.
+        if (needed > out.bytes.capacity())
+            out.bytes.reserve(std::min<std::uint64_t>(out.max_bytes, std::max(needed, 2 * out.bytes.capacity())));
+        out.bytes.insert(out.bytes.end(), first, first + length);
     } catch (const std::bad_alloc&) {
         return SPNG_IO_ERROR;
     }
     return 0;
 }
 
+bool within_pixel_bound(const spng_ihdr& header)
+{
+    return std::uint64_t{header.width} * header.height <= max_decoded_pixels;
+}
+
 bool fits_limits(const spng_ihdr& header, std::size_t file_size)
 {
     const std::uint64_t pixels = std::uint64_t{header.width} * header.height;
-    return pixels <= max_decoded_pixels && pixels * 4 <= file_size * max_rgba_bytes_per_file_byte;
+    return within_pixel_bound(header) && pixels * 4 <= file_size * max_rgba_bytes_per_file_byte;
+}
+
+// The decoder over the bytes, with spng's limits on what ancillary chunks may take.
+Context decoder_of(std::span<const std::uint8_t> bytes)
+{
+    Context context = new_context(0);
+    if (!context)
+        return context;
+    if (spng_set_chunk_limits(context.get(), bytes.size(), chunk_cache_limit) != 0 ||
+        spng_set_png_buffer(context.get(), bytes.data(), bytes.size()) != 0)
+        return Context(nullptr, spng_ctx_free);
+    return context;
 }
 
 } // namespace
 
-std::optional<std::vector<std::uint8_t>> encode_png(const RgbaImage& image)
+namespace internal {
+
+std::expected<std::vector<std::uint8_t>, EncodeError> encode(RgbaView image, std::uint64_t max_bytes)
 {
     const Context context = new_context(SPNG_CTX_ENCODER);
     if (!context)
-        return std::nullopt;
-    std::vector<std::uint8_t> out;
+        return std::unexpected(EncodeError::Unusable);
+    Output out{.bytes = {}, .max_bytes = max_bytes};
     spng_ihdr header{};
     header.width = image.width;
     header.height = image.height;
     header.bit_depth = 8;
     header.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
     if (spng_set_png_stream(context.get(), append_to_buffer, &out) != 0 || spng_set_ihdr(context.get(), &header) != 0)
-        return std::nullopt;
+        return std::unexpected(EncodeError::Unusable);
     if (spng_encode_image(context.get(), image.pixels.data(), image.pixels.size(), SPNG_FMT_PNG,
                           SPNG_ENCODE_FINALIZE) != 0)
+        return std::unexpected(out.too_large ? EncodeError::TooLarge : EncodeError::Unusable);
+    return std::move(out.bytes);
+}
+
+} // namespace internal
+
+std::optional<std::vector<std::uint8_t>> encode_png(const RgbaImage& image)
+{
+    auto png = internal::encode({image.width, image.height, image.pixels}, std::numeric_limits<std::uint64_t>::max());
+    if (!png)
         return std::nullopt;
-    return out;
+    return std::move(*png);
+}
+
+bool png_header_fits(std::span<const std::uint8_t> head)
+{
+    if (head.size() < png_header_bytes)
+        return false;
+    const Context context = decoder_of(head.first(png_header_bytes));
+    spng_ihdr header{};
+    return context && spng_get_ihdr(context.get(), &header) == 0 && within_pixel_bound(header);
 }
 
 std::optional<RgbaImage> png_to_rgba(std::span<const std::uint8_t> bytes)
 {
-    const Context context = new_context(0);
+    const Context context = decoder_of(bytes);
     if (!context)
-        return std::nullopt;
-    if (spng_set_chunk_limits(context.get(), bytes.size(), chunk_cache_limit) != 0 ||
-        spng_set_png_buffer(context.get(), bytes.data(), bytes.size()) != 0)
         return std::nullopt;
     spng_ihdr header{};
     if (spng_get_ihdr(context.get(), &header) != 0 || !fits_limits(header, bytes.size()))

@@ -1,4 +1,4 @@
-// The monitor on the real X11 clipboard under Xvfb, with a hostile PNG from another program: it is
+// The monitor on the real X11 clipboard under Xvfb, with hostile PNGs from another program: each is
 // refused by its header's size before anything is inflated, read once and not again until the
 // clipboard changes, and the process's peak memory stays near its idle size meanwhile.
 #include <gmock/gmock.h>
@@ -7,30 +7,18 @@
 #include <boost/crc.hpp>
 
 #include <fstream>
-#include <regex>
 
-#include "clipboard/clipboard.h"
-#include "media/media.h"
-#include "platform/linux/pasteboard.h"
-#include "platform/memory/platform.h"
+#include "clipboard_owner.h"
+#include "desktop_fixture.h"
 #include "support/expected.h"
-#include "support/pulse_server.h"
-#include "tests/db/store_fixture.h"
-#include "tests/e2e/desktop/servers.h"
+#include "util/log.h"
 
 namespace talvine::clipboard {
 namespace {
 
+using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using test::OpenWorld;
-using platform::linux_desktop::X11Pasteboard;
 using platform::linux_desktop::e2e::Child;
-using platform::linux_desktop::e2e::Launch;
-using platform::linux_desktop::e2e::require;
-using platform::linux_desktop::e2e::start_timeout;
-using platform::linux_desktop::e2e::XServer;
-using test::eventually;
-using test::TempDir;
 
 void append_u32(std::string& out, std::uint32_t value)
 {
@@ -48,13 +36,13 @@ void append_chunk(std::string& out, std::string_view type, std::string_view data
     append_u32(out, crc.checksum());
 }
 
-// 74 bytes: a valid header for 10000 x 10000 RGBA (400 MB of pixels, just within the decoder's
-// pixel bound) and a whole zlib stream that inflates to 1000 zero bytes, far short of them.
+// 74 bytes: a valid header for 6000 x 6000 RGBA (144 MB of pixels, within the decoder's pixel
+// bound) and a whole zlib stream that inflates to 1000 zero bytes, far short of them.
 std::string hostile_png()
 {
     std::string header;
-    append_u32(header, 10000);
-    append_u32(header, 10000);
+    append_u32(header, 6000);
+    append_u32(header, 6000);
     header += std::string{8, 6, 0, 0, 0}; // 8 bits, RGBA, deflate, adaptive filters, not interlaced
     constexpr std::string_view zeros("\x78\xda\x63\x60\x18\x05\xa3\x60\x14\x0c\x77\x00\x00\x03\xe8\x00\x01", 17);
     std::string png = "\x89PNG\r\n\x1a\n";
@@ -64,127 +52,77 @@ std::string hostile_png()
     return png;
 }
 
-// Kilobytes of the process's resident set now and at its peak, from /proc/self/status.
-struct Resident {
-    std::uint64_t now_kb = 0;
-    std::uint64_t peak_kb = 0;
-};
-
-Resident resident()
+// Some 12 KB: a whole, valid PNG of 10000 x 10000 one-bit pixels, 400 MB as RGBA.
+std::string hundred_million_pixel_png()
 {
-    std::ifstream status("/proc/self/status");
-    const std::string text((std::istreambuf_iterator<char>(status)), std::istreambuf_iterator<char>());
-    const auto field = [&](const char* name) {
-        std::smatch match;
-        EXPECT_TRUE(std::regex_search(text, match, std::regex(std::string(name) + ":\\s+(\\d+) kB"))) << name;
-        return match.empty() ? 0 : std::stoull(match[1]);
+    std::ifstream file(TALVINE_SOURCE_DIR "/tests/fuzz/corpus/png/hundred_million_pixels", std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+using DesktopImageTest = DesktopMonitorTest;
+
+TEST_F(DesktopImageTest, HostilePngsAreRefusedOnceWithoutTakingTheirPixelsMemory)
+{
+    struct Case {
+        std::string name;
+        std::string png;
     };
-    return {field("VmRSS"), field("VmHWM")};
-}
+    const std::vector<Case> cases{
+        {"more pixels than its bytes hold", hostile_png()},
+        {"a valid PNG of a hundred million pixels", hundred_million_pixel_png()},
+    };
+    ASSERT_EQ(cases[0].png.size(), 74u);
+    ASSERT_GT(cases[1].png.size(), 10'000u);
+    int reads = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Child copied = xclip_copies("image/png", c.png);
+        reset_peak();
+        const Resident idle = resident();
+        for (int poll = 0; poll < 4; ++poll)
+            monitor.poll();
+        const Resident after = resident();
+        EXPECT_EQ(counted.image_reads(), ++reads);
+        EXPECT_LE(after.peak_kb, idle.now_kb + 32 * 1024) << "the peak grew from " << idle.now_kb << " kB";
+        EXPECT_THAT(clip_texts(), IsEmpty());
 
-// Sets the peak back to the resident set now, so what follows is measured from here.
-void reset_peak()
-{
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
-
-// Passes every call on to the real pasteboard and counts the image reads.
-class CountingPasteboard final : public platform::Pasteboard {
-public:
-    explicit CountingPasteboard(platform::Pasteboard& inner)
-        : m_inner(inner)
-    {
-    }
-
-    std::expected<std::optional<std::string>, std::string> read_text() override { return m_inner.read_text(); }
-    std::expected<void, std::string> write_text(const std::string& text) override { return m_inner.write_text(text); }
-    std::expected<std::optional<platform::Image>, platform::ImageReadError> read_image() override
-    {
-        ++m_image_reads;
-        return m_inner.read_image();
-    }
-    std::expected<void, std::string> write_image(const platform::Image& image) override
-    {
-        return m_inner.write_image(image);
-    }
-    std::uint64_t change_count() override { return m_inner.change_count(); }
-    std::expected<std::optional<std::string>, std::string> read_selection() override
-    {
-        return m_inner.read_selection();
-    }
-    std::expected<void, std::string> write_selection(const platform::SelectionContent& content) override
-    {
-        return m_inner.write_selection(content);
-    }
-    void hand_over_at_exit() override { m_inner.hand_over_at_exit(); }
-
-    [[nodiscard]] int image_reads() const { return m_image_reads; }
-
-private:
-    platform::Pasteboard& m_inner;
-    int m_image_reads = 0;
-};
-
-std::shared_ptr<db::Store> opened(std::expected<std::shared_ptr<db::Store>, db::DbError> store)
-{
-    EXPECT_OK(store);
-    return store.value_or(nullptr);
-}
-
-class DesktopImageTest : public ::testing::Test {
-protected:
-    // xclip as another program copying the bytes as image/png; answers once the clipboard moved.
-    Child copy_png(const std::string& bytes)
-    {
+        // Copied anew, it is a change: read once more, and refused again.
+        Child again = xclip_copies("image/png", c.png);
+        for (int poll = 0; poll < 3; ++poll)
+            monitor.poll();
+        EXPECT_EQ(counted.image_reads(), ++reads);
+        // Its going is a change of its own, seen before the next copy's.
         const std::uint64_t before = pasteboard->change_count();
-        const std::filesystem::path file = dir.path() / "copied.png";
-        std::ofstream(file, std::ios::binary) << bytes;
-        Child child =
-            require(Child::start(Launch{
-                        .argv = {"xclip", "-selection", "clipboard", "-t", "image/png", "-i", file.string(), "-quiet"},
-                        .env = {{"DISPLAY", server.display()}},
-                        .log = dir.path() / "xclip.log",
-                    }),
-                    "xclip");
-        EXPECT_TRUE(eventually([&] { return pasteboard->change_count() != before; }, start_timeout))
-            << "xclip never took the clipboard";
-        return child;
+        again.stop();
+        wait_for_change(before);
+        monitor.poll();
+        ++reads;
     }
+}
 
-    TempDir dir;
-    XServer server = require(XServer::start(), "Xvfb");
-    std::unique_ptr<X11Pasteboard> pasteboard =
-        require(X11Pasteboard::create(server.display(), util::system_clock(), media::png_codec()), "the pasteboard");
-    CountingPasteboard counted{*pasteboard};
-    OpenWorld world;
-    platform::memory::MemoryPlatform os =
-        platform::memory::make_memory_platform({.data_dir = dir.path(), .clock = &world.clock});
-    std::shared_ptr<db::Store> store = opened(world.open(dir.path() / "talvine.db"));
-    internal::Monitor monitor{os.app, store, counted, internal::MonitorOptions{.queue_embedding = [](auto&&...) {}}};
-};
-
-TEST_F(DesktopImageTest, AHostilePngIsRefusedOnceWithoutTakingItsPixelsMemory)
+// A PNG sent in INCR pieces is judged by its header in the first piece, and the rest is not read.
+TEST_F(DesktopImageTest, APngInPiecesIsGivenUpAtItsHeader)
 {
-    const std::string png = hostile_png();
-    ASSERT_EQ(png.size(), 74u);
-    Child copied = copy_png(png);
-
-    reset_peak();
-    const Resident idle = resident();
-    for (int poll = 0; poll < 4; ++poll)
-        monitor.poll();
-    const Resident after = resident();
+    const std::string header = hundred_million_pixel_png().substr(0, 33);
+    const std::uint64_t before = pasteboard->change_count();
+    const auto owner = platform::linux_desktop::e2e::require(
+        test::ClipboardOwner::start(
+            server.display(),
+            {{.name = "image/png", .pattern = header, .sending = test::Sending::Endless, .announced = 1 << 20}}),
+        "the clipboard's owner");
+    wait_for_change(before);
+    util::LogCapture console;
+    monitor.poll();
+    monitor.poll();
     EXPECT_EQ(counted.image_reads(), 1);
-    EXPECT_LE(after.peak_kb, idle.now_kb + 32 * 1024) << "the peak grew from " << idle.now_kb << " kB";
-    const auto clips = store->list_clips(10);
-    ASSERT_OK(clips);
-    EXPECT_THAT(*clips, IsEmpty());
-
-    // Copied anew, it is a change: read once more, and refused again.
-    Child again = copy_png(png);
-    for (int poll = 0; poll < 3; ++poll)
-        monitor.poll();
-    EXPECT_EQ(counted.image_reads(), 2);
+    // Taking the first piece asks for the second, and clearing the given-up property for a third;
+    // neither is read.
+    EXPECT_LE(owner->pieces_sent(), 3u);
+    EXPECT_THAT(console.lines(),
+                ElementsAre(util::LogLine{
+                    "clipboard", util::Stream::Err,
+                    "the clipboard image is no whole PNG within the decoder's bounds: given up at its header"}));
+    EXPECT_THAT(clip_texts(), IsEmpty());
 }
 
 } // namespace

@@ -198,6 +198,20 @@ TEST_F(MonitorTest, SecretsAreAnnouncedOnceAndNeverStoredQueuedOrPrinted)
     }
 }
 
+// A text no rule refuses is refused when its owner marks it secret, once while it stays.
+TEST_F(MonitorTest, ATextItsOwnerMarksSecretIsRefusedAsAPasswordManagerEntry)
+{
+    internal::Monitor monitor = make_monitor();
+    m_world.clock.advance(std::chrono::minutes(1));
+    m_os.pasteboard->copy_from_other_app("plain looking words", platform::TextMark::Secret);
+    monitor.poll();
+    monitor.poll();
+    EXPECT_EQ(events(platform::events::clipboard_blocked),
+              (std::vector<Json>{Json{{"reason", "password-manager"}, {"char_count", 19}}}));
+    EXPECT_THAT(clips(), IsEmpty());
+    EXPECT_THAT(m_queued, IsEmpty());
+}
+
 TEST_F(MonitorTest, NewImageIsStoredWithPngAndThumbnailAndNotQueued)
 {
     internal::Monitor monitor = make_monitor();

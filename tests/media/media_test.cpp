@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <expected>
 #include <optional>
 #include <random>
 #include <span>
@@ -75,7 +76,7 @@ Bytes with_header_size(Bytes png, std::uint32_t width, std::uint32_t height)
 
 Bytes png_of(std::uint32_t width, std::uint32_t height, const Bytes& rgba)
 {
-    std::optional<Bytes> png = rgba_to_png(width, height, rgba);
+    std::expected<Bytes, EncodeError> png = rgba_to_png(width, height, rgba);
     EXPECT_TRUE(png.has_value());
     return png.value_or(Bytes{});
 }
@@ -137,7 +138,7 @@ TEST(Media, UnusableBuffersAndEmptySidesGiveNoImage)
         {"size overflows 64 bits", 0xFFFFFFFFu, 0xFFFFFFFFu, Bytes(64)},
     };
     for (const Case& c : cases) {
-        EXPECT_FALSE(rgba_to_png(c.width, c.height, c.rgba).has_value()) << c.name;
+        EXPECT_EQ(rgba_to_png(c.width, c.height, c.rgba), std::unexpected(EncodeError::Unusable)) << c.name;
         EXPECT_FALSE(rgba_to_thumb_png(c.width, c.height, c.rgba).has_value()) << c.name;
     }
     EXPECT_FALSE(encode_png(RgbaImage{2, 2, Bytes(15)}).has_value());
@@ -351,13 +352,85 @@ TEST(Media, HostileSidesAreRefusedBeforeThePixelsAreAllocated)
         {"100000 x 100000", with_header_size(tiny, 100000, 100000)},
         {"largest sides", with_header_size(tiny, 0x7FFFFFFFu, 0x7FFFFFFFu)},
         {"within the pixel limit, more than the bytes can hold", with_header_size(tiny, 5000, 5000)},
-        {"one row over the pixel limit", with_header_size(large, 10000, 10001)},
+        {"one row over the pixel limit", with_header_size(large, 8000, 5001)},
     };
     for (const Case& c : cases) {
         test::reset_largest_allocation();
         EXPECT_FALSE(png_to_rgba(c.bytes).has_value()) << c.name;
         EXPECT_LT(test::largest_allocation(), small_allocation) << c.name;
     }
+}
+
+} // namespace
+} // namespace talvine::media
+
+namespace talvine::media {
+namespace {
+
+// A whole, valid PNG of 10000 x 10000 black pixels of one bit each: some 12 KB, 400 MB as RGBA.
+Bytes hundred_million_pixel_png()
+{
+    const spng_ihdr header{10000, 10000, 1, SPNG_COLOR_TYPE_GRAYSCALE, 0, 0, 0};
+    return foreign_png(header, Bytes(std::size_t{10000} * 10000 / 8));
+}
+
+TEST(Media, ASmallValidPngOfAHundredMillionPixelsIsRefusedByItsHeader)
+{
+    const Bytes png = hundred_million_pixel_png();
+    ASSERT_LT(png.size(), 64u << 10);
+    // Its bytes could hold the pixels: only the pixel limit refuses it.
+    ASSERT_GT(png.size() * 1032 * 32, std::uint64_t{10000} * 10000 * 4);
+    EXPECT_FALSE(png_header_fits(png));
+    test::reset_largest_allocation();
+    EXPECT_FALSE(png_to_rgba(png).has_value());
+    EXPECT_LT(test::largest_allocation(), std::size_t{1} << 20);
+}
+
+TEST(Media, TheHeaderAloneTellsWhetherAPngCanFit)
+{
+    const Bytes png = png_of(3, 2, noise(3 * 2 * 4, 7));
+    const auto head = [](const Bytes& bytes, std::size_t size) {
+        return Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(size));
+    };
+    const std::string text = "plain text, long enough to fill a header: 0123456789";
+    struct Case {
+        std::string name;
+        Bytes head;
+        bool fits;
+    };
+    const std::vector<Case> cases{
+        {"a small PNG's header", head(png, png_header_bytes), true},
+        {"the whole small PNG", png, true},
+        {"at the pixel limit", head(with_header_size(png, 8000, 5000), png_header_bytes), true},
+        {"one row over the pixel limit", head(with_header_size(png, 8000, 5001), png_header_bytes), false},
+        {"a hundred million pixels", head(hundred_million_pixel_png(), png_header_bytes), false},
+        {"one byte short of the header", head(png, png_header_bytes - 1), false},
+        {"text", Bytes(text.begin(), text.end()), false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(png_header_fits(c.head), c.fits) << c.name;
+}
+
+// The PNG is written from the pixels where they lie, and stops at its size limit: the encoding
+// of a large image holds no second copy of its pixels, nor more of the PNG than the limit.
+TEST(Media, EncodingStopsAtItsLimitAndNeverCopiesThePixels)
+{
+    const std::uint32_t side = 1024;
+    const Bytes flat = solid(side, side, {40, 80, 120, 255});
+    test::reset_largest_allocation();
+    ASSERT_TRUE(rgba_to_png(side, side, flat).has_value());
+    EXPECT_LT(test::largest_allocation(), flat.size() / 16);
+
+    // Noise does not compress: its PNG is larger than its pixels.
+    const Bytes pixels = noise(std::size_t{side} * side * 4, 9);
+    const auto whole = rgba_to_png(side, side, pixels);
+    ASSERT_TRUE(whole.has_value());
+    const std::size_t limit = 256 << 10;
+    test::reset_largest_allocation();
+    EXPECT_EQ(rgba_to_png(side, side, pixels, limit), std::unexpected(EncodeError::TooLarge));
+    EXPECT_LE(test::largest_allocation(), limit);
+    EXPECT_EQ(rgba_to_png(side, side, pixels, whole->size()), whole);
+    EXPECT_EQ(rgba_to_png(side, side, pixels, whole->size() - 1), std::unexpected(EncodeError::TooLarge));
 }
 
 } // namespace

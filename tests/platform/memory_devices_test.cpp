@@ -24,8 +24,8 @@ std::string text_on(Pasteboard& pasteboard)
 {
     auto text = pasteboard.read_text();
     if (!text)
-        return "error: " + text.error();
-    return text->value_or("<none>");
+        return "error: " + text.error().message;
+    return *text ? (*text)->text : "<none>";
 }
 
 TEST(MemoryKeyChords, ThePasteHookPlaysTheFrontmostAppAndAFailedChordRunsNoHook)

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -28,6 +30,14 @@ inline Image opaque_test_image(std::uint32_t width, std::uint32_t height)
         image.rgba.push_back(255);
     }
     return image;
+}
+
+// The text a read found, none when it found none or failed.
+inline std::optional<std::string> text_in(const std::expected<std::optional<ClipboardText>, ReadError>& read)
+{
+    if (!read || !*read)
+        return std::nullopt;
+    return (*read)->text;
 }
 
 template <class Backend>
@@ -55,7 +65,7 @@ TYPED_TEST_P(PasteboardContract, TextRoundTrips)
         ASSERT_OK(this->pasteboard().write_text(text)) << text;
         const auto read = this->pasteboard().read_text();
         ASSERT_OK(read);
-        EXPECT_EQ(read->value_or("<none>"), text);
+        EXPECT_EQ(text_in(read).value_or("<none>"), text);
     }
 }
 
@@ -110,14 +120,14 @@ TYPED_TEST_P(PasteboardContract, TheSelectionIsReadWrittenAndGivenUpApartFromThe
     ASSERT_OK(pasteboard.write_text("on the clipboard"));
     ASSERT_OK(pasteboard.write_selection(std::string("selected ünï")));
     EXPECT_EQ(selected(), "selected ünï");
-    EXPECT_EQ(pasteboard.read_text().value_or(std::nullopt), "on the clipboard");
+    EXPECT_EQ(text_in(pasteboard.read_text()), "on the clipboard");
 
     ASSERT_OK(pasteboard.write_selection(opaque_test_image(2, 2)));
     EXPECT_EQ(selected(), std::nullopt);
     ASSERT_OK(pasteboard.write_selection(std::string("again")));
     ASSERT_OK(pasteboard.write_selection(std::monostate{}));
     EXPECT_EQ(selected(), std::nullopt);
-    EXPECT_EQ(pasteboard.read_text().value_or(std::nullopt), "on the clipboard");
+    EXPECT_EQ(text_in(pasteboard.read_text()), "on the clipboard");
 }
 
 REGISTER_TYPED_TEST_SUITE_P(PasteboardContract, AnEmptyPasteboardHoldsNeitherTextNorImage, TextRoundTrips,

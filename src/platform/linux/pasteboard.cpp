@@ -11,7 +11,10 @@
 #include <cstdint>
 #include <deque>
 #include <limits>
+#include <new>
 #include <span>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -39,10 +42,24 @@ constexpr util::Nanos reply_timeout = 60s;
 constexpr std::size_t incr_chunk = 64 * 1024;
 // Property reads ask for this many 32-bit units at a time.
 constexpr long read_chunk_units = 1 << 20;
+// The most one read takes from another client: a text of several megabytes is taken whole, a
+// flood is not.
+constexpr std::size_t text_cap = 64 << 20;
+constexpr std::size_t image_cap = 128 << 20;
+// A list of targets, or of MULTIPLE pairs, longer than this is no honest one.
+constexpr std::size_t list_cap = 1 << 20;
+// The password manager hint is one short word.
+constexpr std::size_t hint_cap = 64;
+// However its pieces keep coming, one read ends within this.
+constexpr util::Nanos transfer_timeout = 30s;
 
-// What a read found: the bytes another client sent, our own text, or our own image.
-using Found = std::variant<std::string, Image>;
-using ReadReply = std::expected<std::optional<Found>, std::string>;
+// What a read found: the bytes another client sent, our own text, or our own image, and what the
+// owner says of a text.
+struct Found {
+    std::variant<std::string, Image> content;
+    TextMark mark = TextMark::Plain;
+};
+using ReadReply = std::expected<std::optional<Found>, ReadError>;
 using WriteReply = std::expected<void, std::string>;
 
 enum class Kind { Text, Image };
@@ -66,15 +83,26 @@ struct Atoms {
     Atom incr;
     Atom clipboard_manager;
     Atom save_targets;
+    Atom password_hint;
     Atom property;      // where the owner puts what we asked for
     Atom save_property; // the targets we ask the clipboard manager to keep
 };
 
 std::expected<Atoms, std::string> intern_atoms(Display* display)
 {
-    const char* names[] = {
-        "CLIPBOARD", "TARGETS", "MULTIPLE",          "ATOM_PAIR",    "UTF8_STRING",       "text/plain;charset=utf-8",
-        "image/png", "INCR",    "CLIPBOARD_MANAGER", "SAVE_TARGETS", "TALVINE_SELECTION", "TALVINE_SAVE_TARGETS"};
+    const char* names[] = {"CLIPBOARD",
+                           "TARGETS",
+                           "MULTIPLE",
+                           "ATOM_PAIR",
+                           "UTF8_STRING",
+                           "text/plain;charset=utf-8",
+                           "image/png",
+                           "INCR",
+                           "CLIPBOARD_MANAGER",
+                           "SAVE_TARGETS",
+                           "TALVINE_SELECTION",
+                           "TALVINE_SAVE_TARGETS",
+                           "x-kde-passwordManagerHint"};
     Atom atoms[std::size(names)];
     if (!XInternAtoms(display, const_cast<char**>(names), static_cast<int>(std::size(names)), False, atoms))
         return std::unexpected(std::string("cannot intern the clipboard atoms"));
@@ -89,19 +117,25 @@ std::expected<Atoms, std::string> intern_atoms(Display* display)
                  .incr = atoms[7],
                  .clipboard_manager = atoms[8],
                  .save_targets = atoms[9],
+                 .password_hint = atoms[12],
                  .property = atoms[10],
                  .save_property = atoms[11]};
 }
 
+std::span<const std::uint8_t> as_bytes(std::string_view text)
+{
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+constexpr std::string_view not_a_fitting_png = "the clipboard image is no whole PNG within the decoder's bounds";
+
 // Other programs' PNGs go through the application's decoder and its bounds, which refuse an image
 // by its header's size before anything is inflated.
-std::expected<Image, ImageReadError> decode_png(const PngCodec& codec, const std::string& bytes)
+std::expected<Image, ReadError> decode_png(const PngCodec& codec, const std::string& bytes)
 {
-    std::optional<Image> decoded =
-        codec.decode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    std::optional<Image> decoded = codec.decode(as_bytes(bytes));
     if (!decoded)
-        return std::unexpected(ImageReadError{ImageReadErrorKind::Refused,
-                                              "the clipboard image is no whole PNG within the decoder's bounds"});
+        return std::unexpected(ReadError{ReadErrorKind::Refused, std::string(not_a_fitting_png)});
     return std::move(*decoded);
 }
 
@@ -138,10 +172,13 @@ struct Property {
     std::string bytes;
     // The items of a 32-bit property (atoms, or the size an INCR transfer announces).
     std::vector<long> items;
+    // It holds more than the reader's cap: nothing of it is kept, and it is left where it is.
+    bool over_cap = false;
 };
 
-// Reads the whole property; deleting it as it goes tells an INCR sender to go on.
-Property read_property(Display* display, Window window, Atom name, Bool remove)
+// Reads the whole property, unless the first chunk tells that it holds more than cap bytes;
+// deleting it as it goes tells an INCR sender to go on.
+Property read_property(Display* display, Window window, Atom name, Bool remove, std::size_t cap)
 {
     Property property;
     long offset = 0;
@@ -155,10 +192,20 @@ Property read_property(Display* display, Window window, Atom name, Bool remove)
                                &count, &after, &data) != Success) {
             return property;
         }
+        const std::uint64_t size = std::uint64_t{count} * static_cast<unsigned>(format) / 8 + after;
+        if (offset == 0 && size > cap) {
+            if (data)
+                XFree(data);
+            property.over_cap = true;
+            return property;
+        }
         property.type = type;
         property.format = format;
-        if (data && format == 8)
+        if (data && format == 8) {
+            // Known from the first chunk, so a large property is not copied as it grows.
+            property.bytes.reserve(size);
             property.bytes.append(reinterpret_cast<const char*>(data), count);
+        }
         if (data && format == 32)
             property.items.insert(property.items.end(), reinterpret_cast<const long*>(data),
                                   reinterpret_cast<const long*>(data) + count);
@@ -170,23 +217,48 @@ Property read_property(Display* display, Window window, Atom name, Bool remove)
     }
 }
 
-Property take_property(Display* display, Window window, Atom name)
+Property take_property(Display* display, Window window, Atom name, std::size_t cap)
 {
-    return read_property(display, window, name, True);
+    return read_property(display, window, name, True, cap);
+}
+
+std::size_t cap_of(Kind kind)
+{
+    switch (kind) {
+    case Kind::Text:
+        return text_cap;
+    case Kind::Image:
+        return image_cap;
+    }
+    return text_cap;
+}
+
+std::string_view name_of(Kind kind)
+{
+    switch (kind) {
+    case Kind::Text:
+        return "text";
+    case Kind::Image:
+        return "image";
+    }
+    return "text";
 }
 
 } // namespace
 
 class X11Pasteboard::Core {
 public:
-    // fixes_event_base: where the XFixes events begin, none without the extension.
+    // fixes_event_base: where the XFixes events begin, none without the extension. png: the codec
+    // whose header check refuses an image/png transfer from its first bytes.
     Core(x11::DisplayPtr display, Window window, Atoms atoms, std::optional<int> fixes_event_base, x11::WakeFd wake,
-         util::Clock& clock)
+         util::Clock& clock, PngCodec png)
         : m_display(std::move(display))
         , m_window(window)
         , m_atoms(atoms)
         , m_fixes_event_base(fixes_event_base)
         , m_clock(clock)
+        , m_png(std::move(png))
+        , m_read_property(atoms.property)
         , m_loop(m_display.get(), hooks(), std::move(wake))
     {
     }
@@ -235,8 +307,9 @@ public:
 
 private:
     // A read asks for the owner's TARGETS first: some owners (xclip among them) answer any target
-    // with whatever they hold, which would pass a PNG off as text.
-    enum class Stage { Queued, Targets, Content, Incremental };
+    // with whatever they hold, which would pass a PNG off as text. A text whose owner offers the
+    // password manager hint has the hint read before it.
+    enum class Stage { Queued, Targets, Hint, Content, Incremental };
 
     struct PendingRead {
         Atom selection;
@@ -244,8 +317,14 @@ private:
         util::OneShotSender<ReadReply> reply;
         Stage stage = Stage::Queued;
         Atom asked = None;
+        // The target of the content, chosen from the owner's TARGETS.
+        Atom content_target = None;
+        // Of the step now, and of the whole read.
         util::Nanos deadline{0};
+        util::Nanos gives_up{0};
         std::string data{};
+        TextMark mark = TextMark::Plain;
+        bool header_checked = false;
     };
 
     // A piece-by-piece answer to another client.
@@ -331,11 +410,14 @@ private:
 
     void ask(PendingRead& read, Stage stage, Atom target)
     {
-        XDeleteProperty(display(), m_window, m_atoms.property);
-        XConvertSelection(display(), read.selection, target, m_atoms.property, m_window, CurrentTime);
+        const util::Nanos now = m_clock.monotonic();
+        if (read.stage == Stage::Queued)
+            read.gives_up = now + transfer_timeout;
+        XDeleteProperty(display(), m_window, m_read_property);
+        XConvertSelection(display(), read.selection, target, m_read_property, m_window, CurrentTime);
         read.stage = stage;
         read.asked = target;
-        read.deadline = m_clock.monotonic() + step_timeout;
+        read.deadline = now + step_timeout;
     }
 
     void finish_read(ReadReply reply)
@@ -360,9 +442,9 @@ private:
     {
         if (const auto* text = std::get_if<std::shared_ptr<const std::string>>(&from.content);
             text && kind == Kind::Text)
-            return Found(**text);
+            return Found{**text};
         if (const auto* image = std::get_if<OwnedImage>(&from.content); image && kind == Kind::Image)
-            return Found(image->image);
+            return Found{image->image};
         return std::nullopt;
     }
 
@@ -430,11 +512,15 @@ private:
         if (m_reads.empty())
             return;
         PendingRead& read = m_reads.front();
-        const bool awaited = read.stage == Stage::Targets || read.stage == Stage::Content;
+        const bool awaited = read.stage == Stage::Targets || read.stage == Stage::Hint || read.stage == Stage::Content;
         if (!awaited || notify.selection != read.selection || notify.target != read.asked)
             return;
         if (read.stage == Stage::Targets) {
             on_targets(read, notify.property);
+            return;
+        }
+        if (read.stage == Stage::Hint) {
+            on_hint(read, notify.property);
             return;
         }
         if (notify.property == None) {
@@ -442,18 +528,23 @@ private:
             start_next_read();
             return;
         }
-        Property property = take_property(display(), m_window, m_atoms.property);
-        if (property.type == m_atoms.incr) {
-            read.stage = Stage::Incremental;
-            read.deadline = m_clock.monotonic() + step_timeout;
+        Property property = take_property(display(), m_window, m_read_property, cap_of(read.kind));
+        if (property.over_cap) {
+            abandon(past_cap(read));
             return;
         }
-        finish_read(received(read.asked, std::move(property)));
+        if (property.type == m_atoms.incr) {
+            start_incremental(read, property);
+            return;
+        }
+        const bool is_data = property.type != None && property.format == 8;
+        finish_read(is_data ? std::optional(received(read, std::move(property.bytes))) : std::nullopt);
         start_next_read();
     }
 
-    // Asks for the first offered target of the kind wanted. An owner that does not list its
-    // targets is asked for the preferred one directly.
+    // Asks for the first offered target of the kind wanted, after the password manager hint when
+    // it is offered for a text. An owner that does not list its targets is asked for the preferred
+    // one directly.
     void on_targets(PendingRead& read, Atom property)
     {
         const std::vector<Atom> wanted = targets_of(read.kind);
@@ -461,29 +552,71 @@ private:
             ask(read, Stage::Content, wanted.front());
             return;
         }
-        const Property offered = take_property(display(), m_window, m_atoms.property);
-        for (const Atom target : wanted) {
-            if (std::ranges::find(offered.items, static_cast<long>(target)) != offered.items.end()) {
-                ask(read, Stage::Content, target);
-                return;
-            }
+        const Property offered = take_property(display(), m_window, m_read_property, list_cap);
+        if (offered.over_cap) {
+            abandon(util::str_cat("the ", source_of(read), "'s owner offers more than ", list_cap >> 20,
+                                  " MiB of targets: given up"));
+            return;
         }
-        finish_read(std::optional<Found>());
-        start_next_read();
+        const auto offers = [&](Atom target) {
+            return std::ranges::find(offered.items, static_cast<long>(target)) != offered.items.end();
+        };
+        const auto target = std::ranges::find_if(wanted, offers);
+        if (target == wanted.end()) {
+            finish_read(std::optional<Found>());
+            start_next_read();
+            return;
+        }
+        read.content_target = *target;
+        if (read.kind == Kind::Text && offers(m_atoms.password_hint)) {
+            ask(read, Stage::Hint, m_atoms.password_hint);
+            return;
+        }
+        ask(read, Stage::Content, read.content_target);
     }
 
-    static std::optional<Found> received(Atom target, Property property)
+    // Password managers (KeePassXC, KDE's) offer the hint "secret" with a password they copy.
+    void on_hint(PendingRead& read, Atom property)
     {
-        if (property.type == None || property.format != 8)
-            return std::nullopt;
-        if (target == XA_STRING)
-            return Found(latin1_to_utf8(property.bytes));
-        return Found(std::move(property.bytes));
+        if (property != None) {
+            const Property hint = take_property(display(), m_window, m_read_property, hint_cap);
+            if (!hint.over_cap && hint.format == 8 && hint.bytes == "secret")
+                read.mark = TextMark::Secret;
+        }
+        ask(read, Stage::Content, read.content_target);
+    }
+
+    static Found received(const PendingRead& read, std::string bytes)
+    {
+        if (read.asked == XA_STRING)
+            return Found{latin1_to_utf8(bytes), read.mark};
+        return Found{std::move(bytes), read.mark};
+    }
+
+    // The INCR property has been deleted, which asks the owner for the first piece.
+    void start_incremental(PendingRead& read, const Property& announced)
+    {
+        const std::size_t cap = cap_of(read.kind);
+        // The size an INCR transfer announces is its least: one over the cap is not read at all.
+        if (!announced.items.empty() && static_cast<unsigned long>(announced.items.front()) > cap) {
+            abandon(past_cap(read));
+            return;
+        }
+        // Room for the whole cap at once, so the pieces are never copied as the data grows (which
+        // would hold two copies of a large transfer); its pages are taken only as they fill.
+        try {
+            read.data.reserve(cap);
+        } catch (const std::bad_alloc&) {
+            fail_read("no memory for the clipboard transfer");
+            return;
+        }
+        read.stage = Stage::Incremental;
+        read.deadline = m_clock.monotonic() + step_timeout;
     }
 
     void on_property_notify(const XPropertyEvent& event)
     {
-        if (event.state == PropertyNewValue && event.window == m_window && event.atom == m_atoms.property) {
+        if (event.state == PropertyNewValue && event.window == m_window && event.atom == m_read_property) {
             on_incoming_piece();
             return;
         }
@@ -496,16 +629,72 @@ private:
         if (m_reads.empty() || m_reads.front().stage != Stage::Incremental)
             return;
         PendingRead& read = m_reads.front();
-        Property piece = take_property(display(), m_window, m_atoms.property);
+        Property piece = take_property(display(), m_window, m_read_property, cap_of(read.kind) - read.data.size());
+        if (piece.over_cap) {
+            abandon(past_cap(read));
+            return;
+        }
         if (!piece.bytes.empty()) {
             read.data += piece.bytes;
+            if (!header_fits(read)) {
+                abandon(util::str_cat(not_a_fitting_png, ": given up at its header"));
+                return;
+            }
             read.deadline = m_clock.monotonic() + step_timeout;
             return;
         }
         // An empty piece ends the transfer.
-        std::string data = std::move(read.data);
-        finish_read(read.asked == XA_STRING ? Found(latin1_to_utf8(data)) : Found(std::move(data)));
+        finish_read(received(read, std::move(read.data)));
         start_next_read();
+    }
+
+    // An image/png transfer is judged by its header as soon as that has arrived.
+    bool header_fits(PendingRead& read) const
+    {
+        if (read.kind != Kind::Image || read.header_checked || !m_png.header_fits ||
+            read.data.size() < m_png.header_bytes)
+            return true;
+        read.header_checked = true;
+        return m_png.header_fits(as_bytes(read.data).first(m_png.header_bytes));
+    }
+
+    [[nodiscard]] std::string_view source_of(const PendingRead& read) const
+    {
+        return read.selection == m_atoms.primary ? "selection" : "clipboard";
+    }
+
+    [[nodiscard]] std::string past_cap(const PendingRead& read) const
+    {
+        return util::str_cat("the ", source_of(read), "'s ", name_of(read.kind), " is over ", cap_of(read.kind) >> 20,
+                             " MiB: given up");
+    }
+
+    void fail_read(std::string why)
+    {
+        finish_read(std::unexpected(ReadError{ReadErrorKind::Failed, std::move(why)}));
+        start_next_read();
+    }
+
+    // Gives up the read in front for good, with one console line. Its owner may go on writing
+    // pieces to the property it was given, so later reads use another.
+    void abandon(std::string why)
+    {
+        util::log_err("clipboard", why);
+        retire_read_property();
+        finish_read(std::unexpected(ReadError{ReadErrorKind::Refused, std::move(why)}));
+        start_next_read();
+    }
+
+    // What the old property holds goes, so the server does not keep it; a piece-by-piece sender
+    // answers with one more piece at most, which nothing asks for again.
+    void retire_read_property()
+    {
+        const std::string name = util::str_cat("TALVINE_SELECTION_", ++m_retired_properties);
+        const Atom fresh = XInternAtom(display(), name.c_str(), False);
+        if (fresh == None)
+            return;
+        XDeleteProperty(display(), m_window, m_read_property);
+        m_read_property = fresh;
     }
 
     void on_selection_request(const XSelectionRequestEvent& request)
@@ -562,7 +751,7 @@ private:
     // managers fetch everything this way.
     bool answer_multiple(const Board& from, Window requestor, Atom property)
     {
-        const Property pairs = read_property(display(), requestor, property, False);
+        const Property pairs = read_property(display(), requestor, property, False, list_cap);
         if (pairs.format != 32 || pairs.items.empty() || pairs.items.size() % 2 != 0)
             return false;
         std::vector<long> answered = pairs.items;
@@ -656,9 +845,17 @@ private:
     void expire()
     {
         const util::Nanos now = m_clock.monotonic();
-        if (!m_reads.empty() && m_reads.front().stage != Stage::Queued && now >= m_reads.front().deadline) {
-            finish_read(std::unexpected(std::string("the owner of the selection did not answer in time")));
-            start_next_read();
+        if (!m_reads.empty() && m_reads.front().stage != Stage::Queued) {
+            const PendingRead& read = m_reads.front();
+            if (now >= read.gives_up) {
+                abandon(util::str_cat("the ", source_of(read), "'s owner took more than ",
+                                      std::chrono::duration_cast<std::chrono::seconds>(transfer_timeout).count(),
+                                      " s over one transfer: given up"));
+            } else if (now >= read.deadline) {
+                if (read.stage == Stage::Incremental)
+                    retire_read_property();
+                fail_read("the owner of the selection did not answer in time");
+            }
         }
         if (m_save && now >= m_save->deadline) {
             (void)std::move(m_save->reply)
@@ -682,6 +879,10 @@ private:
     const Atoms m_atoms;
     const std::optional<int> m_fixes_event_base;
     util::Clock& m_clock;
+    const PngCodec m_png;
+    // Where owners put what our reads ask for.
+    Atom m_read_property;
+    std::uint64_t m_retired_properties = 0;
     std::atomic<std::uint64_t> m_changes{0};
     Board m_clipboard;
     Board m_primary;
@@ -724,7 +925,7 @@ std::expected<std::unique_ptr<X11Pasteboard>, std::string> X11Pasteboard::create
     const Window window = XCreateSimpleWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, 0, 0);
     XSelectInput(d, window, PropertyChangeMask);
     const std::optional<int> fixes = watch_clipboard(d, window, atoms.clipboard);
-    auto core = std::make_unique<Core>(std::move(display), window, atoms, fixes, std::move(wake), clock);
+    auto core = std::make_unique<Core>(std::move(display), window, atoms, fixes, std::move(wake), clock, png);
     return std::unique_ptr<X11Pasteboard>(new X11Pasteboard(std::move(core), clock, std::move(png)));
 }
 
@@ -739,20 +940,24 @@ X11Pasteboard::~X11Pasteboard() = default;
 
 namespace {
 
-template <class T>
-std::expected<T, std::string> await(util::OneShotReceiver<std::expected<T, std::string>>& receiver, util::Clock& clock)
+// The reply, or a Failed error when the X thread does not give one.
+template <class Reply>
+Reply await(util::OneShotReceiver<Reply>& receiver, util::Clock& clock)
 {
     auto reply = receiver.recv_for(reply_timeout, clock);
-    if (!reply)
-        return std::unexpected(std::string(reply.error() == util::OneShotError::Timeout
-                                               ? "the X clipboard thread did not answer"
-                                               : "the X clipboard thread has stopped"));
-    return std::move(*reply);
+    if (reply)
+        return std::move(*reply);
+    std::string why = reply.error() == util::OneShotError::Timeout ? "the X clipboard thread did not answer"
+                                                                   : "the X clipboard thread has stopped";
+    if constexpr (std::is_same_v<typename Reply::error_type, ReadError>)
+        return std::unexpected(ReadError{ReadErrorKind::Failed, std::move(why)});
+    else
+        return std::unexpected(std::move(why));
 }
 
 } // namespace
 
-std::expected<std::optional<std::string>, std::string> X11Pasteboard::read_text_of(Which which)
+std::expected<std::optional<ClipboardText>, ReadError> X11Pasteboard::read_text_of(Which which)
 {
     auto [sender, receiver] = util::oneshot<ReadReply>();
     m_core->read(which, Kind::Text, std::move(sender));
@@ -760,12 +965,12 @@ std::expected<std::optional<std::string>, std::string> X11Pasteboard::read_text_
     if (!found)
         return std::nullopt;
     // A text target never carries our own image.
-    if (auto* text = std::get_if<std::string>(&*found))
-        return util::utf8::lossy(*text);
+    if (auto* text = std::get_if<std::string>(&found->content))
+        return ClipboardText{util::utf8::lossy(*text), found->mark};
     return std::nullopt;
 }
 
-std::expected<std::optional<std::string>, std::string> X11Pasteboard::read_text()
+std::expected<std::optional<ClipboardText>, ReadError> X11Pasteboard::read_text()
 {
     return read_text_of(Which::Clipboard);
 }
@@ -777,18 +982,16 @@ std::expected<void, std::string> X11Pasteboard::write_text(const std::string& te
     return await(receiver, m_clock);
 }
 
-std::expected<std::optional<Image>, ImageReadError> X11Pasteboard::read_image()
+std::expected<std::optional<Image>, ReadError> X11Pasteboard::read_image()
 {
     auto [sender, receiver] = util::oneshot<ReadReply>();
     m_core->read(Which::Clipboard, Kind::Image, std::move(sender));
-    auto found = await(receiver, m_clock);
+    auto found = TRY(await(receiver, m_clock));
     if (!found)
-        return std::unexpected(ImageReadError{ImageReadErrorKind::Failed, std::move(found.error())});
-    if (!*found)
         return std::nullopt;
-    if (auto* image = std::get_if<Image>(&**found))
+    if (auto* image = std::get_if<Image>(&found->content))
         return std::move(*image);
-    return TRY(decode_png(m_png, std::get<std::string>(**found)));
+    return TRY(decode_png(m_png, std::get<std::string>(found->content)));
 }
 
 namespace {
@@ -821,7 +1024,12 @@ std::uint64_t X11Pasteboard::change_count()
 
 std::expected<std::optional<std::string>, std::string> X11Pasteboard::read_selection()
 {
-    return read_text_of(Which::Primary);
+    auto selected = read_text_of(Which::Primary);
+    if (!selected)
+        return std::unexpected(std::move(selected.error().message));
+    if (!*selected)
+        return std::nullopt;
+    return std::move((*selected)->text);
 }
 
 std::expected<void, std::string> X11Pasteboard::write_selection(const SelectionContent& content)

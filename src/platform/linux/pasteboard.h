@@ -30,11 +30,14 @@ public:
     X11Pasteboard(const X11Pasteboard&) = delete;
     X11Pasteboard& operator=(const X11Pasteboard&) = delete;
 
-    // Text that is not valid UTF-8 comes back with U+FFFD in place of each ill-formed sequence.
-    [[nodiscard]] std::expected<std::optional<std::string>, std::string> read_text() override;
+    // Text that is not valid UTF-8 comes back with U+FFFD in place of each ill-formed sequence,
+    // and marked Secret when its owner offers x-kde-passwordManagerHint as "secret". A transfer
+    // past its cap (64 MiB of text, 128 MiB of image) or longer than 30 s is given up as Refused
+    // with one console line, and so is an image/png whose header is over the decoder's bounds.
+    [[nodiscard]] std::expected<std::optional<ClipboardText>, ReadError> read_text() override;
     [[nodiscard]] std::expected<void, std::string> write_text(const std::string& text) override;
     // Another program's PNG goes through the codec's decoder; one it does not take is Refused.
-    [[nodiscard]] std::expected<std::optional<Image>, ImageReadError> read_image() override;
+    [[nodiscard]] std::expected<std::optional<Image>, ReadError> read_image() override;
     [[nodiscard]] std::expected<void, std::string> write_image(const Image& image) override;
     // Without XFixes it moves at every call, so a poller reads every time.
     [[nodiscard]] std::uint64_t change_count() override;
@@ -51,7 +54,7 @@ public:
 private:
     class Core;
 
-    [[nodiscard]] std::expected<std::optional<std::string>, std::string> read_text_of(Which which);
+    [[nodiscard]] std::expected<std::optional<ClipboardText>, ReadError> read_text_of(Which which);
 
     X11Pasteboard(std::unique_ptr<Core> core, util::Clock& clock, PngCodec png);
 

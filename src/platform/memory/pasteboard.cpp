@@ -11,12 +11,12 @@ MemoryPasteboard::MemoryPasteboard(std::shared_ptr<Journal> journal)
 {
 }
 
-std::expected<std::optional<std::string>, std::string> MemoryPasteboard::read_text()
+std::expected<std::optional<ClipboardText>, ReadError> MemoryPasteboard::read_text()
 {
     if (auto failure = m_journal->enter("pasteboard.read_text"))
-        return std::unexpected(std::move(*failure));
+        return std::unexpected(ReadError{ReadErrorKind::Failed, std::move(*failure)});
     std::lock_guard lock(m_mutex);
-    if (const auto* text = std::get_if<std::string>(&m_content))
+    if (const auto* text = std::get_if<ClipboardText>(&m_content))
         return *text;
     return std::nullopt;
 }
@@ -29,10 +29,10 @@ std::expected<void, std::string> MemoryPasteboard::write_text(const std::string&
     return {};
 }
 
-std::expected<std::optional<Image>, ImageReadError> MemoryPasteboard::read_image()
+std::expected<std::optional<Image>, ReadError> MemoryPasteboard::read_image()
 {
     if (auto failure = m_journal->enter("pasteboard.read_image"))
-        return std::unexpected(ImageReadError{ImageReadErrorKind::Failed, std::move(*failure)});
+        return std::unexpected(ReadError{ReadErrorKind::Failed, std::move(*failure)});
     std::lock_guard lock(m_mutex);
     if (const auto* image = std::get_if<Image>(&m_content))
         return *image;
@@ -99,9 +99,9 @@ PasteboardSource MemoryPasteboard::selection_source() const
     return m_selection_source;
 }
 
-void MemoryPasteboard::copy_from_other_app(std::string text)
+void MemoryPasteboard::copy_from_other_app(std::string text, TextMark mark)
 {
-    store(PasteboardSource::OtherApp, std::move(text));
+    store(PasteboardSource::OtherApp, std::move(text), mark);
 }
 
 void MemoryPasteboard::copy_from_other_app(Image image)
@@ -109,11 +109,14 @@ void MemoryPasteboard::copy_from_other_app(Image image)
     store(PasteboardSource::OtherApp, std::move(image));
 }
 
-void MemoryPasteboard::store(PasteboardSource source, std::variant<std::string, Image> content)
+void MemoryPasteboard::store(PasteboardSource source, std::variant<std::string, Image> content, TextMark mark)
 {
     const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(m_journal->clock().monotonic()).count();
     std::lock_guard lock(m_mutex);
-    std::visit([&](const auto& value) { m_content = value; }, content);
+    if (const auto* text = std::get_if<std::string>(&content))
+        m_content = ClipboardText{*text, mark};
+    else
+        m_content = std::get<Image>(content);
     ++m_changes;
     m_writes.push_back(PasteboardWrite{at, source, std::move(content)});
 }

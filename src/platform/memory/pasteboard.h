@@ -32,9 +32,9 @@ public:
     explicit MemoryPasteboard(std::shared_ptr<Journal> journal);
 
     // A pasteboard holding an image has no text, and one holding text has no image.
-    [[nodiscard]] std::expected<std::optional<std::string>, std::string> read_text() override;
+    [[nodiscard]] std::expected<std::optional<ClipboardText>, ReadError> read_text() override;
     [[nodiscard]] std::expected<void, std::string> write_text(const std::string& text) override;
-    [[nodiscard]] std::expected<std::optional<Image>, ImageReadError> read_image() override;
+    [[nodiscard]] std::expected<std::optional<Image>, ReadError> read_image() override;
     [[nodiscard]] std::expected<void, std::string> write_image(const Image& image) override;
     // One more for every clipboard write, the application's and the other applications'.
     [[nodiscard]] std::uint64_t change_count() override;
@@ -46,8 +46,9 @@ public:
 
     void hand_over_at_exit() override;
 
-    // Test-facing: another application puts text or an image on the pasteboard.
-    void copy_from_other_app(std::string text);
+    // Test-facing: another application puts text or an image on the pasteboard, the text with what
+    // that application says of it.
+    void copy_from_other_app(std::string text, TextMark mark = TextMark::Plain);
     void copy_from_other_app(Image image);
     // Test-facing: the user selects text in another application; none deselects it.
     void select_in_other_app(std::optional<std::string> text);
@@ -60,11 +61,11 @@ public:
     [[nodiscard]] PasteboardSource selection_source() const;
 
 private:
-    void store(PasteboardSource source, std::variant<std::string, Image> content);
+    void store(PasteboardSource source, std::variant<std::string, Image> content, TextMark mark = TextMark::Plain);
 
     const std::shared_ptr<Journal> m_journal;
     mutable std::mutex m_mutex;
-    std::variant<std::monostate, std::string, Image> m_content;
+    std::variant<std::monostate, ClipboardText, Image> m_content;
     std::uint64_t m_changes = 0;
     std::vector<PasteboardWrite> m_writes;
     SelectionContent m_selection;

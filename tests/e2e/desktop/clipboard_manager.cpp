@@ -1,8 +1,9 @@
 // The tests' clipboard manager.
 #include "clipboard_manager.h"
 
+#include "selection_owner.h"
+
 #include <X11/Xatom.h>
-#include <poll.h>
 
 #include <vector>
 
@@ -57,18 +58,10 @@ std::string name_of(Display* display, Atom atom)
 
 std::expected<std::unique_ptr<ClipboardManager>, std::string> ClipboardManager::start(const std::string& display)
 {
-    Display* opened = XOpenDisplay(display.c_str());
-    if (!opened)
-        return std::unexpected("cannot open the X display " + display);
-    const Window window = XCreateSimpleWindow(opened, DefaultRootWindow(opened), 0, 0, 1, 1, 0, 0, 0);
-    const Atom manager = XInternAtom(opened, "CLIPBOARD_MANAGER", False);
-    XSetSelectionOwner(opened, manager, window, CurrentTime);
-    if (XGetSelectionOwner(opened, manager) != window) {
-        XCloseDisplay(opened);
-        return std::unexpected(std::string("another clipboard manager runs"));
-    }
-    XSync(opened, False);
-    return std::unique_ptr<ClipboardManager>(new ClipboardManager(opened, window));
+    const auto owned = own_selection(display, "CLIPBOARD_MANAGER", "another clipboard manager runs");
+    if (!owned)
+        return std::unexpected(owned.error());
+    return std::unique_ptr<ClipboardManager>(new ClipboardManager(owned->display, owned->window));
 }
 
 ClipboardManager::ClipboardManager(Display* display, Window window)
@@ -98,18 +91,12 @@ Atom ClipboardManager::atom(const char* name) const
 
 void ClipboardManager::run()
 {
-    while (!m_stop) {
-        while (XPending(m_display) > 0) {
-            XEvent event;
-            XNextEvent(m_display, &event);
-            if (event.type == SelectionRequest)
-                on_request(event.xselectionrequest);
-            if (event.type == SelectionNotify)
-                on_fetched(event.xselection);
-        }
-        pollfd fd{ConnectionNumber(m_display), POLLIN, 0};
-        poll(&fd, 1, 20);
-    }
+    serve_events(m_display, m_stop, [this](const XEvent& event) {
+        if (event.type == SelectionRequest)
+            on_request(event.xselectionrequest);
+        if (event.type == SelectionNotify)
+            on_fetched(event.xselection);
+    });
 }
 
 void ClipboardManager::on_request(const XSelectionRequestEvent& request)
@@ -181,16 +168,7 @@ void ClipboardManager::on_fetched(const XSelectionEvent& notify)
 
 void ClipboardManager::reply(const XSelectionRequestEvent& request, Atom property) const
 {
-    XSelectionEvent notify{};
-    notify.type = SelectionNotify;
-    notify.display = request.display;
-    notify.requestor = request.requestor;
-    notify.selection = request.selection;
-    notify.target = request.target;
-    notify.time = request.time;
-    notify.property = property;
-    XSendEvent(m_display, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&notify));
-    XFlush(m_display);
+    reply_to(m_display, request, property);
 }
 
 } // namespace talvine::platform::linux_desktop::e2e

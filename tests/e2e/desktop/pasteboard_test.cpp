@@ -111,6 +111,11 @@ Image noisy_image(std::uint32_t width, std::uint32_t height)
     return ::testing::AssertionSuccess();
 }
 
+::testing::AssertionResult holds(const std::optional<ClipboardText>& got, const std::string& want)
+{
+    return holds(got ? std::optional(got->text) : std::nullopt, want);
+}
+
 std::vector<std::string> lines(const std::string& text)
 {
     std::vector<std::string> out;
@@ -286,7 +291,7 @@ TEST_F(X11PasteboardTest, BytesThatAreNoPngAreAnError)
 
     const auto read = pasteboard->read_image();
     ASSERT_FALSE(read.has_value());
-    EXPECT_EQ(read.error().kind, ImageReadErrorKind::Refused);
+    EXPECT_EQ(read.error().kind, ReadErrorKind::Refused);
     EXPECT_THAT(read.error().text(), HasSubstr("PNG"));
 }
 
@@ -340,7 +345,7 @@ TEST_F(X11PasteboardTest, APngOverThePixelBoundIsRefusedBeforeItIsDecoded)
     Child xclip = xclip_serving("image/png", png_claiming(20000, 20000));
     const auto read = pasteboard->read_image();
     ASSERT_FALSE(read.has_value());
-    EXPECT_EQ(read.error().kind, ImageReadErrorKind::Refused);
+    EXPECT_EQ(read.error().kind, ReadErrorKind::Refused);
 }
 
 // At the program's end a clipboard manager takes what we own, by MULTIPLE, and serves it after us.

@@ -1,0 +1,134 @@
+// The tests' owner of the X clipboard.
+#include "clipboard_owner.h"
+
+#include <X11/Xatom.h>
+
+#include <algorithm>
+
+#include "tests/e2e/desktop/selection_owner.h"
+
+namespace talvine::test {
+
+std::expected<std::unique_ptr<ClipboardOwner>, std::string> ClipboardOwner::start(const std::string& display,
+                                                                                  std::vector<OfferedTarget> targets)
+{
+    const auto owned =
+        platform::linux_desktop::e2e::own_selection(display, "CLIPBOARD", "could not take the clipboard");
+    if (!owned)
+        return std::unexpected(owned.error());
+    return std::unique_ptr<ClipboardOwner>(new ClipboardOwner(owned->display, std::move(targets)));
+}
+
+ClipboardOwner::ClipboardOwner(Display* display, std::vector<OfferedTarget> targets)
+    : m_display(display)
+    , m_targets(std::move(targets))
+{
+    for (const OfferedTarget& target : m_targets) {
+        const std::uint64_t longest =
+            target.sending == Sending::Whole ? std::min<std::uint64_t>(target.size, request_bytes()) : target.piece;
+        std::string block;
+        while (block.size() < longest + target.pattern.size())
+            block += target.pattern;
+        m_blocks.push_back(std::move(block));
+    }
+    m_thread = std::thread([this] { run(); });
+}
+
+std::size_t ClipboardOwner::request_bytes() const
+{
+    const long units = std::max(XExtendedMaxRequestSize(m_display), XMaxRequestSize(m_display));
+    return static_cast<std::size_t>(units) * 4 - 1024;
+}
+
+ClipboardOwner::~ClipboardOwner()
+{
+    m_stop = true;
+    m_thread.join();
+    XCloseDisplay(m_display);
+}
+
+Atom ClipboardOwner::atom(const std::string& name) const
+{
+    return XInternAtom(m_display, name.c_str(), False);
+}
+
+void ClipboardOwner::run()
+{
+    platform::linux_desktop::e2e::serve_events(m_display, m_stop, [this](const XEvent& event) {
+        if (event.type == SelectionRequest)
+            on_request(event.xselectionrequest);
+        if (event.type == PropertyNotify && event.xproperty.state == PropertyDelete)
+            on_deleted(event.xproperty);
+    });
+}
+
+std::string_view ClipboardOwner::bytes_of(std::size_t target, std::uint64_t offset, std::size_t length) const
+{
+    const OfferedTarget& offered = m_targets[target];
+    if (offered.sending != Sending::Endless)
+        length = static_cast<std::size_t>(std::min<std::uint64_t>(length, offered.size - offset));
+    const std::string& block = m_blocks[target];
+    const std::size_t start = static_cast<std::size_t>(offset % offered.pattern.size());
+    return std::string_view(block).substr(start, std::min(length, block.size() - start));
+}
+
+void ClipboardOwner::on_request(const XSelectionRequestEvent& request)
+{
+    Atom property = request.property;
+    const auto found = std::ranges::find_if(
+        m_targets, [&](const OfferedTarget& target) { return atom(target.name) == request.target; });
+    if (request.target == atom("TARGETS")) {
+        std::vector<Atom> names = {atom("TARGETS")};
+        for (const OfferedTarget& target : m_targets)
+            names.push_back(atom(target.name));
+        XChangeProperty(m_display, request.requestor, request.property, XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(names.data()), static_cast<int>(names.size()));
+    } else if (found == m_targets.end() || request.property == None) {
+        property = None;
+    } else if (found->sending == Sending::Whole) {
+        serve_whole(request, static_cast<std::size_t>(found - m_targets.begin()));
+    } else {
+        XSelectInput(m_display, request.requestor, PropertyChangeMask);
+        const long announced = static_cast<long>(found->announced);
+        XChangeProperty(m_display, request.requestor, request.property, atom("INCR"), 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&announced), 1);
+        m_transfers.push_back(
+            Transfer{request.requestor, request.property, static_cast<std::size_t>(found - m_targets.begin())});
+    }
+    platform::linux_desktop::e2e::reply_to(m_display, request, property);
+}
+
+// A property larger than one request may carry is built by appending the largest requests the
+// server takes: the server copies the whole property at each append.
+void ClipboardOwner::serve_whole(const XSelectionRequestEvent& request, std::size_t target)
+{
+    std::uint64_t offset = 0;
+    int mode = PropModeReplace;
+    do {
+        const std::string_view bytes = bytes_of(target, offset, request_bytes());
+        XChangeProperty(m_display, request.requestor, request.property, request.target, 8, mode,
+                        reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+        offset += bytes.size();
+        mode = PropModeAppend;
+    } while (offset < m_targets[target].size);
+}
+
+// The requestor deleting the property asks for the next piece; an empty one ends the transfer.
+void ClipboardOwner::on_deleted(const XPropertyEvent& event)
+{
+    const auto transfer = std::ranges::find_if(
+        m_transfers, [&](const Transfer& t) { return t.requestor == event.window && t.property == event.atom; });
+    if (transfer == m_transfers.end())
+        return;
+    const OfferedTarget& target = m_targets[transfer->target];
+    const std::string_view bytes = bytes_of(transfer->target, transfer->sent, target.piece);
+    XChangeProperty(m_display, transfer->requestor, transfer->property, atom(target.name), 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    XFlush(m_display);
+    ++m_pieces;
+    transfer->sent += bytes.size();
+    if (bytes.empty())
+        m_transfers.erase(transfer);
+}
+
+} // namespace talvine::test

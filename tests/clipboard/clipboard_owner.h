@@ -1,0 +1,77 @@
+// An owner of the X clipboard of the tests' own, playing the other program the monitor reads: it
+// serves the targets it is given, each whole in one property or in INCR pieces, a transfer that may
+// never end. It sends every piece out of one block of its pattern, made at its start, so the test
+// process holds none of a large text and what it measures later is the reader's memory alone.
+#pragma once
+
+#include <X11/Xlib.h>
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace talvine::test {
+
+enum class Sending { Whole, Pieces, Endless };
+
+struct OfferedTarget {
+    std::string name;
+    // The bytes served are this repeated up to size.
+    std::string pattern;
+    std::uint64_t size = 0;
+    Sending sending = Sending::Whole;
+    // For Pieces and Endless: the size the INCR property announces, and the bytes of each piece.
+    std::uint64_t announced = 0;
+    std::size_t piece = 64 << 10;
+};
+
+class ClipboardOwner {
+public:
+    // Takes the clipboard of the display and serves it until destroyed.
+    static std::expected<std::unique_ptr<ClipboardOwner>, std::string> start(const std::string& display,
+                                                                             std::vector<OfferedTarget> targets);
+    ~ClipboardOwner();
+    ClipboardOwner(const ClipboardOwner&) = delete;
+    ClipboardOwner& operator=(const ClipboardOwner&) = delete;
+
+    // INCR pieces sent so far, the ending empty ones too.
+    [[nodiscard]] std::uint64_t pieces_sent() const { return m_pieces.load(); }
+
+private:
+    struct Transfer {
+        Window requestor;
+        Atom property;
+        std::size_t target;
+        std::uint64_t sent = 0;
+    };
+
+    // The display's window that owns the clipboard goes with the connection.
+    ClipboardOwner(Display* display, std::vector<OfferedTarget> targets);
+
+    // The largest property a request may write.
+    [[nodiscard]] std::size_t request_bytes() const;
+
+    void run();
+    void on_request(const XSelectionRequestEvent& request);
+    void on_deleted(const XPropertyEvent& event);
+    void serve_whole(const XSelectionRequestEvent& request, std::size_t target);
+    // The bytes of the target from offset on, at most length (up to a request's worth) of them.
+    [[nodiscard]] std::string_view bytes_of(std::size_t target, std::uint64_t offset, std::size_t length) const;
+    [[nodiscard]] Atom atom(const std::string& name) const;
+
+    Display* const m_display;
+    const std::vector<OfferedTarget> m_targets;
+    // Each target's pattern repeated, long enough for its longest piece from any point of it.
+    std::vector<std::string> m_blocks;
+    std::vector<Transfer> m_transfers;
+    std::atomic<std::uint64_t> m_pieces{0};
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+} // namespace talvine::test

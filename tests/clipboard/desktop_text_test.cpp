@@ -1,0 +1,178 @@
+// The monitor on the real X11 clipboard under Xvfb, with texts from an owner of the test's own: a
+// password its owner marks with the password manager hint is refused as a secret, and a flood of
+// text (a transfer that never ends, or a hundred megabytes) is given up at its cap, once, without
+// taking its size in memory, and the next copy is stored as usual.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "clipboard_owner.h"
+#include "desktop_fixture.h"
+#include "media/media.h"
+#include "platform/events.h"
+#include "support/expected.h"
+#include "support/pulse_server.h"
+#include "util/log.h"
+
+namespace talvine::clipboard {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using platform::linux_desktop::e2e::Child;
+using platform::linux_desktop::e2e::require;
+using test::ClipboardOwner;
+using test::OfferedTarget;
+using test::Sending;
+using Json = nlohmann::ordered_json;
+
+constexpr std::uint64_t mib = 1 << 20;
+
+class DesktopTextTest : public DesktopMonitorTest {
+protected:
+    // The owner takes the clipboard; answers once the pasteboard has seen it.
+    std::unique_ptr<ClipboardOwner> owner_offering(std::vector<OfferedTarget> targets)
+    {
+        const std::uint64_t before = pasteboard->change_count();
+        auto owner = require(ClipboardOwner::start(server.display(), std::move(targets)), "the clipboard's owner");
+        wait_for_change(before);
+        return owner;
+    }
+};
+
+// What a Qt password manager offers for a password it copies: the text, and the hint beside it.
+std::vector<OfferedTarget> password_offer(const std::string& password, std::optional<std::string> hint)
+{
+    std::vector<OfferedTarget> targets{
+        {.name = "text/plain", .pattern = password, .size = password.size()},
+        {.name = "text/plain;charset=utf-8", .pattern = password, .size = password.size()},
+    };
+    if (hint)
+        targets.push_back({.name = "x-kde-passwordManagerHint", .pattern = *hint, .size = hint->size()});
+    return targets;
+}
+
+TEST_F(DesktopTextTest, APasswordItsOwnerMarksSecretIsRefusedAsAPasswordManagerEntry)
+{
+    struct Case {
+        std::string name;
+        std::string text;
+        std::optional<std::string> hint;
+        bool refused;
+    };
+    const std::vector<Case> cases{
+        {"marked secret", "correct horse ünï", "secret", true},
+        {"no hint", "a plain copied text", std::nullopt, false},
+        {"a hint of another value", "another plain text", "public", false},
+    };
+    util::LogCapture console;
+    std::vector<Json> blocked;
+    std::vector<std::optional<std::string>> stored;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        world.clock.advance(std::chrono::minutes(1));
+        const auto owner = owner_offering(password_offer(c.text, c.hint));
+        monitor.poll();
+        monitor.poll();
+        if (c.refused)
+            blocked.push_back(Json{{"reason", "password-manager"}, {"char_count", 17}});
+        else
+            stored.insert(stored.begin(), c.text);
+        EXPECT_EQ(events(platform::events::clipboard_blocked), blocked);
+        EXPECT_EQ(clip_texts(), stored);
+    }
+    EXPECT_THAT(console.out() + console.err(), Not(HasSubstr("horse")));
+}
+
+TEST_F(DesktopTextTest, AFloodOfTextIsGivenUpAtItsCapOnceAndTheNextCopyIsStored)
+{
+    struct Case {
+        std::string name;
+        OfferedTarget target;
+    };
+    const std::string pattern = "0123456789abcdef";
+    const auto utf8 = [&](std::uint64_t size, Sending sending, std::uint64_t announced) {
+        return OfferedTarget{.name = "UTF8_STRING",
+                             .pattern = pattern,
+                             .size = size,
+                             .sending = sending,
+                             .announced = announced};
+    };
+    const std::vector<Case> cases{
+        {"INCR pieces without end", utf8(0, Sending::Endless, 64 << 10)},
+        {"100 MiB in INCR pieces, announced small", utf8(100 * mib, Sending::Pieces, 1024)},
+        {"100 MiB in INCR pieces, announced", utf8(100 * mib, Sending::Pieces, 100 * mib)},
+        {"100 MiB in one property", utf8(100 * mib, Sending::Whole, 0)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int reads = counted.text_reads();
+        auto owner = owner_offering({c.target});
+        util::LogCapture console;
+        reset_peak();
+        const Resident idle = resident();
+        for (int poll = 0; poll < 3; ++poll)
+            monitor.poll();
+        const Resident after = resident();
+        EXPECT_LE(after.peak_kb, idle.now_kb + 80 * 1024) << "the peak grew from " << idle.now_kb << " kB";
+        EXPECT_EQ(counted.text_reads(), reads + 1);
+        EXPECT_THAT(console.lines(), ElementsAre(util::LogLine{"clipboard", util::Stream::Err,
+                                                               "the clipboard's text is over 64 MiB: given up"}));
+        EXPECT_THAT(clip_texts(), IsEmpty());
+        EXPECT_THAT(events(platform::events::clipboard_new), IsEmpty());
+        // The owner going is a change of its own, seen before the next owner's.
+        const std::uint64_t before = pasteboard->change_count();
+        owner.reset();
+        wait_for_change(before);
+    }
+    Child next = xclip_copies("UTF8_STRING", "the next copy");
+    monitor.poll();
+    EXPECT_THAT(clip_texts(), ElementsAre("the next copy"));
+}
+
+// One byte a piece keeps every step within its time; the transfer as a whole still ends.
+TEST_F(DesktopTextTest, ATransferThatTricklesOnIsGivenUpAfterThirtySeconds)
+{
+    util::ManualClock manual;
+    const auto slow_board =
+        require(platform::linux_desktop::X11Pasteboard::create(server.display(), manual, media::png_codec()),
+                "a pasteboard on a hand-driven clock");
+    CountingPasteboard slow_counted{*slow_board};
+    internal::Monitor slow_monitor{os.app, store, slow_counted, {.queue_embedding = [](auto&&...) {}}};
+    auto owner = owner_offering(
+        {{.name = "UTF8_STRING", .pattern = "x", .sending = Sending::Endless, .announced = 1, .piece = 1}});
+    util::LogCapture console;
+    std::atomic<bool> polled = false;
+    std::thread poller([&] {
+        slow_monitor.poll();
+        polled = true;
+    });
+    int seconds = 0;
+    for (; seconds < 40 && !polled; ++seconds) {
+        const std::uint64_t sent = owner->pieces_sent();
+        EXPECT_TRUE(test::eventually([&] { return owner->pieces_sent() >= sent + 2 || polled; },
+                                     platform::linux_desktop::e2e::start_timeout));
+        manual.advance(std::chrono::seconds(1));
+        (void)test::eventually([&] { return polled.load(); }, std::chrono::milliseconds(20));
+    }
+    if (!polled) {
+        ADD_FAILURE() << "the transfer went on for " << seconds << " s";
+        owner.reset();
+        manual.advance(std::chrono::seconds(10));
+    }
+    poller.join();
+    EXPECT_GE(seconds, 30);
+    EXPECT_TRUE(console.wait_for_line("the clipboard's owner took more than 30 s over one transfer: given up",
+                                      std::chrono::seconds(1)));
+    // Settled: the same clipboard is not read again.
+    slow_monitor.poll();
+    EXPECT_EQ(slow_counted.text_reads(), 1);
+    EXPECT_THAT(clip_texts(), IsEmpty());
+}
+
+} // namespace
+} // namespace talvine::clipboard
