@@ -154,7 +154,7 @@ void inject_text(const platform::AppHandle& app, const std::string& text, const 
 
 void inject_image(const platform::AppHandle& app, std::span<const std::uint8_t> png)
 {
-    std::optional<media::RgbaImage> decoded = media::png_to_rgba(png);
+    std::optional<media::RgbaImage> decoded = media::png_to_rgba(png, media::max_stored_pixels);
     if (!decoded) {
         log_failure("decode stored image failed");
         return;

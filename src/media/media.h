@@ -27,6 +27,9 @@ struct RgbaImage {
 // A decoded image may hold at most this many pixels: more than an 8K screen shows (33 million),
 // and 160 MB of RGBA.
 inline constexpr std::uint64_t max_decoded_pixels = 40'000'000;
+// What the history took before its images were held to a screen's size: an image stored then
+// still decodes to be pasted.
+inline constexpr std::uint64_t max_stored_pixels = 100'000'000;
 
 // Why rgba_to_png gave no PNG. Unusable: the buffer is shorter than its sides promise, their size
 // overflows, a side is 0, or the encoder failed. TooLarge: the PNG grew past the size asked for.
@@ -49,9 +52,9 @@ enum class EncodeError { Unusable, TooLarge };
                                                                          std::span<const std::uint8_t> rgba);
 
 // A PNG of any colour type and bit depth as 8-bit RGBA; none for anything that is not a whole,
-// valid PNG, or that would decode to more than max_decoded_pixels or to more than its bytes can
-// hold.
-[[nodiscard]] std::optional<RgbaImage> png_to_rgba(std::span<const std::uint8_t> bytes);
+// valid PNG, or that would decode to more than max_pixels or to more than its bytes can hold.
+[[nodiscard]] std::optional<RgbaImage> png_to_rgba(std::span<const std::uint8_t> bytes,
+                                                   std::uint64_t max_pixels = max_decoded_pixels);
 
 // The bytes a PNG's signature and header take, which tell its size.
 inline constexpr std::size_t png_header_bytes = 33;

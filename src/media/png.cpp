@@ -61,15 +61,15 @@ int append_to_buffer(spng_ctx*, void* user, void* bytes, std::size_t length)
     return 0;
 }
 
-bool within_pixel_bound(const spng_ihdr& header)
+bool within_pixel_bound(const spng_ihdr& header, std::uint64_t max_pixels)
 {
-    return std::uint64_t{header.width} * header.height <= max_decoded_pixels;
+    return std::uint64_t{header.width} * header.height <= max_pixels;
 }
 
-bool fits_limits(const spng_ihdr& header, std::size_t file_size)
+bool fits_limits(const spng_ihdr& header, std::size_t file_size, std::uint64_t max_pixels)
 {
     const std::uint64_t pixels = std::uint64_t{header.width} * header.height;
-    return within_pixel_bound(header) && pixels * 4 <= file_size * max_rgba_bytes_per_file_byte;
+    return within_pixel_bound(header, max_pixels) && pixels * 4 <= file_size * max_rgba_bytes_per_file_byte;
 }
 
 // The decoder over the bytes, with spng's limits on what ancillary chunks may take.
@@ -123,16 +123,16 @@ bool png_header_fits(std::span<const std::uint8_t> head)
         return false;
     const Context context = decoder_of(head.first(png_header_bytes));
     spng_ihdr header{};
-    return context && spng_get_ihdr(context.get(), &header) == 0 && within_pixel_bound(header);
+    return context && spng_get_ihdr(context.get(), &header) == 0 && within_pixel_bound(header, max_decoded_pixels);
 }
 
-std::optional<RgbaImage> png_to_rgba(std::span<const std::uint8_t> bytes)
+std::optional<RgbaImage> png_to_rgba(std::span<const std::uint8_t> bytes, std::uint64_t max_pixels)
 {
     const Context context = decoder_of(bytes);
     if (!context)
         return std::nullopt;
     spng_ihdr header{};
-    if (spng_get_ihdr(context.get(), &header) != 0 || !fits_limits(header, bytes.size()))
+    if (spng_get_ihdr(context.get(), &header) != 0 || !fits_limits(header, bytes.size(), max_pixels))
         return std::nullopt;
     std::size_t size = 0;
     if (spng_decoded_image_size(context.get(), SPNG_FMT_RGBA8, &size) != 0)

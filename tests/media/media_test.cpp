@@ -435,3 +435,21 @@ TEST(Media, EncodingStopsAtItsLimitAndNeverCopiesThePixels)
 
 } // namespace
 } // namespace talvine::media
+
+namespace talvine::media {
+namespace {
+
+TEST(Media, AnImageTheHistoryStoredBeforeTheScreenBoundStillDecodesToBePasted)
+{
+    // 48 million pixels: over the bound for what comes in, within what the history took before.
+    const spng_ihdr header{8000, 6000, 1, SPNG_COLOR_TYPE_GRAYSCALE, 0, 0, 0};
+    const Bytes png = foreign_png(header, Bytes(std::size_t{8000} * 6000 / 8));
+    EXPECT_FALSE(png_to_rgba(png).has_value());
+    const std::optional<RgbaImage> stored = png_to_rgba(png, max_stored_pixels);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->width, 8000u);
+    EXPECT_EQ(stored->pixels.size(), std::size_t{8000} * 6000 * 4);
+}
+
+} // namespace
+} // namespace talvine::media
