@@ -264,9 +264,10 @@ TEST_F(DictationKey, AMissingOnDeviceModelStartsItsDownloadAndShowsThePreparingT
 TEST_F(DictationKey, APressAfterAFailedDownloadTriesAgainAtOnce)
 {
     // The press's download finds the data folder through APP_HANDLE: here a platform over this
-    // test's folder whose clock skips the pauses between attempts.
-    auto& clock = util::leak<test::SkippingClock>();
-    const auto& downloads = util::leak<platform::memory::MemoryPlatform>(
+    // test's folder whose clock skips the pauses between attempts, both kept for the process (static
+    // references, which the leak checker sees).
+    static auto& clock = util::leak<test::SkippingClock>();
+    static const auto& downloads = util::leak<platform::memory::MemoryPlatform>(
         platform::memory::make_memory_platform({.data_dir = dir.path(), .clock = &clock}));
     ASSERT_TRUE(APP_HANDLE.set(downloads.app)) << "needs a process of its own";
     const auto server = test::HttpServer::start();

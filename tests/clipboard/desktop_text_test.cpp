@@ -13,6 +13,7 @@
 #include "media/media.h"
 #include "platform/events.h"
 #include "support/expected.h"
+#include "support/instrumented.h"
 #include "support/pulse_server.h"
 #include "util/log.h"
 
@@ -118,7 +119,9 @@ TEST_F(DesktopTextTest, AFloodOfTextIsGivenUpAtItsCapOnceAndTheNextCopyIsStored)
         for (int poll = 0; poll < 3; ++poll)
             monitor.poll();
         const Resident after = resident();
-        EXPECT_LE(after.peak_kb, idle.now_kb + 80 * 1024) << "the peak grew from " << idle.now_kb << " kB";
+        if (!test::instrumented_memory) {
+            EXPECT_LE(after.peak_kb, idle.now_kb + 80 * 1024) << "the peak grew from " << idle.now_kb << " kB";
+        }
         EXPECT_EQ(counted.text_reads(), reads + 1);
         EXPECT_THAT(console.lines(), ElementsAre(util::LogLine{"clipboard", util::Stream::Err,
                                                                "the clipboard's text is over 64 MiB: given up"}));
