@@ -2,6 +2,7 @@
 // LIKE search and its escaping, limits and order, deletes and the purge boundary, settings,
 // embedding blobs, image blobs, dictation edits, and two threads inserting the same text at once.
 #include <algorithm>
+#include <chrono>
 #include <latch>
 #include <map>
 #include <regex>
@@ -412,9 +413,14 @@ TEST_F(StoreOps, AWholeTableReadThatGivesWayMidPageReturnsEveryRowOnceInOrder)
     for (int i = 1; i <= 3000; ++i)
         expected.push_back("row" + std::to_string(i));
 
+    // Commands one after another, not a spin: a thread that takes the lock back the moment it
+    // lets go leaves the read only the instants its 500 us rechecks happen to find the lock free,
+    // a row each, and on an idle machine the 3000 rows took minutes.
     std::jthread other([&](std::stop_token stop) {
-        while (!stop.stop_requested())
+        while (!stop.stop_requested()) {
             ASSERT_OK(m_store->list_clips(1));
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
     });
     bool ended_early = false;
     for (int scan = 0; scan < 50 && !ended_early; ++scan) {
