@@ -108,8 +108,8 @@ export class App {
     });
     this.footer = Footer();
     this.toast = h('div', { class: 'toast', role: 'status', hidden: true });
-    this.sheet = h('div', { class: 'sheet', role: 'dialog', 'aria-modal': 'true', 'aria-label': 'Settings', hidden: true });
-    this.card = h('div', { class: 'card-root' },
+    this.sheet = h('div', { class: 'sheet', 'data-window-content': true, role: 'dialog', 'aria-modal': 'true', 'aria-label': 'Settings', hidden: true });
+    this.card = h('div', { class: 'card-root', 'data-window-content': true },
       this.header.element, this.banners.element, this.search.element, this.tabs.element, this.list.element,
       this.footer.element, this.toast, this.sheet);
     this.root.replaceChildren(this.card);
