@@ -1306,7 +1306,10 @@ void keep(const ScreenShot& shot, const std::string& name)
     const int stride = cairo_image_surface_get_stride(surface);
     for (int y = 0; y < shot.height; ++y) {
         for (int x = 0; x < shot.width; ++x)
-            std::memcpy(pixels + y * stride + x * 4, &shot.pixels[static_cast<std::size_t>(y * shot.width + x)], 4);
+            std::memcpy(pixels + y * stride + x * 4,
+                        &shot.pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(shot.width) +
+                                     static_cast<std::size_t>(x)],
+                        4);
     }
     cairo_surface_mark_dirty(surface);
     std::filesystem::create_directories(screenshot_path().parent_path());
