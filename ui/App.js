@@ -8,6 +8,7 @@ import { clampIndex, keyAction, stepTab } from './lib/keys.js';
 import { blockedNotice, clipToRow, dictationToRow, mergeLoaded, putFirst } from './lib/rows.js';
 import { SEMANTIC_MIN_SCORE, SEMANTIC_TOP_K, rankRows } from './lib/search.js';
 import { SemanticSearch } from './lib/semantic.js';
+import { whileShown } from './lib/times.js';
 import { getPendingUpdate, installUpdate } from './lib/updater.js';
 import { Banners } from './components/Banners.js';
 import { Footer } from './components/Footer.js';
@@ -73,6 +74,10 @@ export class App {
       },
     });
     this.build();
+    this.times = whileShown(() => this.list.refreshTimes());
+    this.onVisibility = () => (document.visibilityState === 'visible' ? this.times.shown() : this.times.hidden());
+    document.addEventListener('visibilitychange', this.onVisibility);
+    this.onVisibility();
     this.onKeyDown = (event) => this.handleKey(event);
     window.addEventListener('keydown', this.onKeyDown);
     this.render();
@@ -108,8 +113,8 @@ export class App {
     });
     this.footer = Footer();
     this.toast = h('div', { class: 'toast', role: 'status', hidden: true });
-    this.sheet = h('div', { class: 'sheet', role: 'dialog', 'aria-modal': 'true', 'aria-label': 'Settings', hidden: true });
-    this.card = h('div', { class: 'card-root' },
+    this.sheet = h('div', { class: 'sheet', 'data-window-content': true, role: 'dialog', 'aria-modal': 'true', 'aria-label': 'Settings', hidden: true });
+    this.card = h('div', { class: 'card-root', 'data-window-content': true },
       this.header.element, this.banners.element, this.search.element, this.tabs.element, this.list.element,
       this.footer.element, this.toast, this.sheet);
     this.root.replaceChildren(this.card);
@@ -361,6 +366,7 @@ export class App {
 
   onShown() {
     this.set({ settingsOpen: false });
+    this.times.shown();
     // Showing the panel moves the focus to its first control after this handler has run.
     requestAnimationFrame(() => {
       this.search.input.focus();
@@ -371,6 +377,8 @@ export class App {
 
   destroy() {
     window.removeEventListener('keydown', this.onKeyDown);
+    document.removeEventListener('visibilitychange', this.onVisibility);
+    this.times.hidden();
     this.semantic.dispose();
     for (const stop of this.unlisten.splice(0)) stop();
     if (this.settings) this.settings.destroy();

@@ -22,7 +22,8 @@ function emptyText(tab, dictateHotkey) {
   }
 }
 
-export function HistoryList(actions) {
+// The rows' times are read from now, the page's clock unless given.
+export function HistoryList(actions, { now = Date.now } = {}) {
   const spacer = h('div', { class: 'list-spacer' });
   const empty = h('div', { class: 'empty', hidden: true });
   const scroller = h('div', { class: 'list' }, spacer, empty);
@@ -74,6 +75,7 @@ export function HistoryList(actions) {
     entry.view = Row({
       row,
       selected: index === selectedIdx,
+      now,
       onSelect: () => actions.select(entry.index),
       onPaste: act('paste'),
       onSpeak: act('speak'),
@@ -165,6 +167,10 @@ export function HistoryList(actions) {
       if (rows.length === 0) empty.textContent = emptyText(tab, dictateHotkey);
       draw();
       if (scroll) showSelected();
+    },
+    // The drawn rows' times brought up to now; rows drawn later compute theirs when drawn.
+    refreshTimes() {
+      for (const entry of slots.values()) entry.view.refreshTime();
     },
   };
 }

@@ -39,18 +39,19 @@ function badgeText(row) {
 }
 
 /**
- * @param {{row: import('../lib/rows.js').UnifiedRow, selected: boolean,
+ * @param {{row: import('../lib/rows.js').UnifiedRow, selected: boolean, now?: () => number,
  *   onSelect: () => void, onPaste: () => void, onSpeak: () => void, onPin: () => void, onDelete: () => void}} props
  */
-export function Row({ row, selected, onSelect, onPaste, onSpeak, onPin, onDelete }) {
+export function Row({ row, selected, now = Date.now, onSelect, onPaste, onSpeak, onPin, onDelete }) {
   const badge = badgeText(row);
+  const time = h('span', { class: 'time' }, relTime(row.ts, now()));
   const top = h(
     'div',
     { class: 'row-top' },
     h('span', { class: `badge badge-${badge}` }, badge),
     row.pinned && h('span', { class: 'star' }, '\u2605'),
     h('span', { class: 'dot' }, '\u00b7'),
-    h('span', { class: 'time' }, relTime(row.ts)),
+    time,
     h('span', { class: 'meta', dir: 'auto' }, row.meta),
   );
   // Outside texts are isolated, so their direction marks never reorder the rest of the row.
@@ -74,5 +75,10 @@ export function Row({ row, selected, onSelect, onPaste, onSpeak, onPin, onDelete
     for (const button of actions.children) button.tabIndex = value ? 0 : -1;
   };
   select(selected);
-  return { element, setSelected: select };
+  // The time as of now, written only when its text changes.
+  const refreshTime = () => {
+    const text = relTime(row.ts, now());
+    if (time.textContent !== text) time.textContent = text;
+  };
+  return { element, setSelected: select, refreshTime };
 }

@@ -45,6 +45,16 @@ bool post(const std::shared_ptr<JobQueue>& queue, std::function<void()>& job);
 
 std::string dump(const nlohmann::ordered_json& value);
 
+// An element a page marks as its content: the box (0, 0, width, height), its corners rounded by
+// radius, placed in the window (in points) by place, and how opaque its background is.
+struct ContentShape {
+    cairo_matrix_t place;
+    double width = 0;
+    double height = 0;
+    double radius = 0;
+    double alpha = 1;
+};
+
 } // namespace shell_internal
 
 class GtkShell::Core {
@@ -73,6 +83,8 @@ public:
             gulong web_process_terminated = 0;
         };
         KeyboardHold keyboard;
+        // What the page marks as its content; none until it says.
+        std::optional<std::vector<shell_internal::ContentShape>> content;
     };
 
     struct Tray {
@@ -119,9 +131,17 @@ public:
     void start_web_context();
     // The window's web view, with the bridge and the command channel, not yet loading its page.
     void create_view(WebWindow& w);
-    // A transparent window is drawn transparent only while the screen has a compositor; without
-    // one the X server keeps whatever a transparent pixel covered, so it is drawn opaque.
-    static void draw_background(GtkWidget* window);
+    // A transparent window's page is drawn opaque: WebKit's software drawing lays each repainted
+    // area over what it drew there before, so under a translucent pixel an old one would show.
+    // With a compositor the window shows the page through the shapes of the content it marks,
+    // at their opacity; without one (the X server would keep whatever a transparent pixel
+    // covered) the window is cut to those shapes.
+    static void draw_for_screen(WebWindow& w);
+    static void on_composited_changed(GtkWidget* window);
+    static gboolean on_draw(GtkWidget* window, cairo_t* cr, gpointer data);
+    // The window cut to its page's content while the screen has no compositor, whole otherwise.
+    static void shape_window(WebWindow& w);
+    static void on_content_message(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer data);
     static bool is_local(const WebWindow& w);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
     void deliver(const std::string& event, const std::string& payload);

@@ -3,6 +3,11 @@
 // on the scheme, and events delivered into the pages that subscribed to them.
 #include "platform/linux/internal.h"
 
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "util/json.h"
 #include "util/log.h"
 
 namespace talvine::platform::linux_desktop {
@@ -14,11 +19,64 @@ constexpr guint web_memory_limit_mb = 100;
 // The page bridge among the page files (ui/desktop-bridge.js).
 constexpr std::string_view bridge_file = "/desktop-bridge.js";
 
-constexpr GdkRGBA clear_background{0, 0, 0, 0};
-// The pages' card colour, rgba(20, 20, 28) made opaque: a window drawn opaque looks the same.
+// What a transparent window's page is drawn over: its card colour, rgba(20, 20, 28), opaque.
 constexpr GdkRGBA card_background{20.0 / 255, 20.0 / 255, 28.0 / 255, 1};
-// An opaque window is a rectangle, so the pages square the corners they round (ui/styles).
+// A window the X server cuts has hard edges, so without a compositor the main card's corners are
+// square (ui/styles).
 constexpr const char* square_corners = ":root { --window-radius: 0; }";
+// The list a page's drop-down opens is GTK's, in a window attached to the view: drawn in the
+// pages' dark colours rather than the theme's.
+constexpr const char* option_list_style =
+    "webkitwebview window, webkitwebview window treeview.view { background-color: #1c1c26; color: #f0f0f5; }"
+    "webkitwebview window treeview.view:selected { background-color: #3b4170; color: #ffffff; }";
+// What tells the bridge that the page was restyled (ui/desktop-bridge.js).
+constexpr const char* restyled_script = "dispatchEvent(new Event('talvine:restyled'))";
+// Where the bridge tells the shell the shapes of the page's content (ui/desktop-bridge.js).
+constexpr const char* content_handler = "talvineContent";
+// A page marks a few elements; more shapes than this are no content the shell draws.
+constexpr std::size_t max_content_shapes = 64;
+// Lengths and places past this are no window's: X coordinates are 16-bit.
+constexpr double max_coordinate = 32767;
+
+// The shapes of {"content": [[a, b, c, d, e, f, width, height, radius, alpha], ...]}: a box of
+// width x height with rounded corners, placed by the matrix (a, b, c, d, e, f). None when the
+// message is not that; a shape too large, empty or that no matrix can place is left out.
+std::optional<std::vector<shell_internal::ContentShape>> content_shapes(JSCValue* message)
+{
+    if (!jsc_value_is_object(message))
+        return std::nullopt;
+    JSCValue* member = jsc_value_object_get_property(message, "content");
+    char* json = jsc_value_is_array(member) ? jsc_value_to_json(member, 0) : nullptr;
+    g_object_unref(member);
+    if (!json)
+        return std::nullopt;
+    auto list = util::parse_json(json);
+    g_free(json);
+    if (!list || !list->is_array() || list->size() > max_content_shapes)
+        return std::nullopt;
+    std::vector<shell_internal::ContentShape> shapes;
+    for (const auto& entry : *list) {
+        if (!entry.is_array() || entry.size() != 10 ||
+            !std::ranges::all_of(entry, [](const auto& number) { return number.is_number(); }))
+            return std::nullopt;
+        std::array<double, 10> n{};
+        for (std::size_t i = 0; i < n.size(); ++i)
+            n[i] = entry[i].template get<double>();
+        if (!std::ranges::all_of(n, [](double x) { return std::isfinite(x) && std::fabs(x) <= max_coordinate; }))
+            continue;
+        shell_internal::ContentShape shape;
+        cairo_matrix_init(&shape.place, n[0], n[1], n[2], n[3], n[4], n[5]);
+        cairo_matrix_t inverse = shape.place;
+        if (cairo_matrix_invert(&inverse) != CAIRO_STATUS_SUCCESS || n[6] <= 0 || n[7] <= 0)
+            continue;
+        shape.width = n[6];
+        shape.height = n[7];
+        shape.radius = std::clamp(n[8], 0.0, std::min(n[6], n[7]) / 2);
+        shape.alpha = std::clamp(n[9], 0.0, 1.0);
+        shapes.push_back(shape);
+    }
+    return shapes;
+}
 
 void serve_page(WebKitURISchemeRequest* request, gpointer data)
 {
@@ -68,6 +126,13 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 void GtkShell::Core::start_web_context()
 {
+    if (GdkScreen* screen = gdk_screen_get_default()) {
+        GtkCssProvider* provider = gtk_css_provider_new();
+        gtk_css_provider_load_from_data(provider, option_list_style, -1, nullptr);
+        gtk_style_context_add_provider_for_screen(screen, GTK_STYLE_PROVIDER(provider),
+                                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        g_object_unref(provider);
+    }
     if (auto script = config::get_file(assets, bridge_file))
         bridge = std::string(script->bytes.begin(), script->bytes.end());
     // Two small local pages: past 50 MB a web process is under pressure and lets go of what an
@@ -99,6 +164,10 @@ void GtkShell::Core::create_view(WebWindow& w)
         webkit_user_script_unref(script);
     }
 
+    webkit_user_content_manager_register_script_message_handler(content, content_handler);
+    g_signal_connect(content, (std::string("script-message-received::") + content_handler).c_str(),
+                     G_CALLBACK(on_content_message), &w);
+
     // Every view after the first is related to it, so all the pages share one web process
     // instead of one each; each keeps its own settings and content manager.
     WebKitWebView* related = windows.empty() ? nullptr : windows.begin()->second->view;
@@ -118,19 +187,34 @@ void GtkShell::Core::create_view(WebWindow& w)
     g_signal_connect(w.view, "load-changed", G_CALLBACK(on_load_changed), &w);
 }
 
-void GtkShell::Core::draw_background(GtkWidget* window)
+void GtkShell::Core::draw_for_screen(WebWindow& w)
 {
-    auto* view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window)));
-    const bool composited = gdk_screen_is_composited(gtk_widget_get_screen(window));
-    webkit_web_view_set_background_color(view, composited ? &clear_background : &card_background);
-    WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
+    webkit_web_view_set_background_color(w.view, &card_background);
+    WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(w.view);
     webkit_user_content_manager_remove_all_style_sheets(content);
-    if (composited)
+    if (!gdk_screen_is_composited(gtk_widget_get_screen(w.window))) {
+        WebKitUserStyleSheet* sheet = webkit_user_style_sheet_new(square_corners, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                                  WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+        webkit_user_content_manager_add_style_sheet(content, sheet);
+        webkit_user_style_sheet_unref(sheet);
+    }
+    // Restyled corners change no element's size: the bridge is told to look at the content again.
+    webkit_web_view_evaluate_javascript(w.view, restyled_script, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    shape_window(w);
+    gtk_widget_queue_draw(w.window);
+}
+
+void GtkShell::Core::on_content_message(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer data)
+{
+    auto& w = *static_cast<WebWindow*>(data);
+    if (!is_local(w))
         return;
-    WebKitUserStyleSheet* sheet = webkit_user_style_sheet_new(square_corners, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                                              WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
-    webkit_user_content_manager_add_style_sheet(content, sheet);
-    webkit_user_style_sheet_unref(sheet);
+    auto shapes = content_shapes(webkit_javascript_result_get_js_value(message));
+    if (!shapes)
+        return;
+    w.content = std::move(*shapes);
+    shape_window(w);
+    gtk_widget_queue_draw(w.window);
 }
 
 bool GtkShell::Core::is_local(const WebWindow& w)

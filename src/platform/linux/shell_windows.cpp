@@ -17,6 +17,25 @@ namespace {
 
 // How often a window whose focus a keyboard grab has taken is looked at again.
 constexpr guint grabbed_focus_check_ms = 100;
+// Where a transparent GTK window keeps its shell window, for the screen's signals.
+constexpr const char* web_window_key = "talvine-web-window";
+
+// The outline of a shape's box with its rounded corners, in the window's points.
+void trace(cairo_t* cr, const shell_internal::ContentShape& shape)
+{
+    cairo_save(cr);
+    cairo_transform(cr, &shape.place);
+    const double r = shape.radius;
+    const double w = shape.width;
+    const double h = shape.height;
+    cairo_new_sub_path(cr);
+    cairo_arc(cr, w - r, r, r, -G_PI / 2, 0);
+    cairo_arc(cr, w - r, h - r, r, 0, G_PI / 2);
+    cairo_arc(cr, r, h - r, r, G_PI / 2, G_PI);
+    cairo_arc(cr, r, r, r, G_PI, 3 * G_PI / 2);
+    cairo_close_path(cr);
+    cairo_restore(cr);
+}
 
 ShellError window_not_found(std::string_view label)
 {
@@ -124,8 +143,11 @@ void GtkShell::Core::create_window(const config::WindowSpec& spec)
         if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen))
             gtk_widget_set_visual(w.window, visual);
         gtk_widget_set_app_paintable(w.window, TRUE);
+        g_object_set_data(G_OBJECT(w.window), web_window_key, &w);
+        g_signal_connect(w.window, "draw", G_CALLBACK(on_draw), &w);
         // A compositor may start or stop while the window lives; the handler goes with the window.
-        g_signal_connect_object(screen, "composited-changed", G_CALLBACK(draw_background), w.window, G_CONNECT_SWAPPED);
+        g_signal_connect_object(screen, "composited-changed", G_CALLBACK(on_composited_changed), w.window,
+                                G_CONNECT_SWAPPED);
     }
     // Closing a window only hides it: the windows live as long as the shell.
     g_signal_connect(w.window, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
@@ -135,7 +157,7 @@ void GtkShell::Core::create_window(const config::WindowSpec& spec)
     size_view(w, spec.width, spec.height);
     gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
     if (spec.transparent)
-        draw_background(w.window);
+        draw_for_screen(w);
     gtk_widget_show(GTK_WIDGET(w.view));
     // Realised now, so the window exists (unmapped) from the start, as the description says.
     gtk_widget_realize(w.window);
@@ -147,6 +169,67 @@ void GtkShell::Core::create_window(const config::WindowSpec& spec)
     if (spec.visible)
         gtk_widget_show(w.window);
     windows.insert_or_assign(spec.label, std::move(owned));
+}
+
+void GtkShell::Core::on_composited_changed(GtkWidget* window)
+{
+    draw_for_screen(*static_cast<WebWindow*>(g_object_get_data(G_OBJECT(window), web_window_key)));
+}
+
+gboolean GtkShell::Core::on_draw(GtkWidget* window, cairo_t* cr, gpointer data)
+{
+    auto& w = *static_cast<WebWindow*>(data);
+    if (!gdk_screen_is_composited(gtk_widget_get_screen(window)))
+        return FALSE;
+    cairo_save(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
+    cairo_paint(cr);
+    cairo_restore(cr);
+    if (!w.content)
+        return TRUE;
+    cairo_push_group(cr);
+    gtk_container_propagate_draw(GTK_CONTAINER(window), GTK_WIDGET(w.view), cr);
+    cairo_pattern_t* page = cairo_pop_group(cr);
+    // Where shapes overlap their opacities add up as the page's layers do.
+    cairo_push_group_with_content(cr, CAIRO_CONTENT_ALPHA);
+    for (const shell_internal::ContentShape& shape : *w.content) {
+        trace(cr, shape);
+        cairo_set_source_rgba(cr, 0, 0, 0, shape.alpha);
+        cairo_fill(cr);
+    }
+    cairo_pattern_t* opacity = cairo_pop_group(cr);
+    cairo_set_source(cr, page);
+    cairo_mask(cr, opacity);
+    cairo_pattern_destroy(opacity);
+    cairo_pattern_destroy(page);
+    return TRUE;
+}
+
+void GtkShell::Core::shape_window(WebWindow& w)
+{
+    if (!w.content || gdk_screen_is_composited(gtk_widget_get_screen(w.window))) {
+        gtk_widget_shape_combine_region(w.window, nullptr);
+        gtk_widget_input_shape_combine_region(w.window, nullptr);
+        return;
+    }
+    // The shapes drawn without soft edges on a one-bit image of the window, which GDK turns into
+    // the region of its set pixels.
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(GTK_WINDOW(w.window), &width, &height);
+    cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_A1, std::max(width, 1), std::max(height, 1));
+    cairo_t* cr = cairo_create(image);
+    cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
+    for (const shell_internal::ContentShape& shape : *w.content)
+        if (shape.alpha > 0)
+            trace(cr, shape);
+    cairo_fill(cr);
+    cairo_destroy(cr);
+    cairo_region_t* region = gdk_cairo_region_create_from_surface(image);
+    cairo_surface_destroy(image);
+    gtk_widget_shape_combine_region(w.window, region);
+    gtk_widget_input_shape_combine_region(w.window, region);
+    cairo_region_destroy(region);
 }
 
 void GtkShell::Core::size_view(WebWindow& w, double width, double height)

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -474,6 +475,35 @@ TEST(Program, OnADesktopThePopupHotkeyTakesTheFocusFromAnotherWindowAndThePanelH
     focus_window(server, std::to_string(other.id()));
     EXPECT_TRUE(journal.wait_for("main", "unmapped")) << log_tail(home.log());
     EXPECT_EQ(stop_with_sigterm(program), 0) << log_tail(home.log());
+}
+
+// The lines of a log GTK, GDK or GLib wrote as warnings or criticals.
+std::vector<std::string> toolkit_warnings(const std::string& log)
+{
+    static const std::regex warning(R"(\b(Gtk|Gdk|GdkPixbuf|GLib|GLib-GObject|GLib-GIO)-(WARNING|CRITICAL)\b)");
+    std::vector<std::string> found;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);)
+        if (std::regex_search(line, warning))
+            found.push_back(line);
+    return found;
+}
+
+// Start-up, its windows made and the panel shown and hidden once, prints no warning of the toolkit.
+TEST(Program, OnADesktopStartUpAndTheFirstPanelPrintNoToolkitWarning)
+{
+    DesktopWithHotkey desktop;
+    WindowJournal journal = require(WindowJournal::open(desktop.server.display()), "the program's windows");
+    auto popup = [&](const std::string& change) {
+        journal.client().chord_down(modifier::alt, XK_v);
+        const bool changed = journal.wait_for("main", change);
+        journal.client().chord_up(modifier::alt, XK_v);
+        return changed;
+    };
+    ASSERT_TRUE(popup("mapped")) << log_tail(desktop.home.log());
+    ASSERT_TRUE(popup("unmapped")) << log_tail(desktop.home.log());
+    EXPECT_EQ(stop_with_sigterm(desktop.program), 0) << log_tail(desktop.home.log());
+    EXPECT_THAT(toolkit_warnings(read_all(desktop.home.log())), testing::IsEmpty());
 }
 
 TEST(Program, OnADesktopALockedKeyringIsUnlockedThroughItsPromptAndStartUpGoesOn)

@@ -12,10 +12,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -39,6 +42,8 @@
 #include "x_client.h"
 #include "x_windows.h"
 
+#include <X11/Xatom.h>
+#include <X11/extensions/shape.h>
 #include <X11/keysym.h>
 #include <gdk/gdkx.h>
 
@@ -252,6 +257,28 @@ bool page_loaded(GtkShell& shell, const std::string& label, const std::string& t
     return state && *state == title;
 }
 
+std::int64_t now_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// A text clip as the core hands it to the page.
+nlohmann::ordered_json clip_record(const std::string& id, const std::string& text, std::int64_t ts)
+{
+    return nlohmann::ordered_json{{"id", id},
+                                  {"kind", "text"},
+                                  {"text", text},
+                                  {"source_app", nullptr},
+                                  {"ts", ts},
+                                  {"pinned", false},
+                                  {"redacted_reason", nullptr},
+                                  {"char_count", 12},
+                                  {"image_width", nullptr},
+                                  {"image_height", nullptr},
+                                  {"image_bytes", nullptr}};
+}
+
 // The window shell's own page module, as the pages use it.
 constexpr const char* import_bridge = "const { invoke, listen } = await import('/lib/event.js');\n";
 
@@ -269,25 +296,10 @@ protected:
     // them text that looks like markup.
     static std::optional<nlohmann::ordered_json> start_up_answer(const std::string& command)
     {
-        const auto clip = [](const char* id, const char* text, std::int64_t ts) {
-            return nlohmann::ordered_json{{"id", id},
-                                          {"kind", "text"},
-                                          {"text", text},
-                                          {"source_app", nullptr},
-                                          {"ts", ts},
-                                          {"pinned", false},
-                                          {"redacted_reason", nullptr},
-                                          {"char_count", 12},
-                                          {"image_width", nullptr},
-                                          {"image_height", nullptr},
-                                          {"image_bytes", nullptr}};
-        };
-        const std::int64_t now =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-                .count();
+        const std::int64_t now = now_ms();
         if (command == "list_clips")
             return nlohmann::ordered_json::array(
-                {clip("c2", "<b>not bold</b>", now - 1000), clip("c1", "an older clip", now - 120000)});
+                {clip_record("c2", "<b>not bold</b>", now - 1000), clip_record("c1", "an older clip", now - 120000)});
         if (command == "list_dictations" || command == "get_hotkeys")
             return nlohmann::ordered_json::array();
         if (command == "signed_in" || command == "db_was_reset")
@@ -1234,18 +1246,56 @@ bool near(std::uint32_t a, std::uint32_t b)
     return true;
 }
 
-// The pixels inside the boxes, outside the one left out, that differ from the colour given.
-int pixels_unlike(const ScreenShot& shot, const std::vector<Box>& boxes, const Box& except, std::uint32_t colour)
+// A colour laid at the opacity given over another, as a compositor lays a translucent pixel.
+std::uint32_t blend(std::uint32_t over, std::uint32_t under, double alpha)
+{
+    std::uint32_t colour = 0;
+    for (int shift : {0, 8, 16}) {
+        const double mixed = alpha * ((over >> shift) & 0xff) + (1 - alpha) * ((under >> shift) & 0xff);
+        colour |= static_cast<std::uint32_t>(std::lround(mixed)) << shift;
+    }
+    return colour;
+}
+
+// The points of the area inside the boxes and outside those left out where unlike(x, y) holds.
+template <class Unlike>
+int points_where(const Box& area, const std::vector<Box>& boxes, const std::vector<Box>& except, Unlike unlike)
 {
     int count = 0;
-    for (int y = shot.y; y < shot.y + shot.height; ++y) {
-        for (int x = shot.x; x < shot.x + shot.width; ++x) {
-            const bool inside = std::ranges::any_of(boxes, [&](const Box& box) { return box.holds(x, y); });
-            if (inside && !except.holds(x, y) && !near(shot.at(x, y), colour))
+    for (int y = area.top; y < area.bottom; ++y) {
+        for (int x = area.left; x < area.right; ++x) {
+            const auto holds = [&](const Box& box) { return box.holds(x, y); };
+            if (std::ranges::any_of(boxes, holds) && !std::ranges::any_of(except, holds) && unlike(x, y))
                 ++count;
         }
     }
     return count;
+}
+
+// The pixels of a shot inside the boxes and outside those left out where unlike(x, y) holds.
+template <class Unlike>
+int pixels_where(const ScreenShot& shot, const std::vector<Box>& boxes, const std::vector<Box>& except, Unlike unlike)
+{
+    return points_where({shot.x, shot.y, shot.x + shot.width, shot.y + shot.height}, boxes, except, unlike);
+}
+
+// The pixels inside the boxes, outside those left out, that differ from the colour given.
+int pixels_unlike(const ScreenShot& shot, const std::vector<Box>& boxes, const std::vector<Box>& except,
+                  std::uint32_t colour)
+{
+    return pixels_where(shot, boxes, except, [&](int x, int y) { return !near(shot.at(x, y), colour); });
+}
+
+// The pixels inside the boxes, outside those left out, where two shots of one window differ.
+int pixels_changed(const ScreenShot& before, const ScreenShot& after, const std::vector<Box>& boxes,
+                   const std::vector<Box>& except)
+{
+    return pixels_where(after, boxes, except, [&](int x, int y) { return !near(before.at(x, y), after.at(x, y)); });
+}
+
+Box grown(const Box& box, int by)
+{
+    return {box.left - by, box.top - by, box.right + by, box.bottom + by};
 }
 
 Window window_with_role(Display* display, const std::string& role)
@@ -1257,13 +1307,53 @@ Window window_with_role(Display* display, const std::string& role)
     return 0;
 }
 
-// Under a window manager that draws no compositor, as openbox, i3 or metacity without its own do.
-class UncompositedPages : public ShellPages {
+// The boxes of the elements a selector finds, in window points, once the page has drawn a frame
+// with what it holds now.
+std::string boxes_of_script(const std::string& selector)
+{
+    return R"JS(
+        await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+        return [...document.querySelectorAll(')JS" +
+           selector + R"JS(')].map((element) => {
+            const r = element.getBoundingClientRect();
+            return [Math.floor(r.left), Math.floor(r.top), Math.ceil(r.right), Math.ceil(r.bottom)];
+        });)JS";
+}
+
+// Under metacity with its compositor as given: "none", as openbox, i3 or metacity without its
+// own draw, or "xrender", as most users' desktops are.
+class ManagedPages : public ShellPages {
 protected:
-    UncompositedPages()
+    explicit ManagedPages(const std::string& compositor)
         : x(require(XClient::open(session.display()), "an X client"))
-        , window_manager(start_window_manager({"metacity", "--replace", "--compositor=none"}))
+        , window_manager(start_window_manager({"metacity", "--replace", "--compositor=" + compositor}))
     {
+        Display* d = x.display();
+        // The pointer away from the windows, so nothing under it is drawn hovered.
+        XWarpPointer(d, 0, DefaultRootWindow(d), 0, 0, 0, 0, 790, 590);
+        // A desktop in a colour of its own beneath every window, told apart from anything the
+        // windows draw; it shows through where they are transparent.
+        XSetWindowAttributes attributes{};
+        attributes.background_pixel = desktop;
+        backdrop =
+            XCreateWindow(d, DefaultRootWindow(d), 0, 0, static_cast<unsigned>(DisplayWidth(d, DefaultScreen(d))),
+                          static_cast<unsigned>(DisplayHeight(d, DefaultScreen(d))), 0, CopyFromParent, InputOutput,
+                          CopyFromParent, CWBackPixel, &attributes);
+        Atom type = XInternAtom(d, "_NET_WM_WINDOW_TYPE_DESKTOP", False);
+        XChangeProperty(d, backdrop, XInternAtom(d, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(&type), 1);
+        XMapWindow(d, backdrop);
+        XSync(d, False);
+        (void)eventually([&] {
+            XWindowAttributes now{};
+            return XGetWindowAttributes(d, backdrop, &now) && now.map_state == IsViewable;
+        });
+    }
+
+    ~ManagedPages() override
+    {
+        XDestroyWindow(x.display(), backdrop);
+        XSync(x.display(), False);
     }
 
     // Replaces the display's window manager with this one and waits until it manages the display.
@@ -1293,8 +1383,61 @@ protected:
         return colour.alpha;
     }
 
+    // What the screen shows of a window once it has stopped changing there, but for the boxes
+    // left out (a caret that blinks, a dot that pulses).
+    std::optional<ScreenShot> settled_shot(const std::string& role, const std::vector<Box>& moving = {})
+    {
+        std::optional<ScreenShot> last;
+        for (int tries = 0; tries < 50; ++tries) {
+            std::this_thread::sleep_for(100ms);
+            const Window window = window_with_role(x.display(), role);
+            auto shot = window ? screen_shot(x.display(), window) : std::nullopt;
+            if (!shot)
+                continue;
+            const std::vector<Box> whole = {{shot->x, shot->y, shot->x + shot->width, shot->y + shot->height}};
+            if (last && last->width == shot->width && last->height == shot->height &&
+                pixels_changed(*last, *shot, whole, moving) == 0)
+                return shot;
+            last = std::move(shot);
+        }
+        return std::nullopt;
+    }
+
+    // Hides the window and shows it again: what it then draws is drawn afresh.
+    void show_again(const std::string& label)
+    {
+        ASSERT_OK(shell().hide_window(label));
+        ASSERT_TRUE(eventually([&] { return window_with_role(x.display(), label) == 0; }));
+        ASSERT_OK(shell().show_window(label));
+        ASSERT_TRUE(eventually([&] { return window_with_role(x.display(), label) != 0; }));
+    }
+
+    // The Settings sheet open over eight rows and over none: what lies beneath does not read
+    // through it.
+    void sheet_hides_the_list(const std::string& name);
+    // The Voice drop-down of the Settings sheet, closed and open: dark, its text readable on it.
+    void voice_list_is_readable(const std::string& name);
+
+    static constexpr std::uint32_t desktop = 0xff00ff;
     XClient x;
     std::optional<Child> window_manager;
+    Window backdrop = 0;
+};
+
+class UncompositedPages : public ManagedPages {
+protected:
+    UncompositedPages()
+        : ManagedPages("none")
+    {
+    }
+};
+
+class CompositedPages : public ManagedPages {
+protected:
+    CompositedPages()
+        : ManagedPages("xrender")
+    {
+    }
 };
 
 // Without a compositor the X server keeps what a transparent pixel covered: rows a search hides
@@ -1345,7 +1488,7 @@ TEST_F(UncompositedPages, AWindowWithoutACompositorIsOpaqueAndKeepsNoStalePixels
     EXPECT_TRUE(eventually(
         [&] {
             const auto shot = screen_shot(x.display(), main);
-            stale = shot ? pixels_unlike(*shot, drawn, message_box, card) : -1;
+            stale = shot ? pixels_unlike(*shot, drawn, {message_box}, card) : -1;
             return stale == 0;
         },
         std::chrono::seconds(5)))
@@ -1356,13 +1499,455 @@ TEST_F(UncompositedPages, AWindowWithoutACompositorIsOpaqueAndKeepsNoStalePixels
     EXPECT_EQ(shot->at(0, 0), shot->at(220, 0)) << std::hex << shot->at(0, 0) << " " << shot->at(220, 0);
     EXPECT_EQ(background_alpha(), 1.0);
 
-    // A compositor that starts later makes the windows transparent, and one that goes opaque again.
+    // A compositor that starts later makes the windows transparent, past the card's rounded
+    // corners, and one that goes opaque again.
+    const auto corner = [&] {
+        const auto now = screen_shot(x.display(), window_with_role(x.display(), "main"));
+        return now ? now->at(0, 0) : 0;
+    };
+    const std::uint32_t square = shot->at(0, 0);
     window_manager.emplace(start_window_manager({"metacity", "--replace", "--compositor=xrender"}));
     ASSERT_TRUE(eventually([&] { return composited(); })) << "metacity's compositor did not start";
-    EXPECT_TRUE(eventually([&] { return background_alpha() == 0.0; }));
+    EXPECT_TRUE(eventually([&] { return corner() == desktop; })) << std::hex << corner();
     window_manager.emplace(start_window_manager({"metacity", "--replace", "--compositor=none"}));
     ASSERT_TRUE(eventually([&] { return !composited(); }));
-    EXPECT_TRUE(eventually([&] { return background_alpha() == 1.0; }));
+    EXPECT_TRUE(eventually([&] { return corner() == square; })) << std::hex << corner();
+    EXPECT_EQ(background_alpha(), 1.0);
+}
+
+// A shot kept as a PNG beside the pages' screenshots, to be looked at.
+void keep(const ScreenShot& shot, const std::string& name)
+{
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, shot.width, shot.height);
+    cairo_surface_flush(surface);
+    unsigned char* pixels = cairo_image_surface_get_data(surface);
+    const int stride = cairo_image_surface_get_stride(surface);
+    for (int y = 0; y < shot.height; ++y) {
+        for (int x = 0; x < shot.width; ++x)
+            std::memcpy(pixels + y * stride + x * 4,
+                        &shot.pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(shot.width) +
+                                     static_cast<std::size_t>(x)],
+                        4);
+    }
+    cairo_surface_mark_dirty(surface);
+    std::filesystem::create_directories(screenshot_path().parent_path());
+    (void)cairo_surface_write_to_png(surface, (screenshot_path().parent_path() / name).c_str());
+    cairo_surface_destroy(surface);
+}
+
+// Rows copied one after another, as the clipboard monitor announces them: eight with the two the
+// page loaded. Answers their boxes.
+std::vector<Box> copy_rows(GtkShell& shell)
+{
+    const std::int64_t now = now_ms();
+    for (int i = 0; i < 6; ++i) {
+        const std::string n = std::to_string(i);
+        if (!shell.emit("clipboard:new", clip_record("n" + n, "copied row " + n + " with a few more words", now - i)))
+            return {};
+    }
+    std::vector<Box> drawn;
+    (void)eventually([&] {
+        const auto found = run_script(shell, "main", boxes_of_script(".row"));
+        if (found && found->size() == 8)
+            drawn = boxes_of(*found);
+        return !drawn.empty();
+    });
+    return drawn;
+}
+
+// Types the query into the search box and lets the box go, as a click elsewhere would. Answers
+// the box of the "searching…" indicator while it shows.
+std::optional<Box> search_for(GtkShell& shell, const std::string& query)
+{
+    const auto indicator = run_script(shell, "main",
+                                      R"JS(
+        const input = document.querySelector('.search-input');
+        input.value = )JS" + nlohmann::json(query).dump() +
+                                          R"JS(;
+        input.dispatchEvent(new Event('input'));
+        input.blur();
+        await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+        const r = document.querySelector('.searching').getBoundingClientRect();
+        return [Math.floor(r.left), Math.floor(r.top), Math.ceil(r.right), Math.ceil(r.bottom)];)JS");
+    if (!indicator || !indicator->is_array() || indicator->size() != 4)
+        return std::nullopt;
+    return boxes_of(nlohmann::json::array({*indicator})).front();
+}
+
+// A search under a compositor: the rows it filtered out, their actions and the indicator leave
+// nothing behind the one row left; where they were, the screen shows what a freshly shown panel
+// shows there, the bare card.
+TEST_F(CompositedPages, RowsASearchFiltersOutLeaveNothingBehindTheResult)
+{
+    ASSERT_TRUE(eventually([&] { return composited(); })) << "metacity's compositor did not start";
+    EXPECT_NE(x.owner("_NET_WM_CM_S0"), 0u) << "no compositor holds the screen";
+    ASSERT_OK(shell().set_window_position("main", {0, 0}));
+    show_main_and_wait();
+    const std::vector<Box> drawn = copy_rows(shell());
+    ASSERT_EQ(drawn.size(), 8u) << shown(run_script(shell(), "main", boxes_of_script(".row")));
+    const auto all_rows = settled_shot("main");
+    ASSERT_TRUE(all_rows.has_value());
+    keep(*all_rows, "composited-main.png");
+
+    const auto indicator = search_for(shell(), "copied row 3");
+    ASSERT_TRUE(indicator.has_value());
+    ASSERT_TRUE(eventually([&] {
+        return shown(run_script(shell(), "main", "return document.querySelector('.searching').hidden;")) == "true";
+    })) << "the indicator never went";
+    const auto kept = run_script(shell(), "main", boxes_of_script(".row"));
+    ASSERT_TRUE(kept && kept->size() == 1) << shown(kept);
+    const std::vector<Box> left_out = {grown(boxes_of(*kept).front(), 2)};
+    std::vector<Box> where = drawn;
+    where.push_back(*indicator);
+    const auto filtered = settled_shot("main");
+    ASSERT_TRUE(filtered.has_value());
+    keep(*filtered, "composited-main-filtered.png");
+
+    show_again("main");
+    const auto fresh = settled_shot("main");
+    ASSERT_TRUE(fresh.has_value());
+    keep(*fresh, "composited-main-fresh.png");
+    const std::uint32_t card = fresh->at(drawn.back().right - 4, drawn.back().bottom - 4);
+    EXPECT_EQ(pixels_unlike(*fresh, drawn, left_out, card), 0) << "a freshly shown panel draws more than the card";
+    EXPECT_EQ(pixels_changed(*fresh, *filtered, where, left_out), 0)
+        << "where the filtered rows were the screen is not what a freshly shown panel draws";
+    // The card stays translucent: the desktop shows through it as much as the card lets it, and
+    // wholly past its rounded corners.
+    EXPECT_TRUE(near(card, blend(0x14141c, desktop, 0.92))) << std::hex << card;
+    EXPECT_EQ(fresh->at(0, 0), desktop) << std::hex << fresh->at(0, 0);
+}
+
+// Pixels of one colour but for the part given of the whole range of a channel.
+bool within(std::uint32_t a, std::uint32_t b, double part)
+{
+    for (int shift : {0, 8, 16}) {
+        if (std::abs(static_cast<int>((a >> shift) & 0xff) - static_cast<int>((b >> shift) & 0xff)) > part * 255)
+            return false;
+    }
+    return true;
+}
+
+void ManagedPages::sheet_hides_the_list(const std::string& name)
+{
+    GtkShell& shell = this->shell();
+    ASSERT_OK(shell.set_window_position("main", {0, 0}));
+    show_main_and_wait();
+    const std::vector<Box> drawn = copy_rows(shell);
+    ASSERT_EQ(drawn.size(), 8u);
+    const std::string open_sheet = R"JS(
+        document.querySelector('.header-button.gear').click();
+        await new Promise((resolve) => setTimeout(resolve, 400));
+        return !document.querySelector('.sheet').hidden;)JS";
+    const std::string close_sheet = R"JS(
+        document.querySelector('.sheet .done').click();
+        await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+        return document.querySelector('.sheet').hidden;)JS";
+    ASSERT_EQ(shown(run_script(shell, "main", open_sheet)), "true");
+    const auto over_rows = settled_shot("main");
+    ASSERT_TRUE(over_rows.has_value());
+    keep(*over_rows, name + "-settings.png");
+    ASSERT_EQ(shown(run_script(shell, "main", close_sheet)), "true");
+
+    // The rows filtered out, and the search box and the message of the empty list left out.
+    const auto left_out = run_script(shell, "main", R"JS(
+        const input = document.querySelector('.search-input');
+        input.value = 'no row holds this';
+        input.dispatchEvent(new Event('input'));
+        input.blur();
+        await new Promise((resolve) => setTimeout(resolve, 400));
+        const message = document.createRange();
+        message.selectNodeContents(document.querySelector('.empty'));
+        return [document.querySelector('.search').getBoundingClientRect(), message.getBoundingClientRect()].map(
+            (r) => [Math.floor(r.left) - 2, Math.floor(r.top) - 2, Math.ceil(r.right) + 2, Math.ceil(r.bottom) + 2]);)JS");
+    ASSERT_TRUE(left_out && left_out->size() == 2) << shown(left_out);
+    ASSERT_EQ(shown(run_script(shell, "main", "return document.querySelectorAll('.row').length;")), "0");
+    ASSERT_EQ(shown(run_script(shell, "main", open_sheet)), "true");
+    const auto over_none = settled_shot("main");
+    ASSERT_TRUE(over_none.has_value());
+    // Through the 3 % of a sheet 97 % opaque the rows stay legible where no blur is drawn: the two
+    // differ by a level of rounding at most.
+    const int through = pixels_where(*over_none, drawn, boxes_of(*left_out), [&](int x, int y) {
+        return !within(over_rows->at(x, y), over_none->at(x, y), 0.01);
+    });
+    EXPECT_EQ(through, 0) << "the rows beneath read through the sheet";
+}
+
+// The relative luminance of an sRGB colour, and the contrast ratio of two, as WCAG 2 measures them.
+double luminance(std::uint32_t colour)
+{
+    const auto linear = [&](int shift) {
+        const double c = ((colour >> shift) & 0xff) / 255.0;
+        return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * linear(16) + 0.7152 * linear(8) + 0.0722 * linear(0);
+}
+
+double contrast(std::uint32_t a, std::uint32_t b)
+{
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// What a piece of a shot holding text shows: its commonest colour, the background, and the
+// contrast of the pixel that stands out from it most, the text's own colour.
+struct Legibility {
+    std::uint32_t background = 0;
+    double contrast = 1;
+};
+
+Legibility legibility(const ScreenShot& shot, const Box& area)
+{
+    std::map<std::uint32_t, int> counts;
+    for (int y = area.top; y < area.bottom; ++y)
+        for (int x = area.left; x < area.right; ++x)
+            ++counts[shot.at(x, y)];
+    Legibility seen;
+    int most = 0;
+    for (const auto& [colour, count] : counts) {
+        if (count > most) {
+            most = count;
+            seen.background = colour;
+        }
+    }
+    for (const auto& [colour, count] : counts)
+        seen.contrast = std::max(seen.contrast, contrast(colour, seen.background));
+    return seen;
+}
+
+std::ostream& operator<<(std::ostream& out, const Legibility& seen)
+{
+    return out << "background #" << std::hex << seen.background << std::dec << ", text contrast " << seen.contrast;
+}
+
+// A background at most this luminous is dark (GTK's dark theme draws its lists at about 0.03).
+constexpr double dark = 0.05;
+
+void ManagedPages::voice_list_is_readable(const std::string& name)
+{
+    GtkShell& shell = this->shell();
+    ASSERT_OK(shell.set_window_position("main", {0, 0}));
+    show_main_and_wait();
+    const auto select = run_script(shell, "main", R"JS(
+        document.querySelector('.header-button.gear').click();
+        await new Promise((resolve) => setTimeout(resolve, 400));
+        const r = document.querySelector('.voice-select').getBoundingClientRect();
+        return [Math.floor(r.left), Math.floor(r.top), Math.ceil(r.right), Math.ceil(r.bottom)];)JS");
+    ASSERT_TRUE(select && select->is_array() && select->size() == 4) << shown(select);
+    const Box box = boxes_of(nlohmann::json::array({*select})).front();
+    const auto closed = settled_shot("main");
+    ASSERT_TRUE(closed.has_value());
+    keep(*closed, name + "-voice-closed.png");
+    // The chosen voice's name, left of the arrow and inside the border.
+    const Box text = {box.left + 3, box.top + 3, box.left + (box.right - box.left) * 3 / 5, box.bottom - 3};
+    const Legibility face = legibility(*closed, text);
+    EXPECT_LE(luminance(face.background), dark) << "the closed drop-down: " << face;
+    EXPECT_GE(face.contrast, 4.5) << "the closed drop-down: " << face;
+
+    // The list it opens is a window of its own.
+    const Window main = window_with_role(x.display(), "main");
+    const auto others = [&] {
+        std::vector<Window> found;
+        for (const TopLevel& window : top_levels(x.display()))
+            if (window.mapped && window.id != main && window.id != backdrop)
+                found.push_back(window.id);
+        return found;
+    };
+    const std::vector<Window> before = others();
+    x.click((box.left + box.right) / 2, (box.top + box.bottom) / 2);
+    Window list = 0;
+    ASSERT_TRUE(eventually([&] {
+        for (Window window : others())
+            if (std::ranges::find(before, window) == before.end())
+                list = window;
+        return list != 0;
+    })) << "the drop-down opened no list";
+    std::this_thread::sleep_for(500ms);
+    const auto open = screen_shot(x.display(), list);
+    ASSERT_TRUE(open.has_value());
+    keep(*open, name + "-voice-open.png");
+    const Legibility items =
+        legibility(*open, {open->x + 4, open->y + 4, open->x + open->width - 4, open->y + open->height - 4});
+    EXPECT_LE(luminance(items.background), dark) << "the open list: " << items;
+    EXPECT_GE(items.contrast, 4.5) << "the open list: " << items;
+    x.key(XK_Escape, true);
+    x.key(XK_Escape, false);
+}
+
+TEST_F(CompositedPages, TheVoiceDropDownAndTheListItOpensAreDarkAndReadable)
+{
+    ASSERT_TRUE(eventually([&] { return composited(); })) << "metacity's compositor did not start";
+    voice_list_is_readable("composited");
+}
+
+TEST_F(UncompositedPages, TheVoiceDropDownAndTheListItOpensAreDarkAndReadable)
+{
+    ASSERT_TRUE(eventually([&] { return !composited(); })) << "the screen is composited";
+    voice_list_is_readable("uncomposited");
+}
+
+TEST_F(CompositedPages, NothingBeneathTheSettingsSheetReadsThroughIt)
+{
+    ASSERT_TRUE(eventually([&] { return composited(); })) << "metacity's compositor did not start";
+    sheet_hides_the_list("composited");
+}
+
+TEST_F(UncompositedPages, NothingBeneathTheSettingsSheetReadsThroughIt)
+{
+    ASSERT_TRUE(eventually([&] { return !composited(); })) << "the screen is composited";
+    sheet_hides_the_list("uncomposited");
+}
+
+// A dictation's start and running text, as the shell and a session send them: each text drawn
+// before the next comes.
+void dictate(GtkShell& shell, const std::vector<std::string>& texts)
+{
+    ASSERT_OK(shell.emit("dictation:start", {{"pill_offset", 8}, {"tail_offset", 30}}));
+    for (const std::string& text : texts) {
+        ASSERT_OK(shell.emit("dictation:interim", {{"text", text}}));
+        ASSERT_TRUE(eventually([&] {
+            return shown(run_script(shell, "overlay", "return document.getElementById('text').textContent;")) ==
+                   nlohmann::json(text).dump();
+        })) << text;
+    }
+}
+
+const std::string long_dictation = "one two three four five six seven eight nine ten eleven twelve thirteen "
+                                   "fourteen fifteen sixteen seventeen eighteen nineteen twenty";
+
+// The pulsing dot and the blinking caret, a little grown: they differ from one shot to the next.
+std::vector<Box> moving_parts(GtkShell& shell)
+{
+    const auto parts = run_script(shell, "overlay", boxes_of_script(".dot, .caret"));
+    std::vector<Box> moving;
+    for (const Box& box : parts ? boxes_of(*parts) : std::vector<Box>{})
+        moving.push_back(grown(box, 2));
+    return moving;
+}
+
+// Under a compositor the overlay's text grows and shrinks and leaves no caret, text or pill
+// behind, and nothing darkens about its dot: the window shows what a freshly shown overlay shows.
+TEST_F(CompositedPages, TheOverlaysTextGrowingAndShrinkingLeavesNothingBehind)
+{
+    ASSERT_TRUE(eventually([&] { return composited(); })) << "metacity's compositor did not start";
+    ASSERT_OK(shell().set_window_position("overlay", {0, 0}));
+    show_main_and_wait();
+    ASSERT_OK(shell().hide_window("main"));
+    ASSERT_OK(shell().show_window("overlay"));
+    const Box window = {0, 0, 480, 200};
+
+    struct Step {
+        const char* name;
+        std::vector<std::string> texts;
+        std::string last;
+    };
+    const std::vector<Step> steps = {
+        {"grown", {"one", "one two", long_dictation}, long_dictation},
+        {"shrunk", {long_dictation, "one two three", "one"}, "one"},
+    };
+    for (const Step& step : steps) {
+        dictate(shell(), step.texts);
+        const std::vector<Box> moving = moving_parts(shell());
+        const auto after = settled_shot("overlay", moving);
+        ASSERT_TRUE(after.has_value()) << step.name;
+        keep(*after, std::string("composited-overlay-") + step.name + ".png");
+
+        show_again("overlay");
+        dictate(shell(), {step.last});
+        const auto fresh = settled_shot("overlay", moving);
+        ASSERT_TRUE(fresh.has_value()) << step.name;
+        EXPECT_EQ(pixels_changed(*fresh, *after, {window}, moving), 0)
+            << step.name << ": the overlay is not what a freshly shown one draws";
+        // Beyond the pill and its tail the desktop shows, and through the pill as much as the pill
+        // lets it.
+        const auto drawn = run_script(shell(), "overlay", boxes_of_script("#pill, #tail"));
+        ASSERT_TRUE(drawn && drawn->size() == 2) << shown(drawn);
+        const Box pill = boxes_of(*drawn).at(1);
+        const Box tail = boxes_of(*drawn).at(0);
+        EXPECT_EQ(pixels_unlike(*after, {window}, {grown(pill, 1), grown(tail, 1)}, desktop), 0)
+            << step.name << ": something is drawn beyond the pill";
+        const std::uint32_t through = after->at((pill.left + pill.right) / 2, pill.bottom - 3);
+        EXPECT_TRUE(near(through, blend(0x14141c, desktop, 0.88))) << step.name << ": " << std::hex << through;
+    }
+}
+
+// The rectangles of a window's shape as the X server holds it: its bounding (what shows) or its
+// input shape.
+std::vector<Box> shape_of(Display* display, Window window, int kind)
+{
+    int count = 0;
+    int ordering = 0;
+    XRectangle* rectangles = XShapeGetRectangles(display, window, kind, &count, &ordering);
+    std::vector<Box> boxes;
+    for (int i = 0; i < count; ++i)
+        boxes.push_back({rectangles[i].x, rectangles[i].y, rectangles[i].x + rectangles[i].width,
+                         rectangles[i].y + rectangles[i].height});
+    if (rectangles)
+        XFree(rectangles);
+    return boxes;
+}
+
+bool operator==(const Box& a, const Box& b)
+{
+    return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
+}
+
+std::ostream& operator<<(std::ostream& out, const Box& box)
+{
+    return out << "[" << box.left << "," << box.top << "," << box.right << "," << box.bottom << "]";
+}
+
+// Without a compositor the overlay's window is cut to its pill and tail as the text grows: the
+// X server shows and hands input to them alone, and the desktop around stays in view.
+TEST_F(UncompositedPages, TheOverlayWindowIsCutToItsPill)
+{
+    ASSERT_TRUE(eventually([&] { return !composited(); })) << "the screen is composited";
+    Display* d = x.display();
+    ASSERT_OK(shell().set_window_position("overlay", {0, 0}));
+    show_main_and_wait();
+    ASSERT_OK(shell().hide_window("main"));
+    ASSERT_OK(shell().show_window("overlay"));
+    ASSERT_TRUE(eventually([&] { return window_with_role(d, "overlay") != 0; }));
+    const Window overlay = window_with_role(d, "overlay");
+    const Box window = {0, 0, 480, 200};
+    // The pill's corner radius.
+    constexpr int radius = 14;
+
+    for (const std::string& text : {std::string("one"), long_dictation}) {
+        dictate(shell(), {text});
+        const auto found = run_script(shell(), "overlay", boxes_of_script("#pill, #tail"));
+        ASSERT_TRUE(found && found->size() == 2) << shown(found);
+        const Box pill = boxes_of(*found).at(1);
+        const Box tail = boxes_of(*found).at(0);
+        // The pill less its rounded corners, and the tail's tip above the pill.
+        const std::vector<Box> body = {{pill.left + radius, pill.top + 1, pill.right - radius, pill.bottom - 1},
+                                       {pill.left + 1, pill.top + radius, pill.right - 1, pill.bottom - radius}};
+        const Box tip = {(tail.left + tail.right) / 2 - 1, tail.top + 3, (tail.left + tail.right) / 2 + 1, pill.top};
+        const auto cut = [&] {
+            const std::vector<Box> shape = shape_of(d, overlay, ShapeBounding);
+            const auto in_shape = [&](int px, int py) {
+                return std::ranges::any_of(shape, [&](const Box& r) { return r.holds(px, py); });
+            };
+            const auto all_in = [&](const Box& box) {
+                return points_where(window, {box}, {}, [&](int px, int py) { return !in_shape(px, py); }) == 0;
+            };
+            const bool beyond = points_where(window, {window}, {grown(pill, 1), grown(tail, 1)}, in_shape) > 0;
+            return !shape.empty() && !beyond && std::ranges::all_of(body, all_in) && all_in(tip);
+        };
+        EXPECT_TRUE(eventually(cut)) << text << ": the window shows "
+                                     << testing::PrintToString(shape_of(d, overlay, ShapeBounding)) << ", not the pill "
+                                     << pill << " and its tail " << tail;
+        EXPECT_EQ(shape_of(d, overlay, ShapeInput), shape_of(d, overlay, ShapeBounding)) << text;
+        const auto shot = settled_shot("overlay", moving_parts(shell()));
+        ASSERT_TRUE(shot.has_value()) << text;
+        keep(*shot, text == "one" ? "uncomposited-overlay.png" : "uncomposited-overlay-long.png");
+        EXPECT_EQ(pixels_unlike(*shot, {window}, {grown(pill, 1), grown(tail, 1)}, desktop), 0)
+            << text << ": the window covers the desktop";
+        EXPECT_TRUE(near(shot->at(pill.left + 2, pill.top + radius), 0x14141c))
+            << std::hex << shot->at(pill.left + 2, pill.top + radius);
+        // Past the rounded corner the desktop shows.
+        EXPECT_EQ(shot->at(pill.left, pill.top), desktop) << std::hex << shot->at(pill.left, pill.top);
+    }
 }
 
 } // namespace

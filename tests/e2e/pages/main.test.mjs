@@ -163,6 +163,31 @@ test('each row\'s text and source take their own direction', async () => {
   ]);
 });
 
+test('a row\'s time is current whenever the panel is shown and moves while it stays open', async () => {
+  // A page of its own on a clock the test moves; the core stamps the row with the true time.
+  const clocked = await session.context.newPage();
+  await clocked.clock.install({ time: Date.now() });
+  await clocked.goto(session.mainUrl);
+  await clocked.waitForSelector('.card-root');
+  await clocked.waitForTimeout(300);
+  const text = 'copied as the clock starts';
+  await copy(text);
+  await clocked.waitForFunction((wanted) => document.querySelector('.row .row-text')?.textContent === wanted, text, { timeout: 10_000 });
+  const time = () => clocked.textContent('.row .time');
+
+  // The page's clock set just past the row's stamp, and the panel open for four and a half
+  // minutes: the time moves with the clock, read at the last minute's refresh.
+  await clocked.clock.setSystemTime(Date.now() + 1_000);
+  await clocked.clock.runFor(270_000);
+  assert.match(await time(), /^[34]m$/);
+
+  // Two hours on with no timer run, as while the panel was hidden: shown, it reads its age.
+  await clocked.clock.setSystemTime((await clocked.evaluate(() => Date.now())) + 2 * 3_600_000);
+  await session.host.send({ op: 'show' });
+  await clocked.waitForFunction(() => document.querySelector('.row .time')?.textContent === '2h', null, { timeout: 5_000 });
+  await clocked.close();
+});
+
 test('the main window as it looks', async () => {
   await page.fill('.search-input', '');
   await screenshot(page, 'pages-main.png');

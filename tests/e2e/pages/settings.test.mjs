@@ -2,10 +2,10 @@
 // changed and shown.
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
-import { readFileSync } from 'node:fs';
+import { mkdirSync, readFileSync } from 'node:fs';
 import { after, before, test } from 'node:test';
 
-import { TINY_MODEL, TOKENIZER_JSON, screenshot, start } from './harness.mjs';
+import { TINY_MODEL, TOKENIZER_JSON, screenshot, screenshotDir, start } from './harness.mjs';
 
 // The model host: the embedding model's files, sent in pieces once the test lets them go.
 let release;
@@ -81,4 +81,81 @@ test('a hotkey captured in the sheet is set and shown', async () => {
   assert.equal(await chip.textContent(), 'press combo\u2026', 'a refused combo keeps the row capturing');
   await page.keyboard.press('Escape');
   assert.equal(await chip.textContent(), '\u2303\u2325J');
+});
+
+// The relative luminance of an sRGB colour and the contrast ratio of two, as WCAG 2 measures them.
+const luminance = ([r, g, b]) => {
+  const linear = (c) => (c / 255 <= 0.04045 ? c / 255 / 12.92 : ((c / 255 + 0.055) / 1.055) ** 2.4);
+  return 0.2126 * linear(r) + 0.7152 * linear(g) + 0.0722 * linear(b);
+};
+const contrast = (a, b) => (Math.max(luminance(a), luminance(b)) + 0.05) / (Math.min(luminance(a), luminance(b)) + 0.05);
+
+// The pixels of a screenshot as [r, g, b] rows, decoded by the browser itself in a page of its own.
+async function pixelsOf(png) {
+  const scratch = await session.context.newPage();
+  const { width, rows } = await scratch.evaluate(async (data) => {
+    const image = new Image();
+    image.src = `data:image/png;base64,${data}`;
+    await image.decode();
+    const canvas = new OffscreenCanvas(image.width, image.height);
+    const context = canvas.getContext('2d');
+    context.drawImage(image, 0, 0);
+    return { width: image.width, rows: Array.from(context.getImageData(0, 0, image.width, image.height).data) };
+  }, png.toString('base64'));
+  await scratch.close();
+  return { width, at: (x, y) => rows.slice((y * width + x) * 4, (y * width + x) * 4 + 3) };
+}
+
+// A piece of a screenshot holding text: its commonest colour, the background, and the contrast of
+// the pixel that stands out from it most, the text's own colour.
+function legibility(pixels, { left, top, right, bottom }) {
+  const counts = new Map();
+  for (let y = top; y < bottom; y += 1) {
+    for (let x = left; x < right; x += 1) {
+      const key = pixels.at(x, y).join(',');
+      counts.set(key, (counts.get(key) ?? 0) + 1);
+    }
+  }
+  const colours = [...counts.entries()].sort((a, b) => b[1] - a[1]).map(([key]) => key.split(',').map(Number));
+  const background = colours[0];
+  return { background, contrast: Math.max(...colours.map((colour) => contrast(colour, background))) };
+}
+
+// A background at most this luminous is dark.
+const DARK = 0.05;
+
+test('the Voice drop-down and the list it opens are dark, and their text reads on them', async () => {
+  if (!(await page.isVisible('.settings'))) await page.click('.gear');
+  const select = page.locator('.voice-select');
+  await select.waitFor();
+  await page.mouse.move(5, 590);
+  mkdirSync(screenshotDir, { recursive: true });
+  const closed = await select.screenshot({ path: `${screenshotDir}/pages-voice-closed.png` });
+  const face = await pixelsOf(closed);
+  const box = await select.boundingBox();
+  // The chosen voice's name, left of the arrow and inside the border.
+  const name = legibility(face, { left: 3, top: 3, right: Math.floor((box.width * 3) / 5), bottom: Math.floor(box.height) - 3 });
+  assert.ok(luminance(name.background) <= DARK, `the closed drop-down's background ${name.background}`);
+  assert.ok(name.contrast >= 4.5, `the closed drop-down's text contrast ${name.contrast}`);
+
+  // The open list is where the page's shot changes when it opens.
+  const shut = await pixelsOf(await page.screenshot());
+  await select.click();
+  await page.waitForTimeout(500);
+  const shot = await page.screenshot({ path: `${screenshotDir}/pages-voice-open.png` });
+  const open = await pixelsOf(shot);
+  const viewport = page.viewportSize();
+  const list = { left: viewport.width, top: viewport.height, right: 0, bottom: 0 };
+  for (let y = Math.ceil(box.y + box.height) + 1; y < viewport.height; y += 1) {
+    for (let x = 0; x < viewport.width; x += 1) {
+      if (shut.at(x, y).some((channel, i) => Math.abs(channel - open.at(x, y)[i]) > 8)) {
+        Object.assign(list, { left: Math.min(list.left, x), top: Math.min(list.top, y), right: Math.max(list.right, x + 1), bottom: Math.max(list.bottom, y + 1) });
+      }
+    }
+  }
+  await page.keyboard.press('Escape');
+  assert.ok(list.right - list.left > 40 && list.bottom - list.top > 40, `no list opened: ${JSON.stringify(list)}`);
+  const items = legibility(open, { left: list.left + 4, top: list.top + 4, right: list.right - 4, bottom: list.bottom - 4 });
+  assert.ok(luminance(items.background) <= DARK, `the open list's background ${items.background}`);
+  assert.ok(items.contrast >= 4.5, `the open list's text contrast ${items.contrast}`);
 });
