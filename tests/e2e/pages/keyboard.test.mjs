@@ -124,13 +124,19 @@ test('after a tab switch the selected row is in view', async () => {
   await fresh();
   const now = Date.now();
   const long = 'a dictation long enough to fill all three lines of its row in the list, and then some more words after that, and more so that it surely takes three lines';
-  for (let i = 0; i < CLIPS; i += 1) {
-    await session.host.send({
-      op: 'emit',
-      event: 'dictation:appended',
-      payload: { id: `d${i}`, text: `${long} ${i}`, duration_ms: 1200, ts: now - (CLIPS - i) * 1000, pinned: false, edited: false, char_count: 120 },
-    });
+  const append = (i) => session.host.send({
+    op: 'emit',
+    event: 'dictation:appended',
+    payload: { id: `d${i}`, text: `${long} ${i}`, duration_ms: 1200, ts: now - (CLIPS - i) * 1000, pinned: false, edited: false, char_count: 120 },
+  });
+  // The page subscribes after its first rows show; an event before that is lost, so the first
+  // dictation goes again until it is heard (the same id twice is one row).
+  const dictationCount = () => page.textContent('.tab:nth-child(2) .tab-count');
+  for (let tries = 0; tries < 50 && (await dictationCount()) !== '1'; tries += 1) {
+    await append(0);
+    await page.waitForTimeout(100);
   }
+  for (let i = 1; i < CLIPS; i += 1) await append(i);
   await page.waitForFunction((n) => document.querySelector('.tab:nth-child(2) .tab-count').textContent === String(n), CLIPS);
   const inView = () => page.evaluate(() => {
     const row = document.querySelector('.row.selected')?.getBoundingClientRect();
