@@ -190,10 +190,13 @@ public:
         request.on_response = [this](long status, const std::vector<util::http::Header>&,
                                      std::optional<std::uint64_t> length) { return respond(status, length); };
         request.on_body = [this](std::string_view chunk) { return take(chunk); };
+        request.max_body_bytes = m_max_bytes;
 
         auto response = util::http::perform(request);
         if (!m_failure.empty())
             return std::unexpected(m_failure);
+        if (!response && response.error().kind == util::http::HttpError::Kind::TooLarge)
+            return refuse_size();
         if (!response)
             return std::unexpected(transport_failure(response.error()));
         return finish();
@@ -208,8 +211,6 @@ private:
         m_responded = true;
         if (status < 200 || status > 299)
             return fail(status_text(status));
-        if (length && *length > m_max_bytes)
-            return refuse_size();
         m_length = length;
         m_file = Fd(::open(m_part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
         if (m_file.get() < 0)
@@ -219,8 +220,6 @@ private:
 
     bool take(std::string_view chunk)
     {
-        if (chunk.size() > m_max_bytes - m_received)
-            return refuse_size();
         m_received += chunk.size();
         while (!chunk.empty()) {
             const std::size_t room = buffer_bytes - m_buffer.size();
@@ -272,14 +271,14 @@ private:
         return false;
     }
 
-    bool refuse_size()
+    std::unexpected<std::string> refuse_size()
     {
         m_too_large = true;
         m_file = Fd();
         std::error_code ignored;
         fs::remove(m_part, ignored);
-        return fail(util::str_cat("larger than ", m_max_bytes / mib, " MiB (4 × size_mb, at least ",
-                                  least_download_bytes / mib, " MiB)"));
+        return std::unexpected(util::str_cat("larger than ", m_max_bytes / mib, " MiB (4 × size_mb, at least ",
+                                             least_download_bytes / mib, " MiB)"));
     }
 
     // A transfer that broke off before the declared length is a size mismatch; any other

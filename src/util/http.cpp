@@ -144,6 +144,8 @@ struct Transfer {
     Response response;
     bool responded = false;
     bool aborted = false;
+    // The body was announced or grew past max_body_bytes.
+    bool too_large = false;
     // The status of the response whose headers are arriving, redirect hops included.
     long hop_status = 0;
     // Where a redirect that the reach forbids would have led.
@@ -177,11 +179,19 @@ struct Transfer {
         curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
         if (length >= 0)
             response.content_length = static_cast<std::uint64_t>(length);
-        if (!request->on_response)
+        if (request->on_response && !request->on_response(response.status, response.headers, response.content_length)) {
+            aborted = true;
+            return false;
+        }
+        return takes(response.content_length.value_or(0));
+    }
+
+    // Whether the body may be this long.
+    bool takes(std::uint64_t body_bytes)
+    {
+        if (!request->max_body_bytes || body_bytes <= *request->max_body_bytes)
             return true;
-        if (request->on_response(response.status, response.headers, response.content_length))
-            return true;
-        aborted = true;
+        too_large = true;
         return false;
     }
 };
@@ -211,7 +221,7 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
 {
     auto& transfer = *static_cast<Transfer*>(user);
     const std::string_view chunk(data, size * count);
-    if (!transfer.respond())
+    if (!transfer.respond() || !transfer.takes(transfer.response.body_bytes + chunk.size()))
         return 0;
     transfer.response.body_bytes += chunk.size();
     if (!transfer.request->on_body) {
@@ -375,7 +385,11 @@ std::expected<Response, HttpError> perform(const Request& request)
     set_method(handle, request);
 
     const CURLcode code = curl_easy_perform(handle);
-    if (code == CURLE_OK && !transfer.respond())
+    const bool responded = code != CURLE_OK || transfer.respond();
+    if (transfer.too_large)
+        return std::unexpected(HttpError{HttpError::Kind::TooLarge,
+                                         util::str_cat("the body is larger than ", *request.max_body_bytes, " bytes")});
+    if (!responded)
         return std::unexpected(HttpError{HttpError::Kind::Aborted, "aborted by the caller"});
     if (code != CURLE_OK) {
         if (transfer.refused_redirect)

@@ -50,6 +50,9 @@ struct Request {
         on_response;
     // Streams the body; when unset the body is collected into Response::body. False aborts.
     std::function<bool(std::string_view chunk)> on_body;
+    // The most body the request takes: one announced larger, or growing past it, ends the request
+    // with TooLarge, after on_response and before any byte past it is kept.
+    std::optional<std::uint64_t> max_body_bytes;
 };
 
 struct Response {
@@ -62,7 +65,7 @@ struct Response {
 };
 
 struct HttpError {
-    enum class Kind { Connect, Timeout, Tls, Aborted, Protocol, Other };
+    enum class Kind { Connect, Timeout, Tls, Aborted, Protocol, TooLarge, Other };
     Kind kind = Kind::Other;
     std::string message;
 

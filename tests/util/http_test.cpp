@@ -1,7 +1,8 @@
 // The HTTP client wrapper against the scripted server: what a response carries, streamed and
-// collected bodies, aborting from a callback, the scheme restriction, where a cloud request and a
-// download may be redirected, headers that cannot inject others, a connection no child inherits,
-// and the https-or-loopback rule the downloader applies to every address.
+// collected bodies, aborting from a callback, a bound on the body, the scheme restriction, where
+// a cloud request and a download may be redirected, headers that cannot inject others, a
+// connection no child inherits, and the https-or-loopback rule the downloader applies to every
+// address.
 #include "util/http.h"
 
 #include <algorithm>
@@ -94,6 +95,43 @@ TEST_F(HttpClient, CallbacksSeeTheResponseFirstAndCanAbort)
     const auto aborted = perform(request);
     ASSERT_FALSE(aborted.has_value());
     EXPECT_EQ(aborted.error().kind, HttpError::Kind::Aborted);
+}
+
+// A body at the bound is taken; one past it ends the request as TooLarge, whether its length was
+// announced or it only grew, collected or streamed, and keeps nothing past the bound.
+TEST_F(HttpClient, ABodyPastItsBoundEndsTheRequestAsTooLarge)
+{
+    constexpr std::size_t bound = 100'000;
+    server->route("/at", {{.body = std::string(bound, 'a')}});
+    server->route("/announced", {{.body = std::string(bound + 1, 'b')}});
+    server->route("/grown", {{.body = std::string(bound + 1, 'c'), .send_length = false}});
+    for (const bool streamed : {false, true}) {
+        SCOPED_TRACE(streamed ? "streamed" : "collected");
+        std::size_t kept = 0;
+        const auto bounded = [&](const std::string& path) {
+            kept = 0;
+            Request request = to(server->url(path));
+            request.max_body_bytes = bound;
+            if (streamed) {
+                request.on_body = [&](std::string_view chunk) {
+                    kept += chunk.size();
+                    return true;
+                };
+            }
+            return perform(request);
+        };
+
+        const auto at = bounded("/at");
+        ASSERT_OK(at);
+        EXPECT_EQ(at->body_bytes, bound);
+        for (const std::string path : {"/announced", "/grown"}) {
+            SCOPED_TRACE(path);
+            const auto past = bounded(path);
+            ASSERT_FALSE(past.has_value());
+            EXPECT_EQ(past.error().kind, HttpError::Kind::TooLarge);
+            EXPECT_LE(kept, bound);
+        }
+    }
 }
 
 TEST_F(HttpClient, SchemesOutsideTheAllowedListAreRefusedRedirectsIncluded)

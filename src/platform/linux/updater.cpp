@@ -232,29 +232,17 @@ struct Fetched {
 std::expected<Fetched, std::string> fetch_manifest(const std::string& url)
 {
     const std::string scheme = TRY(checked_url(url, "update endpoint"));
-    Fetched fetched;
-    bool too_large = false;
     util::http::Request request;
     request.url = url;
     request.headers = {{"Accept", "application/json"}};
     restrict_to(request, scheme);
-    request.on_response = [&](long, const std::vector<util::http::Header>&, std::optional<std::uint64_t> length) {
-        too_large = length && *length > max_manifest_bytes;
-        return !too_large;
-    };
-    request.on_body = [&](std::string_view chunk) {
-        too_large = fetched.body.size() + chunk.size() > max_manifest_bytes;
-        if (!too_large)
-            fetched.body.append(chunk);
-        return !too_large;
-    };
+    request.max_body_bytes = max_manifest_bytes;
     auto response = util::http::perform(request);
-    if (too_large)
+    if (!response && response.error().kind == util::http::HttpError::Kind::TooLarge)
         return std::unexpected(std::string("update manifest is too large"));
     if (!response)
         return std::unexpected("update request failed: " + response.error().message);
-    fetched.status = response->status;
-    return fetched;
+    return Fetched{response->status, std::move(response->body)};
 }
 
 } // namespace

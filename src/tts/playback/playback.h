@@ -1,7 +1,7 @@
 // The audio thread "talvine-audio" and its handle. The thread alone owns the default audio
-// output, which it opens for the first sentence; it plays one encoded sentence (WAV or MP3) at a time, answers when the
-// sentence has finished or was stopped, pauses and resumes, and changes the tempo of a sentence without changing its
-// pitch.
+// output, which it opens for the first sentence; it plays one encoded sentence (WAV or MP3) at a
+// time, answers when the sentence has finished or was stopped, pauses and resumes, and changes
+// the tempo of a sentence without changing its pitch.
 #pragma once
 
 #include <atomic>

@@ -1,7 +1,6 @@
 // Cloud synthesis: the speech request to the cloud service and the reading of its answer.
 #include "tts/synthesis/synth.h"
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +31,7 @@ std::string_view kind_name(util::http::HttpError::Kind kind)
     case Kind::Tls: return "Tls";
     case Kind::Aborted: return "Aborted";
     case Kind::Protocol: return "Protocol";
+    case Kind::TooLarge: return "TooLarge";
     case Kind::Other: return "Other";
     }
     // clang-format on
@@ -75,20 +75,13 @@ std::expected<Audio, std::string> synth(const platform::Platform& os, std::strin
     request.body = speech_body(text, voice_id);
     request.reach = util::http::Reach::Cloud;
 
+    request.max_body_bytes = max_answer_bytes;
+
     // A failure after the status arrived is a failure of reading the body, not of the network.
     std::optional<long> answered;
-    bool too_large = false;
-    request.on_response = [&](long status, const auto&, std::optional<std::uint64_t> length) {
+    request.on_response = [&answered](long status, const auto&, const auto&) {
         answered = status;
-        too_large = length && *length > max_answer_bytes;
-        return !too_large;
-    };
-    std::string body;
-    request.on_body = [&](std::string_view chunk) {
-        too_large = chunk.size() > max_answer_bytes - body.size();
-        if (!too_large)
-            body.append(chunk);
-        return !too_large;
+        return true;
     };
 
     auto response = util::http::perform(request);
@@ -96,19 +89,19 @@ std::expected<Audio, std::string> synth(const platform::Platform& os, std::strin
     if (!response && !answered)
         return std::unexpected(util::str_cat("network: ", describe(response.error())));
     if (status >= 200 && status <= 299) {
-        if (too_large)
+        if (!response && response.error().kind == util::http::HttpError::Kind::TooLarge)
             return std::unexpected(
                 util::str_cat("read body: the answer is larger than ", max_answer_bytes >> 20, " MiB"));
         if (!response)
             return std::unexpected(util::str_cat("read body: ", describe(response.error())));
-        return Audio(body.begin(), body.end());
+        return Audio(response->body.begin(), response->body.end());
     }
 
     if (status == 401)
         auth::invalidate_token(os, cache);
-    const std::string said = response ? util::utf8::lossy(body) : std::string();
+    const std::string body = response ? util::utf8::lossy(response->body) : std::string();
     return std::unexpected(
-        util::str_cat("worker ", status_text(status), ": ", util::utf8::truncate_chars(said, kept_error_chars)));
+        util::str_cat("worker ", status_text(status), ": ", util::utf8::truncate_chars(body, kept_error_chars)));
 }
 
 } // namespace talvine::tts::cloud
