@@ -198,10 +198,13 @@ private:
             return clock.wait_for(lock, m_state->item_or_close, timeout, ready);
         const Nanos start = clock.monotonic();
         while (true) {
-            const Nanos waited = clock.monotonic() - start;
+            // The next look is timed from the same reading as the time waited, so a clock that
+            // moves in between cannot carry the look past the timeout.
+            const Nanos now = clock.monotonic();
+            const Nanos waited = now - start;
             if (waited >= timeout)
                 return ready();
-            if (clock.wait_for(lock, m_state->item_or_close, std::min(poll, timeout - waited), ready))
+            if (clock.wait_until(lock, m_state->item_or_close, now + std::min(poll, timeout - waited), ready))
                 return true;
         }
     }
