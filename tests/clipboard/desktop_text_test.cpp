@@ -169,7 +169,9 @@ TEST_F(DesktopTextTest, ATransferThatTricklesOnIsGivenUpAfterThirtySeconds)
     }
     poller.join();
     EXPECT_GE(seconds, 30);
-    EXPECT_TRUE(console.wait_for_line("the clipboard's owner took more than 30 s over one transfer: given up",
+    // A read that ended otherwise is not settled, and the poll below would wait on the hand-driven
+    // clock for ever.
+    ASSERT_TRUE(console.wait_for_line("the clipboard's owner took more than 30 s over one transfer: given up",
                                       std::chrono::seconds(1)));
     // Settled: the same clipboard is not read again.
     slow_monitor.poll();
