@@ -168,6 +168,8 @@ bool has_display()
 int main(int argc, char** argv)
 {
     // Before anything else: no thread of ours reads the environment yet, and no child has started.
+    if (auto kept = talvine::platform::linux_desktop::keep_out_of_core_dumps(); !kept)
+        talvine::util::log_err(talvine::shell_tag, kept.error());
     auto environment = std::make_shared<ProcessEnvironment>(take_secrets());
     const std::string_view mode = argc > 1 ? argv[1] : "";
     if (argc == 1) {

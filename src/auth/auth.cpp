@@ -26,6 +26,7 @@
 namespace talvine::auth {
 
 BearerCache& BEARER_CACHE = util::leak<BearerCache>();
+SignInListener& SIGN_IN_LISTENER = util::leak<SignInListener>();
 
 namespace {
 
@@ -172,21 +173,25 @@ std::optional<std::string_view> callback_query(std::string_view target)
     return query.substr(0, query.find('#'));
 }
 
-// Compares in time that depends only on the length, which the state's form fixes anyway.
-bool same_state(std::string_view given, std::string_view expected)
+// Compares in time that depends only on the length, which for the state its form fixes anyway.
+bool same_secret(std::string_view given, std::string_view expected)
 {
     return given.size() == expected.size() && CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
 }
 
-// None unless the request carries the expected state: only the bridge page knows it, so any other
-// request is not the callback and must not end the sign-in. For a repeated key the last value counts.
-std::optional<Outcome> read_callback(std::string_view target, std::string_view expected_state)
+// The two keys of a callback's query that count; for a repeated key the last value counts.
+struct CallbackQuery {
+    std::optional<std::string> state;
+    std::optional<std::string> token;
+};
+
+// None for a target that is not origin-form.
+std::optional<CallbackQuery> parse_callback(std::string_view target)
 {
     const std::optional<std::string_view> query = callback_query(target);
     if (!query)
         return std::nullopt;
-    std::optional<std::string> token;
-    std::optional<std::string> state;
+    CallbackQuery found;
     std::string_view rest = *query;
     while (!rest.empty()) {
         const auto amp = rest.find('&');
@@ -198,17 +203,21 @@ std::optional<Outcome> read_callback(std::string_view target, std::string_view e
         const std::string key = form_decode(pair.substr(0, eq));
         std::string value = eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
         if (key == "token")
-            token = std::move(value);
+            found.token = std::move(value);
         else if (key == "state")
-            state = std::move(value);
+            found.state = std::move(value);
     }
-    if (!state || !same_state(*state, expected_state))
-        return std::nullopt;
-    if (!token || token->empty())
+    return found;
+}
+
+// What the first callback of a sign-in, the one with its state, brings.
+Outcome callback_outcome(const CallbackQuery& query)
+{
+    if (!query.token || query.token->empty())
         return std::unexpected(oauth_error("no token in callback"));
-    if (!is_bearer_token(*token))
+    if (!is_bearer_token(*query.token))
         return std::unexpected(oauth_error("the callback's token is not a bearer token"));
-    return std::move(*token);
+    return *query.token;
 }
 
 // Shared between the waiting sign-in and the listener's thread. The slot and the signal have
@@ -234,41 +243,165 @@ void set_result(Rendezvous& rendezvous, Outcome outcome)
     rendezvous.done_changed.notify_all();
 }
 
-internal::ListenerHandlers callback_handlers(std::string expected_state, std::shared_ptr<Rendezvous> rendezvous,
-                                             const platform::Platform& os, BearerCache& cache)
-{
-    return internal::ListenerHandlers{
-        .on_request = [expected_state = std::move(expected_state), rendezvous, &os,
-                       &cache](std::string_view target) -> std::optional<internal::CallbackReply> {
-            std::optional<Outcome> read = read_callback(target, expected_state);
-            if (!read)
-                return std::nullopt;
-            auto outcome = std::make_shared<Outcome>(std::move(*read));
-            // The token is kept before the page is chosen, so the browser never reads "signed
-            // in" for a token that could not be stored.
-            if (outcome->has_value()) {
-                if (auto stored = keychain_set(os, **outcome); !stored)
-                    *outcome = std::unexpected(std::move(stored.error()));
-                else
-                    cache.store(**outcome);
-            }
-            const auto page = outcome->has_value() ? internal::CallbackPage::SignedIn : internal::CallbackPage::Failed;
-            // The outcome is handed over only once the browser has its page, so the sign-in
-            // does not close the listener under the answer.
-            return internal::CallbackReply{page,
-                                           [rendezvous, outcome] { set_result(*rendezvous, std::move(*outcome)); }};
-        },
-        .on_failure =
-            [rendezvous](std::string message) {
-                set_result(*rendezvous, std::unexpected(oauth_error(std::move(message))));
-            },
-    };
-}
-
 bool wait_for_callback(Rendezvous& rendezvous, util::Clock& clock)
 {
     std::unique_lock lock(rendezvous.done_mutex);
     return clock.wait_for(lock, rendezvous.done_changed, sign_in_limit, [&] { return rendezvous.done; });
+}
+
+// One sign-in as the listener keeps it, for the life of the listener: its state is known to be
+// ours long after it ended. The platform and the cache are the sign-in's, which outlive the
+// listener in the program (tests that give each sign-in a platform of its own never send a
+// callback to an earlier one).
+struct SignInRecord {
+    enum class Stage { Waiting, SignedIn, Ended };
+
+    std::string state;
+    std::shared_ptr<Rendezvous> rendezvous;
+    const platform::Platform& os;
+    BearerCache& cache;
+    Stage stage = Stage::Waiting;
+    // The token it stored, once signed in.
+    std::string token{};
+};
+
+} // namespace
+
+// Everything but the listener is guarded by the mutex; the listener is declared last, so that it
+// stops before what its handlers reach goes.
+struct SignInListener::Core {
+    std::mutex mutex;
+    std::vector<std::shared_ptr<SignInRecord>> sign_ins;
+    std::unique_ptr<internal::LoopbackListener> listener;
+};
+
+namespace {
+
+SignInRecord* find_sign_in(SignInListener::Core& core, std::string_view state)
+{
+    for (const auto& sign_in : core.sign_ins) {
+        if (same_secret(state, sign_in->state))
+            return sign_in.get();
+    }
+    return nullptr;
+}
+
+// The token is kept before the page is chosen, so the browser never reads "signed in" for a
+// token that could not be stored.
+internal::CallbackPage finish(SignInRecord& sign_in, const CallbackQuery& query)
+{
+    Outcome outcome = callback_outcome(query);
+    if (outcome) {
+        if (auto stored = keychain_set(sign_in.os, *outcome); !stored)
+            outcome = std::unexpected(std::move(stored.error()));
+        else
+            sign_in.cache.store(*outcome);
+    }
+    const bool signed_in = outcome.has_value();
+    sign_in.stage = signed_in ? SignInRecord::Stage::SignedIn : SignInRecord::Stage::Ended;
+    if (signed_in)
+        sign_in.token = *outcome;
+    set_result(*sign_in.rendezvous, std::move(outcome));
+    return signed_in ? internal::CallbackPage::SignedIn : internal::CallbackPage::Failed;
+}
+
+bool brings_another_token(const SignInRecord& sign_in, const CallbackQuery& query)
+{
+    return query.token && !query.token->empty() && !same_secret(*query.token, sign_in.token);
+}
+
+// Only the bridge page was to know the state, and it answers once: another token for it means
+// that either of the two may be someone else's, so neither is kept.
+void forget_doubly_answered(SignInRecord& sign_in)
+{
+    sign_in.stage = SignInRecord::Stage::Ended;
+    sign_in.token.clear();
+    util::log_err(shell_tag, "the sign-in was answered twice with different tokens, so its token is forgotten; "
+                             "sign in again");
+    if (auto deleted = delete_token(sign_in.os, sign_in.cache); !deleted) {
+        util::log_err(shell_tag, "failed to delete the forgotten token: " + deleted.error().text());
+        sign_in.cache.store(std::nullopt);
+    }
+}
+
+// None: not a callback of ours. A callback repeated as it was (a reload of the page) changes
+// nothing.
+std::optional<internal::CallbackPage> answer(SignInListener::Core& core, std::string_view target)
+{
+    const std::optional<CallbackQuery> query = parse_callback(target);
+    if (!query || !query->state)
+        return std::nullopt;
+    bool signed_out = false;
+    std::optional<internal::CallbackPage> page;
+    {
+        std::lock_guard lock(core.mutex);
+        SignInRecord* sign_in = find_sign_in(core, *query->state);
+        if (!sign_in)
+            return std::nullopt;
+        switch (sign_in->stage) {
+        case SignInRecord::Stage::Waiting:
+            page = finish(*sign_in, *query);
+            break;
+        case SignInRecord::Stage::SignedIn:
+            page = internal::CallbackPage::Ended;
+            if (brings_another_token(*sign_in, *query)) {
+                forget_doubly_answered(*sign_in);
+                signed_out = true;
+                page = internal::CallbackPage::Failed;
+            }
+            break;
+        case SignInRecord::Stage::Ended:
+            page = internal::CallbackPage::Ended;
+            break;
+        }
+    }
+    if (signed_out)
+        notify_auth_changed(false);
+    return page;
+}
+
+void fail_waiting(SignInListener::Core& core, const std::string& message)
+{
+    std::lock_guard lock(core.mutex);
+    for (const auto& sign_in : core.sign_ins) {
+        if (sign_in->stage != SignInRecord::Stage::Waiting)
+            continue;
+        sign_in->stage = SignInRecord::Stage::Ended;
+        set_result(*sign_in->rendezvous, std::unexpected(oauth_error(message)));
+    }
+}
+
+// Starts the listener at the first sign-in, or has it accept again after a failure, and enters
+// the sign-in. Answers the port.
+std::expected<std::uint16_t, AuthError> enter_sign_in(SignInListener::Core& core, std::shared_ptr<SignInRecord> sign_in)
+{
+    std::lock_guard lock(core.mutex);
+    if (!core.listener) {
+        auto started = internal::LoopbackListener::start(
+            internal::ListenerHandlers{
+                .on_request = [&core](std::string_view target) { return answer(core, target); },
+                .on_failure = [&core](std::string message) { fail_waiting(core, message); },
+            },
+            sign_in->os.clock_or_system(), sign_in->os.connection_owners);
+        if (!started)
+            return std::unexpected(oauth_error(std::move(started.error())));
+        core.listener = std::move(*started);
+    } else {
+        core.listener->resume(sign_in->os.clock_or_system(), sign_in->os.connection_owners);
+    }
+    core.sign_ins.push_back(std::move(sign_in));
+    return core.listener->port();
+}
+
+// Ends a sign-in that no callback ended; true when it was still waiting. A callback that came
+// meanwhile has left its outcome in the slot.
+bool end_waiting(SignInListener::Core& core, SignInRecord& sign_in)
+{
+    std::lock_guard lock(core.mutex);
+    if (sign_in.stage != SignInRecord::Stage::Waiting)
+        return false;
+    sign_in.stage = SignInRecord::Stage::Ended;
+    return true;
 }
 
 std::mutex g_cloud_base_mutex;
@@ -335,31 +468,32 @@ void invalidate_token(const platform::Platform& os, BearerCache& cache)
     notify_auth_changed(false);
 }
 
-std::expected<void, AuthError> start_sign_in_blocking(const platform::Platform& os, BearerCache& cache)
+SignInListener::SignInListener()
+    : m_core(std::make_unique<Core>())
 {
-    const std::string state = TRY(make_state(os));
-    auto rendezvous = std::make_shared<Rendezvous>();
-    auto listener =
-        internal::LoopbackListener::start(callback_handlers(state, rendezvous, os, cache), os.clock_or_system());
-    if (!listener)
-        return std::unexpected(oauth_error(std::move(listener.error())));
-    const std::uint16_t port = (*listener)->port();
+}
+
+SignInListener::~SignInListener() = default;
+
+std::expected<void, AuthError> start_sign_in_blocking(const platform::Platform& os, BearerCache& cache,
+                                                      SignInListener& listener)
+{
+    SignInListener::Core& core = *listener.m_core;
+    std::string state = TRY(make_state(os));
+    auto sign_in = std::make_shared<SignInRecord>(std::move(state), std::make_shared<Rendezvous>(), os, cache);
+    const std::uint16_t port = TRY(enter_sign_in(core, sign_in));
 
     util::log_out(shell_tag, util::str_cat("opening browser to bridge (port ", port, ")"));
-    if (auto opened = os.browser->open(bridge_url(port, state)); !opened) {
-        listener->reset();
+    if (auto opened = os.browser->open(bridge_url(port, sign_in->state)); !opened) {
+        (void)end_waiting(core, *sign_in);
         return std::unexpected(AuthError{AuthError::Kind::Browser, std::move(opened.error())});
     }
-    if (!wait_for_callback(*rendezvous, os.clock_or_system())) {
-        listener->reset();
+    if (!wait_for_callback(*sign_in->rendezvous, os.clock_or_system()) && end_waiting(core, *sign_in))
         return std::unexpected(oauth_error("sign-in timed out after 5 minutes"));
-    }
-    // The listener has stopped by itself after its callback; this only joins its thread.
-    listener->reset();
 
     Outcome outcome = [&] {
-        std::lock_guard lock(rendezvous->slot_mutex);
-        return std::move(*std::exchange(rendezvous->slot, std::nullopt));
+        std::lock_guard lock(sign_in->rendezvous->slot_mutex);
+        return std::move(*std::exchange(sign_in->rendezvous->slot, std::nullopt));
     }();
     TRY(std::move(outcome));
     util::log_out(shell_tag, "sign-in OK \u2014 token stored in OS keychain");

@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -66,12 +67,40 @@ extern BearerCache& BEARER_CACHE;
 // not. Never fails towards the caller.
 void invalidate_token(const platform::Platform& os, BearerCache& cache = BEARER_CACHE);
 
+class SignInListener;
+extern SignInListener& SIGN_IN_LISTENER;
+
 // Blocks for up to 300 s on the platform clock: opens the browser at the cloud service's sign-in
 // bridge, waits for the loopback callback with the matching state (other requests are refused and
 // do not end it), and stores the token in the keychain and the cache. Never call it on the main
 // thread.
 [[nodiscard]] std::expected<void, AuthError> start_sign_in_blocking(const platform::Platform& os,
-                                                                    BearerCache& cache = BEARER_CACHE);
+                                                                    BearerCache& cache = BEARER_CACHE,
+                                                                    SignInListener& listener = SIGN_IN_LISTENER);
+
+// The one loopback listener of the process's sign-ins, started by the first of them and serving
+// each with the clock and connection owners of its platform, and what it keeps of each sign-in it
+// served. Its port stays bound until it goes, which
+// for SIGN_IN_LISTENER is when the process ends: a port given up could be bound by another user,
+// who would then receive a later redirect of the bridge. A callback of a sign-in that is over
+// stores nothing; one that brings another token after a sign-in succeeded proves that someone
+// else knew the state, so the token that sign-in stored is forgotten.
+class SignInListener {
+public:
+    SignInListener();
+    // Closes the port.
+    ~SignInListener();
+    SignInListener(const SignInListener&) = delete;
+    SignInListener& operator=(const SignInListener&) = delete;
+
+    struct Core;
+
+private:
+    friend std::expected<void, AuthError> start_sign_in_blocking(const platform::Platform&, BearerCache&,
+                                                                 SignInListener&);
+
+    std::unique_ptr<Core> m_core;
+};
 
 // Tells the pages the signed-in state changed (`auth:changed`) through APP_HANDLE, after the
 // tray menu refresh; nothing happens while the handle is not set.

@@ -1,10 +1,12 @@
-// The sign-in's loopback listener on Boost.Beast. Everything runs on the listener's one thread.
+// The sign-ins' loopback listener on Boost.Beast. Everything runs on the listener's one thread.
 // A few connections may be open at once, because browsers open speculative connections that
 // never carry a request; while all slots are taken, new connections wait in the kernel's backlog
-// until a slot frees. Only the GET that the sign-in takes for its callback ends the listener.
-// Request lines are never logged: the callback's query holds the token.
+// until a slot frees. Connections of other users are closed before they can take one, so they
+// never hold the browser's callback off. Request lines are never logged: a callback's query holds
+// the token.
 #include "auth/loopback.h"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
@@ -39,6 +42,7 @@ constexpr auto connection_limit = std::chrono::seconds(10);
 constexpr auto sweep_interval = std::chrono::milliseconds(50);
 
 constexpr std::string_view refused_text = "Not a sign-in callback.\n";
+constexpr std::string_view ended_text = "This sign-in has ended. Start it again from Talvine.\n";
 
 constexpr std::string_view signed_in_page =
     "<!DOCTYPE html>\n"
@@ -101,23 +105,44 @@ bool names_this_listener(const http::request<http::empty_body>& request, std::ui
     return name == "127.0.0.1" || beast::iequals(beast::string_view(name.data(), name.size()), "localhost");
 }
 
+// What the kernel gave accept for an IPv4 socket.
+platform::TcpEndpoint endpoint_of(const sockaddr_in& address)
+{
+    return platform::TcpEndpoint{ntohl(address.sin_addr.s_addr), ntohs(address.sin_port)};
+}
+
+std::string_view content_type(CallbackPage page)
+{
+    switch (page) {
+    case CallbackPage::SignedIn:
+    case CallbackPage::Failed:
+        return "text/html; charset=utf-8";
+    case CallbackPage::Ended:
+        return "text/plain; charset=utf-8";
+    }
+    return "text/plain; charset=utf-8";
+}
+
 } // namespace
 
-std::string_view page_html(CallbackPage page)
+std::string_view page_text(CallbackPage page)
 {
     switch (page) {
     case CallbackPage::SignedIn:
         return signed_in_page;
     case CallbackPage::Failed:
         return failed_page;
+    case CallbackPage::Ended:
+        return ended_text;
     }
-    return failed_page;
+    return ended_text;
 }
 
 struct LoopbackListener::Core {
-    Core(ListenerHandlers h, util::Clock& c)
+    Core(ListenerHandlers h, util::Clock& c, std::shared_ptr<platform::ConnectionOwners> o)
         : handlers(std::move(h))
-        , clock(c)
+        , clock(&c)
+        , owners(std::move(o))
     {
     }
 
@@ -130,15 +155,20 @@ struct LoopbackListener::Core {
     void on_readable(boost::system::error_code ec)
     {
         accepting = false;
-        if (finished || ec == asio::error::operation_aborted)
+        if (ec == asio::error::operation_aborted)
             return;
         // accept4, so a connection is close-on-exec from its first moment: Asio's accept is not.
         if (!ec) {
-            const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+            sockaddr_in client{};
+            socklen_t length = sizeof client;
+            const int fd =
+                ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&client), &length, SOCK_CLOEXEC);
             if (fd < 0)
                 ec = boost::system::error_code(errno, boost::system::system_category());
-            else
+            else if (is_own_user(fd, client))
                 open(fd);
+            else
+                ::close(fd);
         }
         if (ec && !is_transient_accept_error(ec)) {
             fail(ec.message());
@@ -147,9 +177,21 @@ struct LoopbackListener::Core {
         accept_while_slots_free();
     }
 
+    // The listener is bound to 127.0.0.1 alone, but the client's own end is read from the kernel
+    // for both sides rather than assumed.
+    bool is_own_user(int fd, const sockaddr_in& client)
+    {
+        sockaddr_in server{};
+        socklen_t length = sizeof server;
+        if (client.sin_family != AF_INET || ::getsockname(fd, reinterpret_cast<sockaddr*>(&server), &length) != 0 ||
+            server.sin_family != AF_INET)
+            return false;
+        return owners->is_own_user(endpoint_of(client), endpoint_of(server));
+    }
+
     void accept_while_slots_free()
     {
-        if (!finished && !accepting && connections.size() < max_open_connections)
+        if (!paused && !accepting && connections.size() < max_open_connections)
             accept_next();
     }
 
@@ -162,7 +204,7 @@ struct LoopbackListener::Core {
             ::close(fd);
             return;
         }
-        auto connection = std::make_shared<Connection>(std::move(socket), clock.monotonic() + connection_limit);
+        auto connection = std::make_shared<Connection>(std::move(socket), clock->monotonic() + connection_limit);
         connections.push_back(connection);
         sweep_later();
         http::async_read(connection->socket, connection->buffer, connection->parser,
@@ -181,7 +223,7 @@ struct LoopbackListener::Core {
 
     void on_request(const std::shared_ptr<Connection>& connection, const boost::system::error_code& ec)
     {
-        if (finished || ec) {
+        if (ec) {
             drop(connection);
             return;
         }
@@ -194,15 +236,13 @@ struct LoopbackListener::Core {
             refuse(connection, http::status::method_not_allowed);
             return;
         }
-        std::optional<CallbackReply> reply =
+        const std::optional<CallbackPage> page =
             handlers.on_request(std::string_view(request.target().data(), request.target().size()));
-        if (!reply) {
+        if (!page) {
             refuse(connection, http::status::bad_request);
             return;
         }
-        finished = true;
-        stop_listening(*connection);
-        respond(connection, reply->page, std::move(reply->after_sent));
+        respond(connection, *page);
     }
 
     // Every request but the callback: a short plain answer, and the listener keeps waiting.
@@ -222,35 +262,20 @@ struct LoopbackListener::Core {
                           [this, connection](const boost::system::error_code&, std::size_t) { drop(connection); });
     }
 
-    void respond(const std::shared_ptr<Connection>& connection, CallbackPage page, std::function<void()> after_sent)
+    void respond(const std::shared_ptr<Connection>& connection, CallbackPage page)
     {
         auto& response = connection->response;
         response.result(http::status::ok);
         response.version(11);
-        response.set(http::field::content_type, "text/html; charset=utf-8");
+        response.set(http::field::content_type, std::string(content_type(page)));
         // The page's own address carries the token: keep it out of caches and referrers.
         response.set(http::field::cache_control, "no-store");
         response.set("Referrer-Policy", "no-referrer");
         response.keep_alive(false);
-        response.body() = std::string(page_html(page));
+        response.body() = std::string(page_text(page));
         response.prepare_payload();
-        http::async_write(
-            connection->socket, response,
-            [this, connection, after_sent = std::move(after_sent)](const boost::system::error_code&, std::size_t) {
-                drop(connection);
-                after_sent();
-            });
-    }
-
-    // After the callback nothing else is accepted or read.
-    void stop_listening(const Connection& keep)
-    {
-        boost::system::error_code ignored;
-        acceptor.close(ignored);
-        for (const auto& other : std::vector(connections)) {
-            if (other.get() != &keep)
-                drop(other);
-        }
+        http::async_write(connection->socket, response,
+                          [this, connection](const boost::system::error_code&, std::size_t) { drop(connection); });
     }
 
     void sweep_later()
@@ -268,7 +293,7 @@ struct LoopbackListener::Core {
 
     void sweep()
     {
-        const util::Nanos now = clock.monotonic();
+        const util::Nanos now = clock->monotonic();
         for (const auto& connection : std::vector(connections)) {
             if (now >= connection->deadline)
                 drop(connection);
@@ -277,23 +302,33 @@ struct LoopbackListener::Core {
             sweep_later();
     }
 
+    // The acceptor stays open, so the port stays ours; what was open is dropped.
     void fail(std::string message)
     {
-        finished = true;
-        boost::system::error_code ignored;
-        acceptor.close(ignored);
+        paused = true;
         for (const auto& connection : std::vector(connections))
             drop(connection);
         handlers.on_failure(std::move(message));
     }
 
+    void resume(util::Clock& c, std::shared_ptr<platform::ConnectionOwners> o)
+    {
+        clock = &c;
+        owners = std::move(o);
+        paused = false;
+        accept_while_slots_free();
+    }
+
+    // A handler that throws fails the sign-ins waiting, and the loop goes on for the next.
     void run()
     {
-        try {
-            io.run();
-        } catch (const std::exception& e) {
-            if (!finished)
+        for (;;) {
+            try {
+                io.run();
+                return;
+            } catch (const std::exception& e) {
                 fail(e.what());
+            }
         }
     }
 
@@ -303,9 +338,10 @@ struct LoopbackListener::Core {
     asio::steady_timer sweep_timer{io};
     std::vector<std::shared_ptr<Connection>> connections;
     ListenerHandlers handlers;
-    util::Clock& clock;
+    util::Clock* clock;
+    std::shared_ptr<platform::ConnectionOwners> owners;
     std::uint16_t port = 0;
-    bool finished = false;
+    bool paused = false;
     bool accepting = false;
     bool sweeping = false;
 };
@@ -323,10 +359,17 @@ LoopbackListener::~LoopbackListener()
     m_thread.join();
 }
 
-std::expected<std::unique_ptr<LoopbackListener>, std::string> LoopbackListener::start(ListenerHandlers handlers,
-                                                                                      util::Clock& clock)
+void LoopbackListener::resume(util::Clock& clock, std::shared_ptr<platform::ConnectionOwners> owners)
 {
-    auto core = std::make_unique<Core>(std::move(handlers), clock);
+    asio::post(m_core->io, [core = m_core.get(), &clock, owners = std::move(owners)]() mutable {
+        core->resume(clock, std::move(owners));
+    });
+}
+
+std::expected<std::unique_ptr<LoopbackListener>, std::string> LoopbackListener::start(
+    ListenerHandlers handlers, util::Clock& clock, std::shared_ptr<platform::ConnectionOwners> owners)
+{
+    auto core = std::make_unique<Core>(std::move(handlers), clock, std::move(owners));
     boost::system::error_code ec;
     const tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
     // Asio opens sockets inheritable; a browser started for the sign-in must not hold this one. Not

@@ -32,6 +32,7 @@ struct Platform {
     std::shared_ptr<Browser> browser;
     std::shared_ptr<Environment> environment;
     std::shared_ptr<SecureRandom> random;
+    std::shared_ptr<ConnectionOwners> connection_owners;
     util::Clock* clock = nullptr;
 
     // The clock every sleep and timeout goes through: the one given, else the system's.

@@ -12,7 +12,9 @@
 #include <optional>
 #include <sched.h>
 #include <set>
+#include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -506,6 +508,43 @@ TEST_P(Headless, StopsCleanlyOnSignal)
     ASSERT_TRUE(wstatus) << "talvine --headless did not stop";
     ASSERT_TRUE(WIFEXITED(*wstatus)) << "ended by signal " << WTERMSIG(*wstatus);
     EXPECT_EQ(WEXITSTATUS(*wstatus), 0);
+}
+
+// The soft limit of "Max core file size" in /proc/PID/limits; empty when it cannot be read.
+std::string core_limit_of(pid_t pid)
+{
+    std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+    for (std::string line; std::getline(limits, line);) {
+        if (!line.starts_with("Max core file size"))
+            continue;
+        std::istringstream fields(line.substr(std::string_view("Max core file size").size()));
+        std::string soft;
+        fields >> soft;
+        return soft;
+    }
+    return {};
+}
+
+// The database key and the token are in the program's memory: started with a core limit, it
+// dumps no core for all that.
+TEST(CoreDumps, TheProgramSetsItsCoreLimitToZero)
+{
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_CORE, &before), 0);
+    const rlimit some{before.rlim_max == RLIM_INFINITY ? 1024 * 1024 : before.rlim_max, before.rlim_max};
+    if (some.rlim_cur == 0)
+        GTEST_SKIP() << "the hard core limit here is 0, so no start can have a core limit";
+    ASSERT_EQ(::setrlimit(RLIMIT_CORE, &some), 0);
+    const ProgramHome home;
+    const pid_t child = start_program(home, {"--headless"});
+    ASSERT_EQ(::setrlimit(RLIMIT_CORE, &before), 0);
+    ASSERT_GE(child, 0);
+    ASSERT_TRUE(console_shows(home, "[talvine/desktop] db opened at ")) << test::file_bytes(home.console());
+    EXPECT_EQ(core_limit_of(child), "0");
+    ASSERT_EQ(::kill(child, SIGTERM), 0);
+    const auto wstatus = wait_for_end(child);
+    ASSERT_TRUE(wstatus) << "talvine --headless did not stop";
+    EXPECT_TRUE(WIFEXITED(*wstatus) && WEXITSTATUS(*wstatus) == 0);
 }
 
 // Headless runs on the in-memory keychain, which does not hold the desktop's key: the desktop's

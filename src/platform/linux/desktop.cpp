@@ -46,6 +46,7 @@ std::expected<AppHandle, std::string> make_desktop_platform(PngCodec png, Signat
         .browser = std::move(browser),
         .environment = std::move(environment),
         .random = std::make_shared<KernelRandom>(),
+        .connection_owners = std::make_shared<SockDiagOwners>(),
         .clock = &clock,
     });
 }

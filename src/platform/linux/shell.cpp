@@ -16,6 +16,7 @@
 
 #include "platform/linux/install.h"
 #include "platform/linux/internal.h"
+#include "platform/linux/system.h"
 #include "platform/linux/updater.h"
 #include "util/env.h"
 #include "util/log.h"
@@ -254,6 +255,7 @@ std::expected<int, ShellError> GtkShell::run(AppSpec spec, const AppHandle& app)
         // The new start gets standard input, output and error only: libraries keep descriptors
         // of their own without close-on-exec (JavaScriptCore its random source).
         (void)close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC);
+        restore_core_limit();
         execv(running_program().c_str(), argv.data());
         return std::unexpected(ShellError{util::str_cat("restart failed: ", std::strerror(errno))});
     }

@@ -25,6 +25,7 @@ MemoryPlatform make_memory_platform(MemoryOptions options)
     memory.browser = std::make_shared<MemoryBrowser>(memory.journal);
     memory.environment = std::make_shared<MemoryEnvironment>(memory.journal);
     memory.random = std::make_shared<MemorySecureRandom>(memory.journal);
+    memory.connection_owners = std::make_shared<MemoryConnectionOwners>();
 
     memory.app = std::make_shared<const Platform>(Platform{
         .shell = memory.shell,
@@ -39,6 +40,7 @@ MemoryPlatform make_memory_platform(MemoryOptions options)
         .browser = memory.browser,
         .environment = memory.environment,
         .random = memory.random,
+        .connection_owners = memory.connection_owners,
         .clock = &clock,
     });
     return memory;

@@ -50,6 +50,7 @@ struct MemoryPlatform {
     std::shared_ptr<MemoryBrowser> browser;
     std::shared_ptr<MemoryEnvironment> environment;
     std::shared_ptr<MemorySecureRandom> random;
+    std::shared_ptr<MemoryConnectionOwners> connection_owners;
     std::shared_ptr<MemoryUpdater> updater;
     util::Clock* clock = nullptr;
 };

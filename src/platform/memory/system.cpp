@@ -1,4 +1,4 @@
-// In-memory browser, environment and secure random source.
+// In-memory browser, environment, secure random source and connection owners.
 #include "platform/memory/system.h"
 
 #include <algorithm>
@@ -104,6 +104,18 @@ std::expected<void, std::string> MemorySecureRandom::fill(std::span<std::byte> o
         out = out.subspan(piece);
     }
     return {};
+}
+
+bool MemoryConnectionOwners::is_own_user(const TcpEndpoint& client, const TcpEndpoint&)
+{
+    std::lock_guard lock(m_mutex);
+    return !m_foreign.contains(client.port);
+}
+
+void MemoryConnectionOwners::mark_foreign(std::uint16_t client_port)
+{
+    std::lock_guard lock(m_mutex);
+    m_foreign.insert(client_port);
 }
 
 } // namespace talvine::platform::memory

@@ -1,4 +1,4 @@
-// In-memory browser, environment and secure random source.
+// In-memory browser, environment, secure random source and connection owners.
 #pragma once
 
 #include <condition_variable>
@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -72,6 +73,20 @@ public:
 
 private:
     const std::shared_ptr<Journal> m_journal;
+};
+
+// Thread-safe. Every connection is the own user's, unless its client port was marked as another
+// user's.
+class MemoryConnectionOwners final : public ConnectionOwners {
+public:
+    [[nodiscard]] bool is_own_user(const TcpEndpoint& client, const TcpEndpoint& server) override;
+
+    // Test-facing.
+    void mark_foreign(std::uint16_t client_port);
+
+private:
+    std::mutex m_mutex;
+    std::set<std::uint16_t> m_foreign;
 };
 
 } // namespace talvine::platform::memory

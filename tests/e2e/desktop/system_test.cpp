@@ -1,10 +1,13 @@
-// The browser through a stand-in xdg-open on PATH that records its arguments, signal mask and
-// descriptors, and the kernel's random source filling more than one getrandom call gives.
+// The browser through a stand-in xdg-open on PATH that records its arguments, signal mask,
+// descriptors and core limit, the process kept out of core dumps, and the kernel's random source
+// filling more than one getrandom call gives.
 #include "platform/linux/system.h"
 
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,7 +26,7 @@ namespace talvine::platform::linux_desktop::e2e {
 namespace {
 
 // Puts a fake xdg-open first on PATH for the test's life; it writes the signals it has blocked
-// and each descriptor it holds with what it leads to, then each argument on a line.
+// and each descriptor it holds with what it leads to, its core limit, then each argument on a line.
 class FakeXdgOpen {
 public:
     FakeXdgOpen()
@@ -37,6 +40,9 @@ public:
                                  "\"$line\";; esac; done < /proc/$$/status; for f in /proc/$$/fd/*; do "
                               << "printf '%s %s\\n' \"${f##*/}\" \"$(readlink \"$f\")\"; done; } > \"" << state
                               << "\"\n"
+                              << "while read -r line; do case \"$line\" in 'Max core file size'*) printf '%s\\n' "
+                                 "\"$line\";; esac; done < /proc/$$/limits > \""
+                              << (m_dir.path() / "core").string() << "\"\n"
                               << "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" << record().string()
                               << ".part\"\nmv \"" << record().string() << ".part\" \"" << record().string() << "\"\n";
         std::filesystem::permissions(script, std::filesystem::perms::owner_all);
@@ -62,6 +68,15 @@ public:
         std::stringstream text;
         text << in.rdbuf();
         return text.str();
+    }
+
+    // Its line of /proc/self/limits for the core size; call once arguments() has answered.
+    [[nodiscard]] std::string core_limit() const
+    {
+        std::ifstream in(m_dir.path() / "core");
+        std::string line;
+        std::getline(in, line);
+        return line;
     }
 
     // What it found of its own process; call once arguments() has answered.
@@ -154,6 +169,33 @@ TEST(XdgBrowserTest, NoXdgOpenIsAnError)
     setenv("PATH", old_path.c_str(), 1);
     ASSERT_FALSE(opened.has_value());
     EXPECT_NE(opened.error().find("xdg-open"), std::string::npos) << opened.error();
+}
+
+// In a process of its own (the death test's), which the change would otherwise outlast: the
+// program dumps no core and is not dumpable, and the browser it starts has the core limit back.
+void keep_out_and_start_the_browser()
+{
+    const FakeXdgOpen xdg_open;
+    const rlimit started{4 * 1024 * 1024, RLIM_INFINITY};
+    if (setrlimit(RLIMIT_CORE, &started) != 0 || !keep_out_of_core_dumps())
+        std::_Exit(2);
+    rlimit now{};
+    getrlimit(RLIMIT_CORE, &now);
+    if (now.rlim_cur != 0 || now.rlim_max != RLIM_INFINITY || prctl(PR_GET_DUMPABLE) != 0)
+        std::_Exit(3);
+    auto browser = XdgBrowser::create();
+    if (!browser || !(*browser)->open("https://example.test/") || !xdg_open.arguments())
+        std::_Exit(4);
+    std::istringstream line(xdg_open.core_limit());
+    std::string max, core, file, size, soft;
+    line >> max >> core >> file >> size >> soft;
+    std::_Exit(soft == "4194304" ? 0 : 5);
+}
+
+TEST(CoreDumps, NoneOfTheProgramButTheBrowserHasItsLimitBack)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(keep_out_and_start_the_browser(), ::testing::ExitedWithCode(0), "");
 }
 
 // More than getrandom hands out in one call (32 MiB), so the loop over short reads shows.
