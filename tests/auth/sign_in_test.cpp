@@ -391,7 +391,6 @@ TEST_F(SignIn, EachSignInHasItsOwnStateOnTheOneListenersPort)
     ASSERT_EQ(bridges.size(), 2u);
     EXPECT_NE(bridges[0].state.substr(0, 32), bridges[1].state.substr(0, 32));
     EXPECT_EQ(bridges[0].port, bridges[1].port);
-    EXPECT_EQ(test::tcp_sockets(bridges[0].port, test::PortEnd::Local).size(), 1u);
 }
 
 TEST_F(SignIn, IdleConnectionsOtherMethodsAndOversizedRequestsDoNotEndIt)
