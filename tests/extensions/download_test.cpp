@@ -327,6 +327,28 @@ TEST_F(Download, RedirectsAreFollowedButNotToOtherSchemes)
     EXPECT_FALSE(fs::exists(models() / "x/f.bin"));
 }
 
+// A 302 whose body never ends is left at its headers: the file comes from where it points, the
+// run ends, and a loop of such redirects fails with a clear error.
+TEST_F(Download, ARedirectWithAnEndlessBodyIsFollowedWithoutReadingIt)
+{
+    constexpr std::uint64_t endless = std::uint64_t{256} << 20;
+    server->route("/m/a.bin", {{.status = 302, .headers = {{"Location", "/m/real.bin"}}, .endless_chunked = endless}});
+    server->route("/m/real.bin", {{.body = "model"}});
+    ASSERT_OK(ensure_provider(files_spec({"a.bin"}), env));
+    EXPECT_EQ(read_file(models() / "d/a.bin"), "model");
+    ASSERT_TRUE(server->wait_for_streamed("/m/a.bin", 1, 60s));
+    EXPECT_LT(server->streamed("/m/a.bin").front(), endless);
+
+    server->route("/x/loop.bin",
+                  {{.status = 302, .headers = {{"Location", "/x/loop.bin"}}, .endless_chunked = endless}});
+    auto spec = files_spec({"loop.bin"}, "/x");
+    spec.dir = "x";
+    const auto looped = ensure_provider(spec, env);
+    ASSERT_FALSE(looped.has_value());
+    EXPECT_THAT(looped.error(), HasSubstr("failed after 3 attempts: request: more than 10 redirects"));
+    EXPECT_EQ(server->hits("/x/loop.bin"), 33u);
+}
+
 // A model host on this machine (tests) may hand over to another one here, never to a name
 // outside loopback, even one that leads back here.
 TEST_F(Download, ALoopbackDownloadIsRedirectedOnlyWithinLoopback)
