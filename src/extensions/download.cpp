@@ -1,6 +1,7 @@
 // The model downloader: marker checks, one run at a time under DOWNLOAD_LOCK, files streamed to
 // disk through one 256 KiB buffer under a ".part" name, three attempts with growing pauses on the
-// injected clock, tar.gz archives unpacked by libarchive with every entry checked first, and the
+// injected clock, one bound on the bytes of a provider's whole run and a free-space reserve on the
+// disk, tar.gz archives unpacked by libarchive with every entry checked and charged first, and the
 // wait of automatic runs after a provider's failed run, shared by every caller of that provider.
 #include "extensions/download.h"
 
@@ -14,6 +15,7 @@
 #include <fcntl.h>
 #include <map>
 #include <memory>
+#include <ranges>
 #include <set>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -68,10 +70,39 @@ constexpr std::uint64_t mib = std::uint64_t{1} << 20;
 // A download may bring four times what its manifest announces, and never less than this.
 constexpr std::uint64_t least_download_bytes = 64 * mib;
 
+// An archive entry costs this much for itself and for each folder above it, which unpacking may
+// have to make (a folder or an empty file still takes an inode and a block), beside its name and
+// data; and no archive may hold more entries than this.
+constexpr std::uint64_t entry_cost_bytes = 4096;
+constexpr std::uint64_t most_archive_entries = 10'000;
+
 std::uint64_t four_times(std::uint32_t size_mb)
 {
     return std::uint64_t{4} * size_mb * mib;
 }
+
+// What a provider's run may download, over all its files together, so that many files bring no
+// more than one may.
+class DownloadBudget {
+public:
+    explicit DownloadBudget(std::uint32_t size_mb)
+        : m_bound(std::max(four_times(size_mb), least_download_bytes))
+    {
+    }
+
+    [[nodiscard]] std::uint64_t left() const { return m_bound - m_used; }
+    void spend(std::uint64_t bytes) { m_used += std::min(bytes, left()); }
+
+    [[nodiscard]] std::string passed_text() const
+    {
+        return util::str_cat("the provider's files pass ", m_bound / mib, " MiB (4 × size_mb, at least ",
+                             least_download_bytes / mib, " MiB)");
+    }
+
+private:
+    const std::uint64_t m_bound;
+    std::uint64_t m_used = 0;
+};
 
 // An open file descriptor, closed when it goes.
 class Fd {
@@ -143,6 +174,19 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes)
     return {};
 }
 
+// Whether writing bytes more on the disk of `on` leaves it at least keep_free bytes free. A disk
+// that cannot be asked is let be.
+std::expected<void, std::string> keeps_free(const fs::path& on, std::uint64_t bytes, std::uint64_t keep_free)
+{
+    struct statvfs disk {};
+    if (::statvfs(on.c_str(), &disk) != 0)
+        return {};
+    const std::uint64_t available = static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize;
+    if (available < bytes || available - bytes < keep_free)
+        return std::unexpected(util::str_cat("the disk would keep less than ", keep_free / mib, " MiB free"));
+    return {};
+}
+
 // The destination with its last extension replaced by "part": encoder.onnx.data downloads as
 // encoder.onnx.part, tokenizer as tokenizer.part.
 fs::path part_path(const fs::path& dest)
@@ -164,16 +208,17 @@ std::string status_text(long status)
 
 // One attempt of download_to: the file streams through one buffer into the ".part" file, which
 // becomes the destination only when the whole declared body has arrived. A body declared or
-// grown past max_bytes ends the attempt and takes its ".part" file with it.
+// grown past what the budget has left, or one the disk's reserve has no room for, ends the
+// attempt and takes its ".part" file with it.
 class Attempt {
 public:
-    Attempt(std::string_view url, const fs::path& dest, const ProgressContext& context, std::uint64_t max_bytes,
+    Attempt(std::string_view url, const fs::path& dest, const ProgressContext& context, const DownloadBudget& budget,
             const Env& env)
         : m_url(url)
         , m_dest(dest)
         , m_part(part_path(dest))
         , m_context(context)
-        , m_max_bytes(max_bytes)
+        , m_budget(budget)
         , m_env(env)
     {
         m_buffer.reserve(buffer_bytes);
@@ -190,20 +235,24 @@ public:
         request.on_response = [this](long status, const std::vector<util::http::Header>&,
                                      std::optional<std::uint64_t> length) { return respond(status, length); };
         request.on_body = [this](std::string_view chunk) { return take(chunk); };
-        request.max_body_bytes = m_max_bytes;
+        request.max_body_bytes = m_budget.left();
 
         auto response = util::http::perform(request);
+        if (m_refused)
+            return refuse(m_failure);
         if (!m_failure.empty())
             return std::unexpected(m_failure);
         if (!response && response.error().kind == util::http::HttpError::Kind::TooLarge)
-            return refuse_size();
+            return refuse(m_budget.passed_text());
         if (!response)
             return std::unexpected(transport_failure(response.error()));
         return finish();
     }
 
-    // True when the attempt ended on a body past max_bytes: another would bring the same.
-    [[nodiscard]] bool too_large() const { return m_too_large; }
+    // True when the attempt ended on a bound, which another would meet the same way.
+    [[nodiscard]] bool refused() const { return m_refused; }
+
+    [[nodiscard]] std::uint64_t received() const { return m_received; }
 
 private:
     bool respond(long status, std::optional<std::uint64_t> length)
@@ -234,6 +283,10 @@ private:
 
     bool write_buffer()
     {
+        if (auto room = keeps_free(m_part.parent_path(), m_buffer.size(), m_env.keep_free_bytes); !room) {
+            m_refused = true;
+            return fail(std::move(room.error()));
+        }
         if (auto wrote = write_all(m_file.get(), m_buffer); !wrote)
             return fail(util::str_cat("write: ", wrote.error()));
         m_written += m_buffer.size();
@@ -271,14 +324,13 @@ private:
         return false;
     }
 
-    std::unexpected<std::string> refuse_size()
+    std::unexpected<std::string> refuse(std::string why)
     {
-        m_too_large = true;
+        m_refused = true;
         m_file = Fd();
         std::error_code ignored;
         fs::remove(m_part, ignored);
-        return std::unexpected(util::str_cat("larger than ", m_max_bytes / mib, " MiB (4 × size_mb, at least ",
-                                             least_download_bytes / mib, " MiB)"));
+        return std::unexpected(std::move(why));
     }
 
     // A transfer that broke off before the declared length is a size mismatch; any other
@@ -295,7 +347,7 @@ private:
     std::expected<void, std::string> finish()
     {
         if (!m_buffer.empty() && !write_buffer())
-            return std::unexpected(m_failure);
+            return m_refused ? refuse(m_failure) : std::unexpected(m_failure);
         if (m_received == 0)
             return std::unexpected(std::string("empty response"));
         if (m_length && *m_length != m_received)
@@ -314,7 +366,7 @@ private:
     const fs::path m_dest;
     const fs::path m_part;
     const ProgressContext& m_context;
-    const std::uint64_t m_max_bytes;
+    const DownloadBudget& m_budget;
     const Env& m_env;
 
     Fd m_file;
@@ -324,9 +376,44 @@ private:
     std::uint64_t m_written = 0;
     std::int64_t m_last_whole_pct = -1;
     bool m_responded = false;
-    bool m_too_large = false;
+    bool m_refused = false;
     std::string m_failure;
 };
+
+// download_to within a run's budget, which the file's bytes are taken from once it is complete.
+// The part file of a failed last attempt goes: no run takes it up again.
+std::expected<void, std::string> download_within(std::string_view url, const fs::path& dest,
+                                                 const ProgressContext& context, DownloadBudget& budget, const Env& env)
+{
+    // URLs in these texts lose their query strings: a signed download URL carries its token there,
+    // and the texts reach the console and the pages.
+    const std::string shown_url = util::printable_url(url);
+    if (!util::http::is_https_or_loopback(url))
+        return std::unexpected(util::str_cat("refused url (https only): ", shown_url));
+    std::error_code error;
+    fs::create_directories(dest.parent_path(), error);
+    if (error)
+        return std::unexpected(util::str_cat("mkdir: ", error.message()));
+
+    std::string last_failure;
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
+        Attempt one(url, dest, context, budget, env);
+        auto done = one.run();
+        if (done) {
+            budget.spend(one.received());
+            return {};
+        }
+        if (one.refused())
+            return std::unexpected(util::str_cat("download ", shown_url, " refused: ", done.error()));
+        last_failure = std::move(done.error());
+        util::log_err(tag,
+                      util::str_cat("download ", shown_url, " attempt ", attempt, "/", attempts, ": ", last_failure));
+        clock_of(env).sleep_for(2s * attempt);
+    }
+    fs::remove(part_path(dest), error);
+    return std::unexpected(
+        util::str_cat("download ", shown_url, " failed after ", attempts, " attempts: ", last_failure));
+}
 
 // Archives.
 
@@ -379,9 +466,20 @@ std::optional<std::string_view> refusal(archive_entry* entry, std::string_view d
 
 // The bytes an archive may unpack: at most 4 × its size_mb MiB in all, and never so many that the
 // disk of the models folder keeps less than its reserve free, so a small download cannot fill the
-// disk.
+// disk. Every entry counts, data or not: 4 KiB for itself and for each folder above it, its name
+// and its data; and an archive holds at most 10,000 entries.
 class UnpackBudget {
 public:
+    // What unpacking an entry may make: itself and each folder above it. One entry deep down would
+    // otherwise make a folder for each of its thousands of components.
+    static std::uint64_t made_at_most(std::string_view path)
+    {
+        std::uint64_t parts = 0;
+        for (const auto part : std::views::split(path, '/'))
+            parts += part.empty() ? 0 : 1;
+        return std::max<std::uint64_t>(parts, 1);
+    }
+
     UnpackBudget(const fs::path& models, std::uint32_t size_mb, std::uint64_t keep_free)
         : m_models(models)
         , m_size_mb(size_mb)
@@ -395,21 +493,20 @@ public:
 
     std::expected<void, std::string> take(std::uint64_t bytes)
     {
-        auto refuse = [this](std::string why) {
-            m_exceeded = true;
-            return std::unexpected(std::move(why));
-        };
         if (bytes > m_max - m_used)
             return refuse(util::str_cat("unpacked size passes 4 × size_mb (", m_size_mb, " MB)"));
-        struct statvfs disk {};
-        if (::statvfs(m_models.c_str(), &disk) == 0) {
-            const std::uint64_t available = static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize;
-            if (available < bytes || available - bytes < m_keep_free)
-                return refuse(
-                    util::str_cat("the disk would keep less than ", m_keep_free / (1024 * 1024), " MiB free"));
-        }
+        if (auto room = keeps_free(m_models, bytes, m_keep_free); !room)
+            return refuse(std::move(room.error()));
         m_used += bytes;
         return {};
+    }
+
+    // The entry's name as the archive gives it, and its path without leading "./".
+    std::expected<void, std::string> take_entry(std::string_view name, std::string_view path)
+    {
+        if (++m_entries > most_archive_entries)
+            return refuse(util::str_cat("the archive holds more than ", most_archive_entries, " entries"));
+        return take(entry_cost_bytes * made_at_most(path) + name.size());
     }
 
 private:
@@ -418,7 +515,14 @@ private:
     const std::uint64_t m_max;
     const std::uint64_t m_keep_free;
     std::uint64_t m_used = 0;
+    std::uint64_t m_entries = 0;
     bool m_exceeded = false;
+
+    std::unexpected<std::string> refuse(std::string why)
+    {
+        m_exceeded = true;
+        return std::unexpected(std::move(why));
+    }
 };
 
 // Every byte of the file's extent counts, holes of a sparse entry included.
@@ -460,6 +564,7 @@ std::expected<void, std::string> unpack_entries(archive* reader, const fs::path&
             return std::unexpected(archive_text(reader));
         const char* raw = archive_entry_pathname(entry);
         std::string path(without_dot_slash(raw ? raw : ""));
+        TRY(budget.take_entry(raw ? raw : "", path));
         if ((path.empty() || path == ".") && archive_entry_filetype(entry) == AE_IFDIR)
             continue; // the archive's own top, "./"
         if (const auto refused = refusal(entry, dir, path))
@@ -520,11 +625,13 @@ std::expected<void, std::string> fetch_archive(const manifest::DownloadSpec& spe
     UnpackBudget budget(models, spec.size_mb, env.keep_free_bytes);
     auto unpacked = unpack(archive_path, models, spec.dir, budget);
     // The archive stays only after a failed unpack; one that unpacks too much, or lacks a listed
-    // file, would do the same again, so it goes like an unpacked one.
-    if (unpacked || budget.exceeded()) {
-        std::error_code ignored;
+    // file, would do the same again, so it goes like an unpacked one. What it unpacked before its
+    // bound stopped it goes too: that is the disk the bound keeps.
+    std::error_code ignored;
+    if (budget.exceeded())
+        fs::remove_all(models / spec.dir, ignored);
+    if (unpacked || budget.exceeded())
         fs::remove(archive_path, ignored);
-    }
     if (!unpacked)
         return std::unexpected(unpacked.error());
     if (const auto missing = first_missing(spec, models / spec.dir))
@@ -564,6 +671,7 @@ std::expected<void, std::string> fetch_files(const manifest::DownloadSpec& spec,
                                              const Env& env)
 {
     util::log_out(tag, util::str_cat("downloading ", spec.dir, " (", spec.source, ", ~", spec.size_mb, " MB)\u2026"));
+    DownloadBudget budget(spec.size_mb);
     for (std::size_t index = 0; index < spec.files.size(); ++index) {
         const std::string& name = spec.files[index];
         if (!manifest::is_plain_relative_path(name))
@@ -574,7 +682,7 @@ std::expected<void, std::string> fetch_files(const manifest::DownloadSpec& spec,
             continue;
         TRY(no_link_below(provider_dir.parent_path(), part_path(fs::path(spec.dir) / name)));
         const std::string url = TRY(file_url(spec, name));
-        TRY(download_to(url, dest, ProgressContext{spec.dir, name, index, spec.files.size()}, spec.size_mb, env));
+        TRY(download_within(url, dest, ProgressContext{spec.dir, name, index, spec.files.size()}, budget, env));
     }
     return {};
 }
@@ -875,32 +983,8 @@ bool downloading(const manifest::DownloadSpec& spec, const Env& env)
 std::expected<void, std::string> download_to(std::string_view url, const fs::path& dest, const ProgressContext& context,
                                              std::uint32_t size_mb, const Env& env)
 {
-    // URLs in these texts lose their query strings: a signed download URL carries its token there,
-    // and the texts reach the console and the pages.
-    const std::string shown_url = util::printable_url(url);
-    if (!util::http::is_https_or_loopback(url))
-        return std::unexpected(util::str_cat("refused url (https only): ", shown_url));
-    std::error_code error;
-    fs::create_directories(dest.parent_path(), error);
-    if (error)
-        return std::unexpected(util::str_cat("mkdir: ", error.message()));
-
-    const std::uint64_t max_bytes = std::max(four_times(size_mb), least_download_bytes);
-    std::string last_failure;
-    for (int attempt = 1; attempt <= attempts; ++attempt) {
-        Attempt one(url, dest, context, max_bytes, env);
-        auto done = one.run();
-        if (done)
-            return {};
-        if (one.too_large())
-            return std::unexpected(util::str_cat("download ", shown_url, " refused: ", done.error()));
-        last_failure = std::move(done.error());
-        util::log_err(tag,
-                      util::str_cat("download ", shown_url, " attempt ", attempt, "/", attempts, ": ", last_failure));
-        clock_of(env).sleep_for(2s * attempt);
-    }
-    return std::unexpected(
-        util::str_cat("download ", shown_url, " failed after ", attempts, " attempts: ", last_failure));
+    DownloadBudget budget(size_mb);
+    return download_within(url, dest, context, budget, env);
 }
 
 void emit(std::string_view event, const nlohmann::json& payload, const Env& env)

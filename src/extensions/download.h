@@ -78,7 +78,8 @@ enum class Start { Automatic, User };
 struct Env {
     platform::AppHandle app;
     util::Clock* clock = nullptr;
-    // What unpacking an archive must leave free on the disk of the models directory.
+    // What a download, and the unpacking of an archive, must leave free on the disk of the models
+    // directory.
     std::uint64_t keep_free_bytes = std::uint64_t{1} << 30;
     Start start = Start::Automatic;
 };
@@ -121,8 +122,9 @@ void ensure_provider_bg(manifest::DownloadSpec spec, Start start = Start::Automa
 [[nodiscard]] bool downloading(const manifest::DownloadSpec& spec, const Env& env = app_env());
 
 // Fetches one URL into dest through "<dest with extension part>", with up to three attempts. A
-// body declared or grown past 4 × size_mb MiB (at least 64 MiB) is refused at once, its part file
-// removed.
+// body declared or grown past 4 × size_mb MiB (at least 64 MiB), or one that would leave the disk
+// less free than the reserve, is refused at once, its part file removed; so is the part file of a
+// third failed attempt. Within a provider's run, that bound holds for all its files together.
 [[nodiscard]] std::expected<void, std::string> download_to(std::string_view url, const std::filesystem::path& dest,
                                                            const ProgressContext& context, std::uint32_t size_mb,
                                                            const Env& env = app_env());

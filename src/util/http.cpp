@@ -1,5 +1,6 @@
-// The HTTP client on libcurl: one easy handle per request, streamed bodies, schemes and hosts
-// restricted on redirects too, and nothing ever printed (no verbose mode, no header logging).
+// The HTTP client on libcurl: one easy handle per hop, streamed bodies, redirects followed here
+// rather than by libcurl (which reads and drops a redirect's body, however long), schemes and
+// hosts restricted on every hop, and nothing ever printed (no verbose mode, no header logging).
 #include "util/http.h"
 
 #include <sys/socket.h>
@@ -112,6 +113,42 @@ bool within_reach(Reach reach, const UrlParts& start, const UrlParts& next)
     return false;
 }
 
+bool allows_scheme(const Request& request, std::string_view scheme)
+{
+    return std::ranges::any_of(request.allowed_schemes,
+                               [&](const std::string& allowed) { return iequals(allowed, scheme); });
+}
+
+// The statuses whose Location is followed; any other response, 3xx or not, is the final one.
+bool is_followed_redirect(long status)
+{
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Credentials in the request's own headers go to its own origin only, as libcurl sends them.
+bool is_credential(const Header& header)
+{
+    return iequals(header.name, "Authorization") || iequals(header.name, "Cookie");
+}
+
+// One request on the wire: the first, or the one a redirect asks for.
+struct Hop {
+    std::string url;
+    std::string method;
+    std::string_view body;
+};
+
+// As browsers do: 303 asks for a GET (a HEAD stays a HEAD), 301 and 302 turn a POST into a GET,
+// and 307 and 308 repeat the request as it was.
+Hop next_hop(const Hop& hop, long status, std::string url)
+{
+    const bool becomes_get =
+        (status == 303 && hop.method != "HEAD") || ((status == 301 || status == 302) && hop.method == "POST");
+    if (becomes_get)
+        return Hop{std::move(url), "GET", {}};
+    return Hop{std::move(url), hop.method, hop.body};
+}
+
 // Below space but tab, and DEL: a CR or LF would end the header and start another.
 bool holds_control_character(std::string_view text)
 {
@@ -136,39 +173,51 @@ long status_of(std::string_view status_line)
     return status;
 }
 
-// What the callbacks of one transfer share.
+// What the callbacks of one hop share.
 struct Transfer {
     CURL* easy = nullptr;
     const Request* request = nullptr;
-    UrlParts start;
+    const std::optional<UrlParts>* start = nullptr;
     Response response;
     bool responded = false;
     bool aborted = false;
     // The body was announced or grew past max_body_bytes.
     bool too_large = false;
-    // The status of the response whose headers are arriving, redirect hops included.
+    // The status of the response whose headers are arriving (a 100 Continue comes first).
     long hop_status = 0;
     // Where a redirect that the reach forbids would have led.
     std::optional<std::string> refused_redirect;
+    // The Location of a redirect being followed, resolved and within reach.
+    std::optional<std::string> location;
+    // The headers of a redirect being followed have ended: the hop stops there, so not one byte of
+    // its body is read, and the request goes on to the location.
+    bool redirected = false;
 
-    // A Location that libcurl would follow is checked before it does, so a forbidden address
-    // is never connected to, let alone sent the request.
+    [[nodiscard]] bool follows_this_response() const
+    {
+        return request->follow_redirects && is_followed_redirect(hop_status);
+    }
+
+    // A Location is checked as soon as it arrives, so a forbidden address is never connected to,
+    // let alone sent the request.
     bool may_follow(const Header& header)
     {
-        if (request->reach == Reach::Open || !request->follow_redirects || hop_status / 100 != 3 ||
-            !iequals(header.name, "Location"))
+        if (!follows_this_response() || location || !iequals(header.name, "Location"))
             return true;
         const std::optional<std::string> next = resolved_location(easy, header.value);
         const std::optional<UrlParts> parts = next ? split_url(*next) : std::nullopt;
-        if (parts && within_reach(request->reach, start, *parts))
+        if (parts && allows_scheme(*request, parts->scheme) &&
+            (request->reach == Reach::Open || within_reach(request->reach, **start, *parts))) {
+            location = next;
             return true;
+        }
         refused_redirect = next.value_or(header.value);
         return false;
     }
 
     // Tells the caller about the final response once, before its first body byte (or after the
-    // transfer for an empty body). Redirect hops that libcurl follows deliver no body, so they
-    // never reach this.
+    // transfer for an empty body). A redirect being followed ends before its body, so it never
+    // reaches this.
     bool respond()
     {
         if (responded)
@@ -206,6 +255,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         transfer.response.headers.clear();
         transfer.hop_status = status_of(line);
         return line.size();
+    }
+    if ((line == "\r\n" || line == "\n") && transfer.follows_this_response() && transfer.location) {
+        transfer.redirected = true;
+        return 0;
     }
     const auto colon = line.find(':');
     if (colon == std::string_view::npos)
@@ -278,21 +331,21 @@ HttpError::Kind kind_of(CURLcode code)
     }
 }
 
-void set_method(CURL* easy, const Request& request)
+void set_method(CURL* easy, const Hop& hop)
 {
-    if (request.method == "GET") {
+    if (hop.method == "GET") {
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
         return;
     }
-    if (request.method == "HEAD") {
+    if (hop.method == "HEAD") {
         curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
         return;
     }
-    if (request.method != "POST")
-        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    if (request.method == "POST" || !request.body.empty()) {
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    if (hop.method != "POST")
+        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+    if (hop.method == "POST" || !hop.body.empty()) {
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, hop.body.data());
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body.size()));
     }
 }
 
@@ -322,69 +375,74 @@ curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address)
     return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
-} // namespace
-
-std::expected<Response, HttpError> perform(const Request& request)
+// The request's headers for one hop: credentials only while the hop stays on the request's origin.
+std::expected<std::unique_ptr<curl_slist, SlistDeleter>, HttpError> header_list(const Request& request,
+                                                                                const std::optional<UrlParts>& start,
+                                                                                const Hop& hop)
 {
-    global_init();
+    const std::optional<UrlParts> here = split_url(hop.url);
+    const bool own_origin = start && here && same_origin(*start, *here);
+    std::unique_ptr<curl_slist, SlistDeleter> list;
+    for (const Header& header : request.headers) {
+        if (is_credential(header) && !own_origin)
+            continue;
+        const std::string line = header.name + ": " + header.value;
+        curl_slist* appended = curl_slist_append(list.get(), line.c_str());
+        if (!appended)
+            return std::unexpected(HttpError{HttpError::Kind::Other, "out of memory for headers"});
+        (void)list.release();
+        list.reset(appended);
+    }
+    return list;
+}
+
+// What one hop ends in: the final response, or the hop its redirect asks for.
+struct HopEnd {
+    Response response;
+    std::optional<Hop> next;
+};
+
+std::expected<HopEnd, HttpError> perform_hop(const Request& request, const std::optional<UrlParts>& start,
+                                             const Hop& hop)
+{
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     if (!easy)
         return std::unexpected(HttpError{HttpError::Kind::Other, "curl_easy_init failed"});
     CURL* handle = easy.get();
+    auto headers = header_list(request, start, hop);
+    if (!headers)
+        return std::unexpected(std::move(headers.error()));
 
     Transfer transfer;
     transfer.easy = handle;
     transfer.request = &request;
-    if (request.reach != Reach::Open) {
-        std::optional<UrlParts> start = split_url(request.url);
-        if (!start || !https_or_loopback(*start))
-            return std::unexpected(
-                HttpError{HttpError::Kind::Protocol, "refused address (https only): " + printable_url(request.url)});
-        transfer.start = std::move(*start);
-    }
+    transfer.start = &start;
     char error_text[CURL_ERROR_SIZE] = {};
     const std::string schemes = joined_schemes(request.allowed_schemes);
-
-    curl_slist* list = nullptr;
-    for (const Header& header : request.headers) {
-        if (holds_control_character(header.name) || holds_control_character(header.value)) {
-            curl_slist_free_all(list);
-            return std::unexpected(
-                HttpError{HttpError::Kind::Other, "refused a request header that holds a control character"});
-        }
-        const std::string line = header.name + ": " + header.value;
-        curl_slist* appended = curl_slist_append(list, line.c_str());
-        if (!appended) {
-            curl_slist_free_all(list);
-            return std::unexpected(HttpError{HttpError::Kind::Other, "out of memory for headers"});
-        }
-        list = appended;
-    }
-    const std::unique_ptr<curl_slist, SlistDeleter> headers(list);
 
     curl_easy_setopt(handle, CURLOPT_VERBOSE, 0L);
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
     curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, open_socket);
-    curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(handle, CURLOPT_URL, hop.url.c_str());
     // A libcurl that cannot restrict schemes would silently allow them all, so that refuses the request.
-    if (curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, schemes.c_str()) != CURLE_OK ||
-        curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, schemes.c_str()) != CURLE_OK)
+    if (curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, schemes.c_str()) != CURLE_OK)
         return std::unexpected(HttpError{HttpError::Kind::Other, "cannot restrict the URL schemes"});
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
-    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, max_redirects);
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, request.connect_timeout_s);
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, request.low_speed_limit_bytes);
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, request.low_speed_time_s);
     curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, receive_buffer_bytes);
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers->get());
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_write);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
-    set_method(handle, request);
+    set_method(handle, hop);
 
     const CURLcode code = curl_easy_perform(handle);
+    if (transfer.redirected)
+        return HopEnd{{}, next_hop(hop, transfer.hop_status, std::move(*transfer.location))};
     const bool responded = code != CURLE_OK || transfer.respond();
     if (transfer.too_large)
         return std::unexpected(HttpError{HttpError::Kind::TooLarge,
@@ -404,7 +462,35 @@ std::expected<Response, HttpError> perform(const Request& request)
     char* effective = nullptr;
     if (curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
         transfer.response.effective_url = effective;
-    return std::move(transfer.response);
+    return HopEnd{std::move(transfer.response), std::nullopt};
+}
+
+} // namespace
+
+std::expected<Response, HttpError> perform(const Request& request)
+{
+    global_init();
+    const std::optional<UrlParts> start = split_url(request.url);
+    if (request.reach != Reach::Open && (!start || !https_or_loopback(*start)))
+        return std::unexpected(
+            HttpError{HttpError::Kind::Protocol, "refused address (https only): " + printable_url(request.url)});
+    for (const Header& header : request.headers) {
+        if (holds_control_character(header.name) || holds_control_character(header.value))
+            return std::unexpected(
+                HttpError{HttpError::Kind::Other, "refused a request header that holds a control character"});
+    }
+    Hop hop{request.url, request.method, request.body};
+    for (long redirects = 0;; ++redirects) {
+        auto ended = perform_hop(request, start, hop);
+        if (!ended)
+            return std::unexpected(std::move(ended.error()));
+        if (!ended->next)
+            return std::move(ended->response);
+        if (redirects == max_redirects)
+            return std::unexpected(
+                HttpError{HttpError::Kind::Protocol, util::str_cat("more than ", max_redirects, " redirects")});
+        hop = std::move(*ended->next);
+    }
 }
 
 std::optional<std::string> header(const std::vector<Header>& headers, std::string_view name)

@@ -36,10 +36,15 @@ struct Request {
     // own) refuses the request.
     std::vector<Header> headers;
     std::string body;
+    // Redirects (301, 302, 303, 307 and 308, at most 10) are followed by the client itself: each
+    // ends with its headers, so none has a body to read, however long the server makes it, and
+    // Authorization and Cookie headers go only to the request's own origin.
     bool follow_redirects = true;
     long connect_timeout_s = 30;
     // A transfer slower than this many bytes per second for low_speed_time_s is abandoned; there
-    // is no cap on the total time, so a large body on a slow link can finish.
+    // is no cap on the total time, so a large body on a slow link can finish. What bounds the time
+    // is the bytes: with max_body_bytes, no redirect body, and headers bounded by libcurl, a
+    // transfer that keeps above this speed reaches its bound and ends.
     long low_speed_limit_bytes = 1024;
     long low_speed_time_s = 60;
     // Only these schemes may be used, redirects included.

@@ -282,7 +282,7 @@ TEST_F(Download, ThreeFailuresInARowEndTheRunWithPausesAndModelError)
     EXPECT_EQ(server->hits("/m/encoder.onnx.data"), 3u);
     EXPECT_FALSE(fs::exists(models() / "d/encoder.onnx.data"));
     EXPECT_FALSE(fs::exists(models() / "d/.complete"));
-    EXPECT_TRUE(fs::exists(models() / "d/encoder.onnx.part"));
+    EXPECT_FALSE(fs::exists(models() / "d/encoder.onnx.part")) << "the last attempt's part file stays behind";
 
     // Nothing is retried within the run: the next run starts over and can succeed, here one the
     // user starts, which does not wait after the failure.
@@ -325,6 +325,28 @@ TEST_F(Download, RedirectsAreFollowedButNotToOtherSchemes)
     ASSERT_FALSE(refused.has_value());
     EXPECT_THAT(refused.error(), HasSubstr("failed after 3 attempts: request: "));
     EXPECT_FALSE(fs::exists(models() / "x/f.bin"));
+}
+
+// A 302 whose body never ends is left at its headers: the file comes from where it points, the
+// run ends, and a loop of such redirects fails with a clear error.
+TEST_F(Download, ARedirectWithAnEndlessBodyIsFollowedWithoutReadingIt)
+{
+    constexpr std::uint64_t endless = std::uint64_t{256} << 20;
+    server->route("/m/a.bin", {{.status = 302, .headers = {{"Location", "/m/real.bin"}}, .endless_chunked = endless}});
+    server->route("/m/real.bin", {{.body = "model"}});
+    ASSERT_OK(ensure_provider(files_spec({"a.bin"}), env));
+    EXPECT_EQ(read_file(models() / "d/a.bin"), "model");
+    ASSERT_TRUE(server->wait_for_streamed("/m/a.bin", 1, 60s));
+    EXPECT_LT(server->streamed("/m/a.bin").front(), endless);
+
+    server->route("/x/loop.bin",
+                  {{.status = 302, .headers = {{"Location", "/x/loop.bin"}}, .endless_chunked = endless}});
+    auto spec = files_spec({"loop.bin"}, "/x");
+    spec.dir = "x";
+    const auto looped = ensure_provider(spec, env);
+    ASSERT_FALSE(looped.has_value());
+    EXPECT_THAT(looped.error(), HasSubstr("failed after 3 attempts: request: more than 10 redirects"));
+    EXPECT_EQ(server->hits("/x/loop.bin"), 33u);
 }
 
 // A model host on this machine (tests) may hand over to another one here, never to a name
@@ -397,8 +419,8 @@ TEST_F(Download, AFileOrArchivePastFourTimesItsSizeIsRefusedAndItsPartRemoved)
         const auto ready = ensure_provider(c.spec, user);
 
         ASSERT_FALSE(ready.has_value());
-        EXPECT_EQ(ready.error(), util::str_cat("download ", server->url(c.url), " refused: larger than ", c.max_mib,
-                                               " MiB (4 × size_mb, at least 64 MiB)"));
+        EXPECT_EQ(ready.error(), util::str_cat("download ", server->url(c.url), " refused: the provider's files pass ",
+                                               c.max_mib, " MiB (4 × size_mb, at least 64 MiB)"));
         EXPECT_EQ(server->hits(c.url), hits + 1) << "no further attempt";
         EXPECT_THAT(log.err(), Not(HasSubstr(" attempt ")));
         EXPECT_FALSE(fs::exists(models() / c.part));
@@ -418,6 +440,64 @@ TEST_F(Download, AFileOrArchivePastFourTimesItsSizeIsRefusedAndItsPartRemoved)
     const auto exact = ensure_provider(exact_spec, user);
     ASSERT_FALSE(exact.has_value());
     EXPECT_THAT(exact.error(), HasSubstr("failed after 3 attempts: size mismatch: got 4 of 67108864"));
+}
+
+// The bound holds for a provider's whole run: files that each fit are refused together once
+// they pass it, the one past it goes with its part file and without another attempt, and those
+// before it stay.
+TEST_F(Download, AProvidersFilesShareOneBound)
+{
+    constexpr std::size_t file = std::size_t{40} << 20;
+    server->route("/m/a.bin", {{.body = std::string(file, 'a')}});
+    server->route("/m/b.bin", {{.body = std::string(file, 'b'), .send_length = false}});
+    server->route("/m/c.bin", {{.body = "c"}});
+    auto spec = files_spec({"a.bin", "b.bin", "c.bin"});
+    spec.size_mb = 0;
+
+    const auto ready = ensure_provider(spec, env);
+
+    ASSERT_FALSE(ready.has_value());
+    EXPECT_EQ(ready.error(), "download " + server->url("/m/b.bin") +
+                                 " refused: the provider's files pass 64 MiB (4 × size_mb, at least 64 MiB)");
+    EXPECT_EQ(fs::file_size(models() / "d/a.bin"), file);
+    EXPECT_FALSE(fs::exists(models() / "d/b.bin"));
+    EXPECT_FALSE(fs::exists(models() / "d/b.part"));
+    EXPECT_EQ(server->hits("/m/b.bin"), 1u);
+    EXPECT_EQ(server->hits("/m/c.bin"), 0u);
+    EXPECT_FALSE(fs::exists(models() / "d/.complete"));
+
+    // Four times a larger size_mb holds them all.
+    spec.size_mb = 21;
+    ASSERT_OK(ensure_provider(spec, user));
+    EXPECT_EQ(fs::file_size(models() / "d/b.bin"), file);
+}
+
+// A download never takes the disk below its reserve, a file's or an archive's: it is refused
+// before its bytes are written, without another attempt, and its part file goes.
+TEST_F(Download, ADownloadKeepsTheDisksReserveFree)
+{
+    server->route("/m/a.bin", {{.body = "model"}});
+    server->route("/d.tar.gz", {{.body = tar_gz({{.path = "d/model.onnx", .data = "small"}})}});
+    Env reserved = user;
+    reserved.keep_free_bytes = std::uint64_t{1} << 62; // more than any disk here has
+    const std::vector<std::pair<manifest::DownloadSpec, std::string>> cases = {
+        {files_spec({"a.bin"}), "/m/a.bin"},
+        {archive_spec(), "/d.tar.gz"},
+    };
+    for (const auto& [spec, url] : cases) {
+        SCOPED_TRACE(url);
+        fs::remove_all(models());
+        const auto full = ensure_provider(spec, reserved);
+        ASSERT_FALSE(full.has_value());
+        EXPECT_EQ(full.error(),
+                  "download " + server->url(url) + " refused: the disk would keep less than 4398046511104 MiB free");
+        EXPECT_EQ(server->hits(url), 1u);
+        EXPECT_FALSE(fs::exists(models() / "d/.complete"));
+        EXPECT_FALSE(fs::exists(models() / "d/a.bin"));
+        EXPECT_FALSE(fs::exists(models() / "d/a.part"));
+        EXPECT_FALSE(fs::exists(models() / "d.tar.gz"));
+        EXPECT_FALSE(fs::exists(models() / "d.tar.part"));
+    }
 }
 
 TEST_F(Download, WithoutALengthOneProgressEventPerAttemptAndNoSizeCheck)
@@ -822,20 +902,61 @@ TEST_F(Download, AnArchiveUnpacksNoMoreThanItsBoundAllows)
     const auto over = ensure_provider(archive_spec(), env);
     ASSERT_FALSE(over.has_value());
     EXPECT_EQ(over.error(), "untar: unpacked size passes 4 × size_mb (1 MB)");
-    EXPECT_FALSE(fs::exists(models() / "d/.complete"));
     EXPECT_FALSE(fs::exists(models() / "d.tar.gz"));
-    struct stat unpacked {};
-    ASSERT_EQ(::stat((models() / "d/huge.bin").c_str(), &unpacked), 0);
-    EXPECT_LE(static_cast<std::uint64_t>(unpacked.st_blocks) * 512, std::uint64_t{4} << 20) << "bytes on disk";
+    EXPECT_FALSE(fs::exists(models() / "d")) << "what was unpacked before the bound stays on the disk";
+}
 
-    fs::remove_all(models());
-    server->route("/d.tar.gz", {{.body = tar_gz({{.path = "d/model.onnx", .data = "small"}})}});
-    Env reserved = user;
-    reserved.keep_free_bytes = std::uint64_t{1} << 62; // more than any disk here has
-    const auto full = ensure_provider(archive_spec(), reserved);
-    ASSERT_FALSE(full.has_value());
-    EXPECT_EQ(full.error(), "untar: the disk would keep less than 4398046511104 MiB free");
-    EXPECT_FALSE(fs::exists(models() / "d/.complete"));
+// Entries cost what they make, data or not: 4 KiB for the entry and for each folder above it,
+// plus its name, against the same bound; and an archive of more than 10,000 entries is refused
+// whatever its bound. What was unpacked goes with the archive, and nothing is marked complete.
+TEST_F(Download, ArchiveEntriesCountAgainstTheBoundAndTheirNumberIsCapped)
+{
+    const auto numbered = [](std::size_t n, std::string_view prefix, unsigned type, std::string_view suffix = "") {
+        std::vector<TarEntry> entries = {{.path = "d/", .type = AE_IFDIR}, {.path = "d/model.onnx", .data = "model"}};
+        for (std::size_t i = 0; i < n; ++i)
+            entries.push_back({.path = util::str_cat(prefix, i, suffix), .type = type});
+        return entries;
+    };
+    std::string deep;
+    for (int level = 0; level < 1000; ++level)
+        deep += "a/";
+    struct Case {
+        std::string name;
+        std::vector<TarEntry> entries;
+        std::uint32_t size_mb;
+        std::optional<std::string> error;
+    };
+    const std::vector<Case> cases = {
+        {"a thousand empty folders", numbered(1000, "d/e", AE_IFDIR, "/"), 1,
+         "untar: unpacked size passes 4 × size_mb (1 MB)"},
+        {"a thousand empty files", numbered(1000, "d/f", AE_IFREG), 1,
+         "untar: unpacked size passes 4 × size_mb (1 MB)"},
+        {"folders made on the way to a few deep files", numbered(20, "d/", AE_IFREG, "/" + deep + "f"), 1,
+         "untar: unpacked size passes 4 × size_mb (1 MB)"},
+        {"10,001 entries", numbered(9999, "d/f", AE_IFREG), 100, "untar: the archive holds more than 10000 entries"},
+        {"10,000 entries", numbered(9998, "d/f", AE_IFREG), 100, std::nullopt},
+        {"a few small entries", numbered(100, "d/f", AE_IFREG), 1, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(models());
+        server->route("/d.tar.gz", {{.body = tar_gz(c.entries)}});
+        auto spec = archive_spec();
+        spec.size_mb = c.size_mb;
+
+        const auto ready = ensure_provider(spec, user);
+
+        if (!c.error) {
+            ASSERT_OK(ready);
+            EXPECT_TRUE(fs::exists(models() / "d/.complete"));
+            continue;
+        }
+        ASSERT_FALSE(ready.has_value());
+        EXPECT_EQ(ready.error(), *c.error);
+        EXPECT_FALSE(fs::exists(models() / "d")) << "the part-unpacked folder stays";
+        EXPECT_FALSE(fs::exists(models() / "d.tar.gz"));
+        EXPECT_EQ(events().back(), failed("d", ready.error()));
+    }
 }
 
 // A symbolic link already in the models folder never takes a download or an archive elsewhere.

@@ -147,7 +147,23 @@ void HttpServer::release(const std::string& key)
     m_changed.notify_all();
 }
 
-Reply HttpServer::reply_for(const Received& request)
+std::vector<std::uint64_t> HttpServer::streamed(std::string_view key) const
+{
+    std::lock_guard lock(m_mutex);
+    const auto found = m_streamed.find(key);
+    return found == m_streamed.end() ? std::vector<std::uint64_t>{} : found->second;
+}
+
+bool HttpServer::wait_for_streamed(std::string_view key, std::size_t n, std::chrono::milliseconds real_timeout) const
+{
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, real_timeout, [&] {
+        const auto found = m_streamed.find(key);
+        return found != m_streamed.end() && found->second.size() >= n;
+    });
+}
+
+std::pair<std::string, Reply> HttpServer::reply_for(const Received& request)
 {
     const std::string key = m_key ? m_key(request) : request.target;
     std::optional<Reply> reply;
@@ -170,7 +186,25 @@ Reply HttpServer::reply_for(const Received& request)
         std::unique_lock lock(m_mutex);
         m_changed.wait(lock, [&] { return m_stopping || m_released_all || m_released.contains(key); });
     }
-    return *std::move(reply);
+    return {key, *std::move(reply)};
+}
+
+void HttpServer::stream_endless(tcp::socket& socket, const std::string& key, std::uint64_t most)
+{
+    constexpr std::size_t chunk_bytes = 64 * 1024;
+    const std::string chunk = "10000\r\n" + std::string(chunk_bytes, 'z') + "\r\n";
+    std::uint64_t sent = 0;
+    boost::system::error_code error;
+    while (sent < most && !error) {
+        asio::write(socket, asio::buffer(chunk), error);
+        if (!error)
+            sent += chunk_bytes;
+    }
+    {
+        std::lock_guard lock(m_mutex);
+        m_streamed[key].push_back(sent);
+    }
+    m_changed.notify_all();
 }
 
 void HttpServer::forget_connection(int fd)
@@ -196,19 +230,26 @@ void HttpServer::serve(tcp::socket socket)
         Received received{std::string(request.method_string()), std::string(request.target()), request.body(), {}};
         for (const auto& field : request)
             received.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-        const Reply reply = reply_for(received);
+        const auto [key, reply] = reply_for(received);
 
         const auto reason = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(reply.status)));
         std::string head =
             "HTTP/1.1 " + std::to_string(reply.status) + " " + std::string(reason.data(), reason.size()) + "\r\n";
         for (const auto& [name, value] : reply.headers)
             head += name + ": " + value + "\r\n";
-        if (reply.send_length)
-            head += "Content-Length: " + std::to_string(reply.claimed_length.value_or(reply.body.size())) + "\r\n";
-        head += "Connection: close\r\n\r\n";
-        asio::write(socket, asio::buffer(head), error);
-        if (!error && !reply.body.empty())
-            asio::write(socket, asio::buffer(reply.body), error);
+        if (reply.endless_chunked) {
+            head += "Transfer-Encoding: chunked\r\n\r\n";
+            asio::write(socket, asio::buffer(head), error);
+            if (!error)
+                stream_endless(socket, key, *reply.endless_chunked);
+        } else {
+            if (reply.send_length)
+                head += "Content-Length: " + std::to_string(reply.claimed_length.value_or(reply.body.size())) + "\r\n";
+            head += "Connection: close\r\n\r\n";
+            asio::write(socket, asio::buffer(head), error);
+            if (!error && !reply.body.empty())
+                asio::write(socket, asio::buffer(reply.body), error);
+        }
     }
     // Forgotten before the close, so the stop never shuts down a number the system gave out again.
     forget_connection(fd);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -35,6 +36,10 @@ struct Reply {
     std::vector<std::pair<std::string, std::string>> headers = {};
     // Waits, after the request arrived, until release() or release(its key).
     bool hold = false;
+    // In place of body: a chunked body of filler with no last chunk, so it never ends, and no
+    // "Connection: close" to let the client stop reading early. The server gives up once it has
+    // sent this many bytes, or at once when the client goes.
+    std::optional<std::uint64_t> endless_chunked = {};
 };
 
 // One request as the server received it.
@@ -76,6 +81,9 @@ public:
     bool wait_for_requests(std::size_t n, std::chrono::milliseconds real_timeout) const;
     // The latest request; an empty one before any arrived.
     [[nodiscard]] Received last_request() const;
+    // The body bytes each endless reply for key got out before it ended, in order.
+    [[nodiscard]] std::vector<std::uint64_t> streamed(std::string_view key) const;
+    bool wait_for_streamed(std::string_view key, std::size_t n, std::chrono::milliseconds real_timeout) const;
 
     // Lets every held reply go, now and later.
     void release();
@@ -86,7 +94,8 @@ private:
     explicit HttpServer(Key key);
     void accept_next();
     void serve(boost::asio::ip::tcp::socket socket);
-    Reply reply_for(const Received& request);
+    std::pair<std::string, Reply> reply_for(const Received& request);
+    void stream_endless(boost::asio::ip::tcp::socket& socket, const std::string& key, std::uint64_t most);
     void forget_connection(int fd);
 
     boost::asio::io_context m_io;
@@ -100,6 +109,7 @@ private:
     Handler m_handler;
     std::map<std::string, std::size_t, std::less<>> m_hits;
     std::vector<Received> m_requests;
+    std::map<std::string, std::vector<std::uint64_t>, std::less<>> m_streamed;
     bool m_released_all = false;
     std::set<std::string> m_released;
     bool m_stopping = false;

@@ -1,6 +1,7 @@
 // The HTTP client wrapper against the scripted server: what a response carries, streamed and
 // collected bodies, aborting from a callback, a bound on the body, the scheme restriction, where
-// a cloud request and a download may be redirected, headers that cannot inject others, a
+// a cloud request and a download may be redirected, redirects with endless bodies as each caller
+// makes its request, the method and credentials a redirect carries, headers that cannot inject others, a
 // connection no child inherits, and the https-or-loopback rule the downloader applies to every
 // address.
 #include "util/http.h"
@@ -238,6 +239,167 @@ INSTANTIATE_TEST_SUITE_P(
                      false},
         RedirectCase{"LoopbackDownloadNeverLeavesTheMachine", Reach::Download, Target::OutsideHost, false}),
     [](const ::testing::TestParamInfo<RedirectCase>& info) { return info.param.name; });
+
+// What the server would send of a redirect's endless body if the client read all of it.
+constexpr std::uint64_t endless = std::uint64_t{256} << 20;
+
+// Each caller's request as the caller makes it. The update manifest is fetched over https, where
+// redirects are followed; over plain http (loopback) the updater follows none.
+struct CallerCase {
+    std::string name;
+    Request request;
+    // Whether the 302 is followed; one that is not is the answer, and its body meets the bound.
+    bool followed;
+};
+
+void PrintTo(const CallerCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+std::vector<CallerCase> caller_cases()
+{
+    Request download;
+    download.reach = Reach::Download;
+    download.max_body_bytes = std::uint64_t{64} << 20;
+    download.on_body = [](std::string_view) { return true; };
+
+    Request speech;
+    speech.method = "POST";
+    speech.headers = {{"Authorization", "Bearer t"}, {"Content-Type", "application/json"}};
+    speech.body = R"({"input":"hello"})";
+    speech.reach = Reach::Cloud;
+    speech.max_body_bytes = std::uint64_t{16} << 20;
+
+    Request manifest;
+    manifest.headers = {{"Accept", "application/json"}};
+    manifest.max_body_bytes = std::uint64_t{1} << 20;
+    Request plain_manifest = manifest;
+    plain_manifest.allowed_schemes = {"http"};
+    plain_manifest.follow_redirects = false;
+
+    return {{"ModelDownload", download, true},
+            {"SpeechRequest", speech, true},
+            {"UpdateManifest", manifest, true},
+            {"UpdateManifestOverPlainHttp", plain_manifest, false}};
+}
+
+class CallerRedirect : public HttpClient, public ::testing::WithParamInterface<CallerCase> {};
+
+// A 302 whose body never ends is left at its headers: the request goes on to its location and
+// ends, and the server never gets to send more than the sockets hold.
+TEST_P(CallerRedirect, ARedirectsEndlessBodyIsNeverRead)
+{
+    const CallerCase& c = GetParam();
+    server->route("/start", {{.status = 302, .headers = {{"Location", "/taken"}}, .endless_chunked = endless}});
+    server->route("/taken", {{.body = "answer"}});
+    Request request = c.request;
+    request.url = server->url("/start");
+    std::string streamed;
+    if (request.on_body) {
+        request.on_body = [&](std::string_view chunk) {
+            streamed += chunk;
+            return true;
+        };
+    }
+
+    const auto response = perform(request);
+
+    ASSERT_TRUE(server->wait_for_streamed("/start", 1, std::chrono::seconds(60)));
+    EXPECT_LT(server->streamed("/start").front(), endless) << "the client read the redirect's whole body";
+    if (!c.followed) {
+        ASSERT_FALSE(response.has_value());
+        EXPECT_EQ(response.error().kind, HttpError::Kind::TooLarge);
+        EXPECT_EQ(server->hits("/taken"), 0u);
+        return;
+    }
+    ASSERT_OK(response);
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(request.on_body ? streamed : response->body, "answer");
+    EXPECT_EQ(response->effective_url, server->url("/taken"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Callers, CallerRedirect, ::testing::ValuesIn(caller_cases()),
+                         [](const ::testing::TestParamInfo<CallerCase>& info) { return info.param.name; });
+
+// Redirects that lead on for ever end after ten, each left at its headers, with a clear error.
+TEST_F(HttpClient, ARedirectLoopEndsAfterTenHops)
+{
+    server->route("/loop", {{.status = 302, .headers = {{"Location", "/loop"}}, .endless_chunked = endless}});
+    Request request = to(server->url("/loop"));
+    request.max_body_bytes = std::uint64_t{1} << 20;
+    const auto response = perform(request);
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error().kind, HttpError::Kind::Protocol);
+    EXPECT_EQ(response.error().message, "more than 10 redirects");
+    EXPECT_EQ(server->hits("/loop"), 11u);
+    ASSERT_TRUE(server->wait_for_streamed("/loop", 11, std::chrono::seconds(30)));
+    for (const std::uint64_t sent : server->streamed("/loop"))
+        EXPECT_LT(sent, endless);
+}
+
+// A redirect that the client follows asks for what browsers send: 303 a GET, 301 and 302 a GET
+// in place of a POST, 307 and 308 the same request again.
+TEST_F(HttpClient, AFollowedRedirectSendsTheMethodItsStatusAsksFor)
+{
+    struct Case {
+        int status;
+        std::string method;
+        std::string sent_method;
+        std::string sent_body;
+    };
+    const std::vector<Case> cases = {
+        {301, "POST", "GET", ""},      {302, "POST", "GET", ""},    {303, "POST", "GET", ""},
+        {303, "PUT", "GET", ""},       {302, "PUT", "PUT", "text"}, {307, "POST", "POST", "text"},
+        {308, "POST", "POST", "text"}, {303, "HEAD", "HEAD", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.status) + " " + c.method);
+        const std::string start = "/s" + std::to_string(c.status) + c.method;
+        const std::string taken = start + "/taken";
+        server->route(start, {{.status = c.status, .headers = {{"Location", taken}}}});
+        server->route(taken, {{.body = "ok"}});
+        Request request = to(server->url(start));
+        request.method = c.method;
+        if (c.method != "HEAD")
+            request.body = "text";
+        ASSERT_OK(perform(request));
+        const test::Received received = server->last_request();
+        EXPECT_EQ(received.target, taken);
+        EXPECT_EQ(received.method, c.sent_method);
+        EXPECT_EQ(received.body, c.sent_body);
+    }
+}
+
+// The caller's Authorization and Cookie follow a redirect on the same origin only; its other
+// headers go wherever the request does.
+TEST_F(HttpClient, CredentialsNeverFollowARedirectToAnotherOrigin)
+{
+    auto other = HttpServer::start();
+    ASSERT_NE(other, nullptr);
+    other->route("/taken", {{.body = "other"}});
+    server->route("/taken", {{.body = "same"}});
+    server->route("/away", {{.status = 302, .headers = {{"Location", other->url("/taken")}}}});
+    server->route("/home", {{.status = 302, .headers = {{"Location", "/taken"}}}});
+    const auto names = [](const test::Received& received) {
+        std::vector<std::string> seen;
+        for (const auto& [name, value] : received.headers)
+            seen.push_back(name);
+        return seen;
+    };
+    Request request = to(server->url("/away"));
+    request.headers = {{"Authorization", "Bearer t"}, {"Cookie", "s=1"}, {"X-Kept", "1"}};
+
+    ASSERT_OK(perform(request));
+    EXPECT_THAT(names(other->last_request()), Contains("X-Kept"));
+    EXPECT_THAT(names(other->last_request()), ::testing::Not(Contains("Authorization")));
+    EXPECT_THAT(names(other->last_request()), ::testing::Not(Contains("Cookie")));
+
+    request.url = server->url("/home");
+    ASSERT_OK(perform(request));
+    EXPECT_THAT(server->last_request().headers, Contains(Pair("Authorization", "Bearer t")));
+    EXPECT_THAT(server->last_request().headers, Contains(Pair("Cookie", "s=1")));
+}
 
 TEST_F(HttpClient, AReachedRequestStartsOnlyOnHttpsOrLoopback)
 {
