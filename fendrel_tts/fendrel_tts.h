@@ -121,8 +121,16 @@ class VoicePack {
 public:
     // No rows.
     VoicePack() = default;
-    // The row_count rows that begin at offset in a voices file whose decoding succeeded.
-    VoicePack(std::shared_ptr<const std::vector<unsigned char>> file, std::size_t offset, std::size_t row_count);
+    // Where a row begins in the file: a read starts at the nearest mark at or before its row.
+    struct RowMark {
+        std::size_t row = 0;
+        std::size_t offset = 0;
+    };
+
+    // The row_count rows of a voices file whose decoding succeeded, with marks in row order, the
+    // first at row 0, and each row no more than a few bytes past its mark.
+    VoicePack(std::shared_ptr<const std::vector<unsigned char>> file, std::vector<RowMark> marks,
+              std::size_t row_count);
 
     [[nodiscard]] std::size_t row_count() const { return m_row_count; }
     // The first vector of a row below row_count(); none when the row has no vector.
@@ -130,7 +138,7 @@ public:
 
 private:
     std::shared_ptr<const std::vector<unsigned char>> m_file;
-    std::size_t m_offset = 0;
+    std::vector<RowMark> m_marks;
     std::size_t m_row_count = 0;
 };
 

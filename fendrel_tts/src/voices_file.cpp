@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -25,6 +27,11 @@ namespace internal {
 namespace {
 
 using error::FendrelError;
+
+// A row is marked where it begins at least this many bytes past the last mark, so reaching a row
+// walks fewer bytes than this, whatever the rows before it hold, and the marks take at most a
+// quarter of the file's size.
+constexpr std::size_t mark_spacing = 64;
 
 // Reads the file's numbers, little-endian, failing with the first shortfall it meets.
 class Cursor {
@@ -176,11 +183,14 @@ std::expected<voice::VoiceMap, std::string> decode_voices(std::vector<unsigned c
         const std::string_view name = TRY(cursor.text("voice name"));
         // Each row takes at least its vector count.
         const std::size_t rows = TRY(cursor.count("row count", 1));
-        const std::size_t first_row = cursor.at();
-        for (std::size_t r = 0; r < rows; ++r)
+        std::vector<voice::VoicePack::RowMark> marks;
+        for (std::size_t r = 0; r < rows; ++r) {
+            if (marks.empty() || cursor.at() - marks.back().offset >= mark_spacing)
+                marks.push_back({r, cursor.at()});
             TRY(check_row(cursor));
+        }
         if (is_voice_name(name))
-            voices.insert_or_assign(std::string(name), voice::VoicePack(file, first_row, rows));
+            voices.insert_or_assign(std::string(name), voice::VoicePack(file, std::move(marks), rows));
     }
     return voices;
 }
@@ -200,20 +210,24 @@ std::expected<voice::VoiceMap, FendrelError> load_voices(const std::filesystem::
 
 namespace voice {
 
-VoicePack::VoicePack(std::shared_ptr<const std::vector<unsigned char>> file, std::size_t offset, std::size_t row_count)
+VoicePack::VoicePack(std::shared_ptr<const std::vector<unsigned char>> file, std::vector<RowMark> marks,
+                     std::size_t row_count)
     : m_file(std::move(file))
-    , m_offset(offset)
+    , m_marks(std::move(marks))
     , m_row_count(row_count)
 {
 }
 
-// Walks the rows before it; the file was checked whole when it was decoded.
+// Starts at the row's mark; the file was checked whole when it was decoded.
 std::optional<std::vector<float>> VoicePack::style(std::size_t row) const
 {
-    if (!m_file || row >= m_row_count)
+    if (!m_file || row >= m_row_count || m_marks.empty())
         return std::nullopt;
-    internal::Cursor cursor(*m_file, m_offset);
-    for (std::size_t r = 0; r < row; ++r) {
+    const auto after = std::upper_bound(m_marks.begin(), m_marks.end(), row,
+                                        [](std::size_t wanted, const RowMark& mark) { return wanted < mark.row; });
+    const RowMark& mark = *std::prev(after);
+    internal::Cursor cursor(*m_file, mark.offset);
+    for (std::size_t r = mark.row; r < row; ++r) {
         if (!internal::check_row(cursor))
             return std::nullopt;
     }

@@ -10,8 +10,11 @@
 
 #include <algorithm>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <limits>
+#include <memory>
+#include <unordered_set>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -231,10 +234,20 @@ std::expected<std::string, std::string> read_string(const Json& object, std::str
     return value->get<std::string>();
 }
 
+std::string range_error(std::string_view what, std::uint64_t max)
+{
+    return util::str_cat(what, " must be an integer from 0 to ", max);
+}
+
+std::string id_range_error(std::string_view what)
+{
+    return range_error(what, std::numeric_limits<std::uint32_t>::max());
+}
+
 std::expected<std::uint64_t, std::string> read_unsigned(const Json& value, std::string_view what, std::uint64_t max)
 {
     if (!value.is_number_unsigned() || value.get<std::uint64_t>() > max)
-        return std::unexpected(util::str_cat(what, " must be an integer from 0 to ", max));
+        return std::unexpected(range_error(what, max));
     return value.get<std::uint64_t>();
 }
 
@@ -364,17 +377,536 @@ std::optional<Tokenizer::AddedTokenMatcher::Match> Tokenizer::AddedTokenMatcher:
 
 // ---- Reading tokenizer.json ----
 
+// The file is read as a stream of parse events, and only what the tokenizer uses is kept: a small
+// tree of the settings it looks at, and the long lists (the vocabulary, the added tokens, the
+// template and its special tokens) taken in one entry at a time. Any other value is passed over
+// without being built, so a file costs little beyond itself and the tokenizer it makes. The tree
+// reads as the whole file's would: a value of the wrong kind stays as an empty value of its kind,
+// and a repeated key's later value replaces the earlier one, in the lists too.
 struct TokenizerReader {
-    static std::expected<Tokenizer, std::string> read(const Json& root)
+    // Where a value stands, as far as the tokenizer cares.
+    enum class Place {
+        Skip,
+        Root,
+        Normalizer,
+        PreTokenizer,
+        Model,
+        PostProcessor,
+        Padding,
+        Strategy,
+        Leaf,
+        Vocab,
+        VocabEntry,
+        AddedTokens,
+        AddedToken,
+        Single,
+        TemplateItem,
+        TemplatePart,
+        SpecialTokens,
+        SpecialToken,
+        SpecialIds,
+        SpecialId,
+        Pair,
+        PairElement,
+    };
+
+    static Place child(Place parent, std::string_view key)
     {
-        if (!root.is_object())
+        const auto one_of = [&](std::initializer_list<std::string_view> keys) {
+            return std::find(keys.begin(), keys.end(), key) != keys.end();
+        };
+        switch (parent) {
+        case Place::Root:
+            if (key == "normalizer")
+                return Place::Normalizer;
+            if (key == "pre_tokenizer")
+                return Place::PreTokenizer;
+            if (key == "model")
+                return Place::Model;
+            if (key == "added_tokens")
+                return Place::AddedTokens;
+            if (key == "post_processor")
+                return Place::PostProcessor;
+            if (key == "padding")
+                return Place::Padding;
+            return Place::Skip;
+        case Place::Normalizer:
+            return one_of({"type", "clean_text", "handle_chinese_chars", "lowercase", "strip_accents"}) ? Place::Leaf
+                                                                                                        : Place::Skip;
+        case Place::PreTokenizer:
+            return key == "type" ? Place::Leaf : Place::Skip;
+        case Place::Model:
+            if (key == "vocab")
+                return Place::Vocab;
+            return one_of({"type", "unk_token", "continuing_subword_prefix", "max_input_chars_per_word"}) ? Place::Leaf
+                                                                                                          : Place::Skip;
+        case Place::PostProcessor:
+            if (key == "single")
+                return Place::Single;
+            if (key == "special_tokens")
+                return Place::SpecialTokens;
+            if (key == "cls" || key == "sep")
+                return Place::Pair;
+            return key == "type" ? Place::Leaf : Place::Skip;
+        case Place::Padding:
+            if (key == "strategy")
+                return Place::Strategy;
+            return one_of({"direction", "pad_to_multiple_of", "pad_id"}) ? Place::Leaf : Place::Skip;
+        case Place::Strategy:
+            return key == "Fixed" ? Place::Leaf : Place::Skip;
+        case Place::Vocab:
+            return Place::VocabEntry;
+        case Place::AddedTokens:
+            return Place::AddedToken;
+        case Place::AddedToken:
+            return one_of({"id", "content", "single_word", "special", "normalized"}) ? Place::Leaf : Place::Skip;
+        case Place::Single:
+            return Place::TemplateItem;
+        case Place::TemplateItem:
+            return key == "Sequence" || key == "SpecialToken" ? Place::TemplatePart : Place::Skip;
+        case Place::TemplatePart:
+            return key == "id" ? Place::Leaf : Place::Skip;
+        case Place::SpecialTokens:
+            return Place::SpecialToken;
+        case Place::SpecialToken:
+            return key == "ids" ? Place::SpecialIds : Place::Skip;
+        case Place::SpecialIds:
+            return Place::SpecialId;
+        case Place::Pair:
+            return Place::PairElement;
+        case Place::Skip:
+        case Place::Leaf:
+        case Place::VocabEntry:
+        case Place::SpecialId:
+        case Place::PairElement:
+            return Place::Skip;
+        }
+        return Place::Skip;
+    }
+
+    struct TemplateItem {
+        enum class Kind { Sequence, Special, Refused };
+        Kind kind = Kind::Sequence;
+        std::string text; // the special token's name, or why the item is refused
+    };
+
+    // The special tokens of the template, their names end to end, so that memory follows the
+    // file's own bytes however many there are.
+    struct SpecialTokens {
+        enum class Ids { Missing, Refused, Read };
+        struct Entry {
+            std::uint32_t name_offset = 0;
+            std::uint32_t name_length = 0;
+            std::uint32_t ids_offset = 0;
+            std::uint32_t ids_length = 0;
+            Ids state = Ids::Missing;
+        };
+        std::string names;
+        std::vector<Entry> entries;
+        std::vector<std::uint32_t> ids;
+        // Entry indices by name, the later of equal names last; built at the first look-up.
+        std::vector<std::uint32_t> by_name;
+
+        [[nodiscard]] std::string_view name(const Entry& entry) const
+        {
+            return std::string_view(names).substr(entry.name_offset, entry.name_length);
+        }
+
+        [[nodiscard]] const Entry* find(std::string_view wanted)
+        {
+            if (by_name.size() != entries.size()) {
+                by_name.resize(entries.size());
+                for (std::size_t i = 0; i < entries.size(); ++i)
+                    by_name[i] = static_cast<std::uint32_t>(i);
+                std::stable_sort(by_name.begin(), by_name.end(),
+                                 [&](std::uint32_t a, std::uint32_t b) { return name(entries[a]) < name(entries[b]); });
+            }
+            const auto last = std::partition_point(by_name.begin(), by_name.end(),
+                                                   [&](std::uint32_t i) { return name(entries[i]) <= wanted; });
+            if (last == by_name.begin() || name(entries[*std::prev(last)]) != wanted)
+                return nullptr;
+            return &entries[*std::prev(last)];
+        }
+    };
+
+    // A [token, id] pair: its length, whether it begins with a text, and its second value.
+    struct Pair {
+        std::size_t size = 0;
+        bool first_is_string = false;
+        Json second;
+    };
+
+    // What the stream left: the tree of settings and the lists taken in.
+    struct Read {
+        Json root = Json::object();
+        bool not_object = false;
+        Tokenizer::Vocab vocab;
+        // The vocabulary's tokens whose id is none, until a later entry of the same token has one.
+        std::unordered_set<std::string, Tokenizer::StringHash, std::equal_to<>> bad_ids;
+        std::size_t longest_entry_bytes = 0;
+        // The added tokens as the file gives them, those matched after normalisation not yet
+        // normalised: the normaliser may come later in the file.
+        std::vector<Tokenizer::AddedToken> raw_tokens;
+        std::vector<Tokenizer::AddedToken> normalized_tokens;
+        std::optional<std::string> added_refused;
+        std::vector<TemplateItem> items;
+        bool seen_sequence = false;
+        SpecialTokens specials;
+        Pair cls;
+        Pair sep;
+    };
+
+    class Stream final : public nlohmann::json_sax<Json> {
+    public:
+        explicit Stream(Read& read)
+            : m_read(read)
+        {
+        }
+
+        bool null() override { return arrive(Json(nullptr)); }
+        bool boolean(bool value) override { return arrive(Json(value)); }
+        bool number_integer(number_integer_t value) override { return arrive(Json(value)); }
+        bool number_unsigned(number_unsigned_t value) override { return arrive(Json(value)); }
+        bool number_float(number_float_t value, const string_t&) override { return arrive(Json(value)); }
+        bool string(string_t& value) override { return arrive(Json(std::move(value))); }
+        bool binary(binary_t&) override { return false; }
+        bool start_object(std::size_t) override { return enter() && (skipped() || arrive(Json::object())); }
+        bool start_array(std::size_t) override { return enter() && (skipped() || arrive(Json::array())); }
+        bool end_object() override { return leave(); }
+        bool end_array() override { return leave(); }
+
+        bool key(string_t& name) override
+        {
+            m_frames.back().key = std::move(name);
+            return true;
+        }
+
+        bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) override
+        {
+            m_error = util::parse_error_text(error);
+            return false;
+        }
+
+        [[nodiscard]] const std::string& error() const { return m_error; }
+
+    private:
+        // An open container. The settings tree's own containers have their node; a list's entry
+        // that is an object is built on its own, then taken in whole.
+        struct Frame {
+            Place place = Place::Skip;
+            Json* node = nullptr;
+            std::unique_ptr<Json> entry;
+            std::string key;
+            std::size_t count = 0;
+        };
+
+        bool enter()
+        {
+            if (m_depth == util::max_json_depth) {
+                m_error = util::nesting_error();
+                return false;
+            }
+            ++m_depth;
+            return true;
+        }
+
+        // A container opened where nothing is read is passed over without building a value.
+        bool skipped()
+        {
+            if (m_frames.empty())
+                return false;
+            Frame& parent = m_frames.back();
+            if (child(parent.place, parent.key) != Place::Skip)
+                return false;
+            ++parent.count;
+            m_frames.emplace_back();
+            return true;
+        }
+
+        // A value, or a container just opened (given empty), at the place after the open
+        // container's current key or element.
+        bool arrive(Json value)
+        {
+            const bool container = value.is_structured();
+            if (m_frames.empty()) {
+                m_read.not_object = !value.is_object();
+                if (!container)
+                    return true;
+                Frame& root = m_frames.emplace_back();
+                root.place = m_read.not_object ? Place::Skip : Place::Root;
+                root.node = &m_read.root;
+                return true;
+            }
+            Frame& parent = m_frames.back();
+            const std::size_t index = parent.count++;
+            const Place place = child(parent.place, parent.key);
+            Frame opened;
+            switch (place) {
+            case Place::Skip:
+            case Place::Root:
+                break;
+            case Place::Leaf:
+                (*parent.node)[parent.key] = std::move(value);
+                break;
+            case Place::Normalizer:
+            case Place::PreTokenizer:
+            case Place::Model:
+            case Place::PostProcessor:
+            case Place::Padding:
+            case Place::Strategy:
+            case Place::TemplatePart: {
+                Json& slot = (*parent.node)[parent.key];
+                slot = std::move(value);
+                if (slot.is_object()) {
+                    opened.place = place;
+                    opened.node = &slot;
+                }
+                break;
+            }
+            case Place::Vocab:
+                if (begin_list(parent, std::move(value), Json::value_t::object)) {
+                    m_read.vocab = {};
+                    m_read.bad_ids = {};
+                    m_read.longest_entry_bytes = 0;
+                    opened.place = place;
+                }
+                break;
+            case Place::AddedTokens:
+                if (begin_list(parent, std::move(value), Json::value_t::array)) {
+                    m_read.raw_tokens = {};
+                    m_read.normalized_tokens = {};
+                    m_read.added_refused.reset();
+                    opened.place = place;
+                }
+                break;
+            case Place::Single:
+                if (begin_list(parent, std::move(value), Json::value_t::array)) {
+                    m_read.items = {};
+                    m_read.seen_sequence = false;
+                    opened.place = place;
+                }
+                break;
+            case Place::SpecialTokens:
+                if (begin_list(parent, std::move(value), Json::value_t::object)) {
+                    m_read.specials = {};
+                    opened.place = place;
+                }
+                break;
+            case Place::Pair: {
+                const std::string key = parent.key;
+                if (begin_list(parent, std::move(value), Json::value_t::array)) {
+                    pair(key) = {};
+                    opened.place = place;
+                    opened.key = key;
+                }
+                break;
+            }
+            case Place::VocabEntry:
+                take_vocab_entry(std::move(parent.key), value);
+                break;
+            case Place::AddedToken:
+            case Place::TemplateItem:
+                if (value.is_object()) {
+                    opened.place = place;
+                    opened.entry = std::make_unique<Json>(Json::object());
+                } else
+                    take_entry(place, value);
+                break;
+            case Place::SpecialToken:
+                begin_special(parent.key);
+                if (value.is_object())
+                    opened.place = place;
+                break;
+            case Place::SpecialIds:
+                begin_special_ids(value.is_array());
+                if (value.is_array())
+                    opened.place = place;
+                break;
+            case Place::SpecialId:
+                take_special_id(value);
+                break;
+            case Place::PairElement:
+                take_pair_element(pair(parent.key), index, std::move(value));
+                break;
+            }
+            if (opened.entry)
+                opened.node = opened.entry.get();
+            if (container)
+                m_frames.push_back(std::move(opened));
+            return true;
+        }
+
+        bool leave()
+        {
+            --m_depth;
+            Frame frame = std::move(m_frames.back());
+            m_frames.pop_back();
+            if (frame.entry)
+                take_entry(frame.place, *frame.entry);
+            return true;
+        }
+
+        // A list's own value goes into the tree empty, so that its kind is read there; true when
+        // it is of the kind whose entries are taken in.
+        static bool begin_list(Frame& parent, Json value, Json::value_t kind)
+        {
+            Json& slot = (*parent.node)[parent.key];
+            slot = std::move(value);
+            return slot.type() == kind;
+        }
+
+        Pair& pair(std::string_view key) { return key == "cls" ? m_read.cls : m_read.sep; }
+
+        void take_vocab_entry(std::string token, const Json& id)
+        {
+            if (!is_id(id)) {
+                m_read.vocab.erase(token);
+                m_read.bad_ids.insert(std::move(token));
+                return;
+            }
+            if (!m_read.bad_ids.empty())
+                m_read.bad_ids.erase(token);
+            m_read.longest_entry_bytes = std::max(m_read.longest_entry_bytes, token.size());
+            m_read.vocab.insert_or_assign(std::move(token), id.get<std::uint32_t>());
+        }
+
+        void take_entry(Place place, const Json& entry)
+        {
+            if (place == Place::AddedToken)
+                take_added_token(entry);
+            else
+                take_template_item(entry);
+        }
+
+        // Past a refused entry nothing is kept: the file is refused.
+        void take_added_token(const Json& entry)
+        {
+            if (m_read.added_refused)
+                return;
+            bool normalized = false;
+            auto token = read_added_token(entry, normalized);
+            if (!token) {
+                m_read.added_refused = std::move(token.error());
+                m_read.raw_tokens = {};
+                m_read.normalized_tokens = {};
+                return;
+            }
+            (normalized ? m_read.normalized_tokens : m_read.raw_tokens).push_back(std::move(*token));
+        }
+
+        void take_template_item(const Json& item)
+        {
+            if (!m_read.items.empty() && m_read.items.back().kind == TemplateItem::Kind::Refused)
+                return;
+            const auto refuse = [&](std::string why) {
+                m_read.items.push_back({TemplateItem::Kind::Refused, std::move(why)});
+            };
+            const Json* sequence = item.is_object() ? member(item, "Sequence") : nullptr;
+            const Json* special = item.is_object() ? member(item, "SpecialToken") : nullptr;
+            if (sequence) {
+                const Json* id = sequence->is_object() ? member(*sequence, "id") : nullptr;
+                if (m_read.seen_sequence || !id || *id != "A")
+                    return refuse("the single template must hold sequence A exactly once");
+                m_read.seen_sequence = true;
+                m_read.items.push_back({TemplateItem::Kind::Sequence, {}});
+                return;
+            }
+            if (!special || !special->is_object())
+                return refuse("a template item must be a Sequence or a SpecialToken");
+            auto name = read_string(*special, "SpecialToken", "id", std::nullopt);
+            if (!name)
+                return refuse(std::move(name.error()));
+            m_read.items.push_back({TemplateItem::Kind::Special, std::move(*name)});
+        }
+
+        void begin_special(std::string_view name)
+        {
+            SpecialTokens& specials = m_read.specials;
+            specials.entries.push_back(
+                {static_cast<std::uint32_t>(specials.names.size()), static_cast<std::uint32_t>(name.size()),
+                 static_cast<std::uint32_t>(specials.ids.size()), 0, SpecialTokens::Ids::Missing});
+            specials.names += name;
+        }
+
+        // A repeated "ids" replaces the ids read before it.
+        void begin_special_ids(bool is_array)
+        {
+            SpecialTokens::Entry& entry = m_read.specials.entries.back();
+            m_read.specials.ids.resize(entry.ids_offset);
+            entry.ids_length = 0;
+            entry.state = is_array ? SpecialTokens::Ids::Read : SpecialTokens::Ids::Missing;
+        }
+
+        void take_special_id(const Json& id)
+        {
+            SpecialTokens::Entry& entry = m_read.specials.entries.back();
+            if (entry.state != SpecialTokens::Ids::Read)
+                return;
+            if (!is_id(id)) {
+                entry.state = SpecialTokens::Ids::Refused;
+                m_read.specials.ids.resize(entry.ids_offset);
+                entry.ids_length = 0;
+                return;
+            }
+            m_read.specials.ids.push_back(id.get<std::uint32_t>());
+            ++entry.ids_length;
+        }
+
+        static void take_pair_element(Pair& pair, std::size_t index, Json value)
+        {
+            pair.size = index + 1;
+            if (index == 0)
+                pair.first_is_string = value.is_string();
+            if (index == 1)
+                pair.second = std::move(value);
+        }
+
+        Read& m_read;
+        std::vector<Frame> m_frames;
+        std::size_t m_depth = 0;
+        std::string m_error;
+    };
+
+    static bool is_id(const Json& value)
+    {
+        return value.is_number_unsigned() && value.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max();
+    }
+
+    static std::expected<Tokenizer::AddedToken, std::string> read_added_token(const Json& entry, bool& normalized)
+    {
+        if (!entry.is_object())
+            return std::unexpected(std::string("each of added_tokens must be an object"));
+        const Json* id = member(entry, "id");
+        if (!id)
+            return std::unexpected(std::string("added_tokens.id is missing"));
+        Tokenizer::AddedToken token;
+        token.id = TRY(read_id(*id, "added_tokens.id"));
+        token.content = TRY(read_string(entry, "added_tokens", "content", std::nullopt));
+        token.single_word = TRY(read_bool(entry, "added_tokens", "single_word", false));
+        const bool special = TRY(read_bool(entry, "added_tokens", "special", false));
+        normalized = TRY(read_bool(entry, "added_tokens", "normalized", !special));
+        return token;
+    }
+
+    static std::expected<Tokenizer, std::string> read(std::string_view text)
+    {
+        Read file;
+        Stream stream(file);
+        try {
+            if (!Json::sax_parse(text, &stream, nlohmann::json::input_format_t::json, true))
+                return std::unexpected(stream.error().empty() ? std::string("invalid JSON") : stream.error());
+        } catch (const std::exception& e) {
+            return std::unexpected(std::string(e.what()));
+        }
+        if (file.not_object)
             return std::unexpected(std::string("the file is not a JSON object"));
+        const Json& root = file.root;
         Tokenizer tokenizer;
         TRY(read_normalizer(root, tokenizer));
         TRY(typed_object(root, "pre_tokenizer", "BertPreTokenizer"));
-        TRY(read_model(root, tokenizer));
-        TRY(read_added_tokens(root, tokenizer));
-        TRY(read_post_processor(root, tokenizer));
+        TRY(read_model(root, file, tokenizer));
+        TRY(read_added_tokens(root, file, tokenizer));
+        TRY(read_post_processor(root, file, tokenizer));
         TRY(read_padding(root, tokenizer));
         return tokenizer;
     }
@@ -391,7 +923,7 @@ struct TokenizerReader {
         return {};
     }
 
-    static std::expected<void, std::string> read_model(const Json& root, Tokenizer& tokenizer)
+    static std::expected<void, std::string> read_model(const Json& root, Read& file, Tokenizer& tokenizer)
     {
         const Json& model = *TRY(typed_object(root, "model", "WordPiece"));
         Tokenizer::WordPiece& wordpiece = tokenizer.m_model;
@@ -403,115 +935,101 @@ struct TokenizerReader {
         const Json* vocab = member(model, "vocab");
         if (!vocab || !vocab->is_object())
             return std::unexpected(std::string("model.vocab must be an object"));
-        wordpiece.vocab.reserve(vocab->size());
-        for (const auto& [token, id] : vocab->items()) {
-            const std::uint32_t value = TRY(read_id(id, util::str_cat("the id of vocabulary entry ", token)));
-            wordpiece.longest_entry_bytes = std::max(wordpiece.longest_entry_bytes, token.size());
-            wordpiece.vocab.insert_or_assign(token, value);
-        }
+        // Of several entries without an id, the first in the order of their tokens is named.
+        if (!file.bad_ids.empty())
+            return std::unexpected(id_range_error(util::str_cat(
+                "the id of vocabulary entry ", *std::min_element(file.bad_ids.begin(), file.bad_ids.end()))));
+        wordpiece.vocab = std::move(file.vocab);
+        wordpiece.longest_entry_bytes = file.longest_entry_bytes;
         return {};
     }
 
-    static std::expected<void, std::string> read_added_tokens(const Json& root, Tokenizer& tokenizer)
+    static std::expected<void, std::string> read_added_tokens(const Json& root, Read& file, Tokenizer& tokenizer)
     {
         const Json* added = member(root, "added_tokens");
         if (!added)
             return {};
         if (!added->is_array())
             return std::unexpected(std::string("added_tokens must be an array"));
-        std::vector<Tokenizer::AddedToken> raw;
-        std::vector<Tokenizer::AddedToken> normalized_tokens;
-        for (const Json& entry : *added) {
-            if (!entry.is_object())
-                return std::unexpected(std::string("each of added_tokens must be an object"));
-            const Json* id = member(entry, "id");
-            if (!id)
-                return std::unexpected(std::string("added_tokens.id is missing"));
-            Tokenizer::AddedToken token;
-            token.id = TRY(read_id(*id, "added_tokens.id"));
-            token.content = TRY(read_string(entry, "added_tokens", "content", std::nullopt));
-            token.single_word = TRY(read_bool(entry, "added_tokens", "single_word", false));
-            const bool special = TRY(read_bool(entry, "added_tokens", "special", false));
-            const bool normalized = TRY(read_bool(entry, "added_tokens", "normalized", !special));
-            // lstrip and rstrip only move white space, which the BERT pre-tokeniser drops anyway.
-            if (normalized)
-                token.content = TRY(bert_normalize(token.content, tokenizer.m_normalizer));
-            if (token.content.empty())
-                continue;
-            (normalized ? normalized_tokens : raw).push_back(std::move(token));
-        }
-        tokenizer.m_raw_tokens = Tokenizer::AddedTokenMatcher(std::move(raw));
-        tokenizer.m_normalized_tokens = Tokenizer::AddedTokenMatcher(std::move(normalized_tokens));
+        if (file.added_refused)
+            return std::unexpected(*file.added_refused);
+        // lstrip and rstrip only move white space, which the BERT pre-tokeniser drops anyway.
+        for (Tokenizer::AddedToken& token : file.normalized_tokens)
+            token.content = TRY(bert_normalize(token.content, tokenizer.m_normalizer));
+        const auto empty = [](const Tokenizer::AddedToken& token) { return token.content.empty(); };
+        std::erase_if(file.raw_tokens, empty);
+        std::erase_if(file.normalized_tokens, empty);
+        tokenizer.m_raw_tokens = Tokenizer::AddedTokenMatcher(std::move(file.raw_tokens));
+        tokenizer.m_normalized_tokens = Tokenizer::AddedTokenMatcher(std::move(file.normalized_tokens));
         return {};
     }
 
-    static std::expected<void, std::string> read_post_processor(const Json& root, Tokenizer& tokenizer)
+    static std::expected<void, std::string> read_post_processor(const Json& root, Read& file, Tokenizer& tokenizer)
     {
         const Json* processor = member(root, "post_processor");
         const Json* type = processor && processor->is_object() ? member(*processor, "type") : nullptr;
         if (type && *type == "TemplateProcessing")
-            return read_template(*processor, tokenizer);
+            return read_template(*processor, file, tokenizer);
         if (type && *type == "BertProcessing")
-            return read_bert_processing(*processor, tokenizer);
+            return read_bert_processing(*processor, file, tokenizer);
         return std::unexpected(
             util::str_cat("unsupported post_processor: ", type && type->is_string() ? type->get<std::string>() : "?",
                           " (only TemplateProcessing or BertProcessing)"));
     }
 
-    static std::expected<std::vector<std::uint32_t>, std::string> special_ids(const Json& processor,
+    static std::expected<std::vector<std::uint32_t>, std::string> special_ids(const Json& processor, Read& file,
                                                                               const std::string& name)
     {
         const Json* specials = member(processor, "special_tokens");
-        const Json* special = specials && specials->is_object() ? member(*specials, name.c_str()) : nullptr;
-        const Json* ids = special && special->is_object() ? member(*special, "ids") : nullptr;
-        if (!ids || !ids->is_array())
+        const SpecialTokens::Entry* special = specials && specials->is_object() ? file.specials.find(name) : nullptr;
+        if (!special || special->state == SpecialTokens::Ids::Missing)
             return std::unexpected(util::str_cat("the template names the special token ", name, " without ids"));
-        std::vector<std::uint32_t> out;
-        for (const Json& id : *ids)
-            out.push_back(TRY(read_id(id, util::str_cat("an id of special token ", name))));
-        return out;
+        if (special->state == SpecialTokens::Ids::Refused)
+            return std::unexpected(id_range_error(util::str_cat("an id of special token ", name)));
+        const auto first = file.specials.ids.begin() + special->ids_offset;
+        return std::vector<std::uint32_t>(first, first + special->ids_length);
     }
 
-    static std::expected<void, std::string> read_template(const Json& processor, Tokenizer& tokenizer)
+    static std::expected<void, std::string> read_template(const Json& processor, Read& file, Tokenizer& tokenizer)
     {
         const Json* single = member(processor, "single");
         if (!single || !single->is_array())
             return std::unexpected(std::string("post_processor.single must be an array"));
         bool seen_sequence = false;
-        for (const Json& item : *single) {
-            const Json* sequence = item.is_object() ? member(item, "Sequence") : nullptr;
-            const Json* special = item.is_object() ? member(item, "SpecialToken") : nullptr;
-            if (sequence) {
-                if (seen_sequence || !sequence->is_object() || member(*sequence, "id") == nullptr ||
-                    *member(*sequence, "id") != "A")
-                    return std::unexpected(std::string("the single template must hold sequence A exactly once"));
+        for (const TemplateItem& item : file.items) {
+            switch (item.kind) {
+            case TemplateItem::Kind::Refused:
+                return std::unexpected(item.text);
+            case TemplateItem::Kind::Sequence:
                 seen_sequence = true;
-                continue;
+                break;
+            case TemplateItem::Kind::Special: {
+                const std::vector<std::uint32_t> ids = TRY(special_ids(processor, file, item.text));
+                std::vector<std::uint32_t>& side = seen_sequence ? tokenizer.m_suffix : tokenizer.m_prefix;
+                side.insert(side.end(), ids.begin(), ids.end());
+                break;
             }
-            if (!special || !special->is_object())
-                return std::unexpected(std::string("a template item must be a Sequence or a SpecialToken"));
-            const std::string name = TRY(read_string(*special, "SpecialToken", "id", std::nullopt));
-            const std::vector<std::uint32_t> ids = TRY(special_ids(processor, name));
-            std::vector<std::uint32_t>& side = seen_sequence ? tokenizer.m_suffix : tokenizer.m_prefix;
-            side.insert(side.end(), ids.begin(), ids.end());
+            }
         }
         if (!seen_sequence)
             return std::unexpected(std::string("the single template must hold sequence A exactly once"));
         return {};
     }
 
-    static std::expected<std::uint32_t, std::string> bert_processing_id(const Json& processor, const char* key)
+    static std::expected<std::uint32_t, std::string> bert_processing_id(const Json& processor, const Pair& read,
+                                                                        const char* key)
     {
         const Json* pair = member(processor, key);
-        if (!pair || !pair->is_array() || pair->size() != 2 || !(*pair)[0].is_string())
+        if (!pair || !pair->is_array() || read.size != 2 || !read.first_is_string)
             return std::unexpected(util::str_cat("post_processor.", key, " must be [token, id]"));
-        return read_id((*pair)[1], util::str_cat("post_processor.", key, " id"));
+        return read_id(read.second, util::str_cat("post_processor.", key, " id"));
     }
 
-    static std::expected<void, std::string> read_bert_processing(const Json& processor, Tokenizer& tokenizer)
+    static std::expected<void, std::string> read_bert_processing(const Json& processor, const Read& file,
+                                                                 Tokenizer& tokenizer)
     {
-        tokenizer.m_prefix = {TRY(bert_processing_id(processor, "cls"))};
-        tokenizer.m_suffix = {TRY(bert_processing_id(processor, "sep"))};
+        tokenizer.m_prefix = {TRY(bert_processing_id(processor, file.cls, "cls"))};
+        tokenizer.m_suffix = {TRY(bert_processing_id(processor, file.sep, "sep"))};
         return {};
     }
 
@@ -555,8 +1073,7 @@ std::expected<Tokenizer, std::string> Tokenizer::from_json(std::string_view text
 {
     if (text.size() > max_file_bytes)
         return std::unexpected(too_large());
-    const Json root = TRY(util::parse_json<Json>(text));
-    return TokenizerReader::read(root);
+    return TokenizerReader::read(text);
 }
 
 std::expected<Tokenizer, std::string> Tokenizer::from_file(const std::filesystem::path& path)
@@ -565,9 +1082,16 @@ std::expected<Tokenizer, std::string> Tokenizer::from_file(const std::filesystem
     if (!in)
         return std::unexpected(util::str_cat("cannot open ", path.string()));
     std::error_code error;
-    if (const auto size = std::filesystem::file_size(path, error); !error && size > max_file_bytes)
+    const auto size = std::filesystem::file_size(path, error);
+    if (!error && size > max_file_bytes)
         return std::unexpected(too_large());
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    // Read into room made once, so the text costs its own size and no more.
+    std::string text;
+    if (!error)
+        text.reserve(size);
+    char buffer[64 * 1024];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0)
+        text.append(buffer, static_cast<std::size_t>(in.gcount()));
     if (in.bad())
         return std::unexpected(util::str_cat("cannot read ", path.string()));
     return from_json(text);

@@ -57,8 +57,8 @@ struct NativeEvent {
 [[nodiscard]] std::optional<NativeEvent> read_event(std::string_view frame);
 
 // The running transcript of one stream: each turn's text, final or provisional, kept joined in
-// turn order as events come, so an event costs about its own size (an earlier turn's moves the
-// text after it) and reading the transcript is one copy.
+// turn order in blocks of a few turns and a few kilobytes, so an event costs about its own size
+// wherever its turn falls, and reading the transcript is one copy of each block.
 class TranscriptState {
 public:
     // The most the transcript holds: its text, the provisional texts hidden behind final ones and
@@ -82,18 +82,35 @@ public:
 private:
     struct Turn {
         std::uint64_t number = 0;
-        std::uint32_t length = 0; // of its text in m_text, which the bound keeps short
+        std::uint32_t length = 0; // of its text in its block, which the bound keeps short
         bool final = false;
     };
 
-    [[nodiscard]] std::size_t index_of(std::uint64_t turn) const;
-    [[nodiscard]] bool holds(std::size_t index, std::uint64_t turn) const;
-    [[nodiscard]] std::size_t offset_of(std::size_t index) const;
-    [[nodiscard]] std::string_view text_of(std::size_t index) const;
-    void set_text(std::size_t index, std::uint64_t turn, std::string_view text, bool final);
+    // Neighbouring turns and their texts joined, one blank between neighbours.
+    struct Block {
+        std::vector<Turn> turns; // by ascending number, never empty
+        std::string text;
+    };
 
-    std::vector<Turn> m_turns; // by ascending number
-    std::string m_text;        // every turn's text in order, one blank between neighbours
+    // Where a turn is, or would go.
+    struct Place {
+        std::size_t block = 0;
+        std::size_t index = 0;
+    };
+
+    [[nodiscard]] Place place_of(std::uint64_t turn) const;
+    [[nodiscard]] bool holds(Place place, std::uint64_t turn) const;
+    [[nodiscard]] static std::size_t offset_of(const Block& block, std::size_t index);
+    [[nodiscard]] std::string_view text_of(Place place) const;
+    void set_text(Place place, std::uint64_t turn, std::string_view text, bool final);
+    // Makes room for one more turn of that many bytes at place, which it may move to another block.
+    Place make_room(Place place, std::size_t bytes);
+    // Splits a block whose text has outgrown its bound, until each part is short or one turn.
+    void split_long(std::size_t block);
+    void split(std::size_t block, std::size_t at);
+
+    std::vector<Block> m_blocks;  // by ascending turns
+    std::size_t m_text_bytes = 0; // every block's text
     // Provisional texts that came after their turn's final one: they never show, and are few.
     std::map<std::uint64_t, std::string> m_hidden_partials;
     std::size_t m_bytes = 0;

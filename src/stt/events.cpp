@@ -196,9 +196,9 @@ TranscriptState::Fold TranscriptState::update(NativeEvent event)
     const std::uint64_t turn = event.turn.value_or(0);
     std::string text = std::move(event.text).value_or("");
 
-    const std::size_t index = index_of(turn);
-    const bool known = holds(index, turn);
-    const bool hidden = !final && known && m_turns[index].final;
+    const Place place = place_of(turn);
+    const bool known = holds(place, turn);
+    const bool hidden = !final && known && m_blocks[place.block].turns[place.index].final;
     const auto held_hidden = m_hidden_partials.find(turn);
     const std::size_t hidden_held =
         held_hidden == m_hidden_partials.end() ? 0 : held_hidden->second.size() + hidden_partial_bytes;
@@ -207,7 +207,7 @@ TranscriptState::Fold TranscriptState::update(NativeEvent event)
     if (hidden)
         more += hidden_partial_bytes;
     else if (known)
-        less += m_turns[index].length;
+        less += m_blocks[place.block].turns[place.index].length;
     else
         more += sizeof(Turn) + 1; // its record and the blank before it
     if (m_bytes + more > max_bytes + less) {
@@ -223,86 +223,174 @@ TranscriptState::Fold TranscriptState::update(NativeEvent event)
     }
     if (held_hidden != m_hidden_partials.end())
         m_hidden_partials.erase(held_hidden);
-    set_text(index, turn, text, final);
+    set_text(place, turn, text, final);
     return Fold::Taken;
 }
 
+// Built once into its own room, and trimmed there.
 std::string TranscriptState::full_text() const
 {
-    return util::utf8::trim(m_text);
+    std::string joined;
+    joined.reserve(m_text_bytes + m_blocks.size());
+    for (const Block& block : m_blocks) {
+        if (&block != &m_blocks.front())
+            joined += ' ';
+        joined += block.text;
+    }
+    const std::string_view kept = util::utf8::trimmed(joined);
+    const auto begin = static_cast<std::size_t>(kept.data() - joined.data());
+    joined.erase(begin + kept.size());
+    joined.erase(0, begin);
+    return joined;
 }
 
 std::optional<std::string_view> TranscriptState::committed(std::uint64_t turn) const
 {
-    const std::size_t index = index_of(turn);
-    if (!holds(index, turn) || !m_turns[index].final)
+    const Place place = place_of(turn);
+    if (!holds(place, turn) || !m_blocks[place.block].turns[place.index].final)
         return std::nullopt;
-    return text_of(index);
+    return text_of(place);
 }
 
 std::optional<std::string_view> TranscriptState::partial(std::uint64_t turn) const
 {
-    const std::size_t index = index_of(turn);
-    if (!holds(index, turn))
+    const Place place = place_of(turn);
+    if (!holds(place, turn))
         return std::nullopt;
-    if (!m_turns[index].final)
-        return text_of(index);
+    if (!m_blocks[place.block].turns[place.index].final)
+        return text_of(place);
     const auto hidden = m_hidden_partials.find(turn);
     if (hidden == m_hidden_partials.end())
         return std::nullopt;
     return hidden->second;
 }
 
-std::size_t TranscriptState::index_of(std::uint64_t turn) const
+namespace {
+
+// A block holds at most this many turns, and more than one turn only within this many bytes, so
+// a change inside it moves little beside the turn's own text.
+constexpr std::size_t block_turns = 128;
+constexpr std::size_t block_bytes = 4096;
+
+} // namespace
+
+TranscriptState::Place TranscriptState::place_of(std::uint64_t turn) const
 {
-    const auto found =
-        std::partition_point(m_turns.begin(), m_turns.end(), [&](const Turn& held) { return held.number < turn; });
-    return static_cast<std::size_t>(found - m_turns.begin());
+    if (m_blocks.empty())
+        return {};
+    const auto found = std::partition_point(m_blocks.begin(), m_blocks.end(),
+                                            [&](const Block& block) { return block.turns.back().number < turn; });
+    if (found == m_blocks.end())
+        return {m_blocks.size() - 1, m_blocks.back().turns.size()};
+    const auto at = std::partition_point(found->turns.begin(), found->turns.end(),
+                                         [&](const Turn& held) { return held.number < turn; });
+    return {static_cast<std::size_t>(found - m_blocks.begin()), static_cast<std::size_t>(at - found->turns.begin())};
 }
 
-bool TranscriptState::holds(std::size_t index, std::uint64_t turn) const
+bool TranscriptState::holds(Place place, std::uint64_t turn) const
 {
-    return index < m_turns.size() && m_turns[index].number == turn;
+    if (place.block >= m_blocks.size())
+        return false;
+    const std::vector<Turn>& turns = m_blocks[place.block].turns;
+    return place.index < turns.size() && turns[place.index].number == turn;
 }
 
-// Counted back from the end, where a stream's events land: the last turn's is found at once.
-std::size_t TranscriptState::offset_of(std::size_t index) const
+std::size_t TranscriptState::offset_of(const Block& block, std::size_t index)
 {
-    std::size_t offset = m_text.size();
-    for (std::size_t i = m_turns.size(); i > index; --i) {
-        offset -= m_turns[i - 1].length;
-        if (i - 1 > index)
-            offset -= 1;
-    }
+    std::size_t offset = 0;
+    for (std::size_t i = 0; i < index; ++i)
+        offset += block.turns[i].length + 1;
     return offset;
 }
 
-std::string_view TranscriptState::text_of(std::size_t index) const
+std::string_view TranscriptState::text_of(Place place) const
 {
-    return std::string_view(m_text).substr(offset_of(index), m_turns[index].length);
+    const Block& block = m_blocks[place.block];
+    return std::string_view(block.text).substr(offset_of(block, place.index), block.turns[place.index].length);
 }
 
-void TranscriptState::set_text(std::size_t index, std::uint64_t turn, std::string_view text, bool final)
+void TranscriptState::set_text(Place place, std::uint64_t turn, std::string_view text, bool final)
 {
-    if (holds(index, turn)) {
-        Turn& held = m_turns[index];
-        m_text.replace(offset_of(index), held.length, text);
+    if (holds(place, turn)) {
+        Block& block = m_blocks[place.block];
+        Turn& held = block.turns[place.index];
+        block.text.replace(offset_of(block, place.index), held.length, text);
+        m_text_bytes = m_text_bytes - held.length + text.size();
         held.length = static_cast<std::uint32_t>(text.size());
         held.final = final;
+        split_long(place.block);
         return;
     }
-    if (m_turns.empty()) {
-        m_text = text;
-    } else if (index == m_turns.size()) {
-        m_text += ' ';
-        m_text += text;
+    if (m_blocks.empty())
+        m_blocks.emplace_back();
+    place = make_room(place, text.size());
+    Block& block = m_blocks[place.block];
+    if (block.turns.empty()) {
+        block.text = text;
+    } else if (place.index == block.turns.size()) {
+        block.text += ' ';
+        block.text += text;
+        ++m_text_bytes;
     } else {
         std::string piece(text);
         piece += ' ';
-        m_text.insert(offset_of(index), piece);
+        block.text.insert(offset_of(block, place.index), piece);
+        ++m_text_bytes;
     }
-    m_turns.insert(m_turns.begin() + static_cast<std::ptrdiff_t>(index),
-                   Turn{turn, static_cast<std::uint32_t>(text.size()), final});
+    m_text_bytes += text.size();
+    block.turns.insert(block.turns.begin() + static_cast<std::ptrdiff_t>(place.index),
+                       Turn{turn, static_cast<std::uint32_t>(text.size()), final});
+    split_long(place.block);
+}
+
+// A full block takes a turn at either end into a new block beside it, as a stream's turns come
+// in order, and is left holding no more room than it uses; one inside it goes in by halving.
+TranscriptState::Place TranscriptState::make_room(Place place, std::size_t bytes)
+{
+    Block& block = m_blocks[place.block];
+    const std::size_t count = block.turns.size();
+    if (count < block_turns && (count == 0 || block.text.size() + 1 + bytes <= block_bytes))
+        return place;
+    if (place.index == 0 || place.index == count)
+        block.text.shrink_to_fit();
+    if (place.index == count) {
+        m_blocks.insert(m_blocks.begin() + static_cast<std::ptrdiff_t>(place.block + 1), Block{});
+        return {place.block + 1, 0};
+    }
+    if (place.index == 0) {
+        m_blocks.insert(m_blocks.begin() + static_cast<std::ptrdiff_t>(place.block), Block{});
+        return {place.block, 0};
+    }
+    const std::size_t half = count / 2;
+    split(place.block, half);
+    if (place.index < half)
+        return place;
+    return {place.block + 1, place.index - half};
+}
+
+void TranscriptState::split_long(std::size_t block)
+{
+    const Block& held = m_blocks[block];
+    if (held.text.size() <= block_bytes || held.turns.size() < 2)
+        return;
+    split(block, held.turns.size() / 2);
+    split_long(block + 1);
+    split_long(block);
+}
+
+void TranscriptState::split(std::size_t block, std::size_t at)
+{
+    Block later;
+    {
+        Block& earlier = m_blocks[block];
+        const std::size_t offset = offset_of(earlier, at);
+        later.turns.assign(earlier.turns.begin() + static_cast<std::ptrdiff_t>(at), earlier.turns.end());
+        later.text.assign(earlier.text, offset);
+        earlier.turns.resize(at);
+        earlier.text.resize(offset - 1);
+        m_text_bytes -= 1;
+    }
+    m_blocks.insert(m_blocks.begin() + static_cast<std::ptrdiff_t>(block + 1), std::move(later));
 }
 
 } // namespace talvine::stt::cloud

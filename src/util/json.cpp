@@ -52,11 +52,7 @@ public:
     template <class Exception>
     bool parse_error(std::size_t, const std::string&, const Exception& error)
     {
-        m_error = error.what();
-        // The reader's words without nlohmann's "[json.exception.parse_error.101] " tag.
-        if (const auto tag_end = m_error.find("] ");
-            m_error.starts_with("[json.exception.") && tag_end != std::string::npos)
-            m_error.erase(0, tag_end + 2);
+        m_error = parse_error_text(error);
         return false;
     }
 
@@ -67,7 +63,7 @@ private:
     {
         if (++m_depth <= m_max_depth)
             return true;
-        m_error = "JSON nested deeper than " + std::to_string(m_max_depth) + " levels";
+        m_error = nesting_error(m_max_depth);
         return false;
     }
 
@@ -126,6 +122,19 @@ double nearest_double(Decimal decimal)
 }
 
 } // namespace
+
+std::string nesting_error(std::size_t max_depth)
+{
+    return "JSON nested deeper than " + std::to_string(max_depth) + " levels";
+}
+
+std::string parse_error_text(const std::exception& error)
+{
+    std::string text = error.what();
+    if (const auto tag_end = text.find("] "); text.starts_with("[json.exception.") && tag_end != std::string::npos)
+        text.erase(0, tag_end + 2);
+    return text;
+}
 
 template <class Json>
 std::expected<Json, std::string> parse_json(std::string_view text, std::size_t max_depth)

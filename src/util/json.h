@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -14,6 +15,12 @@ namespace talvine::util {
 // How deep outside JSON may nest. Copying, printing and comparing a value recurse once per level,
 // so a deeper document is refused while it is parsed, before anything walks it.
 inline constexpr std::size_t max_json_depth = 128;
+
+// What a reader of outside JSON says of a document nested deeper than max_depth.
+[[nodiscard]] std::string nesting_error(std::size_t max_depth = max_json_depth);
+
+// A parse error of nlohmann's in the reader's own words, without its "[json.exception...] " tag.
+[[nodiscard]] std::string parse_error_text(const std::exception& error);
 
 // One JSON document, with nothing after it but white space, nested at most max_depth deep (a
 // scalar is depth 0, [] is 1). The error is the reader's own text.

@@ -141,6 +141,11 @@ bool is_white_space(char32_t c)
 // white space scalar is well formed, so read back from the end it is the one read forwards.
 std::string trim(std::string_view text)
 {
+    return std::string(trimmed(text));
+}
+
+std::string_view trimmed(std::string_view text)
+{
     std::string_view rest = text;
     while (!rest.empty()) {
         std::string_view after = rest;
@@ -155,7 +160,7 @@ std::string trim(std::string_view text)
             break;
         rest.remove_suffix(last.length);
     }
-    return std::string(rest);
+    return rest;
 }
 
 Scalar scalar_at(std::string_view text, std::size_t at)

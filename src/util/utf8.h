@@ -49,6 +49,8 @@ struct Scalar {
 
 // Drops leading and trailing characters with the Unicode White_Space property.
 [[nodiscard]] std::string trim(std::string_view text);
+// The same, as the part of text that stays.
+[[nodiscard]] std::string_view trimmed(std::string_view text);
 
 [[nodiscard]] bool is_white_space(char32_t c);
 

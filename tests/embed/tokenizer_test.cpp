@@ -438,6 +438,135 @@ TEST(Tokenizer, LongAddedTokensTakeMemoryInProportionToTheirBytes)
                 ElementsAreArray(Ids{cls, hello, first_id + 10, first_id + 11, unk, unk, unk, sep}));
 }
 
+// As in a tree of the whole file, a repeated key's later value replaces the earlier one, in the
+// settings, the sections and the lists alike; numbers are ids only when written as unsigned
+// integers.
+TEST(Tokenizer, RepeatedKeysAndNumberFormsReadAsTheWholeFileWould)
+{
+    // The file with the value at `at` written as `raw` in the place of its own.
+    const auto spliced = [](const Json::json_pointer& at, const std::function<std::string(std::string)>& raw) {
+        Json file = bert_file();
+        const std::string own = file[at].dump();
+        file[at] = "@SPLICE@";
+        std::string text = file.dump();
+        text.replace(text.find("\"@SPLICE@\""), std::string("\"@SPLICE@\"").size(), raw(own));
+        return text;
+    };
+    const auto first = [](std::string member) {
+        return [member](std::string own) { return "{" + member + "," + own.substr(1); };
+    };
+    const auto last = [](std::string member) {
+        return [member](std::string own) { return own.substr(0, own.size() - 1) + "," + member + "}"; };
+    };
+    // Members after the value at `at`, in the object that holds it.
+    const auto after = [](std::string members) { return [members](std::string own) { return own + "," + members; }; };
+    struct Case {
+        const char* name;
+        std::string text;
+        std::optional<Ids> hello; // none: refused
+        const char* says = "";
+    };
+    const auto vocab = "/model/vocab"_json_pointer;
+    const auto specials = "/post_processor/special_tokens"_json_pointer;
+    const std::vector<Case> cases = {
+        {"a later vocabulary entry wins", spliced(vocab, last(R"("hello": 99)")), Ids{cls, 99, sep}},
+        {"an earlier vocabulary entry gives way", spliced(vocab, first(R"("hello": 99)")), Ids{cls, hello, sep}},
+        {"a bad id replaced by a later one", spliced(vocab, first(R"("hello": -1)")), Ids{cls, hello, sep}},
+        {"a good id replaced by a bad one", spliced(vocab, last(R"("hello": {"id": 1})")), std::nullopt, "hello"},
+        {"an id written as a fraction", spliced(vocab, last(R"("hello": 14.0)")), std::nullopt, "hello"},
+        {"an id written with an exponent", spliced(vocab, last(R"("hello": 1e1)")), std::nullopt, "hello"},
+        {"a later model wins", spliced("/post_processor"_json_pointer, after(R"("model": {"type": "BPE"})")),
+         std::nullopt, "BPE"},
+        {"an earlier model gives way", spliced("/added_tokens"_json_pointer, after(R"("model": {"type": "BPE"})")),
+         Ids{cls, hello, sep}},
+        {"a later special token wins", spliced(specials, last(R"("[CLS]": {"ids": [5]})")), Ids{5, hello, sep}},
+        {"a later list of ids wins", spliced(specials, last(R"("[CLS]": {"ids": [7], "ids": [5, 6]})")),
+         Ids{5, 6, hello, sep}},
+        {"a bad special id replaced by later ids", spliced(specials, last(R"("[CLS]": {"ids": [-1], "ids": [5]})")),
+         Ids{5, hello, sep}},
+        {"a later special token without ids", spliced(specials, last(R"("[CLS]": {"ids": [5], "ids": null})")),
+         std::nullopt, "[CLS] without ids"},
+        {"a later flag wins",
+         spliced("/normalizer"_json_pointer,
+                 [](std::string) { return R"({"type": "BertNormalizer", "lowercase": false, "lowercase": true})"; }),
+         Ids{cls, hello, sep}},
+        {"a later template wins",
+         spliced("/post_processor/single"_json_pointer,
+                 after(R"("single": [{"Sequence": {"id": "A"}}, {"SpecialToken": {"id": "[SEP]"}}])")),
+         Ids{hello, sep}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto loaded = Tokenizer::from_json(c.text);
+        if (!c.hello) {
+            ASSERT_FALSE(loaded);
+            EXPECT_THAT(loaded.error(), HasSubstr(c.says));
+            continue;
+        }
+        ASSERT_OK(loaded);
+        EXPECT_THAT(ids(*loaded, "Hello"), ElementsAreArray(*c.hello));
+    }
+}
+
+// Files of about a megabyte, each of one shape that once made loading cost many times the file:
+// values the tokenizer never reads (empty objects, under a key of its own or inside a section it
+// reads), and long lists it reads, of entries as short as they come. Each loads from its file in
+// at most 8 x its size, its text included.
+TEST(Tokenizer, LoadingCostsAFewTimesTheFileWhateverItHolds)
+{
+    constexpr std::size_t size = 1 << 20;
+    // The file with a list of units, to about size bytes, as the value at `at`.
+    const auto filled = [&](const Json::json_pointer& at, const std::function<Json(std::size_t)>& unit) {
+        Json file = bert_file();
+        Json list = Json::array();
+        for (std::size_t k = 0, bytes = 0; bytes < size; ++k) {
+            Json entry = unit(k);
+            bytes += entry.dump().size() + 1;
+            list.push_back(std::move(entry));
+        }
+        file[at] = std::move(list);
+        return file.dump();
+    };
+    const auto empty_object = [](std::size_t) { return Json::object(); };
+    // The object at `at` with members of that value, to about size bytes.
+    const auto members = [&](const Json::json_pointer& at, const std::function<Json(std::size_t)>& value) {
+        Json file = bert_file();
+        Json& object = file[at];
+        for (std::size_t k = 0, bytes = 0; bytes < size; ++k) {
+            const std::string key = "t" + std::to_string(k);
+            Json entry = value(k);
+            bytes += key.size() + entry.dump().size() + 4;
+            object[key] = std::move(entry);
+        }
+        return file.dump();
+    };
+    struct Shape {
+        const char* name;
+        std::string text;
+    };
+    const std::vector<Shape> shapes = {
+        {"empty objects under an unread key", filled("/unread"_json_pointer, empty_object)},
+        {"empty objects inside the normaliser", filled("/normalizer/unread"_json_pointer, empty_object)},
+        {"empty objects inside the template", filled("/post_processor/pair"_json_pointer, empty_object)},
+        {"short vocabulary entries", members("/model/vocab"_json_pointer, [](std::size_t) { return Json(1); })},
+        {"special tokens the template never names",
+         members("/post_processor/special_tokens"_json_pointer, [](std::size_t) { return Json::object(); })},
+        {"short added tokens", filled("/added_tokens"_json_pointer,
+                                      [](std::size_t k) {
+                                          return Json{{"id", 1}, {"content", "a" + std::to_string(k)}};
+                                      })},
+    };
+    const test::TempDir dir("tokenizer-shapes");
+    const std::filesystem::path path = dir.path() / "tokenizer.json";
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        ASSERT_GE(shape.text.size(), size);
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << shape.text;
+        const std::size_t peak = test::peak_allocated_during([&] { EXPECT_OK(Tokenizer::from_file(path)); });
+        EXPECT_LE(peak, 8 * shape.text.size());
+    }
+}
+
 // A tokenizer.json past 64 MiB is refused before it is parsed; one of 64 MiB is read.
 TEST(Tokenizer, FilesPastTheSizeBoundAreRefused)
 {

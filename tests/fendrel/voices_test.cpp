@@ -63,6 +63,63 @@ TEST(VoicesFile, LaterEntryWinsAndTrailingBytesAreIgnored)
     EXPECT_EQ(voices->at("af_heart").row_count(), 2u);
 }
 
+// Rows of every shape side by side: long and short, without vectors, with several, with an empty
+// first vector, runs of one-byte rows and a row of many vectors, each read back as written.
+TEST(VoicesFile, EveryRowReadsAsWrittenWhateverComesBeforeIt)
+{
+    const std::vector<float> long_vector(300, 0.25f);
+    struct Row {
+        std::size_t vectors;
+        std::vector<float> first;
+    };
+    std::vector<Row> rows = {{1, {1.0f}}, {0, {}}, {3, {2.0f, 3.0f}}, {1, long_vector}, {1, {}}};
+    for (int i = 0; i < 200; ++i)
+        rows.push_back({i % 3 == 0 ? 0u : 1u, {static_cast<float>(i)}});
+    rows.push_back({5000, {}});
+    rows.push_back({1, {7.0f}});
+    rows.push_back({2, long_vector});
+    rows.push_back({1, {8.0f}});
+
+    VoicesWriter file;
+    file.varint(1).text("af_heart").varint(rows.size());
+    for (const Row& row : rows) {
+        file.varint(row.vectors);
+        for (std::size_t v = 0; v < row.vectors; ++v)
+            file.floats(v == 0 ? row.first : std::vector<float>{9.0f});
+    }
+    const auto voices = decode_voices(file.bytes);
+    ASSERT_OK(voices);
+    const auto& pack = voices->at("af_heart");
+    ASSERT_EQ(pack.row_count(), rows.size());
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        const auto expected = rows[r].vectors == 0 ? std::nullopt : std::optional(rows[r].first);
+        EXPECT_EQ(pack.style(r), expected) << "row " << r;
+    }
+    EXPECT_EQ(pack.style(rows.size()), std::nullopt);
+}
+
+// A read goes to its row without walking the rows before it: the bytes of a large first row are
+// spoiled once the file has decoded, and the rows after it still read, where a walk over the
+// first row would trip over them (and cost its whole size at every read).
+TEST(VoicesFile, ARowIsReachedWithoutWalkingTheRowsBeforeIt)
+{
+    constexpr std::size_t first_row_vectors = 100'000;
+    VoicesWriter file;
+    file.varint(1).text("af_heart").varint(3).varint(first_row_vectors);
+    const std::size_t first_row_floats = file.bytes.size();
+    for (std::size_t v = 0; v < first_row_vectors; ++v)
+        file.floats({});
+    file.varint(1).floats({1.0f, 2.0f}).varint(1).floats({3.0f});
+    unsigned char* const bytes = file.bytes.data();
+    const auto voices = decode_voices(std::move(file.bytes));
+    ASSERT_OK(voices);
+    // The decoded file keeps the buffer it was given.
+    std::fill(bytes + first_row_floats, bytes + first_row_floats + first_row_vectors, 254);
+    const auto& pack = voices->at("af_heart");
+    EXPECT_EQ(pack.style(1), (std::vector<float>{1.0f, 2.0f}));
+    EXPECT_EQ(pack.style(2), (std::vector<float>{3.0f}));
+}
+
 TEST(VoicesFile, HostileFilesFailToDecode)
 {
     const auto hostile = [](auto build) {

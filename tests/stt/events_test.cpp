@@ -249,6 +249,38 @@ TEST(CloudTranscript, AnEventCostsTheSameAllocationsHoweverLongTheTranscript)
     EXPECT_TRUE(state.full_text() == reference.full_text());
 }
 
+// Events in descending turn order, each folding into a turn before every other: the transcript
+// is the one they say, and a fold into an early turn moves at most the few neighbours that share
+// its place, none of the text of the thousands of turns after it, so an event costs about its
+// own size however many turns follow.
+TEST(CloudTranscript, AFoldIntoAnEarlyTurnMovesNothingFarAfterIt)
+{
+    constexpr std::uint64_t turns = 30'000;
+    TranscriptState state;
+    Reference reference;
+    const auto said = [](std::uint64_t turn) { return "w" + std::to_string(turn); };
+    for (std::uint64_t turn = turns; turn > 1; --turn) {
+        const NativeEvent event{turn % 2 == 0 ? "commit" : "partial", turn, said(turn), std::nullopt};
+        reference.update(event);
+        ASSERT_EQ(state.update(event), TranscriptState::Fold::Taken);
+    }
+    EXPECT_TRUE(state.full_text() == reference.full_text());
+
+    const auto text_of = [&](std::uint64_t turn) {
+        return state.partial(turn).value_or(state.committed(turn).value_or("")).data();
+    };
+    std::vector<const char*> later;
+    for (std::uint64_t turn = 2; turn <= turns; ++turn)
+        later.push_back(text_of(turn));
+    for (const char* t : {"partial", "commit"})
+        ASSERT_EQ(state.update(NativeEvent{t, 1, said(1) + " at last", std::nullopt}), TranscriptState::Fold::Taken);
+    std::size_t moved = 0;
+    for (std::uint64_t turn = 2; turn <= turns; ++turn)
+        moved += text_of(turn) != later[turn - 2];
+    EXPECT_LE(moved, 128u);
+    EXPECT_TRUE(state.full_text().starts_with(said(1) + " at last " + said(2) + " "));
+}
+
 // Turns of a thousand bytes fill the transcript to its bound; the event past it is dropped with
 // one line, and so is every later one, however small. A stream of empty turns stops there too,
 // its records counted.
