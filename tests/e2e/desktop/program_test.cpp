@@ -370,10 +370,62 @@ bool focus_within(Display* display, Window window)
     return false;
 }
 
+// An XEmbed tray host (trayer) on the display, once it manages the display's tray, as on a
+// desktop whose panel has no StatusNotifier host.
+Child start_tray_host(const XServer& server)
+{
+    const XClient x = require(XClient::open(server.display()), "an X client");
+    Child host = require(Child::start(Launch{.argv = {"trayer", "--edge", "top", "--align", "right", "--widthtype",
+                                                      "request", "--height", "24"},
+                                             .env = {{"DISPLAY", server.display()}}}),
+                         "trayer");
+    if (!x.wait_for_owner("_NET_SYSTEM_TRAY_S0", 0, run_timeout))
+        throw std::runtime_error("trayer never managed the tray");
+    return host;
+}
+
+// Whether a tray host holds an icon: an XEmbed client's window (it has _XEMBED_INFO) that another
+// window than the root holds.
+bool embeds_an_icon(Display* display, Window window = 0)
+{
+    const Window root = DefaultRootWindow(display);
+    if (window == 0)
+        window = root;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    Window ignored = 0;
+    if (!XQueryTree(display, window, &ignored, &parent, &children, &count))
+        return false;
+    bool found = false;
+    if (window != root && parent != root) {
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0;
+        unsigned long after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display, window, XInternAtom(display, "_XEMBED_INFO", False), 0, 2, False,
+                               AnyPropertyType, &type, &format, &items, &after, &data) == Success) {
+            found = type != 0;
+            if (data)
+                XFree(data);
+        }
+    }
+    for (unsigned i = 0; i < count && !found; ++i)
+        found = embeds_an_icon(display, children[i]);
+    if (children)
+        XFree(children);
+    return found;
+}
+
+// Whether the desktop has a tray host, and since when.
+enum class TrayHost { Absent, BeforeTheProgram, AfterTheProgram };
+
 // The program on a desktop of its own, once its popup hotkey is bound.
 struct DesktopWithHotkey {
-    DesktopWithHotkey()
-        : program(start_program(home, {{"DISPLAY", server.display()}, {"DBUS_SESSION_BUS_ADDRESS", keyring.address()}},
+    explicit DesktopWithHotkey(TrayHost host = TrayHost::Absent)
+        : tray_host(host == TrayHost::BeforeTheProgram ? std::optional<Child>(start_tray_host(server)) : std::nullopt)
+        , program(start_program(home, {{"DISPLAY", server.display()}, {"DBUS_SESSION_BUS_ADDRESS", keyring.address()}},
                                 home.database()))
     {
         const std::string bound = "[talvine/desktop] hotkey popup = \u2325V\n";
@@ -385,6 +437,7 @@ struct DesktopWithHotkey {
     const Keyring keyring = require(Keyring::start(), "gnome-keyring");
     const std::unique_ptr<test::PulseServer> pulse = require(test::PulseServer::start("talvine_e2e"), "PulseAudio");
     const ProgramHome home;
+    std::optional<Child> tray_host;
     Child program;
 };
 
@@ -489,11 +542,22 @@ std::vector<std::string> toolkit_warnings(const std::string& log)
     return found;
 }
 
-// Start-up, its windows made and the panel shown and hidden once, prints no warning of the toolkit.
-TEST(Program, OnADesktopStartUpAndTheFirstPanelPrintNoToolkitWarning)
+// Start-up, its windows made and the panel shown and hidden once, prints no warning of the toolkit:
+// on a desktop without a tray host, and with an XEmbed one that embeds the tray icon as the
+// program starts or later.
+class ProgramStartUp : public ::testing::TestWithParam<TrayHost> {};
+
+TEST_P(ProgramStartUp, OnADesktopStartUpAndTheFirstPanelPrintNoToolkitWarning)
 {
-    DesktopWithHotkey desktop;
+    DesktopWithHotkey desktop(GetParam());
     WindowJournal journal = require(WindowJournal::open(desktop.server.display()), "the program's windows");
+    if (GetParam() == TrayHost::AfterTheProgram)
+        desktop.tray_host.emplace(start_tray_host(desktop.server));
+    Display* display = journal.client().display();
+    if (GetParam() == TrayHost::Absent)
+        EXPECT_FALSE(embeds_an_icon(display));
+    else
+        EXPECT_TRUE(eventually([&] { return embeds_an_icon(display); }, run_timeout)) << "no tray icon was embedded";
     auto popup = [&](const std::string& change) {
         journal.client().chord_down(modifier::alt, XK_v);
         const bool changed = journal.wait_for("main", change);
@@ -505,6 +569,20 @@ TEST(Program, OnADesktopStartUpAndTheFirstPanelPrintNoToolkitWarning)
     EXPECT_EQ(stop_with_sigterm(desktop.program), 0) << log_tail(desktop.home.log());
     EXPECT_THAT(toolkit_warnings(read_all(desktop.home.log())), testing::IsEmpty());
 }
+
+INSTANTIATE_TEST_SUITE_P(TrayHosts, ProgramStartUp,
+                         ::testing::Values(TrayHost::Absent, TrayHost::BeforeTheProgram, TrayHost::AfterTheProgram),
+                         [](const ::testing::TestParamInfo<TrayHost>& info) -> std::string {
+                             switch (info.param) {
+                             case TrayHost::Absent:
+                                 return "WithoutATrayHost";
+                             case TrayHost::BeforeTheProgram:
+                                 return "WithATrayHostThere";
+                             case TrayHost::AfterTheProgram:
+                                 return "WithATrayHostStartedLater";
+                             }
+                             return "";
+                         });
 
 TEST(Program, OnADesktopALockedKeyringIsUnlockedThroughItsPromptAndStartUpGoesOn)
 {
