@@ -502,30 +502,9 @@ TEST_F(ShellPages, DeeplyNestedArgumentsAreRefusedWithoutWalkingThem)
     EXPECT_EQ(*answers, expected);
 }
 
-// The live web processes this process started, by the name the kernel gives them; one that was
-// killed and not yet reaped is not among them.
 std::vector<pid_t> web_process_ids()
 {
-    std::vector<pid_t> found;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line))
-            continue;
-        // "pid (comm) state ppid ...", where comm may hold spaces and parentheses.
-        const auto open = line.find('(');
-        const auto close = line.rfind(')');
-        if (open == std::string::npos || close == std::string::npos)
-            continue;
-        std::istringstream rest(line.substr(close + 2));
-        char state = 0;
-        pid_t parent = 0;
-        rest >> state >> parent;
-        if (parent == ::getpid() && state != 'Z' &&
-            line.substr(open + 1, close - open - 1).starts_with("WebKitWebProces"))
-            found.push_back(static_cast<pid_t>(std::stol(line.substr(0, open))));
-    }
-    return found;
+    return web_processes_of(::getpid());
 }
 
 int web_processes()
