@@ -22,7 +22,8 @@ std::expected<AppHandle, std::string> make_desktop_platform(PngCodec png, Signat
     util::Clock& clock = util::system_clock();
     // Hotkey presses reach the shortcuts' connection, not GDK's: the shell shows the panel with their time.
     auto user_input = std::make_shared<x11::UserTime>();
-    std::shared_ptr<GtkShell> shell = TRY(GtkShell::create(std::move(read_signature_key), std::nullopt, user_input));
+    std::shared_ptr<GtkShell> shell =
+        TRY(GtkShell::create(std::move(read_signature_key), clock, std::nullopt, user_input));
     auto post_to_main = [shell](std::function<void()> job) { shell->run_on_main(std::move(job)); };
     std::shared_ptr<X11Shortcuts> shortcuts =
         TRY(X11Shortcuts::create(std::nullopt, std::move(post_to_main), clock, std::move(user_input)));

@@ -20,6 +20,7 @@
 
 #include "platform/linux/shell.h"
 #include "platform/linux/tray.h"
+#include "util/clock.h"
 
 namespace talvine::platform::linux_desktop {
 
@@ -93,7 +94,16 @@ public:
         std::unique_ptr<tray::Indicator> indicator;
     };
 
-    Core(SignatureKeyReader read_signature_key, std::shared_ptr<const x11::UserTime> user_input);
+    // When the pages' web process ended lately, and what was done about it.
+    struct PageEnds {
+        // The monotonic times of the ends within the last minute.
+        std::deque<util::Nanos> times;
+        // The pending load of the pages again; 0 when none.
+        guint reload = 0;
+        bool given_up = false;
+    };
+
+    Core(SignatureKeyReader read_signature_key, util::Clock& clock, std::shared_ptr<const x11::UserTime> user_input);
 
     // Runs call on the main thread and answers its result; an error once the loop has ended.
     template <class T>
@@ -144,6 +154,10 @@ public:
     static void on_content_message(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer data);
     static bool is_local(const WebWindow& w);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
+    // The web process the pages share ended. Every view hears it: the first schedules one load of
+    // every page, in a new web process, unless this is the third end within a minute.
+    static void on_pages_ended(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data);
+    static gboolean reload_pages(gpointer data);
     void deliver(const std::string& event, const std::string& payload);
 
     // A page's commands.
@@ -169,6 +183,7 @@ public:
     const std::shared_ptr<shell_internal::JobQueue> queue;
     const std::shared_ptr<const x11::UserTime> user_input;
     const SignatureKeyReader read_signature_key;
+    util::Clock& clock;
     ManagedState state;
 
     // Main thread only.
@@ -179,6 +194,7 @@ public:
     config::PermissionAuthority permissions;
     std::map<std::string, std::unique_ptr<WebWindow>, std::less<>> windows;
     std::map<std::string, Tray, std::less<>> trays;
+    PageEnds page_ends;
 
     std::mutex mutex;
     bool started = false;

@@ -95,11 +95,13 @@ void init_gtk_without_gl(int& argc, char**& args, bool& opened)
 
 } // namespace
 
-GtkShell::Core::Core(SignatureKeyReader read_signature_key, std::shared_ptr<const x11::UserTime> user_input)
+GtkShell::Core::Core(SignatureKeyReader read_signature_key, util::Clock& clock,
+                     std::shared_ptr<const x11::UserTime> user_input)
     : main_thread(std::this_thread::get_id())
     , queue(std::make_shared<shell_internal::JobQueue>())
     , user_input(std::move(user_input))
     , read_signature_key(std::move(read_signature_key))
+    , clock(clock)
 {
 }
 
@@ -126,6 +128,8 @@ void GtkShell::Core::end()
     }
     dropped.clear();
     trays.clear();
+    if (page_ends.reload != 0)
+        g_source_remove(std::exchange(page_ends.reload, 0));
     // Destroying a focused window takes its focus: nothing may react to that any more.
     for (auto& [label, w] : windows) {
         w->on_focus_lost.clear();
@@ -157,6 +161,7 @@ GtkShell::GtkShell(std::unique_ptr<Core> core)
 GtkShell::~GtkShell() = default;
 
 std::expected<std::shared_ptr<GtkShell>, std::string> GtkShell::create(SignatureKeyReader read_signature_key,
+                                                                       util::Clock& clock,
                                                                        const std::optional<std::string>& display_name,
                                                                        std::shared_ptr<const x11::UserTime> user_input)
 {
@@ -182,7 +187,7 @@ std::expected<std::shared_ptr<GtkShell>, std::string> GtkShell::create(Signature
         return std::unexpected(util::str_cat("cannot open the display ",
                                              display_name.value_or(util::process_env("DISPLAY").value_or(""))));
     return std::shared_ptr<GtkShell>(
-        new GtkShell(std::make_unique<Core>(std::move(read_signature_key), std::move(user_input))));
+        new GtkShell(std::make_unique<Core>(std::move(read_signature_key), clock, std::move(user_input))));
 }
 
 std::expected<int, ShellError> GtkShell::run(AppSpec spec, const AppHandle& app)

@@ -12,6 +12,10 @@
 
 #include "platform/shell.h"
 
+namespace talvine::util {
+class Clock;
+}
+
 namespace talvine::platform::linux_desktop {
 
 namespace x11 {
@@ -26,6 +30,10 @@ class UserTime;
 // Pages run only from the talvine:// scheme: navigation anywhere else is refused, and a command
 // from a page of any other origin is refused. The program's own commands go to the command
 // handler; of the shell's own ("plugin:..."), a page may use the event subscription alone.
+//
+// The pages share one web process. When it ends unexpectedly (it crashed, or was killed), every
+// page loads again in a new one and reads its state as at start, and one console line says why
+// it ended; its third end within a minute is said once, and the pages are left as they are.
 class GtkShell final : public Shell {
 public:
     // A page's hold of the keyboard (a combo capture) ends after this long without a key press,
@@ -36,12 +44,14 @@ public:
     static constexpr const char* scheme = "talvine";
     static constexpr const char* origin = "talvine://localhost";
 
-    // read_signature_key makes the updater's signature check. display_name: the X display,
+    // read_signature_key makes the updater's signature check; clock times the web process's ends.
+    // display_name: the X display,
     // $DISPLAY when none. user_input, when given, tells the time of input GDK does not see (hotkey
     // presses), which windows are shown and focused with. Fails when GTK cannot open it, and for a
     // second shell in one process.
     [[nodiscard]] static std::expected<std::shared_ptr<GtkShell>, std::string> create(
-        SignatureKeyReader read_signature_key, const std::optional<std::string>& display_name = std::nullopt,
+        SignatureKeyReader read_signature_key, util::Clock& clock,
+        const std::optional<std::string>& display_name = std::nullopt,
         std::shared_ptr<const x11::UserTime> user_input = nullptr);
     ~GtkShell() override;
     GtkShell(const GtkShell&) = delete;

@@ -3,8 +3,11 @@
 // on the scheme, and events delivered into the pages that subscribed to them.
 #include "platform/linux/internal.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 
 #include "util/json.h"
@@ -33,6 +36,12 @@ constexpr const char* option_list_style =
 constexpr const char* restyled_script = "dispatchEvent(new Event('talvine:restyled'))";
 // Where the bridge tells the shell the shapes of the page's content (ui/desktop-bridge.js).
 constexpr const char* content_handler = "talvineContent";
+// The program's console tag (state/state.h), which this layer does not reach.
+constexpr std::string_view console_tag = "talvine/desktop";
+// A web process that ends three times within a minute is ending for a reason a new one would meet
+// again: the pages are not loaded once more.
+constexpr std::size_t page_ends_given_up = 3;
+constexpr std::chrono::minutes page_ends_window{1};
 // A page marks a few elements; more shapes than this are no content the shell draws.
 constexpr std::size_t max_content_shapes = 64;
 // Lengths and places past this are no window's: X coordinates are 16-bit.
@@ -122,6 +131,20 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return TRUE;
 }
 
+// Why WebKit says the pages' web process ended, for the console.
+std::string_view ending(WebKitWebProcessTerminationReason reason)
+{
+    switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+        return "crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+        return "exceeded its memory limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+        return "was ended by the program";
+    }
+    return "ended";
+}
+
 } // namespace
 
 void GtkShell::Core::start_web_context()
@@ -135,6 +158,10 @@ void GtkShell::Core::start_web_context()
     }
     if (auto script = config::get_file(assets, bridge_file))
         bridge = std::string(script->bytes.begin(), script->bytes.end());
+    // The pages hold the clipboard history in the clear: neither this process nor a web process
+    // that crashes leaves a core file of it. Every process started from here on inherits the limit.
+    const rlimit no_core_file{0, 0};
+    (void)setrlimit(RLIMIT_CORE, &no_core_file);
     // Two small local pages: past 50 MB a web process is under pressure and lets go of what an
     // idle page need not hold (caches, collected script memory).
     WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
@@ -185,6 +212,7 @@ void GtkShell::Core::create_view(WebWindow& w)
         webkit_settings_set_enable_javascript(webkit_web_view_get_settings(w.view), FALSE);
     g_signal_connect(w.view, "decide-policy", G_CALLBACK(on_decide_policy), &w);
     g_signal_connect(w.view, "load-changed", G_CALLBACK(on_load_changed), &w);
+    g_signal_connect(w.view, "web-process-terminated", G_CALLBACK(on_pages_ended), &w);
 }
 
 void GtkShell::Core::draw_for_screen(WebWindow& w)
@@ -232,6 +260,36 @@ void GtkShell::Core::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpoi
     auto& w = *static_cast<WebWindow*>(data);
     w.subscriptions.clear();
     (void)grab_keyboard(w, false);
+}
+
+void GtkShell::Core::on_pages_ended(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data)
+{
+    Core& core = *static_cast<WebWindow*>(data)->core;
+    PageEnds& ends = core.page_ends;
+    // Only an end the shell asked for itself is expected; the other views hear of the same end.
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || ends.reload != 0 || ends.given_up)
+        return;
+    const util::Nanos now = core.clock.monotonic();
+    while (!ends.times.empty() && now - ends.times.front() >= page_ends_window)
+        ends.times.pop_front();
+    ends.times.push_back(now);
+    if (ends.times.size() >= page_ends_given_up) {
+        ends.given_up = true;
+        util::log_err(console_tag, util::str_cat("the pages' web process ", ending(reason),
+                                                 ", its third end within a minute: the pages are not loaded again"));
+        return;
+    }
+    util::log_err(console_tag, util::str_cat("the pages' web process ", ending(reason), ": loading the pages again"));
+    ends.reload = g_idle_add(reload_pages, &core);
+}
+
+gboolean GtkShell::Core::reload_pages(gpointer data)
+{
+    Core& core = *static_cast<Core*>(data);
+    core.page_ends.reload = 0;
+    for (auto& [label, w] : core.windows)
+        webkit_web_view_load_uri(w->view, (std::string(origin) + "/" + w->spec.url).c_str());
+    return G_SOURCE_REMOVE;
 }
 
 void GtkShell::Core::deliver(const std::string& event, const std::string& payload)

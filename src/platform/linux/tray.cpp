@@ -1,4 +1,4 @@
-// The tray icon on libayatana-appindicator3.
+// The tray icon on libayatana-appindicator3, with a fallback of our own for XEmbed trays.
 #include "platform/linux/tray.h"
 
 #include <libayatana-appindicator/app-indicator.h>
@@ -147,6 +147,102 @@ bool panel_is_dark()
     return 0.2126 * text.red + 0.7152 * text.green + 0.0722 * text.blue > 0.5;
 }
 
+// Where no StatusNotifier host is, the indicator falls back to a GtkStatusIcon, which XEmbed
+// trays (trayer, stalonetray, older panels) embed. The library's own fallback renames the icon
+// after GTK has made its tray window: GTK makes that window again, and each time a tray embeds
+// it GDK reports a thaw of updates it never froze. So the indicator type here makes the icon
+// itself, unrenamed, and otherwise does what the library's does: the indicator's icon file and
+// status, and its menu on either click.
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+
+void show_indicator_state(AppIndicator* indicator, gpointer data)
+{
+    GtkStatusIcon* icon = GTK_STATUS_ICON(data);
+    const AppIndicatorStatus status = app_indicator_get_status(indicator);
+    const char* name = status == APP_INDICATOR_STATUS_ATTENTION && app_indicator_get_attention_icon(indicator)
+                           ? app_indicator_get_attention_icon(indicator)
+                           : app_indicator_get_icon(indicator);
+    if (name) {
+        const char* theme_path = app_indicator_get_icon_theme_path(indicator);
+        const std::filesystem::path file =
+            std::filesystem::path(theme_path ? theme_path : "") / (std::string(name) + ".png");
+        if (theme_path && std::filesystem::exists(file))
+            gtk_status_icon_set_from_file(icon, file.c_str());
+        else
+            gtk_status_icon_set_from_icon_name(icon, name);
+    }
+    switch (status) {
+    case APP_INDICATOR_STATUS_PASSIVE:
+        gtk_status_icon_set_visible(icon, FALSE);
+        return;
+    case APP_INDICATOR_STATUS_ACTIVE:
+    case APP_INDICATOR_STATUS_ATTENTION:
+        gtk_status_icon_set_visible(icon, TRUE);
+        return;
+    }
+}
+
+void on_indicator_told(AppIndicator* indicator, const char*, gpointer data)
+{
+    show_indicator_state(indicator, data);
+}
+
+void show_indicator_menu(AppIndicator* indicator)
+{
+    if (GtkMenu* menu = app_indicator_get_menu(indicator))
+        gtk_menu_popup_at_pointer(menu, nullptr);
+}
+
+void on_icon_activated(GtkStatusIcon*, gpointer data)
+{
+    show_indicator_menu(static_cast<AppIndicator*>(data));
+}
+
+void on_icon_menu(GtkStatusIcon*, guint, guint, gpointer data)
+{
+    show_indicator_menu(static_cast<AppIndicator*>(data));
+}
+
+GtkStatusIcon* make_status_icon(AppIndicator* indicator)
+{
+    GtkStatusIcon* icon = gtk_status_icon_new();
+    if (const char* title = app_indicator_get_title(indicator))
+        gtk_status_icon_set_title(icon, title);
+    for (const char* change : {APP_INDICATOR_SIGNAL_NEW_ICON, APP_INDICATOR_SIGNAL_NEW_ATTENTION_ICON})
+        g_signal_connect(indicator, change, G_CALLBACK(show_indicator_state), icon);
+    // These tell the new value too.
+    for (const char* change : {APP_INDICATOR_SIGNAL_NEW_STATUS, APP_INDICATOR_SIGNAL_NEW_ICON_THEME_PATH})
+        g_signal_connect(indicator, change, G_CALLBACK(on_indicator_told), icon);
+    g_signal_connect(icon, "activate", G_CALLBACK(on_icon_activated), indicator);
+    g_signal_connect(icon, "popup-menu", G_CALLBACK(on_icon_menu), indicator);
+    show_indicator_state(indicator, icon);
+    return icon;
+}
+
+void drop_status_icon(AppIndicator* indicator, GtkStatusIcon* icon)
+{
+    g_signal_handlers_disconnect_by_data(indicator, icon);
+    gtk_status_icon_set_visible(icon, FALSE);
+    g_object_unref(icon);
+}
+
+G_GNUC_END_IGNORE_DEPRECATIONS
+
+void init_indicator_class(gpointer klass, gpointer)
+{
+    auto* indicator_class = static_cast<AppIndicatorClass*>(klass);
+    indicator_class->fallback = make_status_icon;
+    indicator_class->unfallback = drop_status_icon;
+}
+
+GType indicator_type()
+{
+    static const GType type =
+        g_type_register_static_simple(APP_INDICATOR_TYPE, "TalvineTrayIndicator", sizeof(AppIndicatorClass),
+                                      init_indicator_class, sizeof(AppIndicator), nullptr, GTypeFlags{});
+    return type;
+}
+
 } // namespace
 
 struct Indicator::State {
@@ -204,8 +300,10 @@ std::expected<std::unique_ptr<Indicator>, std::string> Indicator::create(const s
         TRY(write_png(icon, png(icon_name)));
     }
 
-    state->indicator = app_indicator_new(id.c_str(), kind == IconKind::Template ? dark_icon_name : icon_name,
-                                         APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    // What app_indicator_new makes, of the type with the fallback above.
+    state->indicator =
+        APP_INDICATOR(g_object_new(indicator_type(), "id", id.c_str(), "category", "ApplicationStatus", "icon-name",
+                                   kind == IconKind::Template ? dark_icon_name : icon_name, nullptr));
     if (!state->indicator)
         return std::unexpected(std::string("cannot create the tray indicator"));
     app_indicator_set_icon_theme_path(state->indicator, state->icon_dir.c_str());

@@ -34,6 +34,7 @@
 #include "x_client.h"
 #include "x_windows.h"
 
+#include <X11/Xatom.h>
 #include <X11/keysym.h>
 
 namespace talvine::platform::linux_desktop::e2e {
@@ -370,10 +371,95 @@ bool focus_within(Display* display, Window window)
     return false;
 }
 
+// An XEmbed tray host (trayer) on the display, once it manages the display's tray, as on a
+// desktop whose panel has no StatusNotifier host.
+Child start_tray_host(const XServer& server)
+{
+    const XClient x = require(XClient::open(server.display()), "an X client");
+    Child host = require(Child::start(Launch{.argv = {"trayer", "--edge", "top", "--align", "right", "--widthtype",
+                                                      "request", "--height", "24"},
+                                             .env = {{"DISPLAY", server.display()}}}),
+                         "trayer");
+    if (!x.wait_for_owner("_NET_SYSTEM_TRAY_S0", 0, run_timeout))
+        throw std::runtime_error("trayer never managed the tray");
+    return host;
+}
+
+// The icon a tray host holds: an XEmbed client's window (it has _XEMBED_INFO) that another window
+// than the root holds; 0 when there is none.
+Window embedded_icon(Display* display, Window window = 0)
+{
+    const Window root = DefaultRootWindow(display);
+    if (window == 0)
+        window = root;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    Window ignored = 0;
+    if (!XQueryTree(display, window, &ignored, &parent, &children, &count))
+        return 0;
+    Window found = 0;
+    if (window != root && parent != root) {
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0;
+        unsigned long after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display, window, XInternAtom(display, "_XEMBED_INFO", False), 0, 2, False,
+                               AnyPropertyType, &type, &format, &items, &after, &data) == Success) {
+            found = type != 0 ? window : 0;
+            if (data)
+                XFree(data);
+        }
+    }
+    for (unsigned i = 0; i < count && found == 0; ++i)
+        found = embedded_icon(display, children[i]);
+    if (children)
+        XFree(children);
+    return found;
+}
+
+// Whether a menu pops up on the screen: a mapped window of the popup menu type.
+bool menu_shown(Display* display)
+{
+    const Atom window_type = XInternAtom(display, "_NET_WM_WINDOW_TYPE", False);
+    const Atom popup_menu = XInternAtom(display, "_NET_WM_WINDOW_TYPE_POPUP_MENU", False);
+    Window root = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count))
+        return false;
+    bool shown = false;
+    for (unsigned i = 0; i < count && !shown; ++i) {
+        XWindowAttributes attributes{};
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0;
+        unsigned long after = 0;
+        unsigned char* data = nullptr;
+        if (!XGetWindowAttributes(display, children[i], &attributes) || attributes.map_state != IsViewable)
+            continue;
+        if (XGetWindowProperty(display, children[i], window_type, 0, 1, False, XA_ATOM, &type, &format, &items, &after,
+                               &data) == Success &&
+            data) {
+            shown = items == 1 && *reinterpret_cast<Atom*>(data) == popup_menu;
+            XFree(data);
+        }
+    }
+    if (children)
+        XFree(children);
+    return shown;
+}
+
+// Whether the desktop has a tray host, and since when.
+enum class TrayHost { Absent, BeforeTheProgram, AfterTheProgram };
+
 // The program on a desktop of its own, once its popup hotkey is bound.
 struct DesktopWithHotkey {
-    DesktopWithHotkey()
-        : program(start_program(home, {{"DISPLAY", server.display()}, {"DBUS_SESSION_BUS_ADDRESS", keyring.address()}},
+    explicit DesktopWithHotkey(TrayHost host = TrayHost::Absent)
+        : tray_host(host == TrayHost::BeforeTheProgram ? std::optional<Child>(start_tray_host(server)) : std::nullopt)
+        , program(start_program(home, {{"DISPLAY", server.display()}, {"DBUS_SESSION_BUS_ADDRESS", keyring.address()}},
                                 home.database()))
     {
         const std::string bound = "[talvine/desktop] hotkey popup = \u2325V\n";
@@ -385,8 +471,30 @@ struct DesktopWithHotkey {
     const Keyring keyring = require(Keyring::start(), "gnome-keyring");
     const std::unique_ptr<test::PulseServer> pulse = require(test::PulseServer::start("talvine_e2e"), "PulseAudio");
     const ProgramHome home;
+    std::optional<Child> tray_host;
     Child program;
 };
+
+// Whether the panel shows its page's card in its middle: rgba(20, 20, 28, 0.92), premultiplied.
+// The page loaded and was drawn; a view whose web process is gone is black there.
+bool card_drawn(Display* display, Window main)
+{
+    const unsigned long pixel = pixel_at(display, main, 220, 300).value_or(0);
+    const unsigned long red = (pixel >> 16) & 0xff;
+    const unsigned long green = (pixel >> 8) & 0xff;
+    const unsigned long blue = pixel & 0xff;
+    return red >= 0x0c && red <= 0x1c && green >= 0x0c && green <= 0x1c && blue >= 0x14 && blue <= 0x24;
+}
+
+// Presses the popup hotkey, held down until the main window has made the change, as a user's
+// finger is; whether it did.
+bool popup(WindowJournal& journal, const std::string& change)
+{
+    journal.client().chord_down(modifier::alt, XK_v);
+    const bool changed = journal.wait_for("main", change);
+    journal.client().chord_up(modifier::alt, XK_v);
+    return changed;
+}
 
 TEST(Program, OnADesktopThePopupHotkeyShowsTheMainPanelWithItsPageAndHidesItAgain)
 {
@@ -398,29 +506,14 @@ TEST(Program, OnADesktopThePopupHotkeyShowsTheMainPanelWithItsPageAndHidesItAgai
     WindowJournal journal = require(WindowJournal::open(server.display()), "the program's windows");
     Display* display = journal.client().display();
     const Window main = journal.id("main");
-    // Held down until the press has had its effect, as a user's finger is.
-    auto popup = [&](const std::string& change) {
-        journal.client().chord_down(modifier::alt, XK_v);
-        const bool changed = journal.wait_for("main", change);
-        journal.client().chord_up(modifier::alt, XK_v);
-        return changed;
-    };
 
-    ASSERT_TRUE(popup("mapped")) << log_tail(home.log());
-    // The page's card in the middle of the panel: rgba(20, 20, 28, 0.92), premultiplied. The page
-    // loaded and was drawn.
-    auto card_drawn = [&] {
-        const unsigned long pixel = pixel_at(display, main, 220, 300).value_or(0);
-        const unsigned long red = (pixel >> 16) & 0xff;
-        const unsigned long green = (pixel >> 8) & 0xff;
-        const unsigned long blue = pixel & 0xff;
-        return red >= 0x0c && red <= 0x1c && green >= 0x0c && green <= 0x1c && blue >= 0x14 && blue <= 0x24;
-    };
-    EXPECT_TRUE(eventually(card_drawn, run_timeout)) << std::hex << pixel_at(display, main, 220, 300).value_or(0);
+    ASSERT_TRUE(popup(journal, "mapped")) << log_tail(home.log());
+    EXPECT_TRUE(eventually([&] { return card_drawn(display, main); }, run_timeout))
+        << std::hex << pixel_at(display, main, 220, 300).value_or(0);
     EXPECT_TRUE(eventually([&] { return focus_within(display, main); }, run_timeout))
         << "focus on " << input_focus(display);
 
-    ASSERT_TRUE(popup("unmapped")) << log_tail(home.log());
+    ASSERT_TRUE(popup(journal, "unmapped")) << log_tail(home.log());
 
     EXPECT_EQ(stop_with_sigterm(program), 0) << log_tail(home.log());
     // The program's end destroys both windows; nothing may have happened to them in between.
@@ -428,6 +521,43 @@ TEST(Program, OnADesktopThePopupHotkeyShowsTheMainPanelWithItsPageAndHidesItAgai
     ASSERT_TRUE(journal.wait_for("overlay", "destroyed"));
     EXPECT_EQ(journal.changes("main"), (std::vector<std::string>{"mapped", "unmapped", "destroyed"}));
     EXPECT_EQ(journal.changes("overlay"), (std::vector<std::string>{"destroyed"}));
+}
+
+// The program's web process ends as the OOM killer ends one: one line says so, the pages load again
+// in a new one, and the panel the popup hotkey shows draws its page.
+TEST(Program, OnADesktopThePanelDrawsItsPageAgainAfterItsWebProcessIsKilled)
+{
+    DesktopWithHotkey desktop;
+    const ProgramHome& home = desktop.home;
+    WindowJournal journal = require(WindowJournal::open(desktop.server.display()), "the program's windows");
+    Display* display = journal.client().display();
+    const Window main = journal.id("main");
+    // Once the pages are up: WebKit ends the program when a web process dies while it is being started.
+    ASSERT_TRUE(popup(journal, "mapped")) << log_tail(home.log());
+    ASSERT_TRUE(eventually([&] { return card_drawn(display, main); }, run_timeout))
+        << std::hex << pixel_at(display, main, 220, 300).value_or(0);
+    ASSERT_TRUE(popup(journal, "unmapped")) << log_tail(home.log());
+    const std::vector<pid_t> pages = web_processes_of(desktop.program.pid());
+    ASSERT_EQ(pages.size(), 1u);
+    ASSERT_EQ(kill(pages.front(), SIGKILL), 0);
+
+    const std::string reloading = "[talvine/desktop] the pages' web process crashed: loading the pages again\n";
+    EXPECT_TRUE(eventually([&] { return read_all(home.log()).find(reloading) != std::string::npos; }, run_timeout))
+        << log_tail(home.log());
+    EXPECT_TRUE(eventually(
+        [&] {
+            const std::vector<pid_t> now = web_processes_of(desktop.program.pid());
+            return now.size() == 1 && now.front() != pages.front();
+        },
+        run_timeout))
+        << "no new web process";
+    ASSERT_TRUE(popup(journal, "mapped")) << log_tail(home.log());
+    EXPECT_TRUE(eventually([&] { return card_drawn(display, main); }, run_timeout))
+        << std::hex << pixel_at(display, main, 220, 300).value_or(0);
+    ASSERT_TRUE(popup(journal, "unmapped")) << log_tail(home.log());
+    EXPECT_EQ(stop_with_sigterm(desktop.program), 0) << log_tail(home.log());
+    const std::string log = read_all(home.log());
+    EXPECT_EQ(log.find(reloading), log.rfind(reloading)) << "said more than once";
 }
 
 // As a user has it: they clicked into the panel once, then worked in another program's window,
@@ -489,22 +619,58 @@ std::vector<std::string> toolkit_warnings(const std::string& log)
     return found;
 }
 
-// Start-up, its windows made and the panel shown and hidden once, prints no warning of the toolkit.
-TEST(Program, OnADesktopStartUpAndTheFirstPanelPrintNoToolkitWarning)
+// Start-up, its windows made and the panel shown and hidden once, prints no warning of the toolkit:
+// on a desktop without a tray host, and with an XEmbed one that embeds the tray icon as the
+// program starts or later.
+class ProgramStartUp : public ::testing::TestWithParam<TrayHost> {};
+
+TEST_P(ProgramStartUp, OnADesktopStartUpAndTheFirstPanelPrintNoToolkitWarning)
 {
-    DesktopWithHotkey desktop;
+    DesktopWithHotkey desktop(GetParam());
     WindowJournal journal = require(WindowJournal::open(desktop.server.display()), "the program's windows");
-    auto popup = [&](const std::string& change) {
-        journal.client().chord_down(modifier::alt, XK_v);
-        const bool changed = journal.wait_for("main", change);
-        journal.client().chord_up(modifier::alt, XK_v);
-        return changed;
-    };
-    ASSERT_TRUE(popup("mapped")) << log_tail(desktop.home.log());
-    ASSERT_TRUE(popup("unmapped")) << log_tail(desktop.home.log());
+    if (GetParam() == TrayHost::AfterTheProgram)
+        desktop.tray_host.emplace(start_tray_host(desktop.server));
+    Display* display = journal.client().display();
+    if (GetParam() == TrayHost::Absent) {
+        EXPECT_EQ(embedded_icon(display), 0u);
+    } else {
+        // The icon is embedded and shows the tray menu on a click.
+        Window icon = 0;
+        ASSERT_TRUE(eventually([&] { return (icon = embedded_icon(display)) != 0; }, run_timeout))
+            << "no tray icon was embedded";
+        XWindowAttributes where{};
+        ASSERT_TRUE(eventually(
+            [&] { return XGetWindowAttributes(display, icon, &where) && where.map_state == IsViewable; }, run_timeout));
+        int x = 0;
+        int y = 0;
+        Window child = 0;
+        XTranslateCoordinates(display, icon, DefaultRootWindow(display), where.width / 2, where.height / 2, &x, &y,
+                              &child);
+        journal.client().click(x, y);
+        EXPECT_TRUE(eventually([&] { return menu_shown(display); }, run_timeout)) << "no menu came up";
+        journal.client().key(XK_Escape, true);
+        journal.client().key(XK_Escape, false);
+        EXPECT_TRUE(eventually([&] { return !menu_shown(display); }, run_timeout)) << "the menu stayed";
+    }
+    ASSERT_TRUE(popup(journal, "mapped")) << log_tail(desktop.home.log());
+    ASSERT_TRUE(popup(journal, "unmapped")) << log_tail(desktop.home.log());
     EXPECT_EQ(stop_with_sigterm(desktop.program), 0) << log_tail(desktop.home.log());
     EXPECT_THAT(toolkit_warnings(read_all(desktop.home.log())), testing::IsEmpty());
 }
+
+INSTANTIATE_TEST_SUITE_P(TrayHosts, ProgramStartUp,
+                         ::testing::Values(TrayHost::Absent, TrayHost::BeforeTheProgram, TrayHost::AfterTheProgram),
+                         [](const ::testing::TestParamInfo<TrayHost>& info) -> std::string {
+                             switch (info.param) {
+                             case TrayHost::Absent:
+                                 return "WithoutATrayHost";
+                             case TrayHost::BeforeTheProgram:
+                                 return "WithATrayHostThere";
+                             case TrayHost::AfterTheProgram:
+                                 return "WithATrayHostStartedLater";
+                             }
+                             return "";
+                         });
 
 TEST(Program, OnADesktopALockedKeyringIsUnlockedThroughItsPromptAndStartUpGoesOn)
 {

@@ -637,4 +637,27 @@ void answer_unlock_dialog(const XServer& server, const std::optional<std::string
     }
 }
 
+std::vector<pid_t> web_processes_of(pid_t parent)
+{
+    std::vector<pid_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line))
+            continue;
+        // "pid (comm) state ppid ...", where comm may hold spaces and parentheses.
+        const auto open = line.find('(');
+        const auto close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos)
+            continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state = 0;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent && state != 'Z' && line.substr(open + 1, close - open - 1).starts_with("WebKitWebProces"))
+            found.push_back(static_cast<pid_t>(std::stol(line.substr(0, open))));
+    }
+    return found;
+}
+
 } // namespace talvine::platform::linux_desktop::e2e

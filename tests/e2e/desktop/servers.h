@@ -185,4 +185,8 @@ private:
 // Return, or Escape when none is given.
 void answer_unlock_dialog(const XServer& server, const std::optional<std::string>& password);
 
+// The live WebKit web processes process parent started, by the name the kernel gives them; one
+// that was killed and not yet reaped is not among them.
+std::vector<pid_t> web_processes_of(pid_t parent);
+
 } // namespace talvine::platform::linux_desktop::e2e

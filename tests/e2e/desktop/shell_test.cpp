@@ -9,6 +9,7 @@
 #include <webkit2/webkit2.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +37,8 @@
 #include "support/pulse_server.h"
 #include "updates/updates.h"
 #include "util/channel.h"
+#include "util/clock.h"
+#include "util/log.h"
 #include "util/oneshot.h"
 // Xlib last: its None and Bool macros would clash with names in the headers above.
 #include "support/expected.h"
@@ -86,13 +89,14 @@ private:
 // the thread parks until the process ends.
 class GtkLoop {
 public:
-    GtkLoop(const std::string& display, config::GeneratedContext context, CommandHandler commands = {})
+    GtkLoop(const std::string& display, config::GeneratedContext context, CommandHandler commands = {},
+            util::Clock& clock = util::system_clock())
     {
         std::promise<std::expected<void, std::string>> ready;
         auto started = ready.get_future();
         m_thread = std::thread([this, display, context = std::move(context), commands = std::move(commands),
-                                ready = std::move(ready)]() mutable {
-            auto shell = GtkShell::create(updates::minisign_check, display);
+                                ready = std::move(ready), &clock]() mutable {
+            auto shell = GtkShell::create(updates::minisign_check, clock, display);
             if (!shell) {
                 ready.set_value(std::unexpected(shell.error()));
                 return;
@@ -284,9 +288,10 @@ constexpr const char* import_bridge = "const { invoke, listen } = await import('
 
 class ShellPages : public ::testing::Test {
 protected:
-    ShellPages()
-        : loop(session.display(), config::run_inner(config::builtin_assets()),
-               [this](Invocation&& call) { return serve(std::move(call)); })
+    explicit ShellPages(util::Clock& clock = util::system_clock())
+        : loop(
+              session.display(), config::run_inner(config::builtin_assets()),
+              [this](Invocation&& call) { return serve(std::move(call)); }, clock)
     {
     }
 
@@ -498,22 +503,21 @@ TEST_F(ShellPages, DeeplyNestedArgumentsAreRefusedWithoutWalkingThem)
     EXPECT_EQ(*answers, expected);
 }
 
-// The web processes this process started, by the name the kernel gives them.
+std::vector<pid_t> web_process_ids()
+{
+    return web_processes_of(::getpid());
+}
+
 int web_processes()
 {
-    int count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line) || line.find("(WebKitWebProces)") == std::string::npos)
-            continue;
-        std::istringstream rest(line.substr(line.rfind(')') + 2));
-        char state = 0;
-        pid_t parent = 0;
-        rest >> state >> parent;
-        count += parent == getpid() ? 1 : 0;
-    }
-    return count;
+    return static_cast<int>(web_process_ids().size());
+}
+
+// The pages' web process; 0 when there is none.
+pid_t web_process()
+{
+    const std::vector<pid_t> found = web_process_ids();
+    return found.empty() ? 0 : found.front();
 }
 
 // The overlay's view is related to the main one: one web process holds both pages, and each
@@ -613,18 +617,23 @@ void snapshot_taken(GObject* view, GAsyncResult* result, gpointer data)
     done->set_value(shot);
 }
 
+// What the main page lists, read back from its DOM; and what it lists of the core's answers at start.
+std::string listed(GtkShell& shell)
+{
+    return shown(run_script(shell, "main", R"JS(
+        const texts = [...document.querySelectorAll('.row .row-text')].map((e) => e.textContent);
+        return { texts, markup: document.querySelector('.row-text b') !== null,
+                 counts: [...document.querySelectorAll('.tab-count')].map((e) => e.textContent) };)JS"));
+}
+
+const std::string listed_at_start =
+    R"({"counts":["2","0","0","2"],"markup":false,"texts":["<b>not bold</b>","an older clip"]})";
+
 // The main page draws its list from the core's answers in WebKitGTK too: its own DOM, read back.
 TEST_F(ShellPages, TheMainPageRendersTheListTheCoreAnswered)
 {
     show_main_and_wait();
-    const std::string rows = R"JS(
-        const texts = [...document.querySelectorAll('.row .row-text')].map((e) => e.textContent);
-        return { texts, markup: document.querySelector('.row-text b') !== null,
-                 counts: [...document.querySelectorAll('.tab-count')].map((e) => e.textContent) };)JS";
-    const std::string expected =
-        R"({"counts":["2","0","0","2"],"markup":false,"texts":["<b>not bold</b>","an older clip"]})";
-    EXPECT_TRUE(eventually([&] { return shown(run_script(shell(), "main", rows)) == expected; }))
-        << shown(run_script(shell(), "main", rows));
+    EXPECT_TRUE(eventually([&] { return listed(shell()) == listed_at_start; })) << listed(shell());
 
     auto* promise = new std::promise<Snapshot>();
     auto taken = promise->get_future();
@@ -642,6 +651,141 @@ TEST_F(ShellPages, TheMainPageRendersTheListTheCoreAnswered)
     EXPECT_LT(shot.card_pixel & 0xff, 0x40u) << std::hex << shot.card_pixel;
     EXPECT_GT(shot.light_pixels, 50) << "no title drawn";
     EXPECT_TRUE(std::filesystem::exists(screenshot_path()));
+}
+
+// Kills the pages' web process and waits until a new one has loaded both pages again.
+void kill_pages_and_wait_for_new_ones(GtkShell& shell)
+{
+    const pid_t pages = web_process();
+    ASSERT_NE(pages, 0) << "no web process";
+    ASSERT_EQ(::kill(pages, SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] {
+        const pid_t now = web_process();
+        return now != 0 && now != pages;
+    })) << "no new web process";
+    ASSERT_TRUE(eventually([&] { return page_loaded(shell, "overlay", "Talvine dictation"); }))
+        << "the overlay page did not load again";
+    ASSERT_TRUE(eventually([&] { return page_loaded(shell, "main", "Talvine"); }))
+        << "the main page did not load again";
+}
+
+// Sends the overlay a dictation's running text until its page shows it: the page hears events
+// only once it has subscribed again.
+bool overlay_shows(GtkShell& shell, const std::string& text)
+{
+    return eventually([&] {
+        (void)shell.emit("dictation:interim", {{"text", text}});
+        return shown(run_script(shell, "overlay", "return document.getElementById('text').textContent;")) ==
+               nlohmann::json(text).dump();
+    });
+}
+
+// The shell's own console lines.
+std::vector<std::string> shell_lines(const util::LogCapture& console)
+{
+    std::vector<std::string> lines;
+    for (const util::LogLine& line : console.lines())
+        if (line.tag == "talvine/desktop")
+            lines.push_back(line.text);
+    return lines;
+}
+
+const std::string reloading = "the pages' web process crashed: loading the pages again";
+
+// The web process both pages share ends as the kernel's OOM killer ends it: both pages load again
+// in one new process, the main page asks the core for its list as at start, the overlay hears a
+// dictation, and one line says what happened.
+TEST_F(ShellPages, WhenTheWebProcessIsKilledBothPagesLoadAgainInANewOneAndReadTheirState)
+{
+    const util::LogCapture console;
+    show_main_and_wait();
+    ASSERT_TRUE(eventually([&] { return listed(shell()) == listed_at_start; })) << listed(shell());
+
+    kill_pages_and_wait_for_new_ones(shell());
+    EXPECT_TRUE(eventually([&] { return listed(shell()) == listed_at_start; })) << listed(shell());
+    EXPECT_TRUE(overlay_shows(shell(), "after the crash"));
+    EXPECT_EQ(web_processes(), 1);
+    EXPECT_EQ(shell_lines(console), std::vector<std::string>{reloading});
+    EXPECT_EQ(contract::visibility(shell(), "main"), "visible");
+}
+
+// The ends are timed on the shell's clock: ends a minute apart are each followed by a reload, and
+// only the third end within one minute leaves the pages as they are, said once.
+// A user who lets programs leave core files, as `ulimit -c unlimited` does, before the shell starts.
+struct CoreFilesAllowed {
+    CoreFilesAllowed()
+    {
+        const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+        if (setrlimit(RLIMIT_CORE, &unlimited) != 0)
+            throw std::runtime_error("core files cannot be allowed");
+    }
+};
+
+class PagesWhereCoreFilesAreAllowed : private CoreFilesAllowed, public ShellPages {};
+
+// The core file size limit of process pid, soft and hard, as /proc shows it.
+std::string core_file_limit(pid_t pid)
+{
+    std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+    for (std::string line; std::getline(limits, line);) {
+        if (line.starts_with("Max core file size")) {
+            std::istringstream fields(line.substr(std::string_view("Max core file size").size()));
+            std::string soft;
+            std::string hard;
+            fields >> soft >> hard;
+            return soft + " " + hard;
+        }
+    }
+    return "(none)";
+}
+
+// The pages hold clipboard history in the clear: the web process that crashes with them, like
+// this process, leaves no core file, whatever the user allowed.
+TEST_F(PagesWhereCoreFilesAreAllowed, NeitherTheShellNorItsWebProcessLeavesACoreFile)
+{
+    show_main_and_wait();
+    const pid_t pages = web_process();
+    ASSERT_NE(pages, 0);
+    EXPECT_EQ(core_file_limit(pages), "0 0");
+    EXPECT_EQ(core_file_limit(::getpid()), "0 0");
+}
+
+// The clock is made before the shell that keeps it, as a base's is.
+struct HandClock {
+    util::ManualClock clock;
+};
+
+class PagesOnAHandClock : private HandClock, public ShellPages {
+protected:
+    PagesOnAHandClock()
+        : ShellPages(HandClock::clock)
+    {
+    }
+
+    using HandClock::clock;
+};
+
+TEST_F(PagesOnAHandClock, ThreeEndsWithinAMinuteStopTheReloadingAndSaySoOnce)
+{
+    const util::LogCapture console;
+    show_main_and_wait();
+    kill_pages_and_wait_for_new_ones(shell());
+    clock.advance(std::chrono::seconds(61));
+    kill_pages_and_wait_for_new_ones(shell());
+    clock.advance(std::chrono::seconds(30));
+    // The first end is over a minute ago: this is the second within one.
+    kill_pages_and_wait_for_new_ones(shell());
+    EXPECT_EQ(shell_lines(console), (std::vector<std::string>{reloading, reloading, reloading}));
+
+    const pid_t pages = web_process();
+    ASSERT_NE(pages, 0);
+    ASSERT_EQ(::kill(pages, SIGKILL), 0);
+    const std::string given_up =
+        "the pages' web process crashed, its third end within a minute: the pages are not loaded again";
+    EXPECT_TRUE(console.wait_for_line(given_up, start_timeout));
+    EXPECT_TRUE(eventually([] { return web_processes() == 0; }));
+    EXPECT_FALSE(page_loaded(shell(), "main", "Talvine"));
+    EXPECT_EQ(shell_lines(console), (std::vector<std::string>{reloading, reloading, reloading, given_up}));
 }
 
 // The icon name the tray item tells a host over D-Bus, as a StatusNotifier host reads it.
@@ -910,7 +1054,8 @@ TEST(ShellRestart, TheProgramsEndStepRunsBeforeTheNewStart)
     }
     if (stage && std::string_view(stage) == "first") {
         ASSERT_EQ(::setenv(restart_stage, "again", 1), 0);
-        const std::shared_ptr<GtkShell> shell = require(GtkShell::create(updates::minisign_check), "the shell");
+        const std::shared_ptr<GtkShell> shell =
+            require(GtkShell::create(updates::minisign_check, util::system_clock()), "the shell");
         Platform platform;
         platform.shell = shell;
         const auto app = std::make_shared<const Platform>(std::move(platform));
@@ -1017,29 +1162,6 @@ TEST_F(ShellPages, TheSettingsSheetCapturesAComboAnotherProgramHoldsAndShowsTheR
     after_pending_idle_jobs();
     EXPECT_EQ(resigned.load(), 0) << "holding the keyboard counted as a loss of the focus";
     EXPECT_EQ(contract::visibility(shell(), "main"), "visible");
-}
-
-// The pages' web process, a child of this one; 0 when there is none.
-pid_t web_process()
-{
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line))
-            continue;
-        // "pid (comm) state ppid ...", where comm may hold spaces and parentheses.
-        const auto open = line.find('(');
-        const auto close = line.rfind(')');
-        if (open == std::string::npos || close == std::string::npos)
-            continue;
-        std::istringstream rest(line.substr(close + 2));
-        char state = 0;
-        pid_t parent = 0;
-        rest >> state >> parent;
-        if (parent == ::getpid() && line.substr(open + 1, close - open - 1).starts_with("WebKitWebProces"))
-            return static_cast<pid_t>(std::stol(line.substr(0, open)));
-    }
-    return 0;
 }
 
 // Whether the next key press on display d, within a few seconds, is of keysym.
@@ -1417,6 +1539,12 @@ protected:
     void sheet_hides_the_list(const std::string& name);
     // The Voice drop-down of the Settings sheet, closed and open: dark, its text readable on it.
     void voice_list_is_readable(const std::string& name);
+    // The panel with its list and the overlay with a dictation's text, each freshly shown, as the
+    // screen shows them; the shots are kept as NAME-main-WHEN.png and NAME-overlay-WHEN.png.
+    // The panel and the overlay draw as before once their web process was killed.
+    void pages_draw_as_before_after_a_kill(const std::string& name);
+    void shoot_both_pages(const std::string& name, const std::string& when, ScreenShot& panel, ScreenShot& overlay,
+                          std::vector<Box>& moving);
 
     static constexpr std::uint32_t desktop = 0xff00ff;
     XClient x;
@@ -1823,6 +1951,70 @@ std::vector<Box> moving_parts(GtkShell& shell)
     for (const Box& box : parts ? boxes_of(*parts) : std::vector<Box>{})
         moving.push_back(grown(box, 2));
     return moving;
+}
+
+void ManagedPages::shoot_both_pages(const std::string& name, const std::string& when, ScreenShot& panel,
+                                    ScreenShot& overlay, std::vector<Box>& moving)
+{
+    show_again("main");
+    ASSERT_TRUE(eventually([&] { return listed(shell()) == listed_at_start; })) << when << ": " << listed(shell());
+    // A freshly loaded page has its search field focused: without its blinking caret two shots compare.
+    ASSERT_EQ(shown(run_script(shell(), "main", R"JS(
+        await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+        document.activeElement?.blur();
+        return true;)JS")),
+              "true");
+    const auto main_shot = settled_shot("main");
+    ASSERT_TRUE(main_shot.has_value()) << when;
+    keep(*main_shot, name + "-main-" + when + ".png");
+    panel = *main_shot;
+    ASSERT_OK(shell().hide_window("main"));
+    ASSERT_OK(shell().show_window("overlay"));
+    ASSERT_TRUE(overlay_shows(shell(), "the text after the crash")) << when;
+    moving = moving_parts(shell());
+    const auto overlay_shot = settled_shot("overlay", moving);
+    ASSERT_TRUE(overlay_shot.has_value()) << when;
+    keep(*overlay_shot, name + "-overlay-" + when + ".png");
+    overlay = *overlay_shot;
+    ASSERT_OK(shell().hide_window("overlay"));
+}
+
+void ManagedPages::pages_draw_as_before_after_a_kill(const std::string& name)
+{
+    ASSERT_OK(shell().set_window_position("main", {0, 0}));
+    ASSERT_OK(shell().set_window_position("overlay", {0, 0}));
+    show_main_and_wait();
+    ScreenShot panel_before;
+    ScreenShot overlay_before;
+    std::vector<Box> moving;
+    ASSERT_NO_FATAL_FAILURE(shoot_both_pages(name, "before", panel_before, overlay_before, moving));
+    ASSERT_NO_FATAL_FAILURE(kill_pages_and_wait_for_new_ones(shell()));
+    ScreenShot panel_after;
+    ScreenShot overlay_after;
+    ASSERT_NO_FATAL_FAILURE(shoot_both_pages(name, "after-the-kill", panel_after, overlay_after, moving));
+    const auto whole = [](const ScreenShot& shot) {
+        return std::vector<Box>{{shot.x, shot.y, shot.x + shot.width, shot.y + shot.height}};
+    };
+    ASSERT_EQ(panel_after.width, panel_before.width);
+    ASSERT_EQ(panel_after.height, panel_before.height);
+    EXPECT_EQ(pixels_changed(panel_before, panel_after, whole(panel_after), {}), 0);
+    ASSERT_EQ(overlay_after.width, overlay_before.width);
+    ASSERT_EQ(overlay_after.height, overlay_before.height);
+    EXPECT_EQ(pixels_changed(overlay_before, overlay_after, whole(overlay_after), moving), 0);
+}
+
+// Once their web process was killed, the panel and the overlay draw their pages as they did
+// before, not the black card and pill of a view without its process.
+TEST_F(CompositedPages, AfterTheirWebProcessIsKilledThePagesDrawAsBefore)
+{
+    ASSERT_TRUE(eventually([&] { return composited(); })) << "metacity's compositor did not start";
+    pages_draw_as_before_after_a_kill("composited");
+}
+
+TEST_F(UncompositedPages, AfterTheirWebProcessIsKilledThePagesDrawAsBefore)
+{
+    ASSERT_TRUE(eventually([&] { return !composited(); })) << "the screen is composited";
+    pages_draw_as_before_after_a_kill("uncomposited");
 }
 
 // Under a compositor the overlay's text grows and shrinks and leaves no caret, text or pill
