@@ -3,8 +3,6 @@
 // on the scheme, and events delivered into the pages that subscribed to them.
 #include "platform/linux/internal.h"
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -158,10 +156,6 @@ void GtkShell::Core::start_web_context()
     }
     if (auto script = config::get_file(assets, bridge_file))
         bridge = std::string(script->bytes.begin(), script->bytes.end());
-    // The pages hold the clipboard history in the clear: neither this process nor a web process
-    // that crashes leaves a core file of it. Every process started from here on inherits the limit.
-    const rlimit no_core_file{0, 0};
-    (void)setrlimit(RLIMIT_CORE, &no_core_file);
     // Two small local pages: past 50 MB a web process is under pressure and lets go of what an
     // idle page need not hold (caches, collected script memory).
     WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();

@@ -9,7 +9,6 @@
 #include <webkit2/webkit2.h>
 
 #include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -711,45 +710,6 @@ TEST_F(ShellPages, WhenTheWebProcessIsKilledBothPagesLoadAgainInANewOneAndReadTh
 
 // The ends are timed on the shell's clock: ends a minute apart are each followed by a reload, and
 // only the third end within one minute leaves the pages as they are, said once.
-// A user who lets programs leave core files, as `ulimit -c unlimited` does, before the shell starts.
-struct CoreFilesAllowed {
-    CoreFilesAllowed()
-    {
-        const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
-        if (setrlimit(RLIMIT_CORE, &unlimited) != 0)
-            throw std::runtime_error("core files cannot be allowed");
-    }
-};
-
-class PagesWhereCoreFilesAreAllowed : private CoreFilesAllowed, public ShellPages {};
-
-// The core file size limit of process pid, soft and hard, as /proc shows it.
-std::string core_file_limit(pid_t pid)
-{
-    std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
-    for (std::string line; std::getline(limits, line);) {
-        if (line.starts_with("Max core file size")) {
-            std::istringstream fields(line.substr(std::string_view("Max core file size").size()));
-            std::string soft;
-            std::string hard;
-            fields >> soft >> hard;
-            return soft + " " + hard;
-        }
-    }
-    return "(none)";
-}
-
-// The pages hold clipboard history in the clear: the web process that crashes with them, like
-// this process, leaves no core file, whatever the user allowed.
-TEST_F(PagesWhereCoreFilesAreAllowed, NeitherTheShellNorItsWebProcessLeavesACoreFile)
-{
-    show_main_and_wait();
-    const pid_t pages = web_process();
-    ASSERT_NE(pages, 0);
-    EXPECT_EQ(core_file_limit(pages), "0 0");
-    EXPECT_EQ(core_file_limit(::getpid()), "0 0");
-}
-
 // The clock is made before the shell that keeps it, as a base's is.
 struct HandClock {
     util::ManualClock clock;
