@@ -45,23 +45,39 @@ void log_failure(std::string_view text)
     util::log_err(shell_tag, text);
 }
 
-// The text to put back afterwards; none when the pasteboard holds no text or cannot be read.
+// A password manager clears its password after some seconds only while it still owns the
+// selection, and nothing tells when that would be. Once a paste has taken the selection over, a
+// password put back would outlive that clear for good, so what its owner marks secret stays with
+// the password manager instead, one copy away.
+bool may_put_back(const platform::ClipboardText& text)
+{
+    switch (text.mark) {
+    case platform::TextMark::Plain:
+        return true;
+    case platform::TextMark::Secret:
+        return false;
+    }
+    return false;
+}
+
+// The text to put back afterwards; none when the pasteboard holds no text, a secret, or cannot
+// be read.
 std::optional<std::string> previous_text(platform::Pasteboard& pasteboard)
 {
     auto text = pasteboard.read_text();
-    if (!text || !*text)
+    if (!text || !*text || !may_put_back(**text))
         return std::nullopt;
     return std::move((*text)->text);
 }
 
-// The selection to put back afterwards. With none, or one that cannot be read, the paste's own
-// selection is given up again, so it does not linger as the user's.
+// The selection to put back afterwards. With none, a secret, or one that cannot be read, the
+// paste's own selection is given up again, so it does not linger as the user's.
 platform::SelectionContent previous_selection(platform::Pasteboard& pasteboard)
 {
     auto text = pasteboard.read_selection();
-    if (!text || !*text)
+    if (!text || !*text || !may_put_back(**text))
         return std::monostate{};
-    return std::move(**text);
+    return std::move((*text)->text);
 }
 
 // Waits until the user holds no key: a chord posted meanwhile would join their keys. The time a

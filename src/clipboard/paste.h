@@ -1,6 +1,7 @@
 // Pasting into the focused application: the text or image goes on the pasteboard and in the
 // selection (some applications paste the one, terminals the other), the paste chord is posted
-// once the user holds no key, and the user's previous clipboard text and selection are put back.
+// once the user holds no key, and the user's previous clipboard text and selection are put back,
+// but for a password its owner marked secret, which its password manager could no longer clear.
 // Pastes run one at a time, so one paste never keeps another's pasted content as the content to
 // restore. A chord that cannot be posted restores them too: what it was to paste is in the history.
 #pragma once

@@ -70,8 +70,9 @@ public:
     [[nodiscard]] virtual std::uint64_t change_count() = 0;
 
     // The text the user has selected in any application, asked of that application directly: no
-    // keystrokes, the clipboard untouched. None when nothing is selected.
-    [[nodiscard]] virtual std::expected<std::optional<std::string>, std::string> read_selection() = 0;
+    // keystrokes, the clipboard untouched; with what its owner says of it, as for the clipboard.
+    // None when nothing is selected.
+    [[nodiscard]] virtual std::expected<std::optional<ClipboardText>, std::string> read_selection() = 0;
     // The paste chord of some applications (terminals) inserts the selection, not the clipboard.
     [[nodiscard]] virtual std::expected<void, std::string> write_selection(const SelectionContent& content) = 0;
 

@@ -6,21 +6,44 @@
 #include <algorithm>
 
 #include "tests/e2e/desktop/selection_owner.h"
+#include "tests/e2e/desktop/servers.h"
 
 namespace talvine::test {
 
-std::expected<std::unique_ptr<ClipboardOwner>, std::string> ClipboardOwner::start(const std::string& display,
-                                                                                  std::vector<OfferedTarget> targets)
+namespace {
+
+// The message that tells the owner's thread its clear timeout has run out.
+constexpr const char* clear_message = "TALVINE_TEST_CLEAR_TIMEOUT";
+
+} // namespace
+
+std::vector<OfferedTarget> password_offer(const std::string& password, std::optional<std::string> hint)
 {
-    const auto owned =
-        platform::linux_desktop::e2e::own_selection(display, "CLIPBOARD", "could not take the clipboard");
-    if (!owned)
-        return std::unexpected(owned.error());
-    return std::unique_ptr<ClipboardOwner>(new ClipboardOwner(owned->display, std::move(targets)));
+    std::vector<OfferedTarget> targets{
+        {.name = "text/plain", .pattern = password, .size = password.size()},
+        {.name = "text/plain;charset=utf-8", .pattern = password, .size = password.size()},
+    };
+    if (hint)
+        targets.push_back({.name = "x-kde-passwordManagerHint", .pattern = *hint, .size = hint->size()});
+    return targets;
 }
 
-ClipboardOwner::ClipboardOwner(Display* display, std::vector<OfferedTarget> targets)
+std::expected<std::unique_ptr<ClipboardOwner>, std::string> ClipboardOwner::start(const std::string& display,
+                                                                                  std::vector<OfferedTarget> targets,
+                                                                                  const std::string& selection)
+{
+    const auto owned = platform::linux_desktop::e2e::own_selection(display, selection.c_str(),
+                                                                   "could not take the " + selection + " selection");
+    if (!owned)
+        return std::unexpected(owned.error());
+    const Atom name = XInternAtom(owned->display, selection.c_str(), False);
+    return std::unique_ptr<ClipboardOwner>(new ClipboardOwner(owned->display, owned->window, name, std::move(targets)));
+}
+
+ClipboardOwner::ClipboardOwner(Display* display, Window window, Atom selection, std::vector<OfferedTarget> targets)
     : m_display(display)
+    , m_window(window)
+    , m_selection(selection)
     , m_targets(std::move(targets))
 {
     for (const OfferedTarget& target : m_targets) {
@@ -59,7 +82,47 @@ void ClipboardOwner::run()
             on_request(event.xselectionrequest);
         if (event.type == PropertyNotify && event.xproperty.state == PropertyDelete)
             on_deleted(event.xproperty);
+        if (event.type == ClientMessage && event.xclient.message_type == atom(clear_message))
+            on_clear_asked();
     });
+}
+
+// Xlib is not shared between threads here: the ask goes to the owner's thread as an X event of a
+// connection of its own, and the owner's thread looks and gives up on its own connection.
+std::optional<bool> ClipboardOwner::clear_if_still_owner()
+{
+    std::future<bool> answer;
+    {
+        std::lock_guard lock(m_clear_mutex);
+        m_cleared.emplace();
+        answer = m_cleared->get_future();
+    }
+    Display* asking = XOpenDisplay(DisplayString(m_display));
+    if (!asking)
+        return std::nullopt;
+    XEvent message{};
+    message.xclient.type = ClientMessage;
+    message.xclient.window = m_window;
+    message.xclient.message_type = XInternAtom(asking, clear_message, False);
+    message.xclient.format = 32;
+    XSendEvent(asking, m_window, False, NoEventMask, &message);
+    XCloseDisplay(asking);
+    if (answer.wait_for(platform::linux_desktop::e2e::start_timeout) != std::future_status::ready)
+        return std::nullopt;
+    return answer.get();
+}
+
+void ClipboardOwner::on_clear_asked()
+{
+    const bool owned = XGetSelectionOwner(m_display, m_selection) == m_window;
+    if (owned)
+        XSetSelectionOwner(m_display, m_selection, None, CurrentTime);
+    XSync(m_display, False);
+    std::lock_guard lock(m_clear_mutex);
+    if (m_cleared) {
+        m_cleared->set_value(owned);
+        m_cleared.reset();
+    }
 }
 
 std::string_view ClipboardOwner::bytes_of(std::size_t target, std::uint64_t offset, std::size_t length) const

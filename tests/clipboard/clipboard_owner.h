@@ -1,7 +1,9 @@
 // An owner of the X clipboard of the tests' own, playing the other program the monitor reads: it
 // serves the targets it is given, each whole in one property or in INCR pieces, a transfer that may
 // never end. It sends every piece out of one block of its pattern, made at its start, so the test
-// process holds none of a large text and what it measures later is the reader's memory alone.
+// process holds none of a large text and what it measures later is the reader's memory alone. It
+// can play a password manager whose clear timeout runs out, which empties the selection only while
+// it still owns it.
 #pragma once
 
 #include <X11/Xlib.h>
@@ -9,7 +11,10 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -30,17 +35,25 @@ struct OfferedTarget {
     std::size_t piece = 64 << 10;
 };
 
+// What a Qt password manager offers for a password it copies: the text, and the hint beside it.
+std::vector<OfferedTarget> password_offer(const std::string& password, std::optional<std::string> hint);
+
 class ClipboardOwner {
 public:
-    // Takes the clipboard of the display and serves it until destroyed.
-    static std::expected<std::unique_ptr<ClipboardOwner>, std::string> start(const std::string& display,
-                                                                             std::vector<OfferedTarget> targets);
+    // Takes the selection of the display (CLIPBOARD or PRIMARY) and serves it until destroyed.
+    static std::expected<std::unique_ptr<ClipboardOwner>, std::string> start(
+        const std::string& display, std::vector<OfferedTarget> targets, const std::string& selection = "CLIPBOARD");
     ~ClipboardOwner();
     ClipboardOwner(const ClipboardOwner&) = delete;
     ClipboardOwner& operator=(const ClipboardOwner&) = delete;
 
     // INCR pieces sent so far, the ending empty ones too.
     [[nodiscard]] std::uint64_t pieces_sent() const { return m_pieces.load(); }
+
+    // What a password manager does when its clear timeout runs out: it gives the selection up if it
+    // still owns it, and leaves alone one another program took since. Whether it gave it up; none
+    // when the owner's thread did not answer.
+    [[nodiscard]] std::optional<bool> clear_if_still_owner();
 
 private:
     struct Transfer {
@@ -51,7 +64,7 @@ private:
     };
 
     // The display's window that owns the clipboard goes with the connection.
-    ClipboardOwner(Display* display, std::vector<OfferedTarget> targets);
+    ClipboardOwner(Display* display, Window window, Atom selection, std::vector<OfferedTarget> targets);
 
     // The largest property a request may write.
     [[nodiscard]] std::size_t request_bytes() const;
@@ -59,17 +72,23 @@ private:
     void run();
     void on_request(const XSelectionRequestEvent& request);
     void on_deleted(const XPropertyEvent& event);
+    void on_clear_asked();
     void serve_whole(const XSelectionRequestEvent& request, std::size_t target);
     // The bytes of the target from offset on, at most length (up to a request's worth) of them.
     [[nodiscard]] std::string_view bytes_of(std::size_t target, std::uint64_t offset, std::size_t length) const;
     [[nodiscard]] Atom atom(const std::string& name) const;
 
     Display* const m_display;
+    const Window m_window;
+    const Atom m_selection;
     const std::vector<OfferedTarget> m_targets;
     // Each target's pattern repeated, long enough for its longest piece from any point of it.
     std::vector<std::string> m_blocks;
     std::vector<Transfer> m_transfers;
     std::atomic<std::uint64_t> m_pieces{0};
+    // The answer to clear_if_still_owner() now asked, set only by the owner's thread.
+    std::mutex m_clear_mutex;
+    std::optional<std::promise<bool>> m_cleared;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
 };

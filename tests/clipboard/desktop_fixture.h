@@ -43,7 +43,7 @@ public:
         return m_inner.write_image(image);
     }
     std::uint64_t change_count() override { return m_inner.change_count(); }
-    std::expected<std::optional<std::string>, std::string> read_selection() override
+    std::expected<std::optional<platform::ClipboardText>, std::string> read_selection() override
     {
         return m_inner.read_selection();
     }

@@ -28,6 +28,7 @@ using platform::linux_desktop::e2e::Child;
 using platform::linux_desktop::e2e::require;
 using test::ClipboardOwner;
 using test::OfferedTarget;
+using test::password_offer;
 using test::Sending;
 using Json = nlohmann::ordered_json;
 
@@ -44,18 +45,6 @@ protected:
         return owner;
     }
 };
-
-// What a Qt password manager offers for a password it copies: the text, and the hint beside it.
-std::vector<OfferedTarget> password_offer(const std::string& password, std::optional<std::string> hint)
-{
-    std::vector<OfferedTarget> targets{
-        {.name = "text/plain", .pattern = password, .size = password.size()},
-        {.name = "text/plain;charset=utf-8", .pattern = password, .size = password.size()},
-    };
-    if (hint)
-        targets.push_back({.name = "x-kde-passwordManagerHint", .pattern = *hint, .size = hint->size()});
-    return targets;
-}
 
 TEST_F(DesktopTextTest, APasswordItsOwnerMarksSecretIsRefusedAsAPasswordManagerEntry)
 {

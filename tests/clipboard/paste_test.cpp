@@ -196,6 +196,44 @@ TEST_F(Paste, TextGoesOnThePasteboardIsPastedAndThePreviousTextComesBack)
     EXPECT_THAT(log.lines(), IsEmpty());
 }
 
+// Once a paste has taken the clipboard or the selection over, the password manager that marked a
+// password secret no longer clears it: that password is not put back, the rest is.
+TEST_F(Paste, APasswordItsOwnerMarkedSecretIsNotPutBack)
+{
+    using platform::TextMark;
+    struct Case {
+        std::string name;
+        TextMark clipboard;
+        TextMark selection;
+        std::string clipboard_after;
+        std::string selection_after;
+    };
+    const std::vector<Case> cases{
+        {"the clipboard's text marked secret", TextMark::Secret, TextMark::Plain, "hello", "picked"},
+        {"the selection marked secret", TextMark::Plain, TextMark::Secret, "before", "<none>"},
+        {"both marked secret", TextMark::Secret, TextMark::Secret, "hello", "<none>"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        memory.pasteboard->copy_from_other_app("before", c.clipboard);
+        memory.pasteboard->select_in_other_app("picked", c.selection);
+        std::thread paster(paste_text_thread, memory.app, std::string("hello"), paused);
+        ASSERT_TRUE(clock.wait_for_sleepers(1, patience));
+        clock.advance(120ms);
+        ASSERT_TRUE(memory.journal->wait_for("keys.paste_chord", i + 1, patience));
+        ASSERT_TRUE(clock.wait_for_sleepers(1, patience));
+        clock.advance(400ms);
+        paster.join();
+        EXPECT_EQ(pasteboard_now(), c.clipboard_after);
+        EXPECT_EQ(selection_now(), c.selection_after);
+        // The next paste starts with no pause timer asleep.
+        drain_pause();
+    }
+    EXPECT_THAT(pasted, ElementsAre("hello", "hello", "hello"));
+    EXPECT_THAT(log.lines(), IsEmpty());
+}
+
 TEST_F(Paste, ImageIsDecodedPastedAndThePreviousTextComesBack)
 {
     std::thread paster(paste_image_thread, memory.app, small_png(), paused);

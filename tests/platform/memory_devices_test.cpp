@@ -91,7 +91,9 @@ TEST(MemoryPasteboard, GivingUpTheSelectionClearsOnlyOneTheApplicationMade)
 {
     auto memory = make_memory_platform({});
     MemoryPasteboard& pasteboard = *memory.pasteboard;
-    auto selected = [&] { return pasteboard.read_selection().value(); };
+    auto selected = [&] {
+        return pasteboard.read_selection().value().transform([](const ClipboardText& read) { return read.text; });
+    };
     EXPECT_EQ(selected(), std::nullopt);
 
     pasteboard.select_in_other_app("picked");

@@ -114,7 +114,7 @@ TYPED_TEST_P(PasteboardContract, TheSelectionIsReadWrittenAndGivenUpApartFromThe
     auto selected = [&] {
         auto text = pasteboard.read_selection();
         EXPECT_OK(text);
-        return text.value_or(std::nullopt);
+        return text.value_or(std::nullopt).transform([](const ClipboardText& read) { return read.text; });
     };
     EXPECT_EQ(selected(), std::nullopt);
     ASSERT_OK(pasteboard.write_text("on the clipboard"));

@@ -1022,14 +1022,12 @@ std::uint64_t X11Pasteboard::change_count()
     return m_core->change_count();
 }
 
-std::expected<std::optional<std::string>, std::string> X11Pasteboard::read_selection()
+std::expected<std::optional<ClipboardText>, std::string> X11Pasteboard::read_selection()
 {
     auto selected = read_text_of(Which::Primary);
     if (!selected)
         return std::unexpected(std::move(selected.error().message));
-    if (!*selected)
-        return std::nullopt;
-    return std::move((*selected)->text);
+    return std::move(*selected);
 }
 
 std::expected<void, std::string> X11Pasteboard::write_selection(const SelectionContent& content)

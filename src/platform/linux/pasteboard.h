@@ -42,7 +42,7 @@ public:
     // Without XFixes it moves at every call, so a poller reads every time.
     [[nodiscard]] std::uint64_t change_count() override;
 
-    [[nodiscard]] std::expected<std::optional<std::string>, std::string> read_selection() override;
+    [[nodiscard]] std::expected<std::optional<ClipboardText>, std::string> read_selection() override;
     [[nodiscard]] std::expected<void, std::string> write_selection(const SelectionContent& content) override;
 
     // Asks the clipboard manager (the owner of CLIPBOARD_MANAGER) to copy the clipboard when we

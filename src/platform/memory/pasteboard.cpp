@@ -53,13 +53,13 @@ std::uint64_t MemoryPasteboard::change_count()
     return m_changes;
 }
 
-std::expected<std::optional<std::string>, std::string> MemoryPasteboard::read_selection()
+std::expected<std::optional<ClipboardText>, std::string> MemoryPasteboard::read_selection()
 {
     if (auto failure = m_journal->enter("pasteboard.read_selection"))
         return std::unexpected(std::move(*failure));
     std::lock_guard lock(m_mutex);
     if (const auto* text = std::get_if<std::string>(&m_selection))
-        return *text;
+        return ClipboardText{*text, m_selection_mark};
     return std::nullopt;
 }
 
@@ -71,6 +71,7 @@ std::expected<void, std::string> MemoryPasteboard::write_selection(const Selecti
     if (std::holds_alternative<std::monostate>(content) && m_selection_source != PasteboardSource::App)
         return {};
     m_selection = content;
+    m_selection_mark = TextMark::Plain;
     m_selection_source = PasteboardSource::App;
     return {};
 }
@@ -80,10 +81,11 @@ void MemoryPasteboard::hand_over_at_exit()
     m_journal->record("pasteboard.hand_over_at_exit");
 }
 
-void MemoryPasteboard::select_in_other_app(std::optional<std::string> text)
+void MemoryPasteboard::select_in_other_app(std::optional<std::string> text, TextMark mark)
 {
     std::lock_guard lock(m_mutex);
     m_selection = text ? SelectionContent(std::move(*text)) : SelectionContent();
+    m_selection_mark = mark;
     m_selection_source = PasteboardSource::OtherApp;
 }
 

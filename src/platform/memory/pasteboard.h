@@ -40,7 +40,7 @@ public:
     [[nodiscard]] std::uint64_t change_count() override;
 
     // The text of the selection; an image selected is no text.
-    [[nodiscard]] std::expected<std::optional<std::string>, std::string> read_selection() override;
+    [[nodiscard]] std::expected<std::optional<ClipboardText>, std::string> read_selection() override;
     // Nothing clears the selection only when the application made it, as X11's giving up does.
     [[nodiscard]] std::expected<void, std::string> write_selection(const SelectionContent& content) override;
 
@@ -50,8 +50,9 @@ public:
     // that application says of it.
     void copy_from_other_app(std::string text, TextMark mark = TextMark::Plain);
     void copy_from_other_app(Image image);
-    // Test-facing: the user selects text in another application; none deselects it.
-    void select_in_other_app(std::optional<std::string> text);
+    // Test-facing: the user selects text in another application, with what that application says
+    // of it; none deselects it.
+    void select_in_other_app(std::optional<std::string> text, TextMark mark = TextMark::Plain);
     // Every write that succeeded, the application's and the other applications', oldest first.
     [[nodiscard]] std::vector<PasteboardWrite> writes() const;
     // Forgets the writes recorded so far; the content and the change count stay.
@@ -69,6 +70,7 @@ private:
     std::uint64_t m_changes = 0;
     std::vector<PasteboardWrite> m_writes;
     SelectionContent m_selection;
+    TextMark m_selection_mark = TextMark::Plain;
     PasteboardSource m_selection_source = PasteboardSource::OtherApp;
 };
 

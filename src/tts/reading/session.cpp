@@ -263,7 +263,7 @@ std::expected<std::string, std::string> capture_selection(const platform::AppHan
     auto selected = TRY_CONTEXT(app->pasteboard->read_selection(), "selection read failed: ");
     if (!selected)
         return std::unexpected(std::string(nothing_selected));
-    return std::move(*selected);
+    return std::move(selected->text);
 }
 
 void start_session(Runtime& runtime)
