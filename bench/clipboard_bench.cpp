@@ -259,7 +259,8 @@ int main(int argc, char** argv)
     // Near the 64 MiB cap, where the copies weigh most: prose with some text beyond ASCII, and the
     // text the X11 pasteboard hands over for bytes that are no UTF-8, each repaired into U+FFFD.
     const std::size_t size = std::size_t{48} << 20;
-    const double prose = text_peak_vs_size(size, "The quarterly report is attached; see page four. Grüße, 東京 — ok.\n");
+    const double prose =
+        text_peak_vs_size(size, "The quarterly report is attached; see page four. Grüße, 東京 — ok.\n");
     const double repaired = text_peak_vs_size(size, "\uFFFD");
     const double text_peak = std::max(prose, repaired);
     std::printf("peak of the text path over the text's size: prose %.2f x, repaired bytes %.2f x\n", prose, repaired);

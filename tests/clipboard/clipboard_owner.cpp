@@ -141,8 +141,8 @@ void ClipboardOwner::start_growing(const XSelectionRequestEvent& request, std::s
     const std::uint64_t share = offered.grows_by / static_cast<std::uint64_t>(std::max(offered.appenders, 1));
     for (Display* display : m_appender_displays) {
         if (display)
-            m_appenders.emplace_back([this, display, requestor = request.requestor, property = request.property,
-                                      target, share] { append_until_deleted(display, requestor, property, target, share); });
+            m_appenders.emplace_back([this, display, requestor = request.requestor, property = request.property, target,
+                                      share] { append_until_deleted(display, requestor, property, target, share); });
     }
 }
 

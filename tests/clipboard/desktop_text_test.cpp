@@ -116,8 +116,10 @@ TEST_F(DesktopTextTest, AFloodOfTextIsGivenUpAtItsCapOnceAndTheNextCopyIsStored)
           .sending = Sending::Growing,
           .piece = 4 << 20,
           .grows_by = 96 * mib}},
-        {"63 MiB that are no UTF-8, each byte three once repaired", {.name = "UTF8_STRING", .pattern = "\xff", .size = 63 * mib}},
-        {"63 MiB of Latin-1 above ASCII, each byte two in UTF-8", {.name = "STRING", .pattern = "\xe9", .size = 63 * mib}},
+        {"63 MiB that are no UTF-8, each byte three once repaired",
+         {.name = "UTF8_STRING", .pattern = "\xff", .size = 63 * mib}},
+        {"63 MiB of Latin-1 above ASCII, each byte two in UTF-8",
+         {.name = "STRING", .pattern = "\xe9", .size = 63 * mib}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

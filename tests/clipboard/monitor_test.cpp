@@ -328,9 +328,9 @@ TEST_F(MonitorTest, ATextOverTheCapAsHandedOverIsRefusedWithOneLineAndForgotten)
             EXPECT_THAT(console.lines(), IsEmpty());
             continue;
         }
-        EXPECT_THAT(console.lines(),
-                    ElementsAre(util::LogLine{"clipboard", util::Stream::Err,
-                                              util::str_cat("the copied text is over ", c.cap / mib, " MiB: not kept")}));
+        EXPECT_THAT(console.lines(), ElementsAre(util::LogLine{
+                                         "clipboard", util::Stream::Err,
+                                         util::str_cat("the copied text is over ", c.cap / mib, " MiB: not kept")}));
         for (const embed::EmbedJob& job : m_queued)
             EXPECT_EQ(job.text, "alpha");
     }

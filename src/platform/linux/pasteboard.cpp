@@ -690,8 +690,8 @@ private:
         if (m_reads.empty() || m_reads.front().stage != Stage::Incremental)
             return;
         PendingRead& read = m_reads.front();
-        Property piece = take_property(display(), m_window, m_read_property,
-                                       bounds_of(read, cap_of(read.kind) - read.data.size()));
+        Property piece =
+            take_property(display(), m_window, m_read_property, bounds_of(read, cap_of(read.kind) - read.data.size()));
         if (!read_whole(piece, read, past_cap(read)))
             return;
         if (!piece.bytes.empty()) {
@@ -839,8 +839,9 @@ private:
     // managers fetch everything this way.
     bool answer_multiple(const Board& from, Window requestor, Atom property)
     {
-        const Property pairs = read_property(display(), requestor, property, False,
-                                             {.cap = list_cap, .deadline = m_clock.monotonic() + step_timeout, .clock = m_clock});
+        const Property pairs =
+            read_property(display(), requestor, property, False,
+                          {.cap = list_cap, .deadline = m_clock.monotonic() + step_timeout, .clock = m_clock});
         if (pairs.fit != Fit::Whole || pairs.format != 32 || pairs.items.empty() || pairs.items.size() % 2 != 0)
             return false;
         std::vector<long> answered = pairs.items;
