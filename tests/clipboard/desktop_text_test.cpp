@@ -112,7 +112,7 @@ TEST_F(DesktopTextTest, AFloodOfTextIsGivenUpAtItsCapOnceAndTheNextCopyIsStored)
         {"a property that grows as it is read",
          {.name = "UTF8_STRING",
           .pattern = pattern,
-          .size = 32 * mib,
+          .size = 48 * mib,
           .sending = Sending::Growing,
           .piece = 4 << 20,
           .grows_by = 96 * mib}},

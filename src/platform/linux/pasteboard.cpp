@@ -469,7 +469,7 @@ private:
     {
         if (const auto* text = std::get_if<std::shared_ptr<const std::string>>(&from.content);
             text && kind == Kind::Text)
-            return Found{util::utf8::lossy(**text)};
+            return Found{util::utf8::lossy(**text)}; // UTF-8, as a text from another client is
         if (const auto* image = std::get_if<OwnedImage>(&from.content); image && kind == Kind::Image)
             return Found{image->image};
         return std::nullopt;
@@ -839,6 +839,7 @@ private:
     // managers fetch everything this way.
     bool answer_multiple(const Board& from, Window requestor, Atom property)
     {
+        // An answer is no transfer of ours with a deadline: it gets the time of one step.
         const Property pairs =
             read_property(display(), requestor, property, False,
                           {.cap = list_cap, .deadline = m_clock.monotonic() + step_timeout, .clock = m_clock});
