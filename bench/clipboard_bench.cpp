@@ -5,8 +5,8 @@
 // pasteboard's X thread does the transfers) and scales it to 7,200 polls, one hour at one poll per
 // 500 ms (the sleep between polls costs no CPU). Ends with the FIGURE lines: the worst of text and
 // image, as CPU seconds per hour of wall time and as a share of one core, and the X11 share.
-// Before them, the memory one large copied text costs: the peak the text path (read, checks, store,
-// event, queue for embedding) adds to the process over the text's own size.
+// First, what one large copied text costs in memory: the peak the text path (read, checks, store,
+// event, queue for embedding) adds to the process, over the size of the text as handed over.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
