@@ -102,7 +102,7 @@ void Monitor::on_text(platform::ClipboardText copied)
         return;
     }
     emit(platform::events::clipboard_new, db::to_json(*clip));
-    std::string queued = clip->text ? std::move(*clip->text) : text;
+    std::string queued = clip->text ? std::move(*clip->text) : std::string(text);
     m_options.queue_embedding(m_store, db::RowKind::Clip, std::move(clip->id), std::move(queued));
 }
 
