@@ -5,6 +5,8 @@
 // pasteboard's X thread does the transfers) and scales it to 7,200 polls, one hour at one poll per
 // 500 ms (the sleep between polls costs no CPU). Ends with the FIGURE lines: the worst of text and
 // image, as CPU seconds per hour of wall time and as a share of one core, and the X11 share.
+// First, what one large copied text costs in memory: the peak the text path (read, checks, store,
+// event, queue for embedding) adds to the process, over the size of the text as handed over.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -18,6 +20,10 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "clipboard/clipboard.h"
 #include "db/store.h"
@@ -172,13 +178,96 @@ void idle_poll_x11(benchmark::State& state)
 
 BENCHMARK(idle_poll_x11)->Unit(benchmark::kMicrosecond);
 
+// A field of /proc/self/status in kB.
+long status_kb(std::string_view field)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with(field))
+            return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+    }
+    std::fprintf(stderr, "clipboard_bench: no %.*s in /proc/self/status\n", static_cast<int>(field.size()),
+                 field.data());
+    std::abort();
+}
+
+// A large copied text of about size bytes, line repeated.
+std::string large_text(std::size_t size, std::string_view line)
+{
+    std::string text;
+    text.reserve(size + line.size());
+    while (text.size() < size)
+        text += line;
+    return text;
+}
+
+// In a fresh child, so nothing run before has warmed the allocator: copies the text, sets the
+// high-water mark back to the resident set, polls once (the text is stored, announced and queued,
+// its queued copy kept as the embedding queue keeps it), and answers how far the mark rose over
+// the text's size.
+double text_peak_vs_size(std::size_t size, std::string_view line)
+{
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0)
+        std::abort();
+    const pid_t child = ::fork();
+    if (child < 0)
+        std::abort();
+    if (child == 0) {
+        ::close(pipe_fds[0]);
+        double ratio = -1.0;
+        {
+            World world;
+            std::vector<std::string> queued;
+            clipboard::internal::MonitorOptions options;
+            options.queue_embedding = [&](auto&&, db::RowKind, std::string, std::string text) {
+                queued.push_back(std::move(text));
+            };
+            clipboard::internal::Monitor monitor(world.os().app, world.store(), *world.os().pasteboard,
+                                                 std::move(options));
+            std::string text = large_text(size, line);
+            const double copied = static_cast<double>(text.size());
+            world.os().pasteboard->copy_from_other_app(std::move(text));
+            std::ofstream("/proc/self/clear_refs") << "5";
+            const long idle = status_kb("VmRSS:");
+            monitor.poll();
+            if (queued.size() == 1)
+                ratio = static_cast<double>(status_kb("VmHWM:") - idle) * 1024.0 / copied;
+        }
+        (void)!::write(pipe_fds[1], &ratio, sizeof ratio);
+        ::_exit(ratio < 0 ? 1 : 0);
+    }
+    ::close(pipe_fds[1]);
+    double ratio = -1.0;
+    const bool got = ::read(pipe_fds[0], &ratio, sizeof ratio) == static_cast<ssize_t>(sizeof ratio);
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || ratio < 0) {
+        std::fprintf(stderr, "clipboard_bench: the measured poll stored no text\n");
+        std::exit(1);
+    }
+    return ratio;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
+    // Near the 64 MiB cap, where the copies weigh most: prose with some text beyond ASCII, and the
+    // text the X11 pasteboard hands over for bytes that are no UTF-8, each repaired into U+FFFD.
+    const std::size_t size = std::size_t{48} << 20;
+    const double prose =
+        text_peak_vs_size(size, "The quarterly report is attached; see page four. Grüße, 東京 — ok.\n");
+    const double repaired = text_peak_vs_size(size, "\uFFFD");
+    const double text_peak = std::max(prose, repaired);
+    std::printf("peak of the text path over the text's size: prose %.2f x, repaired bytes %.2f x\n", prose, repaired);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+
+    std::printf("FIGURE clip_text_peak_vs_size %.2f x\n", text_peak);
 
     if (!g_cpu_per_poll.contains(Content::Text) || !g_cpu_per_poll.contains(Content::Image)) {
         std::fprintf(stderr, "clipboard_bench: a run is missing, no figures\n");

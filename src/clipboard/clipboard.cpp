@@ -26,11 +26,11 @@ nlohmann::ordered_json to_json(const BlockedNotice& notice)
 
 // What its owner marks as a password is refused as a password-manager entry, as the rules refuse
 // one they recognise.
-std::optional<redact::Reason> secret_in(const platform::ClipboardText& copied)
+std::optional<redact::Reason> secret_in(std::string_view text, platform::TextMark mark)
 {
-    if (copied.mark == platform::TextMark::Secret)
+    if (mark == platform::TextMark::Secret)
         return redact::Reason::PasswordManager;
-    return redact::classify(copied.text);
+    return redact::classify(text);
 }
 
 } // namespace
@@ -72,16 +72,26 @@ Monitor::Look Monitor::look()
     return text ? image : Look::Retry;
 }
 
+// The text is held once as the last text and handed on by view; the clip the store answers brings
+// the one copy the embedding queue keeps, so a large text costs a few times its size, not more.
 void Monitor::on_text(platform::ClipboardText copied)
 {
-    std::string& text = copied.text;
-    if (m_last_text == text)
+    if (m_last_text == copied.text)
         return;
+    // Checked on the text as it came, whatever the pasteboard made of the copied bytes (a repair
+    // of bytes that are no UTF-8 triples them). Forgotten at once, so a copy after it is new.
+    if (copied.text.size() > m_options.max_text_bytes) {
+        m_last_text.reset();
+        m_last_image_hash.reset();
+        util::log_err(tag, util::str_cat("the copied text is over ", m_options.max_text_bytes >> 20, " MiB: not kept"));
+        return;
+    }
     // Remembered before the checks, so a refused text is refused once while it stays.
-    m_last_text = text;
+    m_last_text = std::move(copied.text);
     m_last_image_hash.reset();
+    const std::string& text = *m_last_text;
 
-    if (const auto reason = secret_in(copied)) {
+    if (const auto reason = secret_in(text, copied.mark)) {
         const BlockedNotice notice{std::string(redact::name(*reason)), util::utf8::scalar_count(text)};
         emit(platform::events::clipboard_blocked, to_json(notice));
         return;
@@ -92,7 +102,8 @@ void Monitor::on_text(platform::ClipboardText copied)
         return;
     }
     emit(platform::events::clipboard_new, db::to_json(*clip));
-    m_options.queue_embedding(m_store, db::RowKind::Clip, clip->id, std::move(text));
+    std::string queued = clip->text ? std::move(*clip->text) : std::string(text);
+    m_options.queue_embedding(m_store, db::RowKind::Clip, std::move(clip->id), std::move(queued));
 }
 
 Monitor::Look Monitor::on_image()

@@ -64,6 +64,8 @@ struct MonitorOptions {
     QueueEmbedding queue_embedding;
     // A larger PNG is not stored; this size itself is.
     std::uint64_t max_png_bytes = 25'000'000;
+    // A longer text is not stored; this size itself is.
+    std::uint64_t max_text_bytes = 64 << 20;
 };
 
 // The monitor's state between polls: what it last handled, so an unchanged pasteboard is quiet.

@@ -101,6 +101,17 @@ std::string lossy(std::string_view text)
     return out;
 }
 
+std::size_t lossy_size(std::string_view text)
+{
+    std::size_t size = 0;
+    while (!text.empty()) {
+        const std::size_t before = text.size();
+        // U+FFFD takes three bytes.
+        size += decode_next(text) ? before - text.size() : 3;
+    }
+    return size;
+}
+
 std::string_view truncate_chars(std::string_view text, std::size_t max_scalars)
 {
     std::size_t count = 0;

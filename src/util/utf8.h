@@ -43,6 +43,8 @@ struct Scalar {
 
 // Every ill-formed subsequence becomes U+FFFD (the "maximal subpart" rule of WHATWG and Unicode).
 [[nodiscard]] std::string lossy(std::string_view text);
+// The size in bytes lossy(text) would have, found without making it.
+[[nodiscard]] std::size_t lossy_size(std::string_view text);
 
 // The longest prefix of valid UTF-8 text holding at most max_scalars scalar values.
 [[nodiscard]] std::string_view truncate_chars(std::string_view text, std::size_t max_scalars);

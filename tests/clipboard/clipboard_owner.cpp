@@ -47,12 +47,15 @@ ClipboardOwner::ClipboardOwner(Display* display, Window window, Atom selection, 
     , m_targets(std::move(targets))
 {
     for (const OfferedTarget& target : m_targets) {
+        const bool whole = target.sending == Sending::Whole || target.sending == Sending::Growing;
         const std::uint64_t longest =
-            target.sending == Sending::Whole ? std::min<std::uint64_t>(target.size, request_bytes()) : target.piece;
+            std::max<std::uint64_t>(whole ? std::min<std::uint64_t>(target.size, request_bytes()) : 0, target.piece);
         std::string block;
         while (block.size() < longest + target.pattern.size())
             block += target.pattern;
         m_blocks.push_back(std::move(block));
+        for (int i = 0; target.sending == Sending::Growing && i < target.appenders; ++i)
+            m_appender_displays.push_back(XOpenDisplay(DisplayString(m_display)));
     }
     m_thread = std::thread([this] { run(); });
 }
@@ -66,7 +69,14 @@ std::size_t ClipboardOwner::request_bytes() const
 ClipboardOwner::~ClipboardOwner()
 {
     m_stop = true;
+    m_growth_ends = true;
     m_thread.join();
+    for (std::thread& appender : m_appenders)
+        appender.join();
+    for (Display* display : m_appender_displays) {
+        if (display)
+            XCloseDisplay(display);
+    }
     XCloseDisplay(m_display);
 }
 
@@ -80,8 +90,11 @@ void ClipboardOwner::run()
     platform::linux_desktop::e2e::serve_events(m_display, m_stop, [this](const XEvent& event) {
         if (event.type == SelectionRequest)
             on_request(event.xselectionrequest);
-        if (event.type == PropertyNotify && event.xproperty.state == PropertyDelete)
+        if (event.type == PropertyNotify && event.xproperty.state == PropertyDelete) {
+            if (!m_appenders.empty())
+                m_growth_ends = true;
             on_deleted(event.xproperty);
+        }
         if (event.type == ClientMessage && event.xclient.message_type == atom(clear_message))
             on_clear_asked();
     });
@@ -150,6 +163,13 @@ void ClipboardOwner::on_request(const XSelectionRequestEvent& request)
         property = None;
     } else if (found->sending == Sending::Whole) {
         serve_whole(request, static_cast<std::size_t>(found - m_targets.begin()));
+    } else if (found->sending == Sending::Growing) {
+        // Told of the requestor deleting the property, which ends the growth.
+        XSelectInput(m_display, request.requestor, PropertyChangeMask);
+        serve_whole(request, static_cast<std::size_t>(found - m_targets.begin()));
+        platform::linux_desktop::e2e::reply_to(m_display, request, property);
+        start_growing(request, static_cast<std::size_t>(found - m_targets.begin()));
+        return;
     } else {
         XSelectInput(m_display, request.requestor, PropertyChangeMask);
         const long announced = static_cast<long>(found->announced);
@@ -174,6 +194,35 @@ void ClipboardOwner::serve_whole(const XSelectionRequestEvent& request, std::siz
         offset += bytes.size();
         mode = PropModeAppend;
     } while (offset < m_targets[target].size);
+}
+
+void ClipboardOwner::start_growing(const XSelectionRequestEvent& request, std::size_t target)
+{
+    if (!m_appenders.empty())
+        return;
+    const OfferedTarget& offered = m_targets[target];
+    const std::uint64_t share = offered.grows_by / static_cast<std::uint64_t>(std::max(offered.appenders, 1));
+    for (Display* display : m_appender_displays) {
+        if (display)
+            m_appenders.emplace_back([this, display, requestor = request.requestor, property = request.property, target,
+                                      share] { append_until_deleted(display, requestor, property, target, share); });
+    }
+}
+
+// Each append waits for nothing: the server takes them as fast as it can, between the requestor's
+// reads of the property.
+void ClipboardOwner::append_until_deleted(Display* display, Window requestor, Atom property, std::size_t target,
+                                          std::uint64_t share)
+{
+    const OfferedTarget& offered = m_targets[target];
+    const Atom type = XInternAtom(display, offered.name.c_str(), False);
+    for (std::uint64_t appended = 0; appended < share && !m_growth_ends; appended += offered.piece) {
+        const std::string_view bytes = std::string_view(m_blocks[target]).substr(0, offered.piece);
+        XChangeProperty(display, requestor, property, type, 8, PropModeAppend,
+                        reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+        XFlush(display);
+    }
+    XSync(display, False);
 }
 
 // The requestor deleting the property asks for the next piece; an empty one ends the transfer.

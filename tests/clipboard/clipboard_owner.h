@@ -1,6 +1,7 @@
 // An owner of the X clipboard of the tests' own, playing the other program the monitor reads: it
 // serves the targets it is given, each whole in one property or in INCR pieces, a transfer that may
-// never end. It sends every piece out of one block of its pattern, made at its start, so the test
+// never end, or in one property that other clients of its own keep appending to after it is handed
+// over. It sends every piece out of one block of its pattern, made at its start, so the test
 // process holds none of a large text and what it measures later is the reader's memory alone. It
 // can play a password manager whose clear timeout runs out, which empties the selection only while
 // it still owns it.
@@ -22,7 +23,7 @@
 
 namespace talvine::test {
 
-enum class Sending { Whole, Pieces, Endless };
+enum class Sending { Whole, Pieces, Endless, Growing };
 
 struct OfferedTarget {
     std::string name;
@@ -33,6 +34,10 @@ struct OfferedTarget {
     // For Pieces and Endless: the size the INCR property announces, and the bytes of each piece.
     std::uint64_t announced = 0;
     std::size_t piece = 64 << 10;
+    // For Growing: size bytes are handed over, then each of the appenders appends pieces to the
+    // property, up to grows_by bytes in all, until the requestor deletes it.
+    std::uint64_t grows_by = 0;
+    int appenders = 8;
 };
 
 // What a Qt password manager offers for a password it copies: the text, and the hint beside it.
@@ -74,6 +79,10 @@ private:
     void on_deleted(const XPropertyEvent& event);
     void on_clear_asked();
     void serve_whole(const XSelectionRequestEvent& request, std::size_t target);
+    // Lets the appenders loose on the property just handed over.
+    void start_growing(const XSelectionRequestEvent& request, std::size_t target);
+    void append_until_deleted(Display* display, Window requestor, Atom property, std::size_t target,
+                              std::uint64_t share);
     // The bytes of the target from offset on, at most length (up to a request's worth) of them.
     [[nodiscard]] std::string_view bytes_of(std::size_t target, std::uint64_t offset, std::size_t length) const;
     [[nodiscard]] Atom atom(const std::string& name) const;
@@ -90,6 +99,11 @@ private:
     std::mutex m_clear_mutex;
     std::optional<std::promise<bool>> m_cleared;
     std::atomic<bool> m_stop{false};
+    // Set when the requestor deletes the growing property, or as the owner goes.
+    std::atomic<bool> m_growth_ends{false};
+    // Connections of their own, opened before anything is served, so they append at once.
+    std::vector<Display*> m_appender_displays;
+    std::vector<std::thread> m_appenders;
     std::thread m_thread;
 };
 

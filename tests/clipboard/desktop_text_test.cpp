@@ -1,7 +1,8 @@
 // The monitor on the real X11 clipboard under Xvfb, with texts from an owner of the test's own: a
 // password its owner marks with the password manager hint is refused as a secret, and a flood of
-// text (a transfer that never ends, or a hundred megabytes) is given up at its cap, once, without
-// taking its size in memory, and the next copy is stored as usual.
+// text (a transfer that never ends, a property that other clients keep appending to as it is read,
+// a hundred megabytes, or bytes that grow past the cap as they are made UTF-8) is given up at its
+// cap, once, without taking its size in memory, and the next copy is stored as usual.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -97,6 +98,17 @@ TEST_F(DesktopTextTest, AFloodOfTextIsGivenUpAtItsCapOnceAndTheNextCopyIsStored)
         {"100 MiB in INCR pieces, announced small", utf8(100 * mib, Sending::Pieces, 1024)},
         {"100 MiB in INCR pieces, announced", utf8(100 * mib, Sending::Pieces, 100 * mib)},
         {"100 MiB in one property", utf8(100 * mib, Sending::Whole, 0)},
+        {"a property that grows as it is read",
+         {.name = "UTF8_STRING",
+          .pattern = pattern,
+          .size = 48 * mib,
+          .sending = Sending::Growing,
+          .piece = 4 << 20,
+          .grows_by = 96 * mib}},
+        {"63 MiB that are no UTF-8, each byte three once repaired",
+         {.name = "UTF8_STRING", .pattern = "\xff", .size = 63 * mib}},
+        {"63 MiB of Latin-1 above ASCII, each byte two in UTF-8",
+         {.name = "STRING", .pattern = "\xe9", .size = 63 * mib}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -13,6 +13,7 @@
 #include "support/expected.h"
 #include "tests/db/store_fixture.h"
 #include "util/log.h"
+#include "util/utf8.h"
 
 namespace talvine::clipboard {
 namespace {
@@ -43,7 +44,8 @@ std::shared_ptr<db::Store> opened(std::expected<std::shared_ptr<db::Store>, db::
 // One monitor on the memory platform and a real store; embedding jobs are recorded, not run.
 class MonitorTest : public ::testing::Test {
 protected:
-    internal::Monitor make_monitor(std::uint64_t max_png_bytes = 25'000'000)
+    internal::Monitor make_monitor(std::uint64_t max_png_bytes = 25'000'000,
+                                   std::uint64_t max_text_bytes = internal::MonitorOptions{}.max_text_bytes)
     {
         internal::MonitorOptions options;
         options.queue_embedding = [this](std::shared_ptr<db::Store> store, db::RowKind kind, std::string id,
@@ -52,6 +54,7 @@ protected:
             m_queued.push_back(embed::EmbedJob{kind, std::move(id), std::move(text)});
         };
         options.max_png_bytes = max_png_bytes;
+        options.max_text_bytes = max_text_bytes;
         return internal::Monitor(m_os.app, m_store, *m_os.pasteboard, std::move(options));
     }
 
@@ -280,6 +283,57 @@ TEST_F(MonitorTest, PngLimitIsInclusiveAndAnImageOverItIsSkippedForGood)
     copy("alpha");
     over_limit.poll();
     EXPECT_THAT(clip_texts(), ElementsAre(std::nullopt, "alpha"));
+}
+
+// The cap holds for the text as the pasteboard hands it over: bytes that are no UTF-8, repaired
+// into three bytes each, can be under it as copied and over it as handed over.
+TEST_F(MonitorTest, ATextOverTheCapAsHandedOverIsRefusedWithOneLineAndForgotten)
+{
+    constexpr std::uint64_t mib = 1 << 20;
+    const auto repaired = [](std::uint64_t invalid_bytes) {
+        return util::utf8::lossy(std::string(invalid_bytes, '\xff'));
+    };
+    struct Case {
+        std::string name;
+        std::uint64_t cap;
+        std::string text;
+        bool kept;
+    };
+    const std::vector<Case> cases{
+        {"at the cap", mib, std::string(mib, 'a'), true},
+        {"one byte over", mib, std::string(mib + 1, 'b'), false},
+        {"under it as copied, over it repaired", mib, repaired(mib / 3 + 1), false},
+        {"64 MiB, under it as copied, over it repaired", 64 * mib, repaired(64 * mib / 3 + 1), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_queued.clear();
+        m_os.shell->clear_emitted();
+        internal::Monitor monitor = make_monitor(25'000'000, c.cap);
+        copy("alpha");
+        monitor.poll();
+        util::LogCapture console;
+        copy(c.text);
+        monitor.poll();
+        monitor.poll();
+        // The text before it is new again after it, as after any other text.
+        copy("alpha");
+        monitor.poll();
+
+        const std::size_t clips_of_case = c.kept ? 3 : 2;
+        EXPECT_EQ(events(platform::events::clipboard_new).size(), clips_of_case);
+        EXPECT_EQ(m_queued.size(), clips_of_case);
+        EXPECT_THAT(events(platform::events::clipboard_blocked), IsEmpty());
+        if (c.kept) {
+            EXPECT_THAT(console.lines(), IsEmpty());
+            continue;
+        }
+        EXPECT_THAT(console.lines(), ElementsAre(util::LogLine{
+                                         "clipboard", util::Stream::Err,
+                                         util::str_cat("the copied text is over ", c.cap / mib, " MiB: not kept")}));
+        for (const embed::EmbedJob& job : m_queued)
+            EXPECT_EQ(job.text, "alpha");
+    }
 }
 
 TEST_F(MonitorTest, FailedReadsAreAnEmptyPasteboard)

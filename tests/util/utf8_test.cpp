@@ -53,6 +53,7 @@ struct LossyCase {
     std::string repaired;
 };
 
+// lossy_size tells the size of the repair without making it, the same as lossy's.
 TEST(Utf8, LossyReplacesEachMaximalSubpartWithOneReplacementCharacter)
 {
     const std::string r = "\xEF\xBF\xBD";
@@ -76,6 +77,7 @@ TEST(Utf8, LossyReplacesEachMaximalSubpartWithOneReplacementCharacter)
     for (const LossyCase& c : cases) {
         EXPECT_EQ(lossy(c.bytes), c.repaired) << c.name;
         EXPECT_TRUE(is_valid(lossy(c.bytes))) << c.name;
+        EXPECT_EQ(lossy_size(c.bytes), c.repaired.size()) << c.name;
     }
 }
 

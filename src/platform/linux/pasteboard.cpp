@@ -166,23 +166,45 @@ std::string latin1_to_utf8(std::string_view text)
     return out;
 }
 
+// How a property read ended. Whole: all of it was read. OverCap: it holds more than the reader's
+// cap. Late: the read's deadline passed while its chunks were still coming. Nothing of it is kept
+// unless it is whole, and it is left where it is.
+enum class Fit { Whole, OverCap, Late };
+
 struct Property {
     Atom type = None;
     int format = 0;
     std::string bytes;
     // The items of a 32-bit property (atoms, or the size an INCR transfer announces).
     std::vector<long> items;
-    // It holds more than the reader's cap: nothing of it is kept, and it is left where it is.
-    bool over_cap = false;
+    Fit fit = Fit::Whole;
 };
 
-// Reads the whole property, unless the first chunk tells that it holds more than cap bytes;
-// deleting it as it goes tells an INCR sender to go on.
-Property read_property(Display* display, Window window, Atom name, Bool remove, std::size_t cap)
+// What one property read may take: its bytes, and the time of the transfer it belongs to.
+struct ReadBounds {
+    std::size_t cap;
+    util::Nanos deadline;
+    util::Clock& clock;
+};
+
+Property given_up(Fit fit)
+{
+    Property property;
+    property.fit = fit;
+    return property;
+}
+
+// Reads the whole property within its bounds; deleting it as it goes tells an INCR sender to go
+// on. Another client may keep appending to the property while it is read, so every chunk counts
+// what the property holds by then against the cap, and the deadline is checked between chunks.
+Property read_property(Display* display, Window window, Atom name, Bool remove, const ReadBounds& bounds)
 {
     Property property;
     long offset = 0;
+    std::uint64_t taken = 0;
     for (;;) {
+        if (offset > 0 && bounds.clock.monotonic() >= bounds.deadline)
+            return given_up(Fit::Late);
         Atom type = None;
         int format = 0;
         unsigned long count = 0;
@@ -192,18 +214,22 @@ Property read_property(Display* display, Window window, Atom name, Bool remove, 
                                &count, &after, &data) != Success) {
             return property;
         }
-        const std::uint64_t size = std::uint64_t{count} * static_cast<unsigned>(format) / 8 + after;
-        if (offset == 0 && size > cap) {
+        const std::uint64_t chunk = std::uint64_t{count} * static_cast<unsigned>(format) / 8;
+        const std::uint64_t size = taken + chunk + after;
+        if (size > bounds.cap) {
             if (data)
                 XFree(data);
-            property.over_cap = true;
-            return property;
+            return given_up(Fit::OverCap);
         }
         property.type = type;
         property.format = format;
         if (data && format == 8) {
-            // Known from the first chunk, so a large property is not copied as it grows.
-            property.bytes.reserve(size);
+            // Known from the first chunk, so a large property is not copied as it grows. One that
+            // grows while it is read gets room for all the cap allows, and is copied once at most.
+            if (taken == 0)
+                property.bytes.reserve(size);
+            else if (size > property.bytes.capacity())
+                property.bytes.reserve(bounds.cap);
             property.bytes.append(reinterpret_cast<const char*>(data), count);
         }
         if (data && format == 32)
@@ -211,15 +237,16 @@ Property read_property(Display* display, Window window, Atom name, Bool remove, 
                                   reinterpret_cast<const long*>(data) + count);
         if (data)
             XFree(data);
+        taken += chunk;
         if (after == 0 || count == 0)
             return property;
         offset += static_cast<long>(count * static_cast<unsigned long>(format) / 32);
     }
 }
 
-Property take_property(Display* display, Window window, Atom name, std::size_t cap)
+Property take_property(Display* display, Window window, Atom name, const ReadBounds& bounds)
 {
-    return read_property(display, window, name, True, cap);
+    return read_property(display, window, name, True, bounds);
 }
 
 std::size_t cap_of(Kind kind)
@@ -442,7 +469,7 @@ private:
     {
         if (const auto* text = std::get_if<std::shared_ptr<const std::string>>(&from.content);
             text && kind == Kind::Text)
-            return Found{**text};
+            return Found{util::utf8::lossy(**text)}; // UTF-8, as a text from another client is
         if (const auto* image = std::get_if<OwnedImage>(&from.content); image && kind == Kind::Image)
             return Found{image->image};
         return std::nullopt;
@@ -528,18 +555,19 @@ private:
             start_next_read();
             return;
         }
-        Property property = take_property(display(), m_window, m_read_property, cap_of(read.kind));
-        if (property.over_cap) {
-            abandon(past_cap(read));
+        Property property = take_property(display(), m_window, m_read_property, bounds_of(read, cap_of(read.kind)));
+        if (!read_whole(property, read, past_cap(read)))
             return;
-        }
         if (property.type == m_atoms.incr) {
             start_incremental(read, property);
             return;
         }
-        const bool is_data = property.type != None && property.format == 8;
-        finish_read(is_data ? std::optional(received(read, std::move(property.bytes))) : std::nullopt);
-        start_next_read();
+        if (property.type == None || property.format != 8) {
+            finish_read(std::optional<Found>());
+            start_next_read();
+            return;
+        }
+        deliver(read, std::move(property.bytes));
     }
 
     // Asks for the first offered target of the kind wanted, after the password manager hint when
@@ -552,12 +580,11 @@ private:
             ask(read, Stage::Content, wanted.front());
             return;
         }
-        const Property offered = take_property(display(), m_window, m_read_property, list_cap);
-        if (offered.over_cap) {
-            abandon(util::str_cat("the ", source_of(read), "'s owner offers more than ", list_cap >> 20,
-                                  " MiB of targets: given up"));
+        const Property offered = take_property(display(), m_window, m_read_property, bounds_of(read, list_cap));
+        if (!read_whole(offered, read,
+                        util::str_cat("the ", source_of(read), "'s owner offers more than ", list_cap >> 20,
+                                      " MiB of targets: given up")))
             return;
-        }
         const auto offers = [&](Atom target) {
             return std::ranges::find(offered.items, static_cast<long>(target)) != offered.items.end();
         };
@@ -579,18 +606,52 @@ private:
     void on_hint(PendingRead& read, Atom property)
     {
         if (property != None) {
-            const Property hint = take_property(display(), m_window, m_read_property, hint_cap);
-            if (!hint.over_cap && hint.format == 8 && hint.bytes == "secret")
+            // A hint too long to be one is no mark; a read out of time ends here.
+            const Property hint = take_property(display(), m_window, m_read_property, bounds_of(read, hint_cap));
+            if (hint.fit == Fit::Late) {
+                abandon(past_deadline(read));
+                return;
+            }
+            if (hint.fit == Fit::Whole && hint.format == 8 && hint.bytes == "secret")
                 read.mark = TextMark::Secret;
         }
         ask(read, Stage::Content, read.content_target);
     }
 
-    static Found received(const PendingRead& read, std::string bytes)
+    // Hands what the read in front received to its caller: an image's bytes as they came, a text
+    // as it is kept. The text cap holds for the text so made, which is larger than the bytes that
+    // came: a byte that is no UTF-8 becomes U+FFFD's three, one of Latin-1 above ASCII two.
+    void deliver(const PendingRead& read, std::string bytes)
     {
-        if (read.asked == XA_STRING)
-            return Found{latin1_to_utf8(bytes), read.mark};
-        return Found{std::move(bytes), read.mark};
+        if (read.kind == Kind::Image) {
+            finish_read(std::optional(Found{std::move(bytes), read.mark}));
+            start_next_read();
+            return;
+        }
+        std::optional<std::string> text = as_kept_text(read.asked, std::move(bytes));
+        if (!text) {
+            abandon(past_cap(read));
+            return;
+        }
+        finish_read(std::optional(Found{std::move(*text), read.mark}));
+        start_next_read();
+    }
+
+    // None when the text as kept would be over the cap.
+    static std::optional<std::string> as_kept_text(Atom asked, std::string bytes)
+    {
+        if (asked == XA_STRING) {
+            const auto high = static_cast<std::size_t>(
+                std::ranges::count_if(bytes, [](char byte) { return static_cast<unsigned char>(byte) >= 0x80; }));
+            if (bytes.size() + high > text_cap)
+                return std::nullopt;
+            return latin1_to_utf8(bytes);
+        }
+        if (util::utf8::is_valid(bytes))
+            return bytes;
+        if (util::utf8::lossy_size(bytes) > text_cap)
+            return std::nullopt;
+        return util::utf8::lossy(bytes);
     }
 
     // The INCR property has been deleted, which asks the owner for the first piece.
@@ -629,11 +690,10 @@ private:
         if (m_reads.empty() || m_reads.front().stage != Stage::Incremental)
             return;
         PendingRead& read = m_reads.front();
-        Property piece = take_property(display(), m_window, m_read_property, cap_of(read.kind) - read.data.size());
-        if (piece.over_cap) {
-            abandon(past_cap(read));
+        Property piece =
+            take_property(display(), m_window, m_read_property, bounds_of(read, cap_of(read.kind) - read.data.size()));
+        if (!read_whole(piece, read, past_cap(read)))
             return;
-        }
         if (!piece.bytes.empty()) {
             read.data += piece.bytes;
             if (!header_fits(read)) {
@@ -644,8 +704,7 @@ private:
             return;
         }
         // An empty piece ends the transfer.
-        finish_read(received(read, std::move(read.data)));
-        start_next_read();
+        deliver(read, std::move(read.data));
     }
 
     // An image/png transfer is judged by its header as soon as that has arrived.
@@ -667,6 +726,35 @@ private:
     {
         return util::str_cat("the ", source_of(read), "'s ", name_of(read.kind), " is over ", cap_of(read.kind) >> 20,
                              " MiB: given up");
+    }
+
+    [[nodiscard]] std::string past_deadline(const PendingRead& read) const
+    {
+        return util::str_cat("the ", source_of(read), "'s owner took more than ",
+                             std::chrono::duration_cast<std::chrono::seconds>(transfer_timeout).count(),
+                             " s over one transfer: given up");
+    }
+
+    [[nodiscard]] ReadBounds bounds_of(const PendingRead& read, std::size_t cap) const
+    {
+        return {.cap = cap, .deadline = read.gives_up, .clock = m_clock};
+    }
+
+    // Gives up the read in front for good when a property of it was not read whole, over_cap
+    // saying why when it held too much; true when the read goes on.
+    bool read_whole(const Property& property, const PendingRead& read, std::string over_cap)
+    {
+        switch (property.fit) {
+        case Fit::Whole:
+            return true;
+        case Fit::OverCap:
+            abandon(std::move(over_cap));
+            return false;
+        case Fit::Late:
+            abandon(past_deadline(read));
+            return false;
+        }
+        return false;
     }
 
     void fail_read(std::string why)
@@ -751,8 +839,11 @@ private:
     // managers fetch everything this way.
     bool answer_multiple(const Board& from, Window requestor, Atom property)
     {
-        const Property pairs = read_property(display(), requestor, property, False, list_cap);
-        if (pairs.format != 32 || pairs.items.empty() || pairs.items.size() % 2 != 0)
+        // An answer is no transfer of ours with a deadline: it gets the time of one step.
+        const Property pairs =
+            read_property(display(), requestor, property, False,
+                          {.cap = list_cap, .deadline = m_clock.monotonic() + step_timeout, .clock = m_clock});
+        if (pairs.fit != Fit::Whole || pairs.format != 32 || pairs.items.empty() || pairs.items.size() % 2 != 0)
             return false;
         std::vector<long> answered = pairs.items;
         for (std::size_t i = 0; i < answered.size(); i += 2) {
@@ -848,9 +939,7 @@ private:
         if (!m_reads.empty() && m_reads.front().stage != Stage::Queued) {
             const PendingRead& read = m_reads.front();
             if (now >= read.gives_up) {
-                abandon(util::str_cat("the ", source_of(read), "'s owner took more than ",
-                                      std::chrono::duration_cast<std::chrono::seconds>(transfer_timeout).count(),
-                                      " s over one transfer: given up"));
+                abandon(past_deadline(read));
             } else if (now >= read.deadline) {
                 if (read.stage == Stage::Incremental)
                     retire_read_property();
@@ -966,7 +1055,7 @@ std::expected<std::optional<ClipboardText>, ReadError> X11Pasteboard::read_text_
         return std::nullopt;
     // A text target never carries our own image.
     if (auto* text = std::get_if<std::string>(&found->content))
-        return ClipboardText{util::utf8::lossy(*text), found->mark};
+        return ClipboardText{std::move(*text), found->mark};
     return std::nullopt;
 }
 
