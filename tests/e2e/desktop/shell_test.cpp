@@ -1417,6 +1417,34 @@ protected:
     void sheet_hides_the_list(const std::string& name);
     // The Voice drop-down of the Settings sheet, closed and open: dark, its text readable on it.
     void voice_list_is_readable(const std::string& name);
+    // The gear's tooltip, shown while the pointer rests on it, goes when a click there opens the
+    // Settings sheet over it, and does not come back while the pointer stays.
+    void the_tooltip_goes_with_the_open_sheet(const std::string& name);
+    // Clicks on the overlay's window beside its pill reach the window beneath; one on the pill
+    // does not.
+    void clicks_beside_the_pill_reach_the_window_beneath(const std::string& name);
+
+    // The overlay shown at the screen's corner once both pages have loaded, the main window
+    // hidden; overlay becomes its X window.
+    void show_the_overlay_alone(Window& overlay)
+    {
+        ASSERT_OK(shell().set_window_position("overlay", {0, 0}));
+        show_main_and_wait();
+        ASSERT_OK(shell().hide_window("main"));
+        ASSERT_OK(shell().show_window("overlay"));
+        ASSERT_TRUE(eventually([&] { return window_with_role(x.display(), "overlay") != 0; }));
+        overlay = window_with_role(x.display(), "overlay");
+    }
+
+    // Where a point of a window is on the screen.
+    std::pair<int, int> on_screen(Window window, int wx, int wy)
+    {
+        int sx = 0;
+        int sy = 0;
+        Window child = 0;
+        XTranslateCoordinates(x.display(), window, DefaultRootWindow(x.display()), wx, wy, &sx, &sy, &child);
+        return {sx, sy};
+    }
 
     static constexpr std::uint32_t desktop = 0xff00ff;
     XClient x;
@@ -1903,12 +1931,8 @@ TEST_F(UncompositedPages, TheOverlayWindowIsCutToItsPill)
 {
     ASSERT_TRUE(eventually([&] { return !composited(); })) << "the screen is composited";
     Display* d = x.display();
-    ASSERT_OK(shell().set_window_position("overlay", {0, 0}));
-    show_main_and_wait();
-    ASSERT_OK(shell().hide_window("main"));
-    ASSERT_OK(shell().show_window("overlay"));
-    ASSERT_TRUE(eventually([&] { return window_with_role(d, "overlay") != 0; }));
-    const Window overlay = window_with_role(d, "overlay");
+    Window overlay = 0;
+    ASSERT_NO_FATAL_FAILURE(show_the_overlay_alone(overlay));
     const Box window = {0, 0, 480, 200};
     // The pill's corner radius.
     constexpr int radius = 14;
@@ -1949,6 +1973,138 @@ TEST_F(UncompositedPages, TheOverlayWindowIsCutToItsPill)
         EXPECT_EQ(shot->at(pill.left, pill.top), desktop) << std::hex << shot->at(pill.left, pill.top);
     }
 }
+
+// Whether the shell's process shows a tooltip now, and whether the main page's view offers one
+// to show where the pointer is.
+struct TooltipState {
+    bool shown = false;
+    bool offered = false;
+};
+
+TooltipState tooltip_state(GtkShell& shell)
+{
+    TooltipState state;
+    run_on_main_sync(shell, [&] {
+        GList* all = gtk_window_list_toplevels();
+        for (GList* item = all; item; item = item->next) {
+            GtkWindow* window = GTK_WINDOW(item->data);
+            if (gtk_window_get_type_hint(window) == GDK_WINDOW_TYPE_HINT_TOOLTIP &&
+                gtk_widget_get_mapped(GTK_WIDGET(window)))
+                state.shown = true;
+        }
+        g_list_free(all);
+        if (WebKitWebView* view = find_view("main"))
+            state.offered = gtk_widget_get_has_tooltip(GTK_WIDGET(view));
+    });
+    return state;
+}
+
+void ManagedPages::the_tooltip_goes_with_the_open_sheet(const std::string& name)
+{
+    GtkShell& shell = this->shell();
+    ASSERT_OK(shell.set_window_position("main", {0, 0}));
+    show_main_focused(x.display());
+    const auto found = run_script(shell, "main", boxes_of_script(".header-button.gear"));
+    ASSERT_TRUE(found && found->size() == 1) << shown(found);
+    const Box gear = boxes_of(*found).front();
+    const Window main = window_with_role(x.display(), "main");
+    ASSERT_NE(main, 0u);
+    const auto [gx, gy] = on_screen(main, (gear.left + gear.right) / 2, (gear.top + gear.bottom) / 2);
+    x.point(gx, gy);
+    ASSERT_TRUE(eventually([&] { return tooltip_state(shell).shown; })) << "the gear's tooltip never showed";
+    const auto with_tooltip = settled_shot("main");
+    ASSERT_TRUE(with_tooltip.has_value());
+    keep(*with_tooltip, name + "-gear-tooltip.png");
+
+    x.click(gx, gy);
+    ASSERT_TRUE(eventually([&] {
+        return shown(run_script(shell, "main", "return !document.querySelector('.sheet').hidden;")) == "true";
+    })) << "the sheet never opened";
+    TooltipState now;
+    EXPECT_TRUE(eventually([&] {
+        now = tooltip_state(shell);
+        return !now.shown && !now.offered;
+    })) << "the tooltip stays over the open sheet ("
+        << (now.shown ? "shown" : "hidden") << (now.offered ? ", offered again at any look" : "") << ")";
+    const auto over_sheet = settled_shot("main");
+    ASSERT_TRUE(over_sheet.has_value());
+    keep(*over_sheet, name + "-settings-under-the-pointer.png");
+    EXPECT_FALSE(tooltip_state(shell).shown) << "the tooltip came back over the open sheet";
+}
+
+void ManagedPages::clicks_beside_the_pill_reach_the_window_beneath(const std::string& name)
+{
+    Display* d = x.display();
+    Window overlay = 0;
+    ASSERT_NO_FATAL_FAILURE(show_the_overlay_alone(overlay));
+    dictate(shell(), {"one two three"});
+    const auto found = run_script(shell(), "overlay", boxes_of_script("#pill, #tail"));
+    ASSERT_TRUE(found && found->size() == 2) << shown(found);
+    const Box pill = boxes_of(*found).at(1);
+    const Box tail = boxes_of(*found).at(0);
+    // The window's far corner, well away from the pill and its tail, and the pill's middle.
+    const std::pair<int, int> beside = {470, 190};
+    const std::pair<int, int> middle = {(pill.left + pill.right) / 2, (pill.top + pill.bottom) / 2};
+    ASSERT_FALSE(grown(pill, 2).holds(beside.first, beside.second) ||
+                 grown(tail, 2).holds(beside.first, beside.second));
+    const auto takes = [&](const std::pair<int, int>& point) {
+        const std::vector<Box> shape = shape_of(d, overlay, ShapeInput);
+        return std::ranges::any_of(shape, [&](const Box& r) { return r.holds(point.first, point.second); });
+    };
+    EXPECT_TRUE(eventually([&] { return takes(middle) && !takes(beside); }))
+        << "the overlay takes input over " << testing::PrintToString(shape_of(d, overlay, ShapeInput))
+        << ", not its pill " << pill << " and tail " << tail;
+    const auto shot = settled_shot("overlay", moving_parts(shell()));
+    ASSERT_TRUE(shot.has_value());
+    keep(*shot, name + "-overlay-over-the-desktop.png");
+
+    // The pill first: had it let the click through, the desktop would hear of it first.
+    XSelectInput(d, backdrop, ButtonPressMask);
+    XSync(d, False);
+    const auto [mx, my] = on_screen(overlay, middle.first, middle.second);
+    const auto [bx, by] = on_screen(overlay, beside.first, beside.second);
+    x.click(mx, my);
+    x.click(bx, by);
+    std::optional<XButtonEvent> heard;
+    const auto deadline = std::chrono::steady_clock::now() + start_timeout;
+    while (!heard && std::chrono::steady_clock::now() < deadline) {
+        const auto event = next_event(d, std::chrono::milliseconds(500));
+        if (event && event->type == ButtonPress && event->xbutton.window == backdrop)
+            heard = event->xbutton;
+    }
+    ASSERT_TRUE(heard.has_value()) << "the click beside the pill never reached the desktop beneath";
+    EXPECT_EQ(std::make_pair(heard->x_root, heard->y_root), std::make_pair(bx, by))
+        << "the desktop heard the click on the pill";
+}
+
+// Under metacity with its compositor on and off: each test runs with each, its shots named so.
+class EitherScreen : public ManagedPages, public ::testing::WithParamInterface<std::string> {
+protected:
+    EitherScreen()
+        : ManagedPages(GetParam() == "composited" ? "xrender" : "none")
+    {
+    }
+
+    void SetUp() override
+    {
+        const bool wanted = GetParam() == "composited";
+        ASSERT_TRUE(eventually([&] { return composited() == wanted; }))
+            << (wanted ? "metacity's compositor did not start" : "the screen is composited");
+    }
+};
+
+TEST_P(EitherScreen, TheGearsTooltipGoesWhenTheSheetOpensUnderThePointer)
+{
+    the_tooltip_goes_with_the_open_sheet(GetParam());
+}
+
+TEST_P(EitherScreen, ClicksBesideTheOverlaysPillReachTheWindowBeneath)
+{
+    clicks_beside_the_pill_reach_the_window_beneath(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, EitherScreen, ::testing::Values("composited", "uncomposited"),
+                         [](const auto& info) { return info.param; });
 
 } // namespace
 } // namespace talvine::platform::linux_desktop::e2e
