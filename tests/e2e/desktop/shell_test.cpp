@@ -1631,7 +1631,27 @@ TEST_F(CompositedPages, RowsASearchFiltersOutLeaveNothingBehindTheResult)
     ASSERT_TRUE(filtered.has_value());
     keep(*filtered, "composited-main-filtered.png");
 
-    show_again("main");
+    // Every frame from the moment the panel is shown again, not only the one it settles on: past
+    // the card's rounded corner each shows the desktop, never a backing drawn before the page.
+    ASSERT_OK(shell().hide_window("main"));
+    ASSERT_TRUE(eventually([&] { return window_with_role(x.display(), "main") == 0; }));
+    ASSERT_OK(shell().show_window("main"));
+    std::optional<std::uint32_t> backing;
+    int frames = 0;
+    for (const auto until = std::chrono::steady_clock::now() + 1s; std::chrono::steady_clock::now() < until;) {
+        const Window main = window_with_role(x.display(), "main");
+        const auto shot = main ? screen_shot(x.display(), main) : std::nullopt;
+        if (!shot)
+            continue;
+        ++frames;
+        if (!backing && shot->at(0, 0) != desktop) {
+            backing = shot->at(0, 0);
+            keep(*shot, "composited-main-first-frames.png");
+        }
+    }
+    EXPECT_GT(frames, 0) << "the panel never showed again";
+    EXPECT_FALSE(backing.has_value()) << "a frame after showing the panel again drew 0x" << std::hex
+                                      << backing.value_or(0) << " past the card's corner";
     const auto fresh = settled_shot("main");
     ASSERT_TRUE(fresh.has_value());
     keep(*fresh, "composited-main-fresh.png");
