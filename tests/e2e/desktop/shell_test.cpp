@@ -377,14 +377,19 @@ protected:
             });
     }
 
-    // Shows main and waits for both pages: the hidden overlay loads its page too.
+    // Shows main and waits for both pages: the hidden overlay loads its page too. The first load
+    // starts the web process, which on a loaded machine alone can take tens of seconds.
     void show_main_and_wait()
     {
+        constexpr auto page_load_timeout = std::chrono::seconds(60);
+        const auto where = [&](const std::string& label) {
+            return shown(run_script(shell(), label, "return [document.readyState, document.title, location.href];"));
+        };
         ASSERT_OK(shell().show_window("main"));
-        ASSERT_TRUE(eventually([&] { return page_loaded(shell(), "overlay", "Talvine dictation"); }))
-            << "the overlay page did not load";
-        ASSERT_TRUE(eventually([&] { return page_loaded(shell(), "main", "Talvine"); }))
-            << "the main page did not load";
+        ASSERT_TRUE(eventually([&] { return page_loaded(shell(), "overlay", "Talvine dictation"); }, page_load_timeout))
+            << "the overlay page did not load: " << where("overlay");
+        ASSERT_TRUE(eventually([&] { return page_loaded(shell(), "main", "Talvine"); }, page_load_timeout))
+            << "the main page did not load: " << where("main");
     }
 
     // Shows main and gives it the focus, as another client on display d sees it.
