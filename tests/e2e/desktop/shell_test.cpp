@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -1331,7 +1332,7 @@ class ManagedPages : public ShellPages {
 protected:
     explicit ManagedPages(const std::string& compositor)
         : x(require(XClient::open(session.display()), "an X client"))
-        , window_manager(start_window_manager({"metacity", "--replace", "--compositor=" + compositor}))
+        , window_manager(start_window_manager(compositor))
     {
         Display* d = x.display();
         // The pointer away from the windows, so nothing under it is drawn hovered.
@@ -1361,17 +1362,60 @@ protected:
         XSync(x.display(), False);
     }
 
-    // Replaces the display's window manager with this one and waits until it manages the display.
-    Child start_window_manager(std::vector<std::string> argv)
+    // Replaces the display's window manager with metacity and its compositor as given, and waits
+    // until it manages the display, its compositor (or none) holds the screen and the shell has
+    // heard of it. A compositor that goes hands the screen over through a moment of none: had the
+    // shell heard of that only later, it would draw its windows for no compositor under the new one.
+    Child start_window_manager(const std::string& compositor)
     {
         const Window previous = x.owner("WM_S0");
+        const Window previous_compositor = x.owner("_NET_WM_CM_S0");
         // metacity stores its compositor option as a setting: on a bus without dconf the write
         // fails and the default compositor comes back, so its settings stay in memory.
-        Child child = require(Child::start(Launch{.argv = std::move(argv), .env = {{"GSETTINGS_BACKEND", "memory"}}}),
+        Child child = require(Child::start(Launch{.argv = {"metacity", "--replace", "--compositor=" + compositor},
+                                                  .env = {{"GSETTINGS_BACKEND", "memory"}}}),
                               "metacity");
         if (!x.wait_for_owner("WM_S0", previous, start_timeout))
             throw std::runtime_error("metacity never managed the display");
+        const bool held = compositor == "none"
+                              ? eventually([&] { return x.owner("_NET_WM_CM_S0") == 0; }, start_timeout)
+                              : x.wait_for_owner("_NET_WM_CM_S0", previous_compositor, start_timeout);
+        if (!held)
+            throw std::runtime_error("metacity's compositor never took the screen as asked");
+        shell_caught_up();
         return child;
+    }
+
+    // Waits until the shell has handled every X event the server sent it so far: a property of
+    // the main window changed on this connection reaches it after them.
+    void shell_caught_up()
+    {
+        Display* d = x.display();
+        const Atom marker = XInternAtom(d, "TALVINE_TEST_MARKER", False);
+        std::atomic<bool> seen = false;
+        Window main = 0;
+        gulong handler = 0;
+        const auto on_property = +[](GtkWidget*, GdkEventProperty* event, gpointer data) -> gboolean {
+            auto* watch = static_cast<std::pair<Atom, std::atomic<bool>*>*>(data);
+            if (gdk_x11_atom_to_xatom(event->atom) == watch->first)
+                *watch->second = true;
+            return FALSE;
+        };
+        std::pair<Atom, std::atomic<bool>*> watch{marker, &seen};
+        run_on_main_sync(shell(), [&] {
+            GtkWidget* window = GTK_WIDGET(find_window("main"));
+            gtk_widget_add_events(window, GDK_PROPERTY_CHANGE_MASK);
+            handler = g_signal_connect(window, "property-notify-event", G_CALLBACK(on_property), &watch);
+            main = GDK_WINDOW_XID(gtk_widget_get_window(window));
+        });
+        const long value = 1;
+        XChangeProperty(d, main, marker, XA_CARDINAL, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&value), 1);
+        XSync(d, False);
+        const bool heard = eventually([&] { return seen.load(); }, start_timeout);
+        run_on_main_sync(shell(), [&] { g_signal_handler_disconnect(find_window("main"), handler); });
+        if (!heard)
+            throw std::runtime_error("the shell never heard of a property change");
     }
 
     bool composited()
@@ -1539,10 +1583,10 @@ TEST_F(UncompositedPages, AWindowWithoutACompositorIsOpaqueAndKeepsNoStalePixels
         return now ? now->at(0, 0) : 0;
     };
     const std::uint32_t square = shot->at(0, 0);
-    window_manager.emplace(start_window_manager({"metacity", "--replace", "--compositor=xrender"}));
+    window_manager.emplace(start_window_manager("xrender"));
     ASSERT_TRUE(eventually([&] { return composited(); })) << "metacity's compositor did not start";
     EXPECT_TRUE(eventually([&] { return corner() == desktop; })) << std::hex << corner();
-    window_manager.emplace(start_window_manager({"metacity", "--replace", "--compositor=none"}));
+    window_manager.emplace(start_window_manager("none"));
     ASSERT_TRUE(eventually([&] { return !composited(); }));
     EXPECT_TRUE(eventually([&] { return corner() == square; })) << std::hex << corner();
     EXPECT_EQ(background_alpha(), 1.0);
