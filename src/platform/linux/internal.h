@@ -149,9 +149,14 @@ public:
     static void draw_for_screen(WebWindow& w);
     static void on_composited_changed(GtkWidget* window);
     static gboolean on_draw(GtkWidget* window, cairo_t* cr, gpointer data);
-    // The window cut to its page's content while the screen has no compositor, whole otherwise.
+    // The window takes input only over its page's content, and is cut to it while the screen has
+    // no compositor; a page that marks nothing is whole.
     static void shape_window(WebWindow& w);
     static void on_content_message(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer data);
+    // The view is told again where a pointer resting over it is: what it offers there (a tooltip,
+    // a hover) is otherwise looked up only when the pointer moves, and would stay that of what
+    // lay there before the page changed.
+    static void point_again(WebWindow& w);
     static bool is_local(const WebWindow& w);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
     // The web process the pages share ended. Every view hears it: the first schedules one load of

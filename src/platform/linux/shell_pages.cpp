@@ -237,6 +237,8 @@ void GtkShell::Core::on_content_message(WebKitUserContentManager*, WebKitJavascr
     w.content = std::move(*shapes);
     shape_window(w);
     gtk_widget_queue_draw(w.window);
+    // A sheet opened or a part came or went: the pointer may rest over something else now.
+    point_again(w);
 }
 
 bool GtkShell::Core::is_local(const WebWindow& w)

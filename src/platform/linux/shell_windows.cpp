@@ -207,7 +207,7 @@ gboolean GtkShell::Core::on_draw(GtkWidget* window, cairo_t* cr, gpointer data)
 
 void GtkShell::Core::shape_window(WebWindow& w)
 {
-    if (!w.content || gdk_screen_is_composited(gtk_widget_get_screen(w.window))) {
+    if (!w.content) {
         gtk_widget_shape_combine_region(w.window, nullptr);
         gtk_widget_input_shape_combine_region(w.window, nullptr);
         return;
@@ -227,9 +227,44 @@ void GtkShell::Core::shape_window(WebWindow& w)
     cairo_destroy(cr);
     cairo_region_t* region = gdk_cairo_region_create_from_surface(image);
     cairo_surface_destroy(image);
-    gtk_widget_shape_combine_region(w.window, region);
+    // A compositor shows the window through what it draws; the pointer still goes only to the
+    // shapes, so a click beside them reaches the window beneath.
+    gtk_widget_shape_combine_region(w.window,
+                                    gdk_screen_is_composited(gtk_widget_get_screen(w.window)) ? nullptr : region);
     gtk_widget_input_shape_combine_region(w.window, region);
     cairo_region_destroy(region);
+}
+
+void GtkShell::Core::point_again(WebWindow& w)
+{
+    GtkWidget* view = GTK_WIDGET(w.view);
+    GdkWindow* own = gtk_widget_get_window(view);
+    if (!own || !gtk_widget_get_mapped(view))
+        return;
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(own)));
+    // Only a pointer over this window itself: not over another window above it.
+    GdkWindow* under = gdk_device_get_window_at_position(pointer, nullptr, nullptr);
+    if (!under || gdk_window_get_toplevel(under) != gtk_widget_get_window(w.window))
+        return;
+    double x = 0;
+    double y = 0;
+    GdkModifierType state{};
+    gdk_window_get_device_position_double(own, pointer, &x, &y, &state);
+    int root_x = 0;
+    int root_y = 0;
+    gdk_window_get_root_coords(own, static_cast<int>(x), static_cast<int>(y), &root_x, &root_y);
+    GdkEvent* motion = gdk_event_new(GDK_MOTION_NOTIFY);
+    motion->motion.window = GDK_WINDOW(g_object_ref(own));
+    motion->motion.send_event = TRUE;
+    motion->motion.time = GDK_CURRENT_TIME;
+    motion->motion.x = x;
+    motion->motion.y = y;
+    motion->motion.x_root = root_x;
+    motion->motion.y_root = root_y;
+    motion->motion.state = state;
+    gdk_event_set_device(motion, pointer);
+    gtk_widget_event(view, motion);
+    gdk_event_free(motion);
 }
 
 void GtkShell::Core::size_view(WebWindow& w, double width, double height)

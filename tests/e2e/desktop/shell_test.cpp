@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -381,14 +382,19 @@ protected:
             });
     }
 
-    // Shows main and waits for both pages: the hidden overlay loads its page too.
+    // Shows main and waits for both pages: the hidden overlay loads its page too. The first load
+    // starts the web process, which on a loaded machine alone can take tens of seconds.
     void show_main_and_wait()
     {
+        constexpr auto page_load_timeout = std::chrono::seconds(60);
+        const auto where = [&](const std::string& label) {
+            return shown(run_script(shell(), label, "return [document.readyState, document.title, location.href];"));
+        };
         ASSERT_OK(shell().show_window("main"));
-        ASSERT_TRUE(eventually([&] { return page_loaded(shell(), "overlay", "Talvine dictation"); }))
-            << "the overlay page did not load";
-        ASSERT_TRUE(eventually([&] { return page_loaded(shell(), "main", "Talvine"); }))
-            << "the main page did not load";
+        ASSERT_TRUE(eventually([&] { return page_loaded(shell(), "overlay", "Talvine dictation"); }, page_load_timeout))
+            << "the overlay page did not load: " << where("overlay");
+        ASSERT_TRUE(eventually([&] { return page_loaded(shell(), "main", "Talvine"); }, page_load_timeout))
+            << "the main page did not load: " << where("main");
     }
 
     // Shows main and gives it the focus, as another client on display d sees it.
@@ -1408,7 +1414,7 @@ class ManagedPages : public ShellPages {
 protected:
     explicit ManagedPages(const std::string& compositor)
         : x(require(XClient::open(session.display()), "an X client"))
-        , window_manager(start_window_manager({"metacity", "--replace", "--compositor=" + compositor}))
+        , window_manager(start_window_manager(compositor))
     {
         Display* d = x.display();
         // The pointer away from the windows, so nothing under it is drawn hovered.
@@ -1438,17 +1444,60 @@ protected:
         XSync(x.display(), False);
     }
 
-    // Replaces the display's window manager with this one and waits until it manages the display.
-    Child start_window_manager(std::vector<std::string> argv)
+    // Replaces the display's window manager with metacity and its compositor as given, and waits
+    // until it manages the display, its compositor (or none) holds the screen and the shell has
+    // heard of it. A compositor that goes hands the screen over through a moment of none: had the
+    // shell heard of that only later, it would draw its windows for no compositor under the new one.
+    Child start_window_manager(const std::string& compositor)
     {
         const Window previous = x.owner("WM_S0");
+        const Window previous_compositor = x.owner("_NET_WM_CM_S0");
         // metacity stores its compositor option as a setting: on a bus without dconf the write
         // fails and the default compositor comes back, so its settings stay in memory.
-        Child child = require(Child::start(Launch{.argv = std::move(argv), .env = {{"GSETTINGS_BACKEND", "memory"}}}),
+        Child child = require(Child::start(Launch{.argv = {"metacity", "--replace", "--compositor=" + compositor},
+                                                  .env = {{"GSETTINGS_BACKEND", "memory"}}}),
                               "metacity");
         if (!x.wait_for_owner("WM_S0", previous, start_timeout))
             throw std::runtime_error("metacity never managed the display");
+        const bool held = compositor == "none"
+                              ? eventually([&] { return x.owner("_NET_WM_CM_S0") == 0; }, start_timeout)
+                              : x.wait_for_owner("_NET_WM_CM_S0", previous_compositor, start_timeout);
+        if (!held)
+            throw std::runtime_error("metacity's compositor never took the screen as asked");
+        shell_caught_up();
         return child;
+    }
+
+    // Waits until the shell has handled every X event the server sent it so far: a property of
+    // the main window changed on this connection reaches it after them.
+    void shell_caught_up()
+    {
+        Display* d = x.display();
+        const Atom marker = XInternAtom(d, "TALVINE_TEST_MARKER", False);
+        std::atomic<bool> seen = false;
+        Window main = 0;
+        gulong handler = 0;
+        const auto on_property = +[](GtkWidget*, GdkEventProperty* event, gpointer data) -> gboolean {
+            auto* watch = static_cast<std::pair<Atom, std::atomic<bool>*>*>(data);
+            if (gdk_x11_atom_to_xatom(event->atom) == watch->first)
+                *watch->second = true;
+            return FALSE;
+        };
+        std::pair<Atom, std::atomic<bool>*> watch{marker, &seen};
+        run_on_main_sync(shell(), [&] {
+            GtkWidget* window = GTK_WIDGET(find_window("main"));
+            gtk_widget_add_events(window, GDK_PROPERTY_CHANGE_MASK);
+            handler = g_signal_connect(window, "property-notify-event", G_CALLBACK(on_property), &watch);
+            main = GDK_WINDOW_XID(gtk_widget_get_window(window));
+        });
+        const long value = 1;
+        XChangeProperty(d, main, marker, XA_CARDINAL, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&value), 1);
+        XSync(d, False);
+        const bool heard = eventually([&] { return seen.load(); }, start_timeout);
+        run_on_main_sync(shell(), [&] { g_signal_handler_disconnect(find_window("main"), handler); });
+        if (!heard)
+            throw std::runtime_error("the shell never heard of a property change");
     }
 
     bool composited()
@@ -1505,6 +1554,34 @@ protected:
     void pages_draw_as_before_after_a_kill(const std::string& name);
     void shoot_both_pages(const std::string& name, const std::string& when, ScreenShot& panel, ScreenShot& overlay,
                           std::vector<Box>& moving);
+    // The gear's tooltip, shown while the pointer rests on it, goes when a click there opens the
+    // Settings sheet over it, and does not come back while the pointer stays.
+    void the_tooltip_goes_with_the_open_sheet(const std::string& name);
+    // Clicks on the overlay's window beside its pill reach the window beneath; one on the pill
+    // does not.
+    void clicks_beside_the_pill_reach_the_window_beneath(const std::string& name);
+
+    // The overlay shown at the screen's corner once both pages have loaded, the main window
+    // hidden; overlay becomes its X window.
+    void show_the_overlay_alone(Window& overlay)
+    {
+        ASSERT_OK(shell().set_window_position("overlay", {0, 0}));
+        show_main_and_wait();
+        ASSERT_OK(shell().hide_window("main"));
+        ASSERT_OK(shell().show_window("overlay"));
+        ASSERT_TRUE(eventually([&] { return window_with_role(x.display(), "overlay") != 0; }));
+        overlay = window_with_role(x.display(), "overlay");
+    }
+
+    // Where a point of a window is on the screen.
+    std::pair<int, int> on_screen(Window window, int wx, int wy)
+    {
+        int sx = 0;
+        int sy = 0;
+        Window child = 0;
+        XTranslateCoordinates(x.display(), window, DefaultRootWindow(x.display()), wx, wy, &sx, &sy, &child);
+        return {sx, sy};
+    }
 
     static constexpr std::uint32_t desktop = 0xff00ff;
     XClient x;
@@ -1594,10 +1671,10 @@ TEST_F(UncompositedPages, AWindowWithoutACompositorIsOpaqueAndKeepsNoStalePixels
         return now ? now->at(0, 0) : 0;
     };
     const std::uint32_t square = shot->at(0, 0);
-    window_manager.emplace(start_window_manager({"metacity", "--replace", "--compositor=xrender"}));
+    window_manager.emplace(start_window_manager("xrender"));
     ASSERT_TRUE(eventually([&] { return composited(); })) << "metacity's compositor did not start";
     EXPECT_TRUE(eventually([&] { return corner() == desktop; })) << std::hex << corner();
-    window_manager.emplace(start_window_manager({"metacity", "--replace", "--compositor=none"}));
+    window_manager.emplace(start_window_manager("none"));
     ASSERT_TRUE(eventually([&] { return !composited(); }));
     EXPECT_TRUE(eventually([&] { return corner() == square; })) << std::hex << corner();
     EXPECT_EQ(background_alpha(), 1.0);
@@ -1691,7 +1768,27 @@ TEST_F(CompositedPages, RowsASearchFiltersOutLeaveNothingBehindTheResult)
     ASSERT_TRUE(filtered.has_value());
     keep(*filtered, "composited-main-filtered.png");
 
-    show_again("main");
+    // Every frame from the moment the panel is shown again, not only the one it settles on: past
+    // the card's rounded corner each shows the desktop, never a backing drawn before the page.
+    ASSERT_OK(shell().hide_window("main"));
+    ASSERT_TRUE(eventually([&] { return window_with_role(x.display(), "main") == 0; }));
+    ASSERT_OK(shell().show_window("main"));
+    std::optional<std::uint32_t> backing;
+    int frames = 0;
+    for (const auto until = std::chrono::steady_clock::now() + 1s; std::chrono::steady_clock::now() < until;) {
+        const Window main = window_with_role(x.display(), "main");
+        const auto shot = main ? screen_shot(x.display(), main) : std::nullopt;
+        if (!shot)
+            continue;
+        ++frames;
+        if (!backing && shot->at(0, 0) != desktop) {
+            backing = shot->at(0, 0);
+            keep(*shot, "composited-main-first-frames.png");
+        }
+    }
+    EXPECT_GT(frames, 0) << "the panel never showed again";
+    EXPECT_FALSE(backing.has_value()) << "a frame after showing the panel again drew 0x" << std::hex
+                                      << backing.value_or(0) << " past the card's corner";
     const auto fresh = settled_shot("main");
     ASSERT_TRUE(fresh.has_value());
     keep(*fresh, "composited-main-fresh.png");
@@ -2055,12 +2152,8 @@ TEST_F(UncompositedPages, TheOverlayWindowIsCutToItsPill)
 {
     ASSERT_TRUE(eventually([&] { return !composited(); })) << "the screen is composited";
     Display* d = x.display();
-    ASSERT_OK(shell().set_window_position("overlay", {0, 0}));
-    show_main_and_wait();
-    ASSERT_OK(shell().hide_window("main"));
-    ASSERT_OK(shell().show_window("overlay"));
-    ASSERT_TRUE(eventually([&] { return window_with_role(d, "overlay") != 0; }));
-    const Window overlay = window_with_role(d, "overlay");
+    Window overlay = 0;
+    ASSERT_NO_FATAL_FAILURE(show_the_overlay_alone(overlay));
     const Box window = {0, 0, 480, 200};
     // The pill's corner radius.
     constexpr int radius = 14;
@@ -2101,6 +2194,138 @@ TEST_F(UncompositedPages, TheOverlayWindowIsCutToItsPill)
         EXPECT_EQ(shot->at(pill.left, pill.top), desktop) << std::hex << shot->at(pill.left, pill.top);
     }
 }
+
+// Whether the shell's process shows a tooltip now, and whether the main page's view offers one
+// to show where the pointer is.
+struct TooltipState {
+    bool shown = false;
+    bool offered = false;
+};
+
+TooltipState tooltip_state(GtkShell& shell)
+{
+    TooltipState state;
+    run_on_main_sync(shell, [&] {
+        GList* all = gtk_window_list_toplevels();
+        for (GList* item = all; item; item = item->next) {
+            GtkWindow* window = GTK_WINDOW(item->data);
+            if (gtk_window_get_type_hint(window) == GDK_WINDOW_TYPE_HINT_TOOLTIP &&
+                gtk_widget_get_mapped(GTK_WIDGET(window)))
+                state.shown = true;
+        }
+        g_list_free(all);
+        if (WebKitWebView* view = find_view("main"))
+            state.offered = gtk_widget_get_has_tooltip(GTK_WIDGET(view));
+    });
+    return state;
+}
+
+void ManagedPages::the_tooltip_goes_with_the_open_sheet(const std::string& name)
+{
+    GtkShell& shell = this->shell();
+    ASSERT_OK(shell.set_window_position("main", {0, 0}));
+    show_main_focused(x.display());
+    const auto found = run_script(shell, "main", boxes_of_script(".header-button.gear"));
+    ASSERT_TRUE(found && found->size() == 1) << shown(found);
+    const Box gear = boxes_of(*found).front();
+    const Window main = window_with_role(x.display(), "main");
+    ASSERT_NE(main, 0u);
+    const auto [gx, gy] = on_screen(main, (gear.left + gear.right) / 2, (gear.top + gear.bottom) / 2);
+    x.point(gx, gy);
+    ASSERT_TRUE(eventually([&] { return tooltip_state(shell).shown; })) << "the gear's tooltip never showed";
+    const auto with_tooltip = settled_shot("main");
+    ASSERT_TRUE(with_tooltip.has_value());
+    keep(*with_tooltip, name + "-gear-tooltip.png");
+
+    x.click(gx, gy);
+    ASSERT_TRUE(eventually([&] {
+        return shown(run_script(shell, "main", "return !document.querySelector('.sheet').hidden;")) == "true";
+    })) << "the sheet never opened";
+    TooltipState now;
+    EXPECT_TRUE(eventually([&] {
+        now = tooltip_state(shell);
+        return !now.shown && !now.offered;
+    })) << "the tooltip stays over the open sheet ("
+        << (now.shown ? "shown" : "hidden") << (now.offered ? ", offered again at any look" : "") << ")";
+    const auto over_sheet = settled_shot("main");
+    ASSERT_TRUE(over_sheet.has_value());
+    keep(*over_sheet, name + "-settings-under-the-pointer.png");
+    EXPECT_FALSE(tooltip_state(shell).shown) << "the tooltip came back over the open sheet";
+}
+
+void ManagedPages::clicks_beside_the_pill_reach_the_window_beneath(const std::string& name)
+{
+    Display* d = x.display();
+    Window overlay = 0;
+    ASSERT_NO_FATAL_FAILURE(show_the_overlay_alone(overlay));
+    dictate(shell(), {"one two three"});
+    const auto found = run_script(shell(), "overlay", boxes_of_script("#pill, #tail"));
+    ASSERT_TRUE(found && found->size() == 2) << shown(found);
+    const Box pill = boxes_of(*found).at(1);
+    const Box tail = boxes_of(*found).at(0);
+    // The window's far corner, well away from the pill and its tail, and the pill's middle.
+    const std::pair<int, int> beside = {470, 190};
+    const std::pair<int, int> middle = {(pill.left + pill.right) / 2, (pill.top + pill.bottom) / 2};
+    ASSERT_FALSE(grown(pill, 2).holds(beside.first, beside.second) ||
+                 grown(tail, 2).holds(beside.first, beside.second));
+    const auto takes = [&](const std::pair<int, int>& point) {
+        const std::vector<Box> shape = shape_of(d, overlay, ShapeInput);
+        return std::ranges::any_of(shape, [&](const Box& r) { return r.holds(point.first, point.second); });
+    };
+    EXPECT_TRUE(eventually([&] { return takes(middle) && !takes(beside); }))
+        << "the overlay takes input over " << testing::PrintToString(shape_of(d, overlay, ShapeInput))
+        << ", not its pill " << pill << " and tail " << tail;
+    const auto shot = settled_shot("overlay", moving_parts(shell()));
+    ASSERT_TRUE(shot.has_value());
+    keep(*shot, name + "-overlay-over-the-desktop.png");
+
+    // The pill first: had it let the click through, the desktop would hear of it first.
+    XSelectInput(d, backdrop, ButtonPressMask);
+    XSync(d, False);
+    const auto [mx, my] = on_screen(overlay, middle.first, middle.second);
+    const auto [bx, by] = on_screen(overlay, beside.first, beside.second);
+    x.click(mx, my);
+    x.click(bx, by);
+    std::optional<XButtonEvent> heard;
+    const auto deadline = std::chrono::steady_clock::now() + start_timeout;
+    while (!heard && std::chrono::steady_clock::now() < deadline) {
+        const auto event = next_event(d, std::chrono::milliseconds(500));
+        if (event && event->type == ButtonPress && event->xbutton.window == backdrop)
+            heard = event->xbutton;
+    }
+    ASSERT_TRUE(heard.has_value()) << "the click beside the pill never reached the desktop beneath";
+    EXPECT_EQ(std::make_pair(heard->x_root, heard->y_root), std::make_pair(bx, by))
+        << "the desktop heard the click on the pill";
+}
+
+// Under metacity with its compositor on and off: each test runs with each, its shots named so.
+class EitherScreen : public ManagedPages, public ::testing::WithParamInterface<std::string> {
+protected:
+    EitherScreen()
+        : ManagedPages(GetParam() == "composited" ? "xrender" : "none")
+    {
+    }
+
+    void SetUp() override
+    {
+        const bool wanted = GetParam() == "composited";
+        ASSERT_TRUE(eventually([&] { return composited() == wanted; }))
+            << (wanted ? "metacity's compositor did not start" : "the screen is composited");
+    }
+};
+
+TEST_P(EitherScreen, TheGearsTooltipGoesWhenTheSheetOpensUnderThePointer)
+{
+    the_tooltip_goes_with_the_open_sheet(GetParam());
+}
+
+TEST_P(EitherScreen, ClicksBesideTheOverlaysPillReachTheWindowBeneath)
+{
+    clicks_beside_the_pill_reach_the_window_beneath(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, EitherScreen, ::testing::Values("composited", "uncomposited"),
+                         [](const auto& info) { return info.param; });
 
 } // namespace
 } // namespace talvine::platform::linux_desktop::e2e

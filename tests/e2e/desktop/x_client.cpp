@@ -65,6 +65,12 @@ void XClient::chord_up(std::uint32_t modifiers, KeySym keysym) const
     }
 }
 
+void XClient::point(int x, int y) const
+{
+    XTestFakeMotionEvent(display(), DefaultScreen(display()), x, y, CurrentTime);
+    XSync(display(), False);
+}
+
 void XClient::click(int x, int y) const
 {
     XTestFakeMotionEvent(display(), DefaultScreen(display()), x, y, CurrentTime);

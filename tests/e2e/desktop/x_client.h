@@ -31,6 +31,8 @@ public:
     // The modifier keys of platform modifier bits, then the key; let go of in reverse.
     void chord_down(std::uint32_t modifiers, KeySym keysym) const;
     void chord_up(std::uint32_t modifiers, KeySym keysym) const;
+    // The pointer moved to a point of the screen, as the user would move it there.
+    void point(int x, int y) const;
     // A click of the first button at a point of the screen.
     void click(int x, int y) const;
 
