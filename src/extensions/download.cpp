@@ -872,6 +872,37 @@ bool downloading(const manifest::DownloadSpec& spec, const Env& env)
     return known != runs.end() && known->second.callers > 0;
 }
 
+namespace {
+
+// Makes the folders dest goes in. Below the data directory they are made one at a time and the
+// data directory itself never is: a download still running when a headless run's directory is
+// removed at exit must not bring that directory back.
+std::expected<void, std::string> make_folders_for(const fs::path& dest, const Env& env)
+{
+    std::error_code error;
+    const auto models = env.app ? models_dir(env) : std::unexpected(std::string("no data dir"));
+    const fs::path data = models ? models->parent_path() : fs::path();
+    const fs::path below = dest.parent_path().lexically_relative(data);
+    if (!models || below.empty() || *below.begin() == "..") {
+        fs::create_directories(dest.parent_path(), error);
+        if (error)
+            return std::unexpected(util::str_cat("mkdir: ", error.message()));
+        return {};
+    }
+    if (!fs::is_directory(data, error))
+        return std::unexpected(util::str_cat("the data directory is gone: ", data.string()));
+    fs::path folder = data;
+    for (const fs::path& part : below) {
+        folder /= part;
+        fs::create_directory(folder, error);
+        if (error)
+            return std::unexpected(util::str_cat("mkdir: ", error.message()));
+    }
+    return {};
+}
+
+} // namespace
+
 std::expected<void, std::string> download_to(std::string_view url, const fs::path& dest, const ProgressContext& context,
                                              std::uint32_t size_mb, const Env& env)
 {
@@ -880,10 +911,7 @@ std::expected<void, std::string> download_to(std::string_view url, const fs::pat
     const std::string shown_url = util::printable_url(url);
     if (!util::http::is_https_or_loopback(url))
         return std::unexpected(util::str_cat("refused url (https only): ", shown_url));
-    std::error_code error;
-    fs::create_directories(dest.parent_path(), error);
-    if (error)
-        return std::unexpected(util::str_cat("mkdir: ", error.message()));
+    TRY(make_folders_for(dest, env));
 
     const std::uint64_t max_bytes = std::max(four_times(size_mb), least_download_bytes);
     std::string last_failure;
