@@ -44,13 +44,14 @@ using namespace std::chrono_literals;
 
 struct Share {
     int count = 0;
-    double pss_mb = 0;
+    double mb = 0;
     // By cause: the mapping's file (its base name), or the kind of anonymous memory.
     std::map<std::string, double> causes;
 };
 
+// A process tree's memory in MB, by whichever measure made it (proportional() or own()).
 struct Tree {
-    double pss_mb = 0;
+    double mb = 0;
     // By command name.
     std::map<std::string, Share> processes;
 };
@@ -151,8 +152,8 @@ void add(Tree& tree, const std::string& command, const std::map<std::string, dou
     Share& share = tree.processes[command];
     ++share.count;
     for (const auto& [cause, kb] : causes_kb) {
-        share.pss_mb += kb / 1024.0;
-        tree.pss_mb += kb / 1024.0;
+        share.mb += kb / 1024.0;
+        tree.mb += kb / 1024.0;
         share.causes[cause] += kb / 1024.0;
     }
 }
@@ -310,7 +311,7 @@ std::optional<Settled> settle(pid_t root)
     const auto settle_by = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < settle_by) {
         std::this_thread::sleep_for(1s);
-        samples.push_back(proportional(root).pss_mb);
+        samples.push_back(proportional(root).mb);
         const std::size_t n = samples.size();
         if (std::chrono::steady_clock::now() >= earliest && n >= 3 && std::abs(samples[n - 1] - samples[n - 3]) < 1.0 &&
             std::abs(samples[n - 2] - samples[n - 3]) < 1.0)
@@ -319,7 +320,7 @@ std::optional<Settled> settle(pid_t root)
     auto tree = own(root);
     if (!tree)
         return std::nullopt;
-    return Settled{std::move(*tree), proportional(root).pss_mb};
+    return Settled{std::move(*tree), proportional(root).mb};
 }
 
 struct Desktop {
@@ -399,17 +400,16 @@ void idle_pss(benchmark::State& state)
         }
         g_program = std::move(*program);
         g_floor = std::move(*floor);
-        state.counters["pss_mb"] = g_program.own.pss_mb;
-        state.counters["floor_mb"] = g_floor.own.pss_mb;
+        state.counters["pss_mb"] = g_program.own.mb;
+        state.counters["floor_mb"] = g_floor.own.mb;
     }
 }
 
 void print_by_process(const char* what, const Settled& settled)
 {
-    std::printf("%s: %.1f MB of its own (PSS on this machine %.1f MB)\n", what, settled.own.pss_mb,
-                settled.machine_pss_mb);
+    std::printf("%s: %.1f MB of its own (PSS on this machine %.1f MB)\n", what, settled.own.mb, settled.machine_pss_mb);
     for (const auto& [command, share] : settled.own.processes) {
-        std::printf("%s x%d: %.1f MB\n", command.c_str(), share.count, share.pss_mb);
+        std::printf("%s x%d: %.1f MB\n", command.c_str(), share.count, share.mb);
         std::vector<std::pair<double, std::string>> largest;
         for (const auto& [cause, mb] : share.causes)
             largest.emplace_back(mb, cause);
@@ -437,8 +437,8 @@ int main(int argc, char** argv)
     }
     print_by_process("talvine", g_program);
     print_by_process("webkit floor", g_floor);
-    std::printf("FIGURE idle_pss_mb %.1f MB\n", g_program.own.pss_mb);
-    std::printf("FIGURE idle_pss_webkit_floor_mb %.1f MB\n", g_floor.own.pss_mb);
-    std::printf("FIGURE idle_pss_vs_webkit_floor %.2f x\n", g_program.own.pss_mb / g_floor.own.pss_mb);
+    std::printf("FIGURE idle_pss_mb %.1f MB\n", g_program.own.mb);
+    std::printf("FIGURE idle_pss_webkit_floor_mb %.1f MB\n", g_floor.own.mb);
+    std::printf("FIGURE idle_pss_vs_webkit_floor %.2f x\n", g_program.own.mb / g_floor.own.mb);
     return 0;
 }
