@@ -189,7 +189,7 @@ public:
 
     [[nodiscard]] bool is_open() const { return m_fd >= 0; }
     // Fills words from the 8-byte word at index; false when not all of them could be read.
-    bool read(std::uint64_t index, std::span<std::uint64_t> words) const
+    [[nodiscard]] bool read(std::uint64_t index, std::span<std::uint64_t> words) const
     {
         const auto bytes = static_cast<ssize_t>(words.size_bytes());
         return ::pread(m_fd, words.data(), words.size_bytes(), static_cast<off_t>(index * sizeof(std::uint64_t))) ==
