@@ -109,6 +109,17 @@ std::expected<std::filesystem::path, std::string> make_headless_data_dir()
     return std::filesystem::path(pattern);
 }
 
+// Workers are not joined, and a download may still put a file into a folder while it is being
+// removed, which fails the removal; it cannot make the data directory itself again, so another
+// pass finds less to do and one soon leaves nothing.
+void remove_headless_data_dir(const std::filesystem::path& data_dir)
+{
+    constexpr int most_passes = 100;
+    std::error_code error;
+    for (int pass = 0; pass < most_passes && std::filesystem::exists(data_dir, error); ++pass)
+        std::filesystem::remove_all(data_dir, error);
+}
+
 int run_headless(std::string_view why)
 {
     const sigset_t signals = block_stop_signals();
@@ -121,10 +132,7 @@ int run_headless(std::string_view why)
                            talvine::util::str_cat(why, "running --headless on in-memory stand-ins, data in ",
                                                   data_dir->string(), " (removed at exit)"));
     auto memory = talvine::platform::memory::make_memory_platform({.data_dir = *data_dir});
-    run_until_stopped(memory.app, signals, [&] {
-        std::error_code ignored;
-        std::filesystem::remove_all(*data_dir, ignored);
-    });
+    run_until_stopped(memory.app, signals, [&] { remove_headless_data_dir(*data_dir); });
 }
 
 // A second start says so and ends before it touches the display, the store or the keychain.

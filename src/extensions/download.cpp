@@ -380,6 +380,33 @@ private:
     std::string m_failure;
 };
 
+// Makes the folders dest goes in. Below the data directory they are made one at a time and the
+// data directory itself never is: a download still running when a headless run's directory is
+// removed at exit must not bring that directory back.
+std::expected<void, std::string> make_folders_for(const fs::path& dest, const Env& env)
+{
+    std::error_code error;
+    const auto models = env.app ? models_dir(env) : std::unexpected(std::string("no data dir"));
+    const fs::path data = models ? models->parent_path() : fs::path();
+    const fs::path below = dest.parent_path().lexically_relative(data);
+    if (!models || below.empty() || *below.begin() == "..") {
+        fs::create_directories(dest.parent_path(), error);
+        if (error)
+            return std::unexpected(util::str_cat("mkdir: ", error.message()));
+        return {};
+    }
+    if (!fs::is_directory(data, error))
+        return std::unexpected(util::str_cat("the data directory is gone: ", data.string()));
+    fs::path folder = data;
+    for (const fs::path& part : below) {
+        folder /= part;
+        fs::create_directory(folder, error);
+        if (error)
+            return std::unexpected(util::str_cat("mkdir: ", error.message()));
+    }
+    return {};
+}
+
 // download_to within a run's budget, which the file's bytes are taken from once it is complete.
 // The part file of a failed last attempt goes: no run takes it up again.
 std::expected<void, std::string> download_within(std::string_view url, const fs::path& dest,
@@ -390,10 +417,7 @@ std::expected<void, std::string> download_within(std::string_view url, const fs:
     const std::string shown_url = util::printable_url(url);
     if (!util::http::is_https_or_loopback(url))
         return std::unexpected(util::str_cat("refused url (https only): ", shown_url));
-    std::error_code error;
-    fs::create_directories(dest.parent_path(), error);
-    if (error)
-        return std::unexpected(util::str_cat("mkdir: ", error.message()));
+    TRY(make_folders_for(dest, env));
 
     std::string last_failure;
     for (int attempt = 1; attempt <= attempts; ++attempt) {
@@ -410,6 +434,7 @@ std::expected<void, std::string> download_within(std::string_view url, const fs:
                       util::str_cat("download ", shown_url, " attempt ", attempt, "/", attempts, ": ", last_failure));
         clock_of(env).sleep_for(2s * attempt);
     }
+    std::error_code error;
     fs::remove(part_path(dest), error);
     return std::unexpected(
         util::str_cat("download ", shown_url, " failed after ", attempts, " attempts: ", last_failure));
@@ -979,6 +1004,7 @@ bool downloading(const manifest::DownloadSpec& spec, const Env& env)
     const auto known = runs.find(folder->string());
     return known != runs.end() && known->second.callers > 0;
 }
+
 
 std::expected<void, std::string> download_to(std::string_view url, const fs::path& dest, const ProgressContext& context,
                                              std::uint32_t size_mb, const Env& env)

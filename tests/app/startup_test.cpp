@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -587,7 +588,10 @@ TEST(HeadlessData, TheDesktopDataDirectoryIsByteIdenticalAfterAHeadlessRun)
     EXPECT_THAT(console, StartsWith(line)) << console;
     EXPECT_THAT(console, HasSubstr(" (removed at exit)\n"));
     EXPECT_THAT(console, HasSubstr("db opened at " + (home.tmp() / "talvine-headless-").string()));
-    EXPECT_TRUE(std::filesystem::is_empty(home.tmp())) << "the headless data directory was left behind";
+    std::vector<std::string> left;
+    for (const auto& [name, bytes] : snapshot(home.tmp()))
+        left.push_back(name);
+    EXPECT_THAT(left, ::testing::IsEmpty()) << "the headless data directory was left behind";
 }
 
 // One program per user, between real processes: the lock holds while its holder lives, the kernel

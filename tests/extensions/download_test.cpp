@@ -537,6 +537,20 @@ TEST_F(Download, NoDataDirIsAnErrorEventToo)
     EXPECT_THAT(events(), ElementsAre(failed("d", "no data dir")));
 }
 
+// A headless run removes its data directory at exit while a download may still be on its way:
+// the download fails and the directory stays gone.
+TEST_F(Download, ADataDirectoryRemovedUnderADownloadIsNotMadeAgain)
+{
+    server->route("/m/sub/a.bin", {{.body = "late"}});
+    fs::remove_all(dir);
+
+    const auto done = download_to(server->url("/m/sub/a.bin"), models() / "d" / "sub" / "a.bin",
+                                  ProgressContext{"d", "sub/a.bin", 0, 1}, 1, user);
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error(), "the data directory is gone: " + dir.string());
+    EXPECT_FALSE(fs::exists(dir));
+}
+
 TEST_F(Download, WithoutAnApplicationHandleTheDownloadProceedsSilently)
 {
     server->route("/solo", {{.body = "alone"}});
@@ -1072,7 +1086,12 @@ struct SharedApp {
     platform::memory::MemoryPlatform memory =
         platform::memory::make_memory_platform({.data_dir = dir, .clock = &clock});
 
-    SharedApp() { (void)APP_HANDLE.set(memory.app); }
+    // Made first, as start-up makes the data directory before anything downloads into it.
+    SharedApp()
+    {
+        fs::create_directories(dir);
+        (void)APP_HANDLE.set(memory.app);
+    }
     ~SharedApp() { fs::remove_all(dir); }
 };
 

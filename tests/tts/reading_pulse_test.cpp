@@ -127,6 +127,12 @@ protected:
         return count;
     }
 
+    std::size_t aborted() const
+    {
+        return static_cast<std::size_t>(std::ranges::count_if(
+            logs.lines(), [](const util::LogLine& line) { return line.text.starts_with("aborting session"); }));
+    }
+
     // Has the task read text aloud and answers the one tone heard meanwhile, 0 Hz for none.
     double heard(const tts::Engine& engine, const std::string& text, double hz) const
     {
@@ -282,6 +288,41 @@ TEST_F(ReadingIntoPulse, AServerThatHangsMidReadingEndsItAsFailedAfterFiveSecond
     clock.sleep_for(8s - (clock.monotonic() - frozen));
     pulse->thaw();
     EXPECT_EQ(heard(*engine, "Again.", 550), 550) << logs.err();
+}
+
+// A hang longer than the outage limit fails the reading it cuts, as any hang does; once the
+// server answers again, the play position moves with what is heard, so readings longer than the
+// limit play to their end.
+TEST_F(ReadingIntoPulse, AfterTheServerHungFifteenSecondsTheNextReadingsPlayToTheirEnd)
+{
+    const auto engine = read_three_long_sentences_into_the_second();
+    ASSERT_TRUE(engine);
+    constexpr double reading_seconds = 8.0;
+    answer_with_tones({{"After the hang.", 550}, {"And once more.", 770}}, reading_seconds);
+
+    util::Clock& clock = util::system_clock();
+    const util::Nanos frozen = clock.monotonic();
+    pulse->freeze();
+    const std::string failed = "aborting session \u2014 sentence 1 playback failed: the audio output has gone away";
+    ASSERT_TRUE(logs.wait_for_line(failed, 8s)) << logs.err();
+    EXPECT_GE(clock.monotonic() - frozen, tts::playback::output_lost_limit - 100ms);
+    clock.sleep_for(15s - (clock.monotonic() - frozen));
+    pulse->thaw();
+
+    for (const auto& [text, hz] : {std::pair{"After the hang.", 550.0}, std::pair{"And once more.", 770.0}}) {
+        SCOPED_TRACE(text);
+        auto recording = Recording::start(pulse->monitor(), 1, record_rate);
+        ASSERT_OK(recording);
+        const std::size_t before = readings_done();
+        ASSERT_OK(engine->tx.send(tts::cmd::Speak{text}));
+        ASSERT_TRUE(eventually([&] { return readings_done() > before || aborted() > 1; }, 60s)) << logs.err();
+        ASSERT_EQ(aborted(), 1u) << logs.err();
+        const auto samples = recording->stop();
+        ASSERT_OK(samples);
+        const auto tones = tones_in_order(*samples, record_rate, {hz});
+        ASSERT_EQ(tones.size(), 1u);
+        EXPECT_NEAR(tones[0].seconds, reading_seconds, 0.15);
+    }
 }
 
 // The program starts before the sound server, as it may in a session: a reading meanwhile fails

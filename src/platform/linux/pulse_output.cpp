@@ -107,6 +107,12 @@ private:
     void request_drain();
     void set_corked(bool corked);
     [[nodiscard]] bool stream_ready() const { return m_stream && pa_stream_get_state(m_stream) == PA_STREAM_READY; }
+    // How far the stream has played as of the server's last answer, which stands still while the
+    // server is silent: what the server has taken from the stream less what its sink still holds.
+    // Not pa_stream_get_time, which adds the time the answer took to come: an answer held up by a
+    // hung server adds the whole hang, and that position, never allowed to go back, runs ahead of
+    // the sound for as long again.
+    [[nodiscard]] pa_usec_t answered_position() const;
 
     std::shared_ptr<Connection> m_connection;
     pa_stream* m_stream = nullptr;
@@ -230,15 +236,21 @@ util::Nanos PulseSink::played()
 {
     const LoopLock lock(loop());
     if (stream_ready()) {
-        // The position as of the server's last answer; without interpolation it stands still
-        // while the server is silent.
-        pa_usec_t position = 0;
-        if (pa_stream_get_time(m_stream, &position) == 0)
-            m_stream_played = std::max(m_stream_played, position);
+        m_stream_played = std::max(m_stream_played, answered_position());
         if (!m_timing)
             m_timing = pa_stream_update_timing_info(m_stream, on_timing, this);
     }
     return m_played_before + std::chrono::microseconds(m_stream_played);
+}
+
+pa_usec_t PulseSink::answered_position() const
+{
+    const pa_timing_info* timing = pa_stream_get_timing_info(m_stream);
+    if (!timing || timing->read_index_corrupt || timing->read_index <= 0)
+        return 0;
+    const pa_usec_t taken =
+        pa_bytes_to_usec(static_cast<std::uint64_t>(timing->read_index), pa_stream_get_sample_spec(m_stream));
+    return taken > timing->sink_usec ? taken - timing->sink_usec : 0;
 }
 
 void PulseSink::on_stream_state(pa_stream* stream, void* self)

@@ -1189,10 +1189,12 @@ TEST_F(ShellPages, ACaptureLeftAloneGivesTheKeyboardBackAfterTenQuietSeconds)
     const auto quiet = GtkShell::keyboard_quiet_limit;
 
     std::this_thread::sleep_for(quiet * 6 / 10);
+    // Read before the press is sent, since the shell may hear it before the call returns: its ten
+    // seconds start no earlier than this.
+    const auto pressed = std::chrono::steady_clock::now();
     // A modifier alone: the page ignores it and keeps capturing.
     other.key(XK_Shift_L, true);
     other.key(XK_Shift_L, false);
-    const auto pressed = std::chrono::steady_clock::now();
     std::this_thread::sleep_until(pressed + quiet * 6 / 10);
     EXPECT_TRUE(keyboard_held_elsewhere(d)) << "the press did not renew the hold";
     EXPECT_TRUE(eventually([&] { return !keyboard_held_elsewhere(d); }, quiet)) << "the keyboard is still held";
