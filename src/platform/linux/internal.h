@@ -7,6 +7,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -45,6 +46,16 @@ void wake_locked(const std::shared_ptr<JobQueue>& queue);
 bool post(const std::shared_ptr<JobQueue>& queue, std::function<void()>& job);
 
 std::string dump(const nlohmann::ordered_json& value);
+
+// The order of events posted to the pages, and the newest dictation:interim among them still
+// waiting for the main thread. A newer one takes its place while nothing was emitted after it, so
+// a flood of them while the main thread is busy holds one text, not a queue of them.
+struct EmitOrder {
+    std::mutex mutex;
+    std::uint64_t posted = 0;
+    std::shared_ptr<std::string> waiting_interim;
+    std::uint64_t waiting_interim_at = 0;
+};
 
 // An element a page marks as its content: the box (0, 0, width, height), its corners rounded by
 // radius, placed in the window (in points) by place, and how opaque its background is.
@@ -186,6 +197,7 @@ public:
 
     const std::thread::id main_thread;
     const std::shared_ptr<shell_internal::JobQueue> queue;
+    shell_internal::EmitOrder emits;
     const std::shared_ptr<const x11::UserTime> user_input;
     const SignatureKeyReader read_signature_key;
     util::Clock& clock;

@@ -14,6 +14,7 @@
 #include <iterator>
 #include <utility>
 
+#include "platform/events.h"
 #include "platform/linux/install.h"
 #include "platform/linux/internal.h"
 #include "platform/linux/system.h"
@@ -293,9 +294,30 @@ std::expected<void, ShellError> GtkShell::emit(std::string_view event, const nlo
 {
     if (!valid_event_name(event))
         return std::unexpected(ShellError{util::str_cat("invalid event name: ", event)});
-    run_on_main([core = m_core.get(), event = std::string(event), text = shell_internal::dump(payload)] {
-        core->deliver(event, text);
+    auto text = std::make_shared<std::string>(shell_internal::dump(payload));
+    Core* core = m_core.get();
+    shell_internal::EmitOrder& order = core->emits;
+    const std::lock_guard lock(order.mutex);
+    const bool interim = event == events::dictation_interim;
+    if (interim && order.waiting_interim && order.waiting_interim_at == order.posted) {
+        *order.waiting_interim = std::move(*text);
+        return {};
+    }
+    if (interim) {
+        order.waiting_interim = text;
+        order.waiting_interim_at = order.posted + 1;
+    }
+    run_on_main([core, event = std::string(event), text, interim] {
+        std::string latest;
+        {
+            const std::lock_guard taken(core->emits.mutex);
+            latest = std::move(*text);
+            if (interim && core->emits.waiting_interim == text)
+                core->emits.waiting_interim.reset();
+        }
+        core->deliver(event, latest);
     });
+    ++order.posted;
     return {};
 }
 

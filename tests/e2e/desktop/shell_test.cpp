@@ -575,6 +575,38 @@ TEST_F(ShellPages, EventsReachTheSubscribedPagesInOrderUntilTheyUnsubscribe)
     EXPECT_TRUE(eventually([&] { return got("overlay") == overlay_after; })) << "overlay got " << got("overlay");
 }
 
+// While the main thread is busy, a flood of running texts waits as the newest one alone; one that
+// comes after another event still comes after it.
+TEST_F(ShellPages, RunningTextsWaitingForTheMainThreadAreOnlyTheNewest)
+{
+    show_main_and_wait();
+    const std::string subscribe = std::string(import_bridge) + R"JS(
+        window.got = [];
+        await listen('dictation:interim', (e) => window.got.push(e.payload.text));
+        await listen('test:barrier', (e) => window.got.push(e.payload));
+        return true;)JS";
+    ASSERT_EQ(shown(run_script(shell(), "main", subscribe)), "true");
+    auto got = [&] { return shown(run_script(shell(), "main", "return window.got;")); };
+
+    std::promise<void> release;
+    std::promise<void> held;
+    shell().run_on_main([&held, busy = release.get_future().share()] {
+        held.set_value();
+        busy.wait();
+    });
+    held.get_future().wait();
+    for (int i = 1; i <= 2000; ++i)
+        ASSERT_OK(shell().emit("dictation:interim", {{"text", "text " + std::to_string(i)}}));
+    ASSERT_OK(shell().emit("test:barrier", "between"));
+    ASSERT_OK(shell().emit("dictation:interim", {{"text", "after"}}));
+    ASSERT_OK(shell().emit("dictation:interim", {{"text", "after, newest"}}));
+    ASSERT_OK(shell().emit("test:barrier", "end"));
+    release.set_value();
+
+    const std::string expected = R"(["text 2000","between","after, newest","end"])";
+    EXPECT_TRUE(eventually([&] { return got() == expected; })) << "got " << got();
+}
+
 // Where the main build tree keeps it: the build directory is where the program is.
 std::filesystem::path screenshot_path()
 {
