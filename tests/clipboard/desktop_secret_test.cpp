@@ -55,7 +55,7 @@ protected:
     }
 
     // What another program reading the selection (xclip, as a clipboard history would) gets as text.
-    std::string reads(const std::string& selection) const
+    [[nodiscard]] std::string reads(const std::string& selection) const
     {
         auto output = platform::linux_desktop::e2e::run(
             {"xclip", "-selection", selection, "-o", "-t", "text/plain;charset=utf-8"},
@@ -241,16 +241,19 @@ TEST_F(DesktopSecretTest, APasswordCopiedInKeePassXcIsGoneFromThePasteOnAndAfter
     ASSERT_NO_FATAL_FAILURE(keepassxc.start());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        keepassxc.copy_password();
-        const auto copied = std::chrono::steady_clock::now();
-        ASSERT_TRUE(test::eventually(
-            [&] {
-                const auto read = pasteboard->read_text();
-                return read && *read && (*read)->text == KeePassXc::password &&
-                       (*read)->mark == platform::TextMark::Secret;
-            },
-            start_timeout))
-            << "KeePassXC's password never reached the clipboard with its mark";
+        const auto holds_password = [&] {
+            const auto read = pasteboard->read_text();
+            return read && *read && (*read)->text == KeePassXc::password && (*read)->mark == platform::TextMark::Secret;
+        };
+        // A key pressed before KeePassXC's entry list takes the focus is lost: it is pressed again.
+        auto copied = std::chrono::steady_clock::now();
+        bool on_clipboard = false;
+        for (int press = 0; press < 15 && !on_clipboard; ++press) {
+            copied = std::chrono::steady_clock::now();
+            keepassxc.copy_password();
+            on_clipboard = test::eventually(holds_password, 2s);
+        }
+        ASSERT_TRUE(on_clipboard) << "KeePassXC's password never reached the clipboard with its mark";
         const auto past_timeout = copied + KeePassXc::clear_timeout + 1s;
         // The focused application reads the clipboard while KeePassXC's timer runs out.
         memory.keys->on_paste([past_timeout, during = c.timeout_during_paste] {
