@@ -1005,7 +1005,6 @@ bool downloading(const manifest::DownloadSpec& spec, const Env& env)
     return known != runs.end() && known->second.callers > 0;
 }
 
-
 std::expected<void, std::string> download_to(std::string_view url, const fs::path& dest, const ProgressContext& context,
                                              std::uint32_t size_mb, const Env& env)
 {
