@@ -147,8 +147,13 @@ TEST_F(DesktopTextTest, ATransferThatTricklesOnIsGivenUpAfterThirtySeconds)
                 "a pasteboard on a hand-driven clock");
     CountingPasteboard slow_counted{*slow_board};
     internal::Monitor slow_monitor{os.app, store, slow_counted, {.queue_embedding = [](auto&&...) {}}};
+    const std::uint64_t before = slow_board->change_count();
     auto owner = owner_offering(
         {{.name = "UTF8_STRING", .pattern = "x", .sending = Sending::Endless, .announced = 1, .piece = 1}});
+    // This pasteboard hears of the new owner on its own connection: a poll before it did would
+    // see the change again afterwards and read the endless transfer a second time.
+    ASSERT_TRUE(test::eventually([&] { return slow_board->change_count() != before; },
+                                 platform::linux_desktop::e2e::start_timeout));
     util::LogCapture console;
     std::atomic<bool> polled = false;
     std::thread poller([&] {
