@@ -378,20 +378,48 @@ Child start_tray_host(const XServer& server)
     const XClient x = require(XClient::open(server.display()), "an X client");
     Child host = require(Child::start(Launch{.argv = {"trayer", "--edge", "top", "--align", "right", "--widthtype",
                                                       "request", "--height", "24"},
-                                             .env = {{"DISPLAY", server.display()}}}),
+                                             .env = {{"DISPLAY", server.display()}},
+                                             // Not the test's own output: a host left running by a
+                                             // test that died would hold it open, and its runner
+                                             // would wait for it for ever.
+                                             .log = "/dev/null"}),
                          "trayer");
     if (!x.wait_for_owner("_NET_SYSTEM_TRAY_S0", 0, run_timeout))
         throw std::runtime_error("trayer never managed the tray");
     return host;
 }
 
+int ignore_x_error(Display*, XErrorEvent*)
+{
+    return 0;
+}
+
+// The program and the tray host make and destroy windows while a tree is walked. A window gone
+// meanwhile is an X error, which Xlib's default handler answers by ending the test process and
+// leaving its programs running: here it is passed over.
+template <class Walk>
+auto ignoring_vanished_windows(Display* display, Walk walk)
+{
+    XSync(display, False);
+    const auto previous = XSetErrorHandler(ignore_x_error);
+    auto result = walk();
+    XSync(display, False);
+    XSetErrorHandler(previous);
+    return result;
+}
+
+Window embedded_icon_in(Display* display, Window window);
+
 // The icon a tray host holds: an XEmbed client's window (it has _XEMBED_INFO) that another window
 // than the root holds; 0 when there is none.
-Window embedded_icon(Display* display, Window window = 0)
+Window embedded_icon(Display* display)
+{
+    return ignoring_vanished_windows(display, [&] { return embedded_icon_in(display, DefaultRootWindow(display)); });
+}
+
+Window embedded_icon_in(Display* display, Window window)
 {
     const Window root = DefaultRootWindow(display);
-    if (window == 0)
-        window = root;
     Window parent = 0;
     Window* children = nullptr;
     unsigned count = 0;
@@ -413,14 +441,21 @@ Window embedded_icon(Display* display, Window window = 0)
         }
     }
     for (unsigned i = 0; i < count && found == 0; ++i)
-        found = embedded_icon(display, children[i]);
+        found = embedded_icon_in(display, children[i]);
     if (children)
         XFree(children);
     return found;
 }
 
+bool menu_shown_now(Display* display);
+
 // Whether a menu pops up on the screen: a mapped window of the popup menu type.
 bool menu_shown(Display* display)
+{
+    return ignoring_vanished_windows(display, [&] { return menu_shown_now(display); });
+}
+
+bool menu_shown_now(Display* display)
 {
     const Atom window_type = XInternAtom(display, "_NET_WM_WINDOW_TYPE", False);
     const Atom popup_menu = XInternAtom(display, "_NET_WM_WINDOW_TYPE_POPUP_MENU", False);
