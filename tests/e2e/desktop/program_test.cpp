@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -676,13 +677,30 @@ TEST_P(ProgramStartUp, OnADesktopStartUpAndTheFirstPanelPrintNoToolkitWarning)
         XWindowAttributes where{};
         ASSERT_TRUE(eventually(
             [&] { return XGetWindowAttributes(display, icon, &where) && where.map_state == IsViewable; }, run_timeout));
-        int x = 0;
-        int y = 0;
-        Window child = 0;
-        XTranslateCoordinates(display, icon, DefaultRootWindow(display), where.width / 2, where.height / 2, &x, &y,
-                              &child);
-        journal.client().click(x, y);
-        EXPECT_TRUE(eventually([&] { return menu_shown(display); }, run_timeout)) << "no menu came up";
+        // A window manager may still be placing the tray host when its icon first shows, and a
+        // click where the icon was then misses it: the icon is clicked again, where it is now,
+        // each second no menu came.
+        auto click_the_icon = [&, last = std::chrono::steady_clock::time_point{}]() mutable {
+            const auto now = std::chrono::steady_clock::now();
+            if (now - last < std::chrono::seconds(1) || !XGetWindowAttributes(display, icon, &where))
+                return;
+            last = now;
+            int x = 0;
+            int y = 0;
+            Window child = 0;
+            XTranslateCoordinates(display, icon, DefaultRootWindow(display), where.width / 2, where.height / 2, &x, &y,
+                                  &child);
+            journal.client().click(x, y);
+        };
+        EXPECT_TRUE(eventually(
+            [&] {
+                if (menu_shown(display))
+                    return true;
+                click_the_icon();
+                return false;
+            },
+            run_timeout))
+            << "no menu came up";
         journal.client().key(XK_Escape, true);
         journal.client().key(XK_Escape, false);
         EXPECT_TRUE(eventually([&] { return !menu_shown(display); }, run_timeout)) << "the menu stayed";
