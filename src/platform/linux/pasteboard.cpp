@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/linux/property_count.h"
 #include "platform/linux/x11.h"
 #include "util/log.h"
 #include "util/oneshot.h"
@@ -166,11 +167,7 @@ std::string latin1_to_utf8(std::string_view text)
     return out;
 }
 
-// How a property read ended. Whole: all of it was read. OverCap: it holds more than the reader's
-// cap. Late: the read's deadline passed while its chunks were still coming. Nothing of it is kept
-// unless it is whole, and it is left where it is.
-enum class Fit { Whole, OverCap, Late };
-
+// Nothing of a property is kept unless it is read whole, and it is left where it is.
 struct Property {
     Atom type = None;
     int format = 0;
@@ -180,13 +177,6 @@ struct Property {
     Fit fit = Fit::Whole;
 };
 
-// What one property read may take: its bytes, and the time of the transfer it belongs to.
-struct ReadBounds {
-    std::size_t cap;
-    util::Nanos deadline;
-    util::Clock& clock;
-};
-
 Property given_up(Fit fit)
 {
     Property property;
@@ -194,29 +184,27 @@ Property given_up(Fit fit)
     return property;
 }
 
-// Reads the whole property within its bounds; deleting it as it goes tells an INCR sender to go
-// on. Another client may keep appending to the property while it is read, so every chunk counts
-// what the property holds by then against the cap, and the deadline is checked between chunks.
+// Reads the whole property within its bounds, every chunk counted against them; deleting it as it
+// goes tells an INCR sender to go on.
 Property read_property(Display* display, Window window, Atom name, Bool remove, const ReadBounds& bounds)
 {
     Property property;
-    long offset = 0;
-    std::uint64_t taken = 0;
+    PropertyCount counted(bounds);
     for (;;) {
-        if (offset > 0 && bounds.clock.monotonic() >= bounds.deadline)
-            return given_up(Fit::Late);
+        if (const std::optional<Fit> late = counted.before_chunk())
+            return given_up(*late);
         Atom type = None;
         int format = 0;
         unsigned long count = 0;
         unsigned long after = 0;
         unsigned char* data = nullptr;
-        if (XGetWindowProperty(display, window, name, offset, read_chunk_units, remove, AnyPropertyType, &type, &format,
-                               &count, &after, &data) != Success) {
+        if (XGetWindowProperty(display, window, name, counted.offset(), read_chunk_units, remove, AnyPropertyType,
+                               &type, &format, &count, &after, &data) != Success) {
             return property;
         }
-        const std::uint64_t chunk = std::uint64_t{count} * static_cast<unsigned>(format) / 8;
-        const std::uint64_t size = taken + chunk + after;
-        if (size > bounds.cap) {
+        const bool first = counted.taken() == 0;
+        const std::optional<Fit> ended = counted.count(format, count, after);
+        if (ended == Fit::OverCap) {
             if (data)
                 XFree(data);
             return given_up(Fit::OverCap);
@@ -226,9 +214,9 @@ Property read_property(Display* display, Window window, Atom name, Bool remove, 
         if (data && format == 8) {
             // Known from the first chunk, so a large property is not copied as it grows. One that
             // grows while it is read gets room for all the cap allows, and is copied once at most.
-            if (taken == 0)
-                property.bytes.reserve(size);
-            else if (size > property.bytes.capacity())
+            if (first)
+                property.bytes.reserve(counted.size());
+            else if (counted.size() > property.bytes.capacity())
                 property.bytes.reserve(bounds.cap);
             property.bytes.append(reinterpret_cast<const char*>(data), count);
         }
@@ -237,10 +225,8 @@ Property read_property(Display* display, Window window, Atom name, Bool remove, 
                                   reinterpret_cast<const long*>(data) + count);
         if (data)
             XFree(data);
-        taken += chunk;
-        if (after == 0 || count == 0)
+        if (ended)
             return property;
-        offset += static_cast<long>(count * static_cast<unsigned long>(format) / 32);
     }
 }
 
