@@ -70,6 +70,7 @@ ClipboardOwner::~ClipboardOwner()
 {
     m_stop = true;
     m_growth_ends = true;
+    let_go();
     m_thread.join();
     for (std::thread& appender : m_appenders)
         appender.join();
@@ -163,6 +164,9 @@ void ClipboardOwner::on_request(const XSelectionRequestEvent& request)
         property = None;
     } else if (found->sending == Sending::Whole) {
         serve_whole(request, static_cast<std::size_t>(found - m_targets.begin()));
+    } else if (found->sending == Sending::Held) {
+        serve_held(request, static_cast<std::size_t>(found - m_targets.begin()));
+        return;
     } else if (found->sending == Sending::Growing) {
         // Told of the requestor deleting the property, which ends the growth.
         XSelectInput(m_display, request.requestor, PropertyChangeMask);
@@ -194,6 +198,33 @@ void ClipboardOwner::serve_whole(const XSelectionRequestEvent& request, std::siz
         offset += bytes.size();
         mode = PropModeAppend;
     } while (offset < m_targets[target].size);
+}
+
+void ClipboardOwner::serve_held(const XSelectionRequestEvent& request, std::size_t target)
+{
+    XGrabServer(m_display);
+    serve_whole(request, target);
+    platform::linux_desktop::e2e::reply_to(m_display, request, request.property);
+    std::unique_lock lock(m_hold_mutex);
+    m_holding = true;
+    m_hold_changed.notify_all();
+    m_hold_changed.wait(lock, [&] { return m_let_go; });
+    lock.unlock();
+    XUngrabServer(m_display);
+    XFlush(m_display);
+}
+
+bool ClipboardOwner::wait_held(std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock(m_hold_mutex);
+    return m_hold_changed.wait_for(lock, timeout, [&] { return m_holding; });
+}
+
+void ClipboardOwner::let_go()
+{
+    std::lock_guard lock(m_hold_mutex);
+    m_let_go = true;
+    m_hold_changed.notify_all();
 }
 
 void ClipboardOwner::start_growing(const XSelectionRequestEvent& request, std::size_t target)

@@ -1,15 +1,18 @@
 // An owner of the X clipboard of the tests' own, playing the other program the monitor reads: it
 // serves the targets it is given, each whole in one property or in INCR pieces, a transfer that may
-// never end, or in one property that other clients of its own keep appending to after it is handed
-// over. It sends every piece out of one block of its pattern, made at its start, so the test
-// process holds none of a large text and what it measures later is the reader's memory alone. It
-// can play a password manager whose clear timeout runs out, which empties the selection only while
-// it still owns it.
+// never end, in one property that other clients of its own keep appending to after it is handed
+// over, or in one property handed over with the X server held, so that its reader waits for its
+// chunks until the test lets go. It sends every piece out of one block of its pattern, made at its
+// start, so the test process holds none of a large text and what it measures later is the reader's
+// memory alone. It can play a password manager whose clear timeout runs out, which empties the
+// selection only while it still owns it.
 #pragma once
 
 #include <X11/Xlib.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <future>
@@ -23,7 +26,7 @@
 
 namespace talvine::test {
 
-enum class Sending { Whole, Pieces, Endless, Growing };
+enum class Sending { Whole, Pieces, Endless, Growing, Held };
 
 struct OfferedTarget {
     std::string name;
@@ -38,6 +41,8 @@ struct OfferedTarget {
     // property, up to grows_by bytes in all, until the requestor deletes it.
     std::uint64_t grows_by = 0;
     int appenders = 8;
+    // For Held: size bytes are handed over whole with the server held (no other client's request
+    // is answered) until let_go().
 };
 
 // What a Qt password manager offers for a password it copies: the text, and the hint beside it.
@@ -54,6 +59,12 @@ public:
 
     // INCR pieces sent so far, the ending empty ones too.
     [[nodiscard]] std::uint64_t pieces_sent() const { return m_pieces.load(); }
+
+    // Blocks (in real time) until a Held target has been handed over and the server is held;
+    // false on timeout.
+    [[nodiscard]] bool wait_held(std::chrono::milliseconds timeout);
+    // Lets the server go on; the owner's going does too.
+    void let_go();
 
     // What a password manager does when its clear timeout runs out: it gives the selection up if it
     // still owns it, and leaves alone one another program took since. Whether it gave it up; none
@@ -79,6 +90,8 @@ private:
     void on_deleted(const XPropertyEvent& event);
     void on_clear_asked();
     void serve_whole(const XSelectionRequestEvent& request, std::size_t target);
+    // Holds the server from before the target is handed over until let_go().
+    void serve_held(const XSelectionRequestEvent& request, std::size_t target);
     // Lets the appenders loose on the property just handed over.
     void start_growing(const XSelectionRequestEvent& request, std::size_t target);
     void append_until_deleted(Display* display, Window requestor, Atom property, std::size_t target,
@@ -99,6 +112,10 @@ private:
     std::mutex m_clear_mutex;
     std::optional<std::promise<bool>> m_cleared;
     std::atomic<bool> m_stop{false};
+    std::mutex m_hold_mutex;
+    std::condition_variable m_hold_changed;
+    bool m_holding = false;
+    bool m_let_go = false;
     // Set when the requestor deletes the growing property, or as the owner goes.
     std::atomic<bool> m_growth_ends{false};
     // Connections of their own, opened before anything is served, so they append at once.

@@ -2,11 +2,17 @@
 // password its owner marks with the password manager hint is refused as a secret, and a flood of
 // text (a transfer that never ends, a property that other clients keep appending to as it is read,
 // a hundred megabytes, or bytes that grow past the cap as they are made UTF-8) is given up at its
-// cap, once, without taking its size in memory, and the next copy is stored as usual.
+// cap, once, without taking its size in memory, and the next copy is stored as usual. A transfer
+// that goes on too long is given up at its deadline, between two pieces or between two chunks of
+// one property.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "clipboard_owner.h"
@@ -183,6 +189,78 @@ TEST_F(DesktopTextTest, ATransferThatTricklesOnIsGivenUpAfterThirtySeconds)
     slow_monitor.poll();
     EXPECT_EQ(slow_counted.text_reads(), 1);
     EXPECT_THAT(clip_texts(), IsEmpty());
+}
+
+// A hand-driven clock that tells when it was last read. The X thread reads it at every turn of its
+// loop while a read waits, so once it goes unread the thread is waiting on the server.
+class WatchedClock final : public util::Clock {
+public:
+    std::int64_t now_ms() override { return m_clock.now_ms(); }
+    util::Nanos monotonic() override
+    {
+        m_last_read = std::chrono::steady_clock::now().time_since_epoch();
+        return m_clock.monotonic();
+    }
+    void sleep_for(util::Nanos d) override { m_clock.sleep_for(d); }
+    bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, util::Nanos deadline,
+                    const std::function<bool()>& pred) override
+    {
+        return m_clock.wait_until(lock, cv, deadline, pred);
+    }
+
+    void advance(util::Nanos d) { m_clock.advance(d); }
+    // Blocks (in real time) until nothing has read the clock for quiet; false on timeout.
+    bool wait_unread_for(std::chrono::milliseconds quiet, std::chrono::milliseconds timeout)
+    {
+        return test::eventually(
+            [&] { return std::chrono::steady_clock::now().time_since_epoch() - m_last_read.load() >= quiet; }, timeout);
+    }
+
+private:
+    util::ManualClock m_clock;
+    std::atomic<std::chrono::steady_clock::duration> m_last_read{std::chrono::steady_clock::now().time_since_epoch()};
+};
+
+// A server kept busy answers each chunk of a property late; however few bytes each brings, the
+// transfer's deadline ends the read between two chunks. Here the owner holds the server while the
+// read waits for its first chunk, and the time runs out meanwhile.
+TEST_F(DesktopTextTest, APropertyReadStillGoingAtTheDeadlineIsGivenUpAndTheNextCopyIsStored)
+{
+    WatchedClock watched;
+    const auto slow_board =
+        require(platform::linux_desktop::X11Pasteboard::create(server.display(), watched, media::png_codec()),
+                "a pasteboard on a hand-driven clock");
+    CountingPasteboard slow_counted{*slow_board};
+    internal::Monitor slow_monitor{os.app, store, slow_counted, {.queue_embedding = [](auto&&...) {}}};
+    const auto heard_of_change = [&](std::uint64_t before) {
+        return test::eventually([&] { return slow_board->change_count() != before; },
+                                platform::linux_desktop::e2e::start_timeout);
+    };
+    const std::uint64_t before = slow_board->change_count();
+    // Well under the text cap, and more than one read of a property takes at once.
+    auto owner = owner_offering(
+        {{.name = "UTF8_STRING", .pattern = "0123456789abcdef", .size = 8 * mib, .sending = Sending::Held}});
+    ASSERT_TRUE(heard_of_change(before));
+    util::LogCapture console;
+    std::thread poller([&] { slow_monitor.poll(); });
+    EXPECT_TRUE(owner->wait_held(platform::linux_desktop::e2e::start_timeout));
+    EXPECT_TRUE(watched.wait_unread_for(std::chrono::milliseconds(300), platform::linux_desktop::e2e::start_timeout));
+    watched.advance(std::chrono::seconds(31));
+    owner->let_go();
+    poller.join();
+    EXPECT_TRUE(console.wait_for_line("the clipboard's owner took more than 30 s over one transfer: given up",
+                                      std::chrono::seconds(1)));
+    EXPECT_EQ(slow_counted.text_reads(), 1);
+    EXPECT_THAT(clip_texts(), IsEmpty());
+
+    const std::uint64_t held = slow_board->change_count();
+    owner.reset();
+    ASSERT_TRUE(heard_of_change(held));
+    const std::uint64_t gone = slow_board->change_count();
+    Child next = xclip_copies("UTF8_STRING", "the next copy");
+    ASSERT_TRUE(heard_of_change(gone));
+    slow_monitor.poll();
+    EXPECT_THAT(clip_texts(), ElementsAre("the next copy"));
 }
 
 } // namespace
