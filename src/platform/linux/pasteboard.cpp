@@ -1000,6 +1000,9 @@ std::expected<std::unique_ptr<X11Pasteboard>, std::string> X11Pasteboard::create
     const Window window = XCreateSimpleWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, 0, 0);
     XSelectInput(d, window, PropertyChangeMask);
     const std::optional<int> fixes = watch_clipboard(d, window, atoms.clipboard);
+    // The server watches the clipboard for us from here on: a change made before the X thread first
+    // flushed would otherwise go uncounted.
+    XSync(d, False);
     auto core = std::make_unique<Core>(std::move(display), window, atoms, fixes, std::move(wake), clock, png);
     return std::unique_ptr<X11Pasteboard>(new X11Pasteboard(std::move(core), clock, std::move(png)));
 }
