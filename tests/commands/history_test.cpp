@@ -333,6 +333,8 @@ TEST_F(History, SemanticSearchAnswersTheEmbeddingModelsError)
 // Searches have a thread of their own: while 70 of them wait for the model, which the embedding
 // worker has, sign-out is answered at once. Every search is answered: each one replaced by a
 // newer one before it ran says so, and the one running and the newest run once the model is free.
+// On a loaded machine the search thread may take up its first search only once all 70 are there,
+// and then the newest is the one that runs.
 TEST_F(SemanticSearch, SignOutIsAnsweredWithin50msWhile70SearchesRun)
 {
     ASSERT_OK(embed::embed_one("warm"));
@@ -361,7 +363,7 @@ TEST_F(SemanticSearch, SignOutIsAnsweredWithin50msWhile70SearchesRun)
     const auto deadline = std::chrono::steady_clock::now() + patience;
     while (answered < searches - 2 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(answered.load(), searches - 2);
+    EXPECT_GE(answered.load(), searches - 2);
 
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(resolved(harness.call("sign_out_now")), "null");
@@ -380,8 +382,8 @@ TEST_F(SemanticSearch, SignOutIsAnsweredWithin50msWhile70SearchesRun)
         else if (answer->error() == "replaced by a newer search")
             ++replaced;
     }
-    EXPECT_EQ(replaced, searches - 2);
-    EXPECT_EQ(found, 2u);
+    EXPECT_EQ(replaced + found, searches);
+    EXPECT_TRUE(found == 1 || found == 2) << found;
 }
 
 // Without its model a search is answered at once, while the model's download stalls and while

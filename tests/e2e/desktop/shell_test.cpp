@@ -286,6 +286,10 @@ nlohmann::ordered_json clip_record(const std::string& id, const std::string& tex
 // The window shell's own page module, as the pages use it.
 constexpr const char* import_bridge = "const { invoke, listen } = await import('/lib/event.js');\n";
 
+// How long a page may take to load in a new web process: starting one on a loaded machine alone
+// can take tens of seconds.
+constexpr auto page_load_timeout = std::chrono::seconds(60);
+
 class ShellPages : public ::testing::Test {
 protected:
     explicit ShellPages(util::Clock& clock = util::system_clock())
@@ -386,7 +390,6 @@ protected:
     // starts the web process, which on a loaded machine alone can take tens of seconds.
     void show_main_and_wait()
     {
-        constexpr auto page_load_timeout = std::chrono::seconds(60);
         const auto where = [&](const std::string& label) {
             return shown(run_script(shell(), label, "return [document.readyState, document.title, location.href];"));
         };
@@ -696,13 +699,16 @@ void kill_pages_and_wait_for_new_ones(GtkShell& shell)
     const pid_t pages = web_process();
     ASSERT_NE(pages, 0) << "no web process";
     ASSERT_EQ(::kill(pages, SIGKILL), 0);
-    ASSERT_TRUE(eventually([&] {
-        const pid_t now = web_process();
-        return now != 0 && now != pages;
-    })) << "no new web process";
-    ASSERT_TRUE(eventually([&] { return page_loaded(shell, "overlay", "Talvine dictation"); }))
+    ASSERT_TRUE(eventually(
+        [&] {
+            const pid_t now = web_process();
+            return now != 0 && now != pages;
+        },
+        page_load_timeout))
+        << "no new web process";
+    ASSERT_TRUE(eventually([&] { return page_loaded(shell, "overlay", "Talvine dictation"); }, page_load_timeout))
         << "the overlay page did not load again";
-    ASSERT_TRUE(eventually([&] { return page_loaded(shell, "main", "Talvine"); }))
+    ASSERT_TRUE(eventually([&] { return page_loaded(shell, "main", "Talvine"); }, page_load_timeout))
         << "the main page did not load again";
 }
 
