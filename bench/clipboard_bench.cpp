@@ -6,7 +6,9 @@
 // 500 ms (the sleep between polls costs no CPU). Ends with the FIGURE lines: the worst of text and
 // image, as CPU seconds per hour of wall time and as a share of one core, and the X11 share.
 // First, what one large copied text costs in memory: the peak the text path (read, checks, store,
-// event, queue for embedding) adds to the process, over the size of the text as handed over.
+// event, queue for embedding) adds to the process, over the bytes the other application copied.
+// Three shapes near the cap: prose in UTF-8, bytes that are no UTF-8 (handed over repaired, three
+// bytes each) and Latin-1 above ASCII (handed over as UTF-8, two bytes each); the worst is the figure.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -32,6 +34,7 @@
 #include "platform/memory/platform.h"
 #include "servers.h"
 #include "tests/support/temp_dir.h"
+#include "util/utf8.h"
 
 namespace {
 
@@ -202,11 +205,39 @@ std::string large_text(std::size_t size, std::string_view line)
     return text;
 }
 
+// A copied text as the other application copied it, and as the pasteboard hands it over.
+struct Copied {
+    std::size_t copied_bytes;
+    std::string handed_over;
+};
+
+Copied prose(std::size_t size)
+{
+    std::string text = large_text(size, "The quarterly report is attached; see page four. Grüße, 東京 — ok.\n");
+    return {text.size(), std::move(text)};
+}
+
+// Every byte no UTF-8: the X11 pasteboard hands each over as U+FFFD.
+Copied invalid_bytes(std::size_t size)
+{
+    return {size, util::utf8::lossy(std::string(size, '\xff'))};
+}
+
+// STRING, ISO Latin-1, every byte above ASCII: the X11 pasteboard hands each over as two bytes.
+Copied latin1(std::size_t size)
+{
+    std::string text;
+    text.reserve(size * 2);
+    for (std::size_t i = 0; i < size; ++i)
+        util::utf8::append_utf8(text, U'\u00e9');
+    return {size, std::move(text)};
+}
+
 // In a fresh child, so nothing run before has warmed the allocator: copies the text, sets the
 // high-water mark back to the resident set, polls once (the text is stored, announced and queued,
 // its queued copy kept as the embedding queue keeps it), and answers how far the mark rose over
-// the text's size.
-double text_peak_vs_size(std::size_t size, std::string_view line)
+// the bytes copied.
+double text_peak_vs_size(Copied (*make)(std::size_t), std::size_t size)
 {
     int pipe_fds[2];
     if (::pipe(pipe_fds) != 0)
@@ -226,9 +257,9 @@ double text_peak_vs_size(std::size_t size, std::string_view line)
             };
             clipboard::internal::Monitor monitor(world.os().app, world.store(), *world.os().pasteboard,
                                                  std::move(options));
-            std::string text = large_text(size, line);
-            const double copied = static_cast<double>(text.size());
-            world.os().pasteboard->copy_from_other_app(std::move(text));
+            Copied text = make(size);
+            const double copied = static_cast<double>(text.copied_bytes);
+            world.os().pasteboard->copy_from_other_app(std::move(text.handed_over));
             std::ofstream("/proc/self/clear_refs") << "5";
             const long idle = status_kb("VmRSS:");
             monitor.poll();
@@ -256,17 +287,18 @@ double text_peak_vs_size(std::size_t size, std::string_view line)
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
-    // Near the 64 MiB cap, where the copies weigh most: prose with some text beyond ASCII, and the
-    // text the X11 pasteboard hands over for bytes that are no UTF-8, each repaired into U+FFFD.
-    const std::size_t size = std::size_t{48} << 20;
-    const double prose =
-        text_peak_vs_size(size, "The quarterly report is attached; see page four. Grüße, 東京 — ok.\n");
-    const double repaired = text_peak_vs_size(size, "\uFFFD");
-    const double text_peak = std::max(prose, repaired);
-    std::printf("peak of the text path over the text's size: prose %.2f x, repaired bytes %.2f x\n", prose, repaired);
+    // Each about 63 MiB as handed over, under the 64 MiB cap, where the copies weigh most.
+    constexpr std::size_t mib = 1 << 20;
+    const double utf8_peak = text_peak_vs_size(prose, 63 * mib);
+    const double invalid_peak = text_peak_vs_size(invalid_bytes, 21 * mib);
+    const double latin1_peak = text_peak_vs_size(latin1, 63 * mib / 2);
+    const double text_peak = std::max({utf8_peak, invalid_peak, latin1_peak});
+    std::printf("peak of the text path over the bytes copied: UTF-8 %.2f x, no UTF-8 %.2f x, Latin-1 %.2f x\n",
+                utf8_peak, invalid_peak, latin1_peak);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
+    // The worst of the three shapes.
     std::printf("FIGURE clip_text_peak_vs_size %.2f x\n", text_peak);
 
     if (!g_cpu_per_poll.contains(Content::Text) || !g_cpu_per_poll.contains(Content::Image)) {

@@ -10,6 +10,7 @@
 #include "platform/events.h"
 #include "redact/redact.h"
 #include "util/log.h"
+#include "util/sha256.h"
 #include "util/spawn.h"
 #include "util/utf8.h"
 
@@ -72,38 +73,46 @@ Monitor::Look Monitor::look()
     return text ? image : Look::Retry;
 }
 
-// The text is held once as the last text and handed on by view; the clip the store answers brings
-// the one copy the embedding queue keeps, so a large text costs a few times its size, not more.
+// The text is held once, moved from the read into the store, the clip, the event and the queue
+// for embedding; the last text is remembered by its hash. So a large text is in memory at most
+// twice at a time: beside the database's record of it, or beside the event's copy.
 void Monitor::on_text(platform::ClipboardText copied)
 {
-    if (m_last_text == copied.text)
-        return;
     // Checked on the text as it came, whatever the pasteboard made of the copied bytes (a repair
     // of bytes that are no UTF-8 triples them). Forgotten at once, so a copy after it is new.
     if (copied.text.size() > m_options.max_text_bytes) {
-        m_last_text.reset();
+        m_last_text_hash.reset();
         m_last_image_hash.reset();
         util::log_err(tag, util::str_cat("the copied text is over ", m_options.max_text_bytes >> 20, " MiB: not kept"));
         return;
     }
-    // Remembered before the checks, so a refused text is refused once while it stays.
-    m_last_text = std::move(copied.text);
+    std::string hash = util::bytes_hash(copied.text);
+    if (!hash.empty() && m_last_text_hash == hash)
+        return;
+    // Remembered before the checks, so a refused text is refused once while it stays. A text
+    // that could not be hashed is like no other.
+    m_last_text_hash = hash.empty() ? std::nullopt : std::optional(std::move(hash));
     m_last_image_hash.reset();
-    const std::string& text = *m_last_text;
 
-    if (const auto reason = secret_in(text, copied.mark)) {
-        const BlockedNotice notice{std::string(redact::name(*reason)), util::utf8::scalar_count(text)};
+    if (const auto reason = secret_in(copied.text, copied.mark)) {
+        const BlockedNotice notice{std::string(redact::name(*reason)), util::utf8::scalar_count(copied.text)};
         emit(platform::events::clipboard_blocked, to_json(notice));
         return;
     }
-    auto clip = m_store->insert_clip(text, std::nullopt, std::nullopt);
+    auto clip = m_store->insert_clip(std::move(copied.text), std::nullopt, std::nullopt);
     if (!clip) {
         util::log_err(tag, util::str_cat("insert failed: ", clip.error().text()));
         return;
     }
-    emit(platform::events::clipboard_new, db::to_json(*clip));
-    std::string queued = clip->text ? std::move(*clip->text) : std::string(text);
-    m_options.queue_embedding(m_store, db::RowKind::Clip, std::move(clip->id), std::move(queued));
+    // The event is the clip's JSON with the text moved in where it stands; the queue then takes
+    // it back.
+    std::string text = std::move(clip->text).value_or(std::string());
+    clip->text.reset();
+    nlohmann::ordered_json payload = db::to_json(*clip);
+    payload["text"] = std::move(text);
+    emit(platform::events::clipboard_new, payload);
+    m_options.queue_embedding(m_store, db::RowKind::Clip, std::move(clip->id),
+                              std::move(payload["text"].get_ref<std::string&>()));
 }
 
 Monitor::Look Monitor::on_image()
@@ -132,7 +141,7 @@ Monitor::Look Monitor::on_image()
     if (!thumb)
         return Look::Retry;
     m_last_image_hash = std::move(hash);
-    m_last_text.reset();
+    m_last_text_hash.reset();
 
     auto clip = m_store->insert_image_clip(pixels.width, pixels.height, *png, *thumb, std::nullopt);
     if (!clip) {

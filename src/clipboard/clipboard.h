@@ -91,7 +91,8 @@ private:
     std::shared_ptr<db::Store> m_store;
     platform::Pasteboard& m_pasteboard;
     MonitorOptions m_options;
-    std::optional<std::string> m_last_text;
+    // Of the last text handled; a text over the cap, or one that could not be hashed, leaves none.
+    std::optional<std::string> m_last_text_hash;
     std::optional<std::string> m_last_image_hash;
     std::optional<std::uint64_t> m_seen_count;
 };

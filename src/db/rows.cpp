@@ -24,8 +24,9 @@ namespace {
 // Two copies of one clip closer in time than this are one clip.
 constexpr std::int64_t duplicate_window_ms = 60'000;
 
-#define CLIP_COLUMNS \
-    "id, kind, text, source_app, ts, pinned, redacted_reason, char_count, image_width, image_height, image_bytes"
+#define CLIP_COLUMNS_BUT_TEXT \
+    "source_app, ts, pinned, redacted_reason, char_count, image_width, image_height, image_bytes"
+#define CLIP_COLUMNS "id, kind, text, " CLIP_COLUMNS_BUT_TEXT
 #define DICTATION_COLUMNS "id, text, duration_ms, model, ts, pinned, edited, char_count"
 
 constexpr std::string_view list_clips_sql = "SELECT " CLIP_COLUMNS " FROM clips ORDER BY pinned DESC, ts DESC LIMIT ?1";
@@ -37,6 +38,9 @@ constexpr std::string_view search_dictations_sql =
     "SELECT " DICTATION_COLUMNS " FROM dictations WHERE text LIKE ?1 ESCAPE '\\' ORDER BY "
     "pinned DESC, ts DESC LIMIT ?2";
 constexpr std::string_view clip_by_id_sql = "SELECT " CLIP_COLUMNS " FROM clips WHERE id = ?1";
+// The text read as NULL: its bytes are known already.
+constexpr std::string_view clip_but_text_by_id_sql =
+    "SELECT id, kind, NULL, " CLIP_COLUMNS_BUT_TEXT " FROM clips WHERE id = ?1";
 constexpr std::string_view dictation_by_id_sql = "SELECT " DICTATION_COLUMNS " FROM dictations WHERE id = ?1";
 constexpr std::string_view newest_clip_text_sql = "SELECT id, text, ts FROM clips ORDER BY ts DESC LIMIT 1";
 constexpr std::string_view newest_clip_hash_sql = "SELECT id, text_hash, ts FROM clips ORDER BY ts DESC LIMIT 1";
@@ -60,6 +64,7 @@ constexpr std::string_view clip_image_sql = "SELECT image FROM clips WHERE id = 
 constexpr std::string_view clip_thumb_sql = "SELECT thumb FROM clips WHERE id = ?1";
 
 #undef CLIP_COLUMNS
+#undef CLIP_COLUMNS_BUT_TEXT
 #undef DICTATION_COLUMNS
 
 std::string new_row_id()
@@ -313,7 +318,9 @@ std::expected<std::uint64_t, DbError> Store::purge_clips_older_than(std::int64_t
     return connection.changes();
 }
 
-std::expected<Clip, DbError> Store::insert_clip(std::string_view text, std::optional<std::string_view> source_app,
+// The row's text is the given text byte for byte (stored as bound, or compared equal), so the
+// clip takes it over rather than reading a second copy back.
+std::expected<Clip, DbError> Store::insert_clip(std::string text, std::optional<std::string_view> source_app,
                                                 std::optional<std::string_view> redacted_reason)
 {
     const std::string id = new_row_id();
@@ -323,14 +330,19 @@ std::expected<Clip, DbError> Store::insert_clip(std::string_view text, std::opti
 
     std::lock_guard lock(m_mutex);
     Connection& connection = TRY(open_connection());
+    const auto with_text = [&](std::string_view row_id) -> std::expected<Clip, DbError> {
+        Clip clip = TRY(read_one(connection, clip_but_text_by_id_sql, row_id, row_to_clip));
+        clip.text = std::move(text);
+        return clip;
+    };
     if (const auto existing = duplicate_of_newest(connection, newest_clip_text_sql, text, ts))
-        return internal::read_clip_by_id(connection, *existing);
+        return with_text(*existing);
     {
         auto query = TRY(connection.query(insert_clip_sql));
         TRY(query.bind(id, text, hash, source_app, ts, redacted_reason, count));
         TRY(query.run());
     }
-    return internal::read_clip_by_id(connection, id);
+    return with_text(id);
 }
 
 std::expected<Clip, DbError> Store::insert_image_clip(std::int64_t width, std::int64_t height,

@@ -123,8 +123,9 @@ public:
     [[nodiscard]] std::expected<std::uint64_t, DbError> delete_all(RowKind kind, bool keep_pinned);
     [[nodiscard]] std::expected<std::uint64_t, DbError> purge_clips_older_than(std::int64_t cutoff_ms);
 
-    [[nodiscard]] std::expected<Clip, DbError> insert_clip(std::string_view text,
-                                                           std::optional<std::string_view> source_app,
+    // The clip answered holds the text given, moved, not a copy read back: a large text is in
+    // memory once beside what the database makes of it.
+    [[nodiscard]] std::expected<Clip, DbError> insert_clip(std::string text, std::optional<std::string_view> source_app,
                                                            std::optional<std::string_view> redacted_reason);
     [[nodiscard]] std::expected<Clip, DbError> insert_image_clip(std::int64_t width, std::int64_t height,
                                                                  std::span<const std::uint8_t> png,

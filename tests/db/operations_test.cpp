@@ -50,7 +50,7 @@ protected:
 
     Clip clip(std::string_view text)
     {
-        auto inserted = m_store->insert_clip(text, std::nullopt, std::nullopt);
+        auto inserted = m_store->insert_clip(std::string(text), std::nullopt, std::nullopt);
         EXPECT_OK(inserted);
         return inserted.value_or(Clip{});
     }

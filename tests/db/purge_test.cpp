@@ -117,7 +117,7 @@ protected:
     void insert_at(Store& store, std::int64_t ts, std::string_view text, bool pinned = false)
     {
         m_clock.set_wall_ms(ts);
-        auto clip = store.insert_clip(text, std::nullopt, std::nullopt);
+        auto clip = store.insert_clip(std::string(text), std::nullopt, std::nullopt);
         ASSERT_OK(clip);
         if (pinned) {
             ASSERT_OK(store.set_pinned(RowKind::Clip, clip->id, true));

@@ -57,7 +57,7 @@ public:
     {
         // Apart by a minute, so equal texts are two rows.
         m_clock.advance(std::chrono::minutes(1));
-        auto inserted = m_store->insert_clip(text, std::nullopt, std::nullopt);
+        auto inserted = m_store->insert_clip(std::string(text), std::nullopt, std::nullopt);
         EXPECT_OK(inserted);
         return inserted ? inserted->id : std::string();
     }
