@@ -1623,6 +1623,29 @@ protected:
         return {sx, sy};
     }
 
+    // Hides the window, shows it again and looks at every frame of the first second after: the
+    // first the predicate finds wrong. It fails the test if the window never shows again.
+    template <class Wrong>
+    std::optional<ScreenShot> wrong_frame_after_showing_again(const std::string& role, Wrong wrong)
+    {
+        EXPECT_OK(shell().hide_window(role));
+        EXPECT_TRUE(eventually([&] { return window_with_role(x.display(), role) == 0; }));
+        EXPECT_OK(shell().show_window(role));
+        std::optional<ScreenShot> found;
+        int frames = 0;
+        for (const auto until = std::chrono::steady_clock::now() + 1s; std::chrono::steady_clock::now() < until;) {
+            const Window window = window_with_role(x.display(), role);
+            auto shot = window ? screen_shot(x.display(), window) : std::nullopt;
+            if (!shot)
+                continue;
+            ++frames;
+            if (!found && wrong(*shot))
+                found = std::move(shot);
+        }
+        EXPECT_GT(frames, 0) << role << " never showed again";
+        return found;
+    }
+
     static constexpr std::uint32_t desktop = 0xff00ff;
     XClient x;
     std::optional<Child> window_manager;
@@ -1810,25 +1833,12 @@ TEST_F(CompositedPages, RowsASearchFiltersOutLeaveNothingBehindTheResult)
 
     // Every frame from the moment the panel is shown again, not only the one it settles on: past
     // the card's rounded corner each shows the desktop, never a backing drawn before the page.
-    ASSERT_OK(shell().hide_window("main"));
-    ASSERT_TRUE(eventually([&] { return window_with_role(x.display(), "main") == 0; }));
-    ASSERT_OK(shell().show_window("main"));
-    std::optional<std::uint32_t> backing;
-    int frames = 0;
-    for (const auto until = std::chrono::steady_clock::now() + 1s; std::chrono::steady_clock::now() < until;) {
-        const Window main = window_with_role(x.display(), "main");
-        const auto shot = main ? screen_shot(x.display(), main) : std::nullopt;
-        if (!shot)
-            continue;
-        ++frames;
-        if (!backing && shot->at(0, 0) != desktop) {
-            backing = shot->at(0, 0);
-            keep(*shot, "composited-main-first-frames.png");
-        }
-    }
-    EXPECT_GT(frames, 0) << "the panel never showed again";
+    const auto backing =
+        wrong_frame_after_showing_again("main", [](const ScreenShot& shot) { return shot.at(0, 0) != desktop; });
+    if (backing)
+        keep(*backing, "composited-main-first-frames.png");
     EXPECT_FALSE(backing.has_value()) << "a frame after showing the panel again drew 0x" << std::hex
-                                      << backing.value_or(0) << " past the card's corner";
+                                      << (backing ? backing->at(0, 0) : 0) << " past the card's corner";
     const auto fresh = settled_shot("main");
     ASSERT_TRUE(fresh.has_value());
     keep(*fresh, "composited-main-fresh.png");
@@ -1840,6 +1850,122 @@ TEST_F(CompositedPages, RowsASearchFiltersOutLeaveNothingBehindTheResult)
     // wholly past its rounded corners.
     EXPECT_TRUE(near(card, blend(0x14141c, desktop, 0.92))) << std::hex << card;
     EXPECT_EQ(fresh->at(0, 0), desktop) << std::hex << fresh->at(0, 0);
+}
+
+// How opaque each point of a window is as it draws itself now, row by row.
+struct Painted {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> alpha;
+
+    [[nodiscard]] std::uint8_t at(int x, int y) const
+    {
+        return alpha[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)];
+    }
+};
+
+// What the window draws when GTK asks it for a frame, caught on an image of its own.
+Painted painted(GtkShell& shell, const std::string& label)
+{
+    Painted out;
+    run_on_main_sync(shell, [&] {
+        GtkWidget* window = GTK_WIDGET(find_window(label));
+        out.width = gtk_widget_get_allocated_width(window);
+        out.height = gtk_widget_get_allocated_height(window);
+        cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, out.width, out.height);
+        cairo_t* cr = cairo_create(image);
+        gtk_widget_draw(window, cr);
+        cairo_destroy(cr);
+        cairo_surface_flush(image);
+        const unsigned char* pixels = cairo_image_surface_get_data(image);
+        const int stride = cairo_image_surface_get_stride(image);
+        for (int y = 0; y < out.height; ++y) {
+            for (int x = 0; x < out.width; ++x) {
+                std::uint32_t pixel = 0;
+                std::memcpy(&pixel, pixels + y * stride + x * 4, 4);
+                out.alpha.push_back(static_cast<std::uint8_t>(pixel >> 24));
+            }
+        }
+        cairo_surface_destroy(image);
+    });
+    return out;
+}
+
+// The points of what a window draws outside the box that are not wholly transparent.
+int drawn_outside(const Painted& painted, const Box& box)
+{
+    return points_where({0, 0, painted.width, painted.height}, {{0, 0, painted.width, painted.height}}, {box},
+                        [&](int x, int y) { return painted.at(x, y) != 0; });
+}
+
+// The shell hears nothing more of where the window's page marks its content; false when it had
+// nothing listening there.
+bool hold_back_shapes(GtkShell& shell, const std::string& label)
+{
+    bool held = false;
+    run_on_main_sync(shell, [&] {
+        WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(find_view(label));
+        const gulong handler =
+            g_signal_handler_find(content, static_cast<GSignalMatchType>(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_DETAIL),
+                                  g_signal_lookup("script-message-received", WEBKIT_TYPE_USER_CONTENT_MANAGER),
+                                  g_quark_from_string("talvineContent"), nullptr, nullptr, nullptr);
+        if (handler != 0)
+            g_signal_handler_block(content, handler);
+        held = handler != 0;
+    });
+    return held;
+}
+
+// Under a compositor a window shows its page only through the shapes its page marked last, for as
+// long as new ones are late: shown again, with its page loaded again, and under a compositor that
+// took over from another. The shapes are the test's own, one box in the card's middle; what the
+// page marks afterwards never reaches the shell.
+TEST_F(CompositedPages, AWindowDrawsNothingPastThePagesLastShapesWhileNewOnesAreLate)
+{
+    ASSERT_TRUE(eventually([&] { return composited(); })) << "metacity's compositor did not start";
+    ASSERT_OK(shell().set_window_position("main", {0, 0}));
+    show_main_and_wait();
+    const Box box{100, 150, 260, 250};
+    // A point antialiased at the box's edge may fall just outside it.
+    const Box edges = grown(box, 1);
+    const std::string mark_the_box =
+        "window.webkit.messageHandlers.talvineContent.postMessage({content: [[1, 0, 0, 1, 100, 150, 160, 100, 0, 1]]});"
+        "return true;";
+    ASSERT_TRUE(eventually([&] {
+        (void)run_script(shell(), "main", mark_the_box);
+        return drawn_outside(painted(shell(), "main"), edges) == 0;
+    })) << "the window never took the box as its page's shape";
+    ASSERT_TRUE(hold_back_shapes(shell(), "main"));
+    const auto drawn_as_marked = [&](const std::string& when) {
+        const Painted now = painted(shell(), "main");
+        EXPECT_EQ(drawn_outside(now, edges), 0) << when << ": the window draws past its page's last shape";
+        EXPECT_GT(now.at(180, 200), 0) << when << ": the window draws nothing of its page";
+    };
+    const auto past_the_box = [&](const ScreenShot& shot) {
+        return pixels_unlike(shot, {{shot.x, shot.y, shot.x + shot.width, shot.y + shot.height}}, {edges}, desktop);
+    };
+
+    const auto shown_again =
+        wrong_frame_after_showing_again("main", [&](const ScreenShot& shot) { return past_the_box(shot) > 0; });
+    if (shown_again)
+        keep(*shown_again, "late-shapes-shown-again.png");
+    EXPECT_FALSE(shown_again.has_value()) << (shown_again ? past_the_box(*shown_again) : 0)
+                                          << " points past the box were not the desktop in a frame after showing again";
+    drawn_as_marked("shown again");
+
+    // The document loaded again starts with no shapes of its own: the window keeps the last.
+    run_on_main_sync(shell(), [&] { webkit_web_view_reload(find_view("main")); });
+    for (const auto until = std::chrono::steady_clock::now() + 1s; std::chrono::steady_clock::now() < until;)
+        ASSERT_EQ(drawn_outside(painted(shell(), "main"), edges), 0) << "the page loading again drew past the box";
+    ASSERT_TRUE(eventually([&] { return page_loaded(shell(), "main", "Talvine"); })) << "the page did not load again";
+    drawn_as_marked("loaded again");
+
+    window_manager.emplace(start_window_manager("xrender"));
+    ASSERT_TRUE(eventually([&] { return composited(); })) << "the new compositor did not start";
+    drawn_as_marked("under a new compositor");
+    const auto settled = settled_shot("main");
+    ASSERT_TRUE(settled.has_value());
+    EXPECT_EQ(past_the_box(*settled), 0) << "under a new compositor the screen shows more than the box";
 }
 
 // Pixels of one colour but for the part given of the whole range of a channel.
