@@ -38,10 +38,13 @@ bool valid_header_value(std::string_view value)
     return true;
 }
 
-// The receiving side of one stream: its events go into the transcript and to the overlay until
-// the stream ends it. After that nothing of this stream reaches the overlay, so a connection the
-// server keeps open cannot write into a later dictation.
-class StreamEvents {
+// The receiving side of one stream: its events go into the transcript, and the overlay is shown
+// the newest transcript until the stream ends it. An event is only folded in where it arrives;
+// the text is built on the main thread, by at most one publication waiting there at a time, so an
+// event costs its own size and not the transcript's however fast they come. After the end nothing
+// of this stream reaches the overlay, so a connection the server keeps open cannot write into a
+// later dictation.
+class StreamEvents : public std::enable_shared_from_this<StreamEvents> {
 public:
     explicit StreamEvents(platform::AppHandle app)
         : m_app(std::move(app))
@@ -59,36 +62,68 @@ public:
         }
         if (*event->t == "ready")
             return;
-        std::lock_guard publishing(m_publish_mutex);
-        if (m_ended)
-            return;
-        std::string text;
         {
             std::lock_guard lock(m_state_mutex);
+            if (m_ended)
+                return;
             // Past the transcript's bound an event is not taken, so there is nothing new to show.
             if (m_state.update(std::move(*event)) == TranscriptState::Fold::Dropped)
                 return;
+            // The publication already waiting shows this event too.
+            if (std::exchange(m_publication_waiting, true))
+                return;
+        }
+        // Held weakly: a queue that never runs keeps neither the stream nor the application, and a
+        // stream gone has nothing to show.
+        m_app->shell->run_on_main([weak = weak_from_this()] {
+            if (const auto events = weak.lock())
+                events->publish();
+        });
+    }
+
+    // Takes the transcript as it stands and lets no later event count. A text still waiting for
+    // the main thread is shown now, as the last of this stream.
+    std::string end()
+    {
+        std::lock_guard publishing(m_publish_mutex);
+        std::string text;
+        bool unshown = false;
+        {
+            std::lock_guard lock(m_state_mutex);
+            m_ended = true;
+            unshown = m_publication_waiting;
+            text = m_state.full_text();
+        }
+        if (unshown)
+            emit_interim(m_app, text);
+        return text;
+    }
+
+private:
+    // On the main thread: the newest transcript, unless the stream has ended meanwhile.
+    void publish()
+    {
+        std::lock_guard publishing(m_publish_mutex);
+        std::string text;
+        {
+            std::lock_guard lock(m_state_mutex);
+            if (m_ended)
+                return;
+            // An event folded after this copy posts a publication of its own.
+            m_publication_waiting = false;
             text = m_state.full_text();
         }
         emit_interim(m_app, std::move(text));
     }
 
-    // Takes the transcript as it stands and lets no later event count.
-    std::string end()
-    {
-        std::lock_guard publishing(m_publish_mutex);
-        m_ended = true;
-        std::lock_guard lock(m_state_mutex);
-        return m_state.full_text();
-    }
-
-private:
     const platform::AppHandle m_app;
-    // Held from the check of m_ended to the end of the emission.
+    // Held by a publication and by the end from their look at m_ended to the end of their
+    // emission, so none of this stream follows the end's.
     std::mutex m_publish_mutex;
-    bool m_ended = false;
     std::mutex m_state_mutex;
     TranscriptState m_state;
+    bool m_ended = false;
+    bool m_publication_waiting = false;
 };
 
 util::Nanos remaining(util::Clock& clock, util::Nanos deadline)

@@ -1,5 +1,6 @@
 // Replaces the global operator new and delete of the engine's test program with malloc and free
-// that keep count of the bytes held, of their peak and of the allocations made.
+// that keep count of the bytes held, of their peak, of the allocations made and of the bytes they
+// asked for.
 #include "allocation_probe.h"
 
 #include <malloc.h>
@@ -13,6 +14,7 @@ namespace {
 std::atomic<std::size_t> g_held{0};
 std::atomic<std::size_t> g_peak{0};
 std::atomic<std::size_t> g_allocations{0};
+std::atomic<std::size_t> g_asked{0};
 
 void note_held(std::size_t held)
 {
@@ -48,6 +50,13 @@ std::size_t allocations_during(const std::function<void()>& step)
     return g_allocations.load() - before;
 }
 
+std::size_t bytes_asked_during(const std::function<void()>& step)
+{
+    const std::size_t before = g_asked.load();
+    step();
+    return g_asked.load() - before;
+}
+
 } // namespace talvine::test
 
 void* operator new(std::size_t size)
@@ -56,6 +65,7 @@ void* operator new(std::size_t size)
     if (!memory)
         throw std::bad_alloc();
     g_allocations.fetch_add(1, std::memory_order_relaxed);
+    g_asked.fetch_add(size, std::memory_order_relaxed);
     note_held(g_held.fetch_add(malloc_usable_size(memory), std::memory_order_relaxed) + malloc_usable_size(memory));
     return memory;
 }

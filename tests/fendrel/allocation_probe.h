@@ -1,5 +1,5 @@
 // Measures the memory the engine's test program holds through operator new while a step runs, so a
-// test can show what one file makes the engine take, and counts the step's allocations.
+// test can show what one file makes the engine take, and counts the step's allocations and their bytes.
 #pragma once
 
 #include <cstddef>
@@ -15,5 +15,8 @@ namespace talvine::test {
 
 // How many times step called operator new.
 [[nodiscard]] std::size_t allocations_during(const std::function<void()>& step);
+
+// The bytes operator new was asked for while step ran, on every thread, whether kept or freed.
+[[nodiscard]] std::size_t bytes_asked_during(const std::function<void()>& step);
 
 } // namespace talvine::test

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/auth.h"
+#include "fendrel/allocation_probe.h"
 #include "platform/events.h"
 #include "platform/memory/platform.h"
 #include "support/descriptors.h"
@@ -80,11 +81,38 @@ std::string pcm(std::initializer_list<std::int16_t> values)
     return bytes;
 }
 
+// The overlay is shown a stream's texts at the main thread's pace: a text may be passed over for a
+// newer one, but those shown are in the stream's order and the last is its newest. Texts are named
+// by their place, as some are too long to print.
+::testing::AssertionResult shows_the_stream(const std::vector<std::string>& shown,
+                                            const std::vector<std::string>& texts)
+{
+    if (shown.empty() || texts.empty() || shown.back() != texts.back())
+        return ::testing::AssertionFailure() << "the newest text is not the last shown (" << shown.size() << " shown)";
+    auto next = texts.begin();
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        next = std::find(next, texts.end(), shown[i]);
+        if (next == texts.end())
+            return ::testing::AssertionFailure() << "text " << i << " shown is not the stream's next";
+        ++next;
+    }
+    return ::testing::AssertionSuccess();
+}
+
 class CloudStream : public ::testing::Test {
 protected:
-    void SetUp() override { auth::BEARER_CACHE.store(std::string(token)); }
+    void SetUp() override
+    {
+        auth::BEARER_CACHE.store(std::string(token));
+        // The overlay's texts are published from the main thread.
+        main_loop = std::jthread([this] { (void)memory.shell->run({}, memory.app); });
+        ASSERT_TRUE(memory.shell->wait_until_running(patience));
+    }
+
     void TearDown() override
     {
+        memory.shell->exit(0);
+        main_loop.join();
         auth::override_cloud_base(std::nullopt);
         auth::BEARER_CACHE.store(std::nullopt);
     }
@@ -102,6 +130,21 @@ protected:
                 texts.push_back(emitted.payload.at("text").get<std::string>());
         }
         return texts;
+    }
+
+    bool showing(std::string_view text) const
+    {
+        const std::vector<std::string> shown = interims();
+        return !shown.empty() && shown.back() == text;
+    }
+
+    // Keeps the main thread busy until the answer is sent or dropped.
+    util::OneShotSender<std::monostate> hold_main()
+    {
+        auto [release, released] = util::oneshot<>();
+        auto wait = std::make_shared<util::OneShotReceiver<std::monostate>>(std::move(released));
+        memory.shell->run_on_main([wait] { (void)wait->recv(); });
+        return std::move(release);
     }
 
     // Presses, speaks the two buffers once the microphone runs, and releases.
@@ -127,6 +170,7 @@ protected:
     platform::memory::MemoryPlatform memory = platform::memory::make_memory_platform({.data_dir = dir.path()});
     Limits limits;
     util::LogCapture log;
+    std::jthread main_loop;
 };
 
 std::vector<std::pair<bool, std::string>> messages_of(const test::WsSession& session)
@@ -163,7 +207,7 @@ TEST_F(CloudStream, StreamsTheMicrophoneAndReturnsTheCommittedText)
     expect_the_stream(messages_of(seen));
     EXPECT_TRUE(seen.server_closed);
 
-    EXPECT_THAT(interims(), ElementsAre("hello", "hello wor", "hello world", "hello world"));
+    EXPECT_TRUE(shows_the_stream(interims(), {"hello", "hello wor", "hello world", "hello world"}));
     EXPECT_THAT(log.out(), HasSubstr("[dictate] WS connected to " + std::string("ws://") + server->base().substr(7) +
                                      "/v1/audio/stream\n"));
     EXPECT_THAT(log.out(), HasSubstr("[dictate] mic: 1ch @ 48000Hz, format=F32, decim=3\n"));
@@ -324,7 +368,7 @@ TEST_F(CloudStream, UnusableFramesAreIgnoredAndErrorEventsPrintedEscaped)
     auto server = WsServer::start(script);
     auth::override_cloud_base(server->base());
     EXPECT_EQ(dictate(start_session()), "array");
-    EXPECT_THAT(interims(), ElementsAre("early", "early", "array"));
+    EXPECT_TRUE(shows_the_stream(interims(), {"early", "early", "array"}));
     EXPECT_THAT(log.err(), HasSubstr("[dictate] upstream error: quota\\x1b[31m low\n"));
     EXPECT_THAT(log.err(), HasSubstr("[dictate] upstream error: \n"));
     ASSERT_TRUE(server->wait_for_ended(1, patience));
@@ -346,7 +390,7 @@ TEST_F(CloudStream, AServerThatWaitsForTheClientsCloseGivesItsLastEventsAtOnce)
     auth::override_cloud_base(server->base());
     Session session = start_session();
     ASSERT_TRUE(eventually([&] { return memory.audio_input->streaming(); }, patience));
-    ASSERT_TRUE(eventually([&] { return interims().size() == 2; }, patience));
+    ASSERT_TRUE(eventually([&] { return showing("hello wor"); }, patience));
     const auto stopped = std::chrono::steady_clock::now();
     (void)std::move(session.stop_tx).send();
     EXPECT_EQ(session.result_rx.recv_for(patience).value(), "hello world");
@@ -356,7 +400,7 @@ TEST_F(CloudStream, AServerThatWaitsForTheClientsCloseGivesItsLastEventsAtOnce)
     EXPECT_TRUE(seen.client_closed);
     EXPECT_EQ(seen.close_payload, 0u);
     EXPECT_FALSE(seen.server_closed);
-    EXPECT_THAT(interims(), ElementsAre("hello", "hello wor", "hello world", "hello world"));
+    EXPECT_TRUE(shows_the_stream(interims(), {"hello", "hello wor", "hello world", "hello world"}));
 }
 
 TEST_F(CloudStream, AServerThatNeverClosesCostsOneAndAHalfSecondsAndIsClosedByTheClient)
@@ -397,7 +441,7 @@ TEST_F(CloudStream, EventsAfterTheLastOneAndAHalfSecondsReachNeitherTheTextNorTh
     EXPECT_EQ(session.result_rx.recv_for(patience).value(), "hello wor");
     // The stream is over: the late commit cannot show in a later dictation's overlay.
     ASSERT_TRUE(server->wait_for_ended(1, patience));
-    EXPECT_THAT(interims(), ElementsAre("hello", "hello wor"));
+    EXPECT_TRUE(shows_the_stream(interims(), {"hello", "hello wor"}));
 }
 
 // Turns of 60 kB fill the transcript past its megabyte at the eighteenth: that event and every
@@ -413,15 +457,58 @@ TEST_F(CloudStream, EventsPastTheTranscriptsBoundAreDroppedWithOneLine)
     auth::override_cloud_base(server->base());
     Session session = start_session();
     ASSERT_TRUE(log.wait_for_line("[dictate] the transcript reached 1 MiB: later events are dropped", patience));
-    std::string fitting = words;
+    std::vector<std::string> taken = {words};
     for (int turn = 1; turn < 17; ++turn)
-        fitting += " " + words;
-    EXPECT_TRUE(dictate(std::move(session)) == fitting);
-    const std::vector<std::string> shown = interims();
-    ASSERT_EQ(shown.size(), 17u);
-    EXPECT_TRUE(shown.back() == fitting);
+        taken.push_back(taken.back() + " " + words);
+    EXPECT_TRUE(dictate(std::move(session)) == taken.back());
+    EXPECT_TRUE(shows_the_stream(interims(), taken));
     EXPECT_THAT(log.out(), HasSubstr("[dictate] final transcript: 1020016 chars\n"));
     EXPECT_EQ(log.err(), "[dictate] the transcript reached 1 MiB: later events are dropped\n");
+}
+
+// A long transcript, then a flood of events of a few bytes while the main thread is busy: each
+// costs about its own size where it arrives, not a copy of the transcript, and the one publication
+// waiting for the main thread shows the newest text once it runs. A text still waiting at the end
+// is shown by the end, and the publication that runs after it shows nothing.
+TEST_F(CloudStream, TinyEventsCostTheirOwnSizeAndTheOverlayShowsTheNewestTextOnce)
+{
+    constexpr std::size_t flood = 256;
+    const std::string said(256 * 1024, 'w');
+    WsScript script;
+    script.after_start = {text_frame(event("commit", 0, said))};
+    for (std::size_t i = 0; i < flood; ++i)
+        script.after_audio.push_back(text_frame(event("partial", 1, "a" + std::to_string(i))));
+    script.after_audio.push_back(text_frame(R"({"t":"error","message":"flood over"})"));
+    script.after_stop = {text_frame(event("commit", 1, "done"))};
+    auto server = WsServer::start(script);
+    ASSERT_NE(server, nullptr);
+    auth::override_cloud_base(server->base());
+    Session session = start_session();
+    ASSERT_TRUE(eventually([&] { return memory.audio_input->streaming(); }, patience));
+    ASSERT_TRUE(eventually([&] { return showing(said); }, patience));
+
+    util::OneShotSender<std::monostate> busy = hold_main();
+    const std::size_t asked = test::bytes_asked_during([&] {
+        ASSERT_TRUE(memory.audio_input->feed(first_buffer));
+        ASSERT_TRUE(log.wait_for_line("[dictate] upstream error: flood over", patience));
+    });
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_LE(asked / flood, 1024u) << "bytes asked for per event of a transcript of " << said.size();
+    EXPECT_EQ(interims().size(), 1u);
+    (void)std::move(busy).send();
+    const std::string newest = said + " a" + std::to_string(flood - 1);
+    ASSERT_TRUE(eventually([&] { return showing(newest); }, patience));
+    platform::run_on_main_sync(*memory.shell, [] {});
+    EXPECT_EQ(interims().size(), 2u);
+
+    busy = hold_main();
+    (void)std::move(session.stop_tx).send();
+    EXPECT_TRUE(session.result_rx.recv_for(patience).value_or("<none>") == said + " done");
+    EXPECT_EQ(interims().size(), 3u);
+    EXPECT_TRUE(showing(said + " done"));
+    (void)std::move(busy).send();
+    platform::run_on_main_sync(*memory.shell, [] {});
+    EXPECT_EQ(interims().size(), 3u);
 }
 
 TEST_F(CloudStream, AServerThatClosesAfterTheStartEndsTheStreamAtTheNextSend)
@@ -647,7 +734,7 @@ TEST_F(CloudStream, TheHappyPathHoldsAgainstAServerOnAnotherLibrary)
     ASSERT_TRUE(eventually([&] { return memory.audio_input->streaming(); }, patience));
     ASSERT_TRUE(memory.audio_input->feed(first_buffer));
     ASSERT_TRUE(memory.audio_input->feed(second_buffer));
-    ASSERT_TRUE(eventually([&] { return interims().size() == 4; }, patience));
+    ASSERT_TRUE(eventually([&] { return showing("hello world"); }, patience));
     (void)std::move(session.stop_tx).send();
     EXPECT_EQ(session.result_rx.recv_for(patience).value_or("<none>"), "hello world");
     ASSERT_TRUE(peer.ended_well());
@@ -669,7 +756,7 @@ TEST_F(CloudStream, TheHappyPathHoldsAgainstAServerOnAnotherLibrary)
                                     R"({"binary":")" + hex(pcm({16383, -8191})) + R"("},)" + R"({"binary":")" +
                                     hex(pcm({32767})) + R"("},)" + R"({"text":)" +
                                     nlohmann::json(std::string(stop_message)).dump() + "}]"));
-    EXPECT_THAT(interims(), ElementsAre("hello", "hello wor", "hello world", "hello world"));
+    EXPECT_TRUE(shows_the_stream(interims(), {"hello", "hello wor", "hello world", "hello world"}));
 }
 
 // It answers the client's Close and never closes first: the end of the dictation costs nothing.
@@ -681,7 +768,7 @@ TEST_F(CloudStream, AServerOnAnotherLibraryThatWaitsForTheClientsCloseEndsTheDic
     Session session = start_session();
     ASSERT_TRUE(eventually([&] { return memory.audio_input->streaming(); }, patience));
     ASSERT_TRUE(memory.audio_input->feed(first_buffer));
-    ASSERT_TRUE(eventually([&] { return interims().size() == 4; }, patience));
+    ASSERT_TRUE(eventually([&] { return showing("hello world"); }, patience));
     const auto stopped = std::chrono::steady_clock::now();
     (void)std::move(session.stop_tx).send();
     EXPECT_EQ(session.result_rx.recv_for(patience).value_or("<none>"), "hello world");

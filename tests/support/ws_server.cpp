@@ -186,6 +186,7 @@ struct WsServer::Impl {
     template <class Ws>
     void read_messages(std::size_t index, Ws& ws)
     {
+        bool heard_audio = false;
         while (true) {
             beast::flat_buffer message;
             boost::system::error_code ec;
@@ -199,8 +200,11 @@ struct WsServer::Impl {
                 sessions[index].messages.push_back(ClientMessage{text, payload});
                 changed.notify_all();
             }
-            if (!text)
+            if (!text) {
+                if (!std::exchange(heard_audio, true))
+                    send(ws, script.after_audio);
                 continue;
+            }
             if (payload.find(R"("t":"start")") != std::string::npos) {
                 send(ws, script.after_start);
                 if (script.close_after_start)

@@ -68,6 +68,8 @@ struct WsScript {
     // Sent once the start message arrives.
     std::vector<ServerFrame> after_start;
     bool close_after_start = false;
+    // Sent once the first audio message arrives, so the test says when by feeding the microphone.
+    std::vector<ServerFrame> after_audio;
     // Sent after this delay once the stop message arrives; then the server closes, unless told not to.
     std::chrono::milliseconds stop_delay{0};
     std::vector<ServerFrame> after_stop;
