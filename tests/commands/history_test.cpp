@@ -16,6 +16,7 @@
 #include "support/expected.h"
 #include "support/http_server.h"
 #include "support/instrumented.h"
+#include "support/lasting_clock.h"
 #include "support/skipping_clock.h"
 #include "util/base64.h"
 
@@ -408,7 +409,9 @@ protected:
         return answer ? rejection(*answer) : "never answered";
     }
 
-    test::SkippingClock clock;
+    // Outlives the test, as the platform does: the failed download still announces its error
+    // through the platform once its wait has begun.
+    test::SkippingClock& clock = test::lasting_clock<test::SkippingClock>();
     Harness harness{{.clock = &clock}};
     std::unique_ptr<test::HttpServer> server;
 };

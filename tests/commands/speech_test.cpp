@@ -11,6 +11,7 @@
 #include "stt/stt.h"
 #include "support/expected.h"
 #include "support/http_server.h"
+#include "support/lasting_clock.h"
 #include "support/skipping_clock.h"
 
 namespace talvine::test {
@@ -189,8 +190,9 @@ protected:
     };
     bool hold_read_aloud = false;
     std::unique_ptr<test::HttpServer> server;
-    // The downloads' pauses and waits follow it.
-    test::SkippingClock clock;
+    // The downloads' pauses and waits follow it. It outlives the test, as the platform does: a
+    // download or warm-up that the last call started may run on after the test is over.
+    test::SkippingClock& clock = test::lasting_clock<test::SkippingClock>();
     Harness harness{{.clock = &clock}};
 };
 

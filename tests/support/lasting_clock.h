@@ -1,19 +1,21 @@
-// A manual clock that lasts, still reachable, until the process ends: for tests whose detached
-// threads (the purge loop, pause timers) may sleep on it after the test is over. Header-only.
+// Clocks that last, still reachable, until the process ends: for tests whose detached threads (the
+// purge loop, pause timers, background downloads) may sleep on them, or read them through the
+// platform those threads hold, after the test is over. Header-only.
 #pragma once
 
-#include <cstdint>
 #include <deque>
+#include <utility>
 
 #include "util/clock.h"
 
 namespace talvine::test {
 
-inline util::ManualClock& lasting_clock(std::int64_t wall_ms = 1'700'000'000'000)
+template <class C = util::ManualClock, class... Args>
+C& lasting_clock(Args&&... args)
 {
     // Never destroyed, so no thread outlives its clock; a deque never moves what it holds.
-    static auto& clocks = *new std::deque<util::ManualClock>();
-    return clocks.emplace_back(wall_ms);
+    static auto& clocks = *new std::deque<C>();
+    return clocks.emplace_back(std::forward<Args>(args)...);
 }
 
 } // namespace talvine::test
