@@ -97,6 +97,9 @@ public:
         KeyboardHold keyboard;
         // What the page marks as its content; none until it says.
         std::optional<std::vector<shell_internal::ContentShape>> content;
+        // Whether the view's document committed and is still there: what tells a lost page from
+        // a load that never got that far.
+        bool committed = false;
     };
 
     struct Tray {
@@ -112,6 +115,8 @@ public:
         // The pending load of the pages again; 0 when none.
         guint reload = 0;
         bool given_up = false;
+        // The pending load of the pages that lost their document unsaid; 0 when none.
+        guint lost = 0;
     };
 
     Core(SignatureKeyReader read_signature_key, util::Clock& clock, std::shared_ptr<const x11::UserTime> user_input);
@@ -174,6 +179,11 @@ public:
     // every page, in a new web process, unless this is the third end within a minute.
     static void on_pages_ended(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data);
     static gboolean reload_pages(gpointer data);
+    // WebKit can drop a hidden view's committed document with no end of a web process said, on a
+    // loaded machine as the pages start or load again: the view is left with no address and no
+    // load, and is given its page again.
+    static void on_uri_changed(WebKitWebView*, GParamSpec*, gpointer data);
+    static gboolean load_lost_pages(gpointer data);
     void deliver(const std::string& event, const std::string& payload);
 
     // A page's commands.

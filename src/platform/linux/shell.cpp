@@ -131,6 +131,10 @@ void GtkShell::Core::end()
     trays.clear();
     if (page_ends.reload != 0)
         g_source_remove(std::exchange(page_ends.reload, 0));
+    for (auto& [label, w] : windows)
+        g_signal_handlers_disconnect_by_func(w->view, reinterpret_cast<gpointer>(on_uri_changed), w.get());
+    if (page_ends.lost != 0)
+        g_source_remove(std::exchange(page_ends.lost, 0));
     // Destroying a focused window takes its focus: nothing may react to that any more.
     for (auto& [label, w] : windows) {
         w->on_focus_lost.clear();

@@ -207,6 +207,7 @@ void GtkShell::Core::create_view(WebWindow& w)
     g_signal_connect(w.view, "decide-policy", G_CALLBACK(on_decide_policy), &w);
     g_signal_connect(w.view, "load-changed", G_CALLBACK(on_load_changed), &w);
     g_signal_connect(w.view, "web-process-terminated", G_CALLBACK(on_pages_ended), &w);
+    g_signal_connect(w.view, "notify::uri", G_CALLBACK(on_uri_changed), &w);
 }
 
 void GtkShell::Core::draw_for_screen(WebWindow& w)
@@ -254,6 +255,7 @@ void GtkShell::Core::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpoi
     // A new document starts with no subscriptions, the old one's handler ids meaning nothing now,
     // and does not hold the keyboard for a capture the old one never ended.
     auto& w = *static_cast<WebWindow*>(data);
+    w.committed = true;
     w.subscriptions.clear();
     (void)grab_keyboard(w, false);
 }
@@ -285,6 +287,36 @@ gboolean GtkShell::Core::reload_pages(gpointer data)
     core.page_ends.reload = 0;
     for (auto& [label, w] : core.windows)
         webkit_web_view_load_uri(w->view, (std::string(origin) + "/" + w->spec.url).c_str());
+    return G_SOURCE_REMOVE;
+}
+
+void GtkShell::Core::on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer data)
+{
+    auto& w = *static_cast<WebWindow*>(data);
+    const char* uri = webkit_web_view_get_uri(view);
+    if (uri && *uri)
+        return;
+    // Only a document that committed is loaded again: a load that fails before that is not
+    // retried over and over.
+    const bool lost = std::exchange(w.committed, false);
+    PageEnds& ends = w.core->page_ends;
+    if (!lost || ends.reload != 0 || ends.given_up || ends.lost != 0)
+        return;
+    ends.lost = g_idle_add(load_lost_pages, w.core);
+}
+
+gboolean GtkShell::Core::load_lost_pages(gpointer data)
+{
+    Core& core = *static_cast<Core*>(data);
+    core.page_ends.lost = 0;
+    // An end said meanwhile loads every page itself.
+    if (core.page_ends.reload != 0 || core.page_ends.given_up)
+        return G_SOURCE_REMOVE;
+    for (auto& [label, w] : core.windows) {
+        const char* uri = webkit_web_view_get_uri(w->view);
+        if ((!uri || !*uri) && !webkit_web_view_is_loading(w->view))
+            webkit_web_view_load_uri(w->view, (std::string(origin) + "/" + w->spec.url).c_str());
+    }
     return G_SOURCE_REMOVE;
 }
 

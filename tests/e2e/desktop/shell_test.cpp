@@ -261,6 +261,51 @@ bool page_loaded(GtkShell& shell, const std::string& label, const std::string& t
     return state && *state == title;
 }
 
+std::vector<pid_t> web_process_ids()
+{
+    return web_processes_of(::getpid());
+}
+
+int web_processes()
+{
+    return static_cast<int>(web_process_ids().size());
+}
+
+// The pages' web process; 0 when there is none.
+pid_t web_process()
+{
+    const std::vector<pid_t> found = web_process_ids();
+    return found.empty() ? 0 : found.front();
+}
+
+// What a window's view holds, for a failed wait's message: its document as the page sees it, the
+// view's own address, load and progress, and the web processes there are.
+std::string view_state(GtkShell& shell, const std::string& label)
+{
+    const std::string page = shown(run_script(
+        shell, label,
+        "return JSON.stringify({readyState: document.readyState, title: document.title, href: location.href});"));
+    auto [sender, receiver] = util::oneshot<std::string>();
+    auto slot = std::make_shared<util::OneShotSender<std::string>>(std::move(sender));
+    shell.run_on_main([label, slot] {
+        WebKitWebView* view = find_view(label);
+        if (!view) {
+            (void)std::move(*slot).send("no web view");
+            return;
+        }
+        const char* uri = webkit_web_view_get_uri(view);
+        (void)std::move(*slot).send(nlohmann::json{
+            {"uri", uri ? nlohmann::json(uri) : nlohmann::json()},
+            {"loading", webkit_web_view_is_loading(view) != FALSE},
+            {"progress", webkit_web_view_get_estimated_load_progress(view)},
+            {"responsive", webkit_web_view_get_is_web_process_responsive(view) !=
+                               FALSE}}.dump());
+    });
+    const auto held = receiver.recv_for(start_timeout);
+    return util::str_cat("page ", page, ", view ", held ? *held : std::string("(the main loop did not answer)"),
+                         ", web processes ", web_process_ids().size());
+}
+
 std::int64_t now_ms()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -390,14 +435,11 @@ protected:
     // starts the web process, which on a loaded machine alone can take tens of seconds.
     void show_main_and_wait()
     {
-        const auto where = [&](const std::string& label) {
-            return shown(run_script(shell(), label, "return [document.readyState, document.title, location.href];"));
-        };
         ASSERT_OK(shell().show_window("main"));
         ASSERT_TRUE(eventually([&] { return page_loaded(shell(), "overlay", "Talvine dictation"); }, page_load_timeout))
-            << "the overlay page did not load: " << where("overlay");
+            << "the overlay page did not load: " << view_state(shell(), "overlay");
         ASSERT_TRUE(eventually([&] { return page_loaded(shell(), "main", "Talvine"); }, page_load_timeout))
-            << "the main page did not load: " << where("main");
+            << "the main page did not load: " << view_state(shell(), "main");
     }
 
     // Shows main and gives it the focus, as another client on display d sees it.
@@ -509,23 +551,6 @@ TEST_F(ShellPages, DeeplyNestedArgumentsAreRefusedWithoutWalkingThem)
         {"bound", {{"value", 2}}},
     };
     EXPECT_EQ(*answers, expected);
-}
-
-std::vector<pid_t> web_process_ids()
-{
-    return web_processes_of(::getpid());
-}
-
-int web_processes()
-{
-    return static_cast<int>(web_process_ids().size());
-}
-
-// The pages' web process; 0 when there is none.
-pid_t web_process()
-{
-    const std::vector<pid_t> found = web_process_ids();
-    return found.empty() ? 0 : found.front();
 }
 
 // The overlay's view is related to the main one: one web process holds both pages, and each
@@ -707,9 +732,9 @@ void kill_pages_and_wait_for_new_ones(GtkShell& shell)
         page_load_timeout))
         << "no new web process";
     ASSERT_TRUE(eventually([&] { return page_loaded(shell, "overlay", "Talvine dictation"); }, page_load_timeout))
-        << "the overlay page did not load again";
+        << "the overlay page did not load again: " << view_state(shell, "overlay");
     ASSERT_TRUE(eventually([&] { return page_loaded(shell, "main", "Talvine"); }, page_load_timeout))
-        << "the main page did not load again";
+        << "the main page did not load again: " << view_state(shell, "main");
 }
 
 // Sends the overlay a dictation's running text until its page shows it: the page hears events
@@ -750,6 +775,24 @@ TEST_F(ShellPages, WhenTheWebProcessIsKilledBothPagesLoadAgainInANewOneAndReadTh
     EXPECT_EQ(web_processes(), 1);
     EXPECT_EQ(shell_lines(console), std::vector<std::string>{reloading});
     EXPECT_EQ(contract::visibility(shell(), "main"), "visible");
+}
+
+// On a loaded machine WebKit can drop a hidden page's committed document with no crash said, and
+// leave its view with no address and no load; an end of the web process that the shell hears only
+// as asked for leaves the views so too. The pages load again, in one new web process.
+TEST_F(ShellPages, PagesLeftWithNoDocumentAndNoCrashSaidLoadAgain)
+{
+    show_main_and_wait();
+    const pid_t pages = web_process();
+    ASSERT_NE(pages, 0) << "no web process";
+    shell().run_on_main([] { webkit_web_view_terminate_web_process(find_view("overlay")); });
+    ASSERT_TRUE(eventually([&] { return web_process() != pages; })) << "the web process did not end";
+    EXPECT_TRUE(eventually([&] { return page_loaded(shell(), "overlay", "Talvine dictation"); }, page_load_timeout))
+        << "the overlay page did not load again: " << view_state(shell(), "overlay");
+    EXPECT_TRUE(eventually([&] { return page_loaded(shell(), "main", "Talvine"); }, page_load_timeout))
+        << "the main page did not load again: " << view_state(shell(), "main");
+    EXPECT_TRUE(overlay_shows(shell(), "after the end"));
+    EXPECT_EQ(web_processes(), 1);
 }
 
 // The ends are timed on the shell's clock: ends a minute apart are each followed by a reload, and
