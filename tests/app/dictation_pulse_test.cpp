@@ -68,6 +68,12 @@ protected:
             memory.shell->exit(0);
             runner.join();
         }
+        // Closed as the program closes its own at the end: the dictation's detached threads may
+        // still hold the platform, and so the store, as the process exits, and a store that goes
+        // during the exit leaves its connection open.
+        if (store) {
+            EXPECT_OK(store->close());
+        }
         auth::override_cloud_base(std::nullopt);
         auth::BEARER_CACHE.store(std::nullopt);
     }
