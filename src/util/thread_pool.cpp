@@ -94,9 +94,10 @@ void ThreadPool::run_worker(Workers::iterator self)
                 m_job_or_stop.wait(lock, job_or_stop);
             --m_idle;
             if (!woken) {
-                // Idle too long: hand our own handle to whoever retires next (or the destructor)
-                // to join, and join the thread that retired before us.
-                std::jthread previous = std::exchange(m_retired, std::move(*self));
+                // Idle too long: the thread leaves detached, touching nothing of the pool after
+                // this. The process pools are never destroyed, so a handle left for someone to
+                // join would be a finished thread nobody joins at exit.
+                self->detach();
                 m_workers.erase(self);
                 lock.unlock();
                 return;

@@ -100,8 +100,6 @@ private:
     std::size_t m_idle = 0;
     bool m_stopping = false;
     Workers m_workers;
-    // The last thread that left for idleness; joined by the next one to leave, or the destructor.
-    std::jthread m_retired;
 };
 
 // Short, non-blocking jobs; about one thread per core, at least two.

@@ -197,6 +197,18 @@ TEST(ThreadPool, ElasticPoolLetsIdleThreadsGoAndStartsNewOnesLater)
     EXPECT_EQ(pool.threads(), 1u);
 }
 
+// As the process pools, a pool never destroyed: a thread that left it for idleness is no finished
+// thread left unjoined at exit, which ThreadSanitizer reports as a leak.
+TEST(ThreadPool, APoolNeverDestroyedKeepsNoThreadThatLeftItForIdleness)
+{
+    static ManualClock clock;
+    static auto* const pool = new ThreadPool(Elastic{.max_threads = 2, .idle_timeout = 30s, .clock = clock}, "kept");
+    EXPECT_EQ(pool->submit([] { return 1; }).recv_for(guard), 1);
+    ASSERT_TRUE(clock.wait_for_sleepers(1, guard));
+    clock.advance(30s);
+    ASSERT_TRUE(eventually([&] { return pool->threads() == 0; }));
+}
+
 TEST(ThreadPool, ProcessPoolsRunJobs)
 {
     auto quick = task_pool().submit([] { return 1; });
