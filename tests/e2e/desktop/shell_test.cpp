@@ -2031,6 +2031,8 @@ void ManagedPages::sheet_hides_the_list(const std::string& name)
     const std::string open_sheet = R"JS(
         document.querySelector('.header-button.gear').click();
         await new Promise((resolve) => setTimeout(resolve, 400));
+        await Promise.all(document.getAnimations().map((a) => a.finished));
+        await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
         return !document.querySelector('.sheet').hidden;)JS";
     const std::string close_sheet = R"JS(
         document.querySelector('.sheet .done').click();
@@ -2049,6 +2051,8 @@ void ManagedPages::sheet_hides_the_list(const std::string& name)
         input.dispatchEvent(new Event('input'));
         input.blur();
         await new Promise((resolve) => setTimeout(resolve, 400));
+        await Promise.all(document.getAnimations().map((a) => a.finished));
+        await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
         const message = document.createRange();
         message.selectNodeContents(document.querySelector('.empty'));
         return [document.querySelector('.search').getBoundingClientRect(), message.getBoundingClientRect()].map(
@@ -2125,6 +2129,8 @@ void ManagedPages::voice_list_is_readable(const std::string& name)
     const auto select = run_script(shell, "main", R"JS(
         document.querySelector('.header-button.gear').click();
         await new Promise((resolve) => setTimeout(resolve, 400));
+        await Promise.all(document.getAnimations().map((a) => a.finished));
+        await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
         const r = document.querySelector('.voice-select').getBoundingClientRect();
         return [Math.floor(r.left), Math.floor(r.top), Math.ceil(r.right), Math.ceil(r.bottom)];)JS");
     ASSERT_TRUE(select && select->is_array() && select->size() == 4) << shown(select);
