@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "util/try.h"
+#include "x_client.h"
 
 extern char** environ;
 
@@ -485,6 +486,32 @@ std::expected<std::optional<Child>, std::string> start_window_manager(const std:
     return child;
 }
 
+// Returns once the window manager has handled what was sent to it before: it answers a request
+// for its WM_S0 selection's TIMESTAMP in its turn, after those.
+std::expected<void, std::string> caught_up_with(const XServer& server)
+{
+    XClient client = TRY(XClient::open(server.display()));
+    Display* d = client.display();
+    const Window window = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+    XConvertSelection(d, XInternAtom(d, "WM_S0", False), XInternAtom(d, "TIMESTAMP", False),
+                      XInternAtom(d, "TALVINE_TEST_WM_TIME", False), window, CurrentTime);
+    XFlush(d);
+    const auto deadline = Clock::now() + run_timeout;
+    for (;;) {
+        while (XPending(d) > 0) {
+            XEvent event;
+            XNextEvent(d, &event);
+            if (event.type == SelectionNotify)
+                return {};
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0)
+            return std::unexpected("the window manager did not answer for WM_S0");
+        pollfd fd{ConnectionNumber(d), POLLIN, 0};
+        poll(&fd, 1, static_cast<int>(left));
+    }
+}
+
 } // namespace
 
 void focus_window(const XServer& server, const std::string& window)
@@ -493,6 +520,13 @@ void focus_window(const XServer& server, const std::string& window)
     const auto done = run({"xdotool", how, "--sync", window}, {{"DISPLAY", server.display()}});
     if (!done || done->status != 0)
         ADD_FAILURE() << "xdotool " << how << " " << window << ": " << (done ? done->out : done.error());
+    // With the window active already, --sync returns before the window manager read the request,
+    // and on a loaded machine it may read it after later input: it stamps the window with the time
+    // it reads it at, later than that input's.
+    if (server.has_window_manager()) {
+        if (auto caught_up = caught_up_with(server); !caught_up)
+            ADD_FAILURE() << caught_up.error();
+    }
 }
 
 std::expected<XServer, std::string> XServer::start(std::vector<std::string> extra)
