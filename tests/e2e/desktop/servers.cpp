@@ -17,11 +17,14 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <thread>
 
 #include "util/try.h"
-#include "x_client.h"
+
+// After gtest, whose names Xlib's macros (None, Bool) would otherwise replace.
+#include <X11/Xlib.h>
 
 extern char** environ;
 
@@ -490,8 +493,12 @@ std::expected<std::optional<Child>, std::string> start_window_manager(const std:
 // for its WM_S0 selection's TIMESTAMP in its turn, after those.
 std::expected<void, std::string> caught_up_with(const XServer& server)
 {
-    XClient client = TRY(XClient::open(server.display()));
-    Display* d = client.display();
+    // Xlib itself: the programs that start servers without a window manager do not link the
+    // tests' X client.
+    const std::unique_ptr<Display, int (*)(Display*)> display(XOpenDisplay(server.display().c_str()), XCloseDisplay);
+    if (!display)
+        return std::unexpected("cannot open display " + server.display());
+    Display* d = display.get();
     const Window window = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
     XConvertSelection(d, XInternAtom(d, "WM_S0", False), XInternAtom(d, "TIMESTAMP", False),
                       XInternAtom(d, "TALVINE_TEST_WM_TIME", False), window, CurrentTime);
