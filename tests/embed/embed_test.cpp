@@ -358,6 +358,12 @@ TEST_F(Backfill, SpawnedThreadRunsItOnItsOwnStoreHandle)
 TEST(EmbedExit, TheProcessExitsCleanlyWhileAWorkerEmbeds)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The child ends with its store still open, so its folders go under one of the parent's, which
+    // the parent removes. The child runs this body afresh and makes its own inside the parent's.
+    const TempDir scratch("embed-exit");
+    const char* const old_tmpdir = std::getenv("TMPDIR");
+    const std::string kept = old_tmpdir ? old_tmpdir : "";
+    setenv("TMPDIR", scratch.path().c_str(), 1);
     for (int run = 0; run < 3; ++run) {
         SCOPED_TRACE(run);
         EXPECT_EXIT(
@@ -375,6 +381,10 @@ TEST(EmbedExit, TheProcessExitsCleanlyWhileAWorkerEmbeds)
             },
             ::testing::ExitedWithCode(0), "");
     }
+    if (old_tmpdir)
+        setenv("TMPDIR", kept.c_str(), 1);
+    else
+        unsetenv("TMPDIR");
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // store and the pending slot, and which events the pages get.
 #include "updates/updates.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -75,12 +76,19 @@ std::string machine()
     return host.machine;
 }
 
+// The test's name, the "/" of a parameterized one made "_": one folder, which the fixture removes whole.
+std::string folder_name()
+{
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(name.begin(), name.end(), '/', '_');
+    return name;
+}
+
 class CheckTask : public ::testing::Test {
 protected:
     CheckTask()
         : dir(std::filesystem::temp_directory_path() /
-              ("talvine-updates-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name()))
+              ("talvine-updates-" + std::to_string(::getpid()) + "-" + folder_name()))
         , memory(platform::memory::make_memory_platform({.data_dir = dir, .clock = &clock}))
     {
         std::filesystem::create_directories(dir);

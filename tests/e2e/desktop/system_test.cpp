@@ -173,29 +173,30 @@ TEST(XdgBrowserTest, NoXdgOpenIsAnError)
 
 // In a process of its own (the death test's), which the change would otherwise outlast: the
 // program dumps no core and is not dumpable, and the browser it starts has the core limit back.
-void keep_out_and_start_the_browser()
+// Returns the child's exit code, so the fake's folder is gone before the child ends.
+int keep_out_and_start_the_browser()
 {
     const FakeXdgOpen xdg_open;
     const rlimit started{4 * 1024 * 1024, RLIM_INFINITY};
     if (setrlimit(RLIMIT_CORE, &started) != 0 || !keep_out_of_core_dumps())
-        std::_Exit(2);
+        return 2;
     rlimit now{};
     getrlimit(RLIMIT_CORE, &now);
     if (now.rlim_cur != 0 || now.rlim_max != RLIM_INFINITY || prctl(PR_GET_DUMPABLE) != 0)
-        std::_Exit(3);
+        return 3;
     auto browser = XdgBrowser::create();
     if (!browser || !(*browser)->open("https://example.test/") || !xdg_open.arguments())
-        std::_Exit(4);
+        return 4;
     std::istringstream line(xdg_open.core_limit());
     std::string max, core, file, size, soft;
     line >> max >> core >> file >> size >> soft;
-    std::_Exit(soft == "4194304" ? 0 : 5);
+    return soft == "4194304" ? 0 : 5;
 }
 
 TEST(CoreDumps, NoneOfTheProgramButTheBrowserHasItsLimitBack)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(keep_out_and_start_the_browser(), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(std::_Exit(keep_out_and_start_the_browser()), ::testing::ExitedWithCode(0), "");
 }
 
 // More than getrandom hands out in one call (32 MiB), so the loop over short reads shows.
