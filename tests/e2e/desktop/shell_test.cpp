@@ -2021,6 +2021,13 @@ bool within(std::uint32_t a, std::uint32_t b, double part)
     return true;
 }
 
+// Awaited in a page's script after a click or an input: the page's transitions begin, finish, and
+// two frames are drawn after them, so a shot taken then shows the page at rest.
+constexpr std::string_view settle_page = R"JS(
+        await new Promise((resolve) => setTimeout(resolve, 400));
+        await Promise.all(document.getAnimations().map((a) => a.finished));
+        await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));)JS";
+
 void ManagedPages::sheet_hides_the_list(const std::string& name)
 {
     GtkShell& shell = this->shell();
@@ -2028,12 +2035,10 @@ void ManagedPages::sheet_hides_the_list(const std::string& name)
     show_main_and_wait();
     const std::vector<Box> drawn = copy_rows(shell);
     ASSERT_EQ(drawn.size(), 8u);
-    const std::string open_sheet = R"JS(
-        document.querySelector('.header-button.gear').click();
-        await new Promise((resolve) => setTimeout(resolve, 400));
-        await Promise.all(document.getAnimations().map((a) => a.finished));
-        await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
-        return !document.querySelector('.sheet').hidden;)JS";
+    const std::string open_sheet = util::str_cat(R"JS(
+        document.querySelector('.header-button.gear').click();)JS",
+                                                 settle_page, R"JS(
+        return !document.querySelector('.sheet').hidden;)JS");
     const std::string close_sheet = R"JS(
         document.querySelector('.sheet .done').click();
         await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
@@ -2045,18 +2050,17 @@ void ManagedPages::sheet_hides_the_list(const std::string& name)
     ASSERT_EQ(shown(run_script(shell, "main", close_sheet)), "true");
 
     // The rows filtered out, and the search box and the message of the empty list left out.
-    const auto left_out = run_script(shell, "main", R"JS(
+    const auto left_out = run_script(shell, "main",
+                                     util::str_cat(R"JS(
         const input = document.querySelector('.search-input');
         input.value = 'no row holds this';
         input.dispatchEvent(new Event('input'));
-        input.blur();
-        await new Promise((resolve) => setTimeout(resolve, 400));
-        await Promise.all(document.getAnimations().map((a) => a.finished));
-        await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+        input.blur();)JS",
+                                                   settle_page, R"JS(
         const message = document.createRange();
         message.selectNodeContents(document.querySelector('.empty'));
         return [document.querySelector('.search').getBoundingClientRect(), message.getBoundingClientRect()].map(
-            (r) => [Math.floor(r.left) - 2, Math.floor(r.top) - 2, Math.ceil(r.right) + 2, Math.ceil(r.bottom) + 2]);)JS");
+            (r) => [Math.floor(r.left) - 2, Math.floor(r.top) - 2, Math.ceil(r.right) + 2, Math.ceil(r.bottom) + 2]);)JS"));
     ASSERT_TRUE(left_out && left_out->size() == 2) << shown(left_out);
     ASSERT_EQ(shown(run_script(shell, "main", "return document.querySelectorAll('.row').length;")), "0");
     ASSERT_EQ(shown(run_script(shell, "main", open_sheet)), "true");
@@ -2126,13 +2130,12 @@ void ManagedPages::voice_list_is_readable(const std::string& name)
     GtkShell& shell = this->shell();
     ASSERT_OK(shell.set_window_position("main", {0, 0}));
     show_main_and_wait();
-    const auto select = run_script(shell, "main", R"JS(
-        document.querySelector('.header-button.gear').click();
-        await new Promise((resolve) => setTimeout(resolve, 400));
-        await Promise.all(document.getAnimations().map((a) => a.finished));
-        await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+    const auto select = run_script(shell, "main",
+                                   util::str_cat(R"JS(
+        document.querySelector('.header-button.gear').click();)JS",
+                                                 settle_page, R"JS(
         const r = document.querySelector('.voice-select').getBoundingClientRect();
-        return [Math.floor(r.left), Math.floor(r.top), Math.ceil(r.right), Math.ceil(r.bottom)];)JS");
+        return [Math.floor(r.left), Math.floor(r.top), Math.ceil(r.right), Math.ceil(r.bottom)];)JS"));
     ASSERT_TRUE(select && select->is_array() && select->size() == 4) << shown(select);
     const Box box = boxes_of(nlohmann::json::array({*select})).front();
     const auto closed = settled_shot("main");
