@@ -1,14 +1,15 @@
 #include "support/descriptors.h"
 
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <string_view>
 
 #include "util/number.h"
 
@@ -27,20 +28,51 @@ std::vector<int> descriptors_of(pid_t pid)
     return out;
 }
 
-// The port of a TCP socket's end; 0 for anything else.
-std::uint16_t port_of(int fd, PortEnd end)
+// A TCP socket's two ends; 0 for an end it has none at.
+struct Ports {
+    std::uint16_t local = 0;
+    std::uint16_t peer = 0;
+};
+
+std::uint16_t port_in(const std::string& address)
 {
-    sockaddr_storage address{};
-    socklen_t size = sizeof address;
-    const int got = end == PortEnd::Local ? ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size)
-                                          : ::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    if (got != 0)
+    const std::size_t colon = address.rfind(':');
+    if (colon == std::string::npos)
         return 0;
-    if (address.ss_family == AF_INET)
-        return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
-    if (address.ss_family == AF_INET6)
-        return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
-    return 0;
+    return static_cast<std::uint16_t>(std::stoul(address.substr(colon + 1), nullptr, 16));
+}
+
+// The ports of this network namespace's TCP sockets, by socket inode, as the kernel lists them:
+// read from /proc rather than asked of each descriptor, since another thread of the test (a server
+// of its own) may be closing one of them meanwhile.
+std::map<std::uint64_t, Ports> tcp_ports()
+{
+    std::map<std::uint64_t, Ports> out;
+    for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+        std::ifstream lines(table);
+        std::string line;
+        std::getline(lines, line); // the heading
+        while (std::getline(lines, line)) {
+            // sl local rem st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode ...
+            std::istringstream fields(line);
+            std::string slot, local, peer, state, queues, timer, retransmits, uid, timeout;
+            std::uint64_t inode = 0;
+            if (fields >> slot >> local >> peer >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)
+                out[inode] = {port_in(local), port_in(peer)};
+        }
+    }
+    return out;
+}
+
+// The inode of the socket fd names, as /proc shows it ("socket:[inode]"); none for anything else.
+std::optional<std::uint64_t> socket_inode(int fd)
+{
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string();
+    constexpr std::string_view prefix = "socket:[";
+    if (ec || !target.starts_with(prefix) || !target.ends_with(']'))
+        return std::nullopt;
+    return util::parse_whole<std::uint64_t>(target.substr(prefix.size(), target.size() - prefix.size() - 1));
 }
 
 } // namespace
@@ -69,9 +101,11 @@ std::vector<int> inheritable_descriptors(pid_t pid)
 std::vector<int> tcp_sockets(std::uint16_t port, PortEnd end)
 {
     std::vector<int> out;
+    const std::map<std::uint64_t, Ports> ports = tcp_ports();
     for (const int fd : descriptors_of(::getpid())) {
-        struct stat info {};
-        if (::fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode) && port_of(fd, end) == port)
+        const std::optional<std::uint64_t> inode = socket_inode(fd);
+        const auto found = inode ? ports.find(*inode) : ports.end();
+        if (found != ports.end() && (end == PortEnd::Local ? found->second.local : found->second.peer) == port)
             out.push_back(fd);
     }
     return out;
